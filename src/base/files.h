@@ -1,0 +1,39 @@
+// File helpers: atomic replacement of settings and state files, folder creation,
+// and the export writer that never replaces an existing file.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace velmora::base {
+
+namespace fs = std::filesystem;
+
+// Creates the folder and its missing parents with mode 0700 (existing ones are fine).
+Status EnsureDir(const fs::path& dir);
+
+// Replaces path atomically: writes a temporary file "<name>.<random>.tmp" in the same
+// folder with the given mode, flushes it to disk, renames it over the target. The
+// temporary file is removed on every failure.
+Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode = 0600);
+
+// Reads a whole file.
+Result<std::string> ReadFile(const fs::path& path);
+
+// Writes a new file that must not exist yet: a temporary file in the folder is written
+// and flushed, then hard-linked under the target name (or copied into a newly created
+// file where linking fails). Fails with ErrFileExists when the target exists.
+inline const ErrorKind ErrFileExists{"file exists"};
+Status WriteFileNew(const fs::path& path, std::string_view data, unsigned mode = 0600);
+
+// Moves a file aside to "<path>.<tag>-<local time YYYYMMDD-HHMMSS>", adding "-2",
+// "-3", … when that name is taken. Returns the new path.
+Result<fs::path> MoveAside(const fs::path& path, std::string_view tag);
+
+// The text of errno as an Error ("open x: no such file or directory" style).
+Error ErrnoError(std::string_view op, const fs::path& path, int err);
+
+}  // namespace velmora::base

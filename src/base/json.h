@@ -1,0 +1,91 @@
+// JSON reading and the one JSON writer.
+//
+// Reading: three modes, one per kind of input. Request bodies keep every number as
+// written (Number); settings files and documents read every number as a double;
+// decoded game messages read whole numbers as int64 and others as double. Invalid
+// UTF-8 in texts becomes U+FFFD. Duplicate keys: the last one wins.
+//
+// Writing: map keys in ascending byte order (Map already is), record members in the
+// order the caller writes them (JsonWriter), "<", ">", "&", U+2028 and U+2029
+// escaped as \u003c …, invalid UTF-8 written as U+FFFD, floats in the shortest form
+// that reads back (no ".0"; exponent form below 1e-6 and from 1e21, as in 1e+21 and
+// 1e-7). Non-finite floats are written as null. Compact output is one line; indented
+// output uses two spaces.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/value.h"
+
+namespace velmora::base {
+
+enum class NumberMode {
+  AsWritten,      // Number{"1.50"}
+  Double,         // double
+  Int64OrDouble,  // int64 when whole and in range, else double
+};
+
+// Parses exactly one JSON value (surrounding white space allowed). Errors read like
+// "invalid character 'x' looking for beginning of value" are not promised; callers
+// that show errors use their own texts.
+Result<Value> ParseJSON(std::string_view text, NumberMode mode);
+
+struct WriteOptions {
+  bool indent = false;          // two-space indentation, "key": value
+  bool final_newline = false;   // append "\n" after the value
+  bool escape_html = true;      // escape < > & (U+2028/U+2029 are always escaped)
+};
+
+class JsonWriter {
+ public:
+  explicit JsonWriter(WriteOptions opts = {});
+
+  JsonWriter& BeginObject();
+  JsonWriter& EndObject();
+  JsonWriter& BeginArray();
+  JsonWriter& EndArray();
+  JsonWriter& Key(std::string_view key);
+  JsonWriter& String(std::string_view s);
+  JsonWriter& Int(int64_t v);
+  JsonWriter& Uint(uint64_t v);
+  JsonWriter& Double(double v);
+  JsonWriter& Bool(bool v);
+  JsonWriter& Null();
+  // A value written by its type; maps in key order.
+  JsonWriter& Write(const Value& v);
+  // Already-encoded compact JSON, inserted as one value (re-indented when indenting).
+  JsonWriter& Raw(std::string_view json);
+
+  // The text so far, with the final newline if requested. The writer stays usable.
+  std::string Finish() const;
+
+ private:
+  void BeforeValue();
+  void Newline();
+  WriteOptions opts_;
+  std::string out_;
+  struct Level {
+    bool array;
+    bool empty = true;
+  };
+  std::vector<Level> stack_;
+  bool after_key_ = false;
+};
+
+// Whole value to text.
+std::string WriteJSON(const Value& v, WriteOptions opts = {});
+// Compact reply form: one line ending in "\n".
+inline std::string ReplyJSON(const Value& v) { return WriteJSON(v, {.final_newline = true}); }
+
+// The JSON text of a string (quotes and escapes included).
+std::string JSONString(std::string_view s, bool escape_html = true);
+// The JSON form of a double (see top of file); "null" for non-finite values.
+std::string FormatJSONFloat(double d);
+// Go's %g (shortest): "1e+09", "0.5", "1.5e-05".
+std::string FormatG(double d);
+// Go's %v of a float64 in fmt (same as %g shortest).
+inline std::string FormatFloatV(double d) { return FormatG(d); }
+
+}  // namespace velmora::base

@@ -1,0 +1,47 @@
+// Time helpers: a clock tests can set, and the time texts the program writes.
+// Local time follows the process time zone (TZ), so tests can pin it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/value.h"
+
+namespace velmora::base {
+
+// The wall clock. Tests may replace it with SetNowForTesting; nullptr restores it.
+TimePoint Now();
+void SetNowForTesting(std::function<TimePoint()> now);
+
+int64_t UnixSeconds(TimePoint t);
+int64_t UnixMillis(TimePoint t);
+TimePoint FromUnixSeconds(int64_t s);
+TimePoint FromUnixNanos(int64_t ns);
+
+enum class Zone { Local, UTC };
+enum class Fraction {
+  None,         // 2006-01-02T15:04:05Z07:00
+  Millis,       // always three digits (log records)
+  NanosTrimmed, // Go's RFC3339Nano: up to nine digits, trailing zeros removed
+  NanosFixed,   // always nine digits
+};
+
+// RFC 3339: "2026-12-17T10:00:00+09:00" (Local) or "…Z" (UTC).
+std::string FormatRFC3339(TimePoint t, Zone zone = Zone::Local, Fraction frac = Fraction::None);
+// strftime-style layout in the given zone ("%Y-%m-%d %H:%M:%S"), plus "%N" for the
+// nine-digit nanosecond fraction and "%L" for three-digit milliseconds.
+std::string FormatTime(TimePoint t, std::string_view layout, Zone zone = Zone::Local);
+// Parses RFC 3339 with optional fraction and "Z" or ±hh:mm.
+Result<TimePoint> ParseRFC3339(std::string_view s);
+// Parses "YYYY-MM-DD HH:MM[:SS]" or "YYYY-MM-DDTHH:MM[:SS]" as local time, or as UTC.
+Result<TimePoint> ParseDateTime(std::string_view s, Zone zone);
+// Local offset from UTC at t, in seconds.
+int LocalOffsetSeconds(TimePoint t);
+// Go's Duration.String(): "1.5s", "2m0s", "150ms".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+}  // namespace velmora::base

@@ -1,0 +1,41 @@
+// Small helpers for tests: a temporary folder that removes itself, a free loopback
+// port, and scoped environment variables.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace velmora::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// Sets (or unsets, with nullopt) an environment variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+std::string ReadFileOrEmpty(const std::filesystem::path& p);
+void WriteFileOrDie(const std::filesystem::path& p, const std::string& data);
+
+}  // namespace velmora::testing
