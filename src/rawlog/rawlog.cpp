@@ -1,0 +1,268 @@
+#include "rawlog/rawlog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
+
+namespace velmora::rawlog {
+
+namespace fs = std::filesystem;
+using base::Map;
+using base::Value;
+
+namespace {
+
+constexpr std::string_view kSecretMarks[] = {"token",         "password", "secret",
+                                             "authorization", "api_key",  "apikey"};
+
+bool SecretKey(std::string_view key) {
+  std::string k = base::ReplaceAll(base::ToLower(key), "-", "_");
+  for (auto mark : kSecretMarks)
+    if (k.find(mark) != std::string::npos) return true;
+  return false;
+}
+
+// The value printed as text, as the match key wants it (whole numbers in decimal).
+std::string DefaultText(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::Null: return "<nil>";
+    case Value::Type::Bool: return v.AsBool() ? "true" : "false";
+    case Value::Type::Text: return v.AsText();
+    case Value::Type::Number: return v.AsNumber().text;
+    case Value::Type::Int: return std::to_string(v.AsInt());
+    case Value::Type::Uint: return std::to_string(v.AsUint());
+    case Value::Type::Double: return base::FormatG(v.AsDouble());
+    default: return base::WriteJSON(v);
+  }
+}
+
+// A member that is a non-empty text, or nullptr.
+const std::string* NonEmptyText(const Map& data, std::string_view key) {
+  auto it = data.find(key);
+  if (it == data.end()) return nullptr;
+  const std::string* s = it->second.IfText();
+  return (s && !s->empty()) ? s : nullptr;
+}
+
+// The map part of a file name: ASCII letters, digits, "-", "_" and every non-ASCII
+// character stay; anything else becomes "_"; invalid UTF-8 becomes U+FFFD.
+std::string FileMapPart(std::string_view map_name) {
+  std::string out;
+  for (size_t i = 0; i < map_name.size();) {
+    uint32_t cp = base::DecodeRune(map_name, i);
+    bool keep = cp >= 0x80 || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') ||
+                (cp >= '0' && cp <= '9') || cp == '-' || cp == '_';
+    if (keep)
+      base::AppendRune(out, cp);
+    else
+      out.push_back('_');
+  }
+  return out;
+}
+
+int64_t UnixNanos(base::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+Value Redact(const Value& value) {
+  if (const Map* m = value.IfMap()) {
+    Map out;
+    for (const auto& [k, v] : *m) out.emplace(k, SecretKey(k) ? Value("[REDACTED]") : Redact(v));
+    return out;
+  }
+  if (const base::List* l = value.IfList()) {
+    base::List out;
+    out.reserve(l->size());
+    for (const auto& v : *l) out.push_back(Redact(v));
+    return out;
+  }
+  return value;
+}
+
+base::Result<std::shared_ptr<Logger>> New(const fs::path& folder, base::LoggerPtr logger) {
+  if (auto st = base::EnsureDir(folder); !st) return base::Fail(st.error());
+  if (!logger) logger = base::Logger::Discard();
+  std::shared_ptr<Logger> l(new Logger(folder, std::move(logger)));
+  std::lock_guard lk(l->mu_);
+  l->EnforceRetentionLocked();
+  return l;
+}
+
+Logger::Logger(fs::path dir, base::LoggerPtr logger)
+    : dir_(std::move(dir)), logger_(std::move(logger)) {}
+
+Logger::~Logger() { Close(); }
+
+Logger::MatchKey Logger::KeyFor(const Map& data) {
+  MatchKey key;
+  const Value* ts = nullptr;
+  if (auto it = data.find("timestamp"); it != data.end() && !it->second.IsNull())
+    ts = &it->second;
+  else if (auto it2 = data.find("start_timestamp"); it2 != data.end() && !it2->second.IsNull())
+    ts = &it2->second;
+  key.timestamp = ts ? DefaultText(*ts) : "0";
+
+  if (const std::string* s = NonEmptyText(data, "serverId"))
+    key.server_id = *s;
+  else if (const std::string* s2 = NonEmptyText(data, "server_id"))
+    key.server_id = *s2;
+
+  const std::string* map_name = NonEmptyText(data, "map");
+  if (!map_name) map_name = NonEmptyText(data, "map_name");
+  key.map_name = (map_name && !base::TrimSpace(*map_name).empty()) ? *map_name : "unknown";
+  return key;
+}
+
+void Logger::LogEvent(std::string_view event_type, const Map* data) {
+  std::lock_guard lk(mu_);
+  Map record;
+  record.emplace("data", data ? Redact(Value(*data)) : Value(Map{}));
+  record.emplace("event_type", std::string(event_type));
+  record.emplace("timestamp",
+                 base::FormatRFC3339(base::Now(), base::Zone::Local, base::Fraction::NanosTrimmed));
+  std::string line = base::WriteJSON(Value(std::move(record)));
+  line.push_back('\n');
+
+  if (event_type.find("MatchSetup") != std::string_view::npos) {
+    static const Map kEmpty;
+    const Map& d = data ? *data : kEmpty;
+    if (!file_ || KeyFor(d) != key_) {
+      if (auto st = OpenLocked(d); !st) {
+        logger_->Error("failed to open raw match log", {{"error", st.error()}});
+        prematch_.push_back(std::move(line));
+        if (prematch_.size() > kMaxPrematch)
+          prematch_.erase(prematch_.begin(), prematch_.end() - kMaxPrematch);
+        return;
+      }
+      for (const auto& pending : prematch_) {
+        if (auto st = WriteLocked(pending); !st) {
+          logger_->Error("failed to flush prematch raw event", {{"error", st.error()}});
+          break;
+        }
+      }
+      prematch_.clear();
+    }
+  }
+
+  if (file_) {
+    if (auto st = WriteLocked(line); !st)
+      logger_->Error("failed to write raw match event", {{"error", st.error()}});
+    return;
+  }
+  if (event_type.find("MatchStateEnd") != std::string_view::npos) {
+    prematch_.clear();
+    return;
+  }
+  prematch_.push_back(std::move(line));
+  if (prematch_.size() > kMaxPrematch)
+    prematch_.erase(prematch_.begin(), prematch_.end() - kMaxPrematch);
+}
+
+base::Status Logger::OpenLocked(const Map& data) {
+  CloseLocked();
+  EnforceRetentionLocked();
+  MatchKey key = KeyFor(data);
+  base::TimePoint now = base::Now();
+  std::string name = fmt::format("match_{}_{}_{}.jsonl",
+                                 base::FormatTime(now, "%Y%m%d_%H%M%S", base::Zone::Local) + "_000000",
+                                 FileMapPart(key.map_name), UnixNanos(now));
+  fs::path path = dir_ / name;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::ErrnoError("open", path, errno));
+  FILE* f = ::fdopen(fd, "w");
+  if (!f) {
+    int err = errno;
+    ::close(fd);
+    return base::Fail(base::ErrnoError("open", path, err));
+  }
+  std::setvbuf(f, nullptr, _IOFBF, 4096);
+  file_ = f;
+  key_ = std::move(key);
+  return {};
+}
+
+base::Status Logger::WriteLocked(const std::string& line) {
+  if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0) {
+    int err = errno;
+    std::clearerr(file_);
+    return base::Fail(base::Errorf("write raw match event: {}", std::strerror(err)));
+  }
+  return {};
+}
+
+void Logger::CloseLocked() {
+  if (file_) {
+    std::fflush(file_);
+    std::fclose(file_);
+  }
+  file_ = nullptr;
+  key_ = MatchKey{};
+}
+
+bool Logger::Finalize(int64_t start_timestamp, std::string_view server_id,
+                      std::string_view map_name) {
+  std::lock_guard lk(mu_);
+  if (file_) {
+    MatchKey key{std::to_string(start_timestamp), std::string(server_id),
+                 base::TrimSpace(map_name).empty() ? std::string("unknown") : std::string(map_name)};
+    if (key != key_) return false;
+    CloseLocked();
+  }
+  prematch_.clear();
+  return true;
+}
+
+void Logger::Close() {
+  std::lock_guard lk(mu_);
+  CloseLocked();
+  prematch_.clear();
+}
+
+void Logger::EnforceRetentionLocked() {
+  struct Candidate {
+    fs::path path;
+    std::chrono::nanoseconds when;  // since the Unix epoch
+    int64_t size;
+  };
+  std::vector<Candidate> candidates;
+  std::error_code ec;
+  fs::directory_iterator it(dir_, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (!name.starts_with("match_") || !name.ends_with(".jsonl")) continue;
+    struct stat st {};
+    // lstat: symbolic links and folders are never candidates.
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto when = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    candidates.push_back({it->path(), when, static_cast<int64_t>(st.st_size)});
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) { return a.when > b.when; });
+  auto cutoff = base::Now().time_since_epoch() - std::chrono::seconds(kMaxAgeSeconds);
+  int64_t total = 0;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const auto& c = candidates[i];
+    total += c.size;
+    bool remove = i >= kMaxFiles || c.when < cutoff || (i > 0 && total > kMaxTotalBytes);
+    if (remove) fs::remove(c.path, ec);  // a failed removal is ignored
+  }
+}
+
+}  // namespace velmora::rawlog
