@@ -102,8 +102,9 @@ inline const ErrorKind ErrDeadlineExceeded{"context deadline exceeded"};
 }  // namespace velmora::base
 
 template <>
-struct fmt::formatter<velmora::base::Error> : fmt::formatter<std::string_view> {
+struct fmt::formatter<velmora::base::Error> {
+  constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
   auto format(const velmora::base::Error& e, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.Text(), ctx);
+    return fmt::format_to(ctx.out(), "{}", e.Text());
   }
 };

@@ -24,7 +24,7 @@ namespace velmora::base {
 enum class NumberMode {
   AsWritten,      // Number{"1.50"}
   Double,         // double
-  Int64OrDouble,  // int64 when whole and in range, else double
+  Int64OrDouble,  // int64 for integer literals that fit, else double
 };
 
 // Parses exactly one JSON value (surrounding white space allowed). Errors read like

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/files.h"
+#include "base/logger.h"
+#include "base/random.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
+#include "tests/support/testsupport.h"
+
+namespace velmora::base {
+namespace {
+
+const ErrorKind ErrTest{"test kind"};
+
+TEST(Error, WrapJoinAndKinds) {
+  Error root(ErrTest, "disk full");
+  Error wrapped = Wrapf(root, "initialize {}", "x");
+  EXPECT_EQ(wrapped.Text(), "initialize x: disk full");
+  EXPECT_TRUE(wrapped.Is(ErrTest));
+  EXPECT_FALSE(Error("plain").Is(ErrTest));
+  Error joined = Error::Join({Error("a"), wrapped});
+  EXPECT_EQ(joined.Text(), "a\ninitialize x: disk full");
+  EXPECT_TRUE(joined.Is(ErrTest));
+  EXPECT_TRUE(Error("x").WithKind(ErrTest).Is(ErrTest));
+  EXPECT_TRUE(root.WithKind(ErrCanceled).Is(ErrTest));
+  Result<int> r = Fail(wrapped);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(fmt::format("{}", r.error()), "initialize x: disk full");
+}
+
+TEST(Strings, TrimCaseAndUTF8) {
+  EXPECT_EQ(TrimSpace(" \t9090\u3000\n"), "9090");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(ToLower("YeS"), "yes");
+  EXPECT_EQ(ToLowerUnicode("ÀB Ｌevel"), "àb ｌevel");
+  EXPECT_EQ(RuneCount("日本a"), 3u);
+  EXPECT_EQ(CutRunes("日本語", 2), "日本");
+  EXPECT_EQ(SanitizeUTF8("a\xe3\x81"), "a\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(QuoteGo("a\"b\n\x01日"), "\"a\\\"b\\n\\x01日\"");
+}
+
+TEST(Strings, ParseNumbers) {
+  EXPECT_EQ(ParseInt64("+42"), 42);
+  EXPECT_EQ(ParseInt64("-9223372036854775808"), INT64_MIN);
+  EXPECT_FALSE(ParseInt64("9223372036854775808"));
+  for (const char* bad : {"", "+", "1.0", " 1", "1e3", "0x10", "--1"}) EXPECT_FALSE(ParseInt64(bad)) << bad;
+  EXPECT_EQ(ParseDouble("1.5"), 1.5);
+  EXPECT_FALSE(ParseDouble("1.5x"));
+}
+
+TEST(Time, Formats) {
+  testing::ScopedEnv tz("TZ", "Asia/Tokyo");
+  tzset();
+  TimePoint t = FromUnixNanos(1700000000123456000LL);
+  EXPECT_EQ(FormatRFC3339(t), "2023-11-15T07:13:20+09:00");
+  EXPECT_EQ(FormatRFC3339(t, Zone::UTC, Fraction::Millis), "2023-11-14T22:13:20.123Z");
+  EXPECT_EQ(FormatRFC3339(t, Zone::UTC, Fraction::NanosTrimmed), "2023-11-14T22:13:20.123456Z");
+  EXPECT_EQ(FormatTime(t, "%Y%m%d-%H%M%S"), "20231115-071320");
+  auto p = ParseRFC3339("2023-11-15T07:13:20.123456+09:00");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, t);
+  EXPECT_FALSE(ParseRFC3339("2023-02-30T00:00:00Z"));
+  auto local = ParseDateTime("2023-11-15 07:13", Zone::Local);
+  ASSERT_TRUE(local);
+  EXPECT_EQ(UnixSeconds(*local), 1700000000 - 20);
+  EXPECT_EQ(FormatDuration(std::chrono::milliseconds(1500)), "1.5s");
+  EXPECT_EQ(FormatDuration(std::chrono::seconds(120)), "2m0s");
+  unsetenv("TZ");
+}
+
+TEST(Logger, RecordFormat) {
+  testing::ScopedEnv tz("TZ", "UTC");
+  tzset();
+  TimePoint t = FromUnixNanos(1700000000123000000LL);
+  std::vector<LogField> f{{"version", "2.0.19"}, {"path", "C:\\a b"}, {"empty", ""}, {"n", 3},
+                          {"error", Error("x=1")}, {"list", std::vector<std::string>{"a", "b"}},
+                          {"jp", "日本語"}, {"ctl", "a\tb"}};
+  EXPECT_EQ(Logger::FormatRecord(t, LogLevel::Info, "application starting", f),
+            "time=2023-11-14T22:13:20.123Z level=INFO msg=\"application starting\" version=2.0.19 "
+            "path=\"C:\\\\a b\" empty=\"\" n=3 error=\"x=1\" list=\"[a b]\" jp=日本語 ctl=\"a\\tb\"");
+  auto mem = Logger::Memory(LogLevel::Info);
+  mem->Debug("hidden");
+  mem->Warn("shown", {{"k", "v"}});
+  ASSERT_EQ(mem->Lines().size(), 1u);
+  EXPECT_NE(mem->Lines()[0].find("level=WARN msg=shown k=v"), std::string::npos);
+}
+
+TEST(Context, CancelDeadlineAndChildren) {
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  auto [child, child_cancel] = Context::WithCancel(parent);
+  auto [timed, timed_cancel] = Context::WithTimeout(child, std::chrono::milliseconds(20));
+  EXPECT_TRUE(timed.Wait(std::chrono::seconds(5)));
+  EXPECT_TRUE(timed.Err()->Is(ErrDeadlineExceeded));
+  EXPECT_FALSE(child.Done());
+  int called = 0;
+  child.OnDone([&] { ++called; });
+  cancel.Cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(child.Err()->Is(ErrCanceled));
+  EXPECT_EQ(called, 1);
+  auto [late, late_cancel] = Context::WithCancel(parent);
+  EXPECT_TRUE(late.Done());
+  EXPECT_FALSE(Context::WithoutCancel(parent).Done());
+}
+
+TEST(Channel, BoundedAndWakesOnCancel) {
+  Channel<int> ch(1);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_FALSE(ch.TrySend(2));
+  EXPECT_EQ(ch.Receive(Context::Background()), 1);
+  EXPECT_FALSE(ch.Receive(Context::Background(), std::chrono::milliseconds(10)));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::jthread t([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.Cancel();
+  });
+  EXPECT_FALSE(ch.Receive(ctx));
+  std::jthread s([&] { ch.Send(Context::Background(), 7); });
+  EXPECT_EQ(ch.Receive(Context::Background(), std::chrono::seconds(5)), 7);
+}
+
+TEST(Files, AtomicWriteNewAndAside) {
+  testing::TempDir dir;
+  auto nested = dir / "a/b";
+  ASSERT_TRUE(EnsureDir(nested));
+  struct stat st;
+  ASSERT_EQ(stat(nested.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto f = nested / "x.json";
+  ASSERT_TRUE(WriteFileAtomic(f, "one"));
+  ASSERT_TRUE(WriteFileAtomic(f, "two"));
+  EXPECT_EQ(*ReadFile(f), "two");
+  ASSERT_EQ(stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(nested), fs::directory_iterator()), 1);
+  auto again = WriteFileNew(f, "three");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrFileExists));
+  EXPECT_EQ(*ReadFile(f), "two");
+  ASSERT_TRUE(WriteFileNew(nested / "new.json", "n"));
+  auto aside = MoveAside(f, "corrupt");
+  ASSERT_TRUE(aside);
+  EXPECT_FALSE(fs::exists(f));
+  ASSERT_TRUE(WriteFileAtomic(f, "four"));
+  auto aside2 = MoveAside(f, "corrupt");
+  ASSERT_TRUE(aside2);
+  EXPECT_NE(*aside, *aside2);
+  EXPECT_EQ(*ReadFile(*aside), "two");
+  EXPECT_FALSE(ReadFile(dir / "missing"));
+}
+
+TEST(Random, EncodingsAndUUID) {
+  EXPECT_EQ(RandomBytes(32).size(), 32u);
+  EXPECT_EQ(Base64Std("foob"), "Zm9vYg==");
+  EXPECT_EQ(Base64URL("\xfb\xff"), "-_8");
+  EXPECT_EQ(*DecodeBase64Std("Zm9vYg=="), "foob");
+  EXPECT_FALSE(DecodeBase64Std("Zm9vYg="));
+  EXPECT_FALSE(DecodeBase64Std("Zm9v!g=="));
+  std::string u = NewUUID();
+  ASSERT_EQ(u.size(), 36u);
+  EXPECT_EQ(u[14], '4');
+  EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+  EXPECT_EQ(HexEncode(SHA256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
+}
+
+}  // namespace
+}  // namespace velmora::base

@@ -1,0 +1,194 @@
+#include "base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace velmora::base {
+
+struct Context::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<Error> err;
+  std::optional<Clock::time_point> deadline;
+  std::vector<std::weak_ptr<State>> children;
+  size_t prune_at = 16;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t next_id = 1;
+
+  void Cancel(const Error& e) {
+    std::vector<std::weak_ptr<State>> kids;
+    std::map<uint64_t, std::function<void()>> cbs;
+    {
+      std::lock_guard lk(mu);
+      if (done) return;
+      done = true;
+      err = e;
+      kids.swap(children);
+      cbs.swap(callbacks);
+      cv.notify_all();
+    }
+    for (auto& [id, fn] : cbs) fn();
+    for (auto& w : kids)
+      if (auto k = w.lock()) k->Cancel(e);
+  }
+};
+
+namespace {
+
+// One thread ends every context whose deadline passes. It lives as long as the
+// process's static objects and is joined when they are destroyed.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer t;
+    return t;
+  }
+  void Add(Clock::time_point at, std::weak_ptr<Context::State> s) {
+    std::lock_guard lk(mu_);
+    q_.push({at, std::move(s)});
+    cv_.notify_all();
+  }
+  ~DeadlineTimer() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    if (th_.joinable()) th_.join();
+  }
+
+ private:
+  DeadlineTimer() : th_([this] { Run(); }) {}
+  struct Item {
+    Clock::time_point at;
+    std::weak_ptr<Context::State> s;
+    bool operator>(const Item& o) const { return at > o.at; }
+  };
+  void Run() {
+    std::unique_lock lk(mu_);
+    while (!stop_) {
+      if (q_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto at = q_.top().at;
+      if (Clock::now() < at) {
+        cv_.wait_until(lk, at);
+        continue;
+      }
+      auto w = q_.top().s;
+      q_.pop();
+      lk.unlock();
+      if (auto s = w.lock()) s->Cancel(Error(ErrDeadlineExceeded));
+      lk.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Item, std::vector<Item>, std::greater<>> q_;
+  bool stop_ = false;
+  std::thread th_;
+};
+
+}  // namespace
+
+Context Context::Background() { return Context(std::make_shared<State>()); }
+
+std::pair<Context, Context::CancelHandle> Context::WithCancel(const Context& parent) {
+  auto s = std::make_shared<State>();
+  std::optional<Error> parent_err;
+  {
+    std::lock_guard lk(parent.s_->mu);
+    s->deadline = parent.s_->deadline;
+    if (parent.s_->done) {
+      parent_err = parent.s_->err;
+    } else {
+      auto& kids = parent.s_->children;
+      if (kids.size() >= parent.s_->prune_at) {
+        std::erase_if(kids, [](const std::weak_ptr<State>& w) { return w.expired(); });
+        parent.s_->prune_at = std::max<size_t>(16, kids.size() * 2);
+      }
+      kids.push_back(s);
+    }
+  }
+  if (parent_err) s->Cancel(*parent_err);
+  return {Context(s), CancelHandle(s)};
+}
+
+std::pair<Context, Context::CancelHandle> Context::WithDeadline(const Context& parent,
+                                                                Clock::time_point deadline) {
+  auto [ctx, cancel] = WithCancel(parent);
+  {
+    std::lock_guard lk(ctx.s_->mu);
+    if (ctx.s_->deadline && *ctx.s_->deadline <= deadline) return {ctx, cancel};
+    ctx.s_->deadline = deadline;
+  }
+  if (Clock::now() >= deadline)
+    ctx.s_->Cancel(Error(ErrDeadlineExceeded));
+  else
+    DeadlineTimer::Get().Add(deadline, ctx.s_);
+  return {ctx, cancel};
+}
+
+std::pair<Context, Context::CancelHandle> Context::WithTimeout(const Context& parent, Duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+Context Context::WithoutCancel(const Context&) { return Background(); }
+
+bool Context::Done() const {
+  std::lock_guard lk(s_->mu);
+  return s_->done;
+}
+
+bool Context::Wait(Duration timeout) const {
+  std::unique_lock lk(s_->mu);
+  return s_->cv.wait_for(lk, timeout, [&] { return s_->done; });
+}
+
+void Context::WaitForever() const {
+  std::unique_lock lk(s_->mu);
+  s_->cv.wait(lk, [&] { return s_->done; });
+}
+
+std::optional<Error> Context::Err() const {
+  std::lock_guard lk(s_->mu);
+  return s_->err;
+}
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  std::lock_guard lk(s_->mu);
+  return s_->deadline;
+}
+
+uint64_t Context::OnDone(std::function<void()> fn) const {
+  {
+    std::lock_guard lk(s_->mu);
+    if (!s_->done) {
+      uint64_t id = s_->next_id++;
+      s_->callbacks.emplace(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void Context::RemoveCallback(uint64_t id) const {
+  if (id == 0) return;
+  std::lock_guard lk(s_->mu);
+  s_->callbacks.erase(id);
+}
+
+void Context::CancelHandle::Cancel() const {
+  if (s_) s_->Cancel(Error(ErrCanceled));
+}
+
+bool SleepFor(const Context& ctx, Duration d) { return !ctx.Wait(d); }
+
+}  // namespace velmora::base

@@ -1,0 +1,388 @@
+#include "base/json.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <charconv>
+#include <cmath>
+
+#include "base/random.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
+
+namespace velmora::base {
+
+namespace {
+
+// Deeper documents are refused: nothing we read legitimately nests this far, and it
+// keeps the recursive writer and destructors far from the stack's end.
+constexpr size_t kMaxDepth = 1000;
+
+// Builds a Value tree from the parser's events. Texts and numbers may arrive in
+// parts; they are gathered before use so that each number's own characters are kept.
+struct Builder {
+  constexpr static std::size_t max_object_size = std::size_t(-1);
+  constexpr static std::size_t max_array_size = std::size_t(-1);
+  constexpr static std::size_t max_key_size = std::size_t(-1);
+  constexpr static std::size_t max_string_size = std::size_t(-1);
+
+  NumberMode mode;
+  struct Frame {
+    Value value;
+    std::string key;  // pending key inside an object
+  };
+  std::vector<Frame> stack;
+  std::optional<Value> root;
+  std::string part;
+  std::string key_part;
+
+  explicit Builder(NumberMode m) : mode(m) {}
+
+  void Put(Value v) {
+    if (stack.empty()) {
+      root = std::move(v);
+      return;
+    }
+    Frame& top = stack.back();
+    if (List* l = top.value.IfList()) {
+      l->push_back(std::move(v));
+    } else {
+      top.value.AsMap().insert_or_assign(std::move(top.key), std::move(v));
+      top.key.clear();
+    }
+  }
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) {
+    stack.push_back({Value(Map{}), {}});
+    return true;
+  }
+  bool Close() {
+    Value v = std::move(stack.back().value);
+    stack.pop_back();
+    Put(std::move(v));
+    return true;
+  }
+  bool on_object_end(std::size_t, boost::system::error_code&) { return Close(); }
+  bool on_array_begin(boost::system::error_code&) {
+    stack.push_back({Value(List{}), {}});
+    return true;
+  }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return Close(); }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    key_part.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    key_part.append(s.data(), s.size());
+    stack.back().key = SanitizeUTF8(key_part);
+    key_part.clear();
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    part.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    part.append(s.data(), s.size());
+    Put(Value(SanitizeUTF8(part)));
+    part.clear();
+    return true;
+  }
+  bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
+    part.append(s.data(), s.size());
+    return true;
+  }
+  bool Number(boost::json::string_view s, boost::system::error_code& ec, bool integral) {
+    part.append(s.data(), s.size());
+    std::string text = std::move(part);
+    part.clear();
+    switch (mode) {
+      case NumberMode::AsWritten:
+        Put(Value(base::Number{std::move(text)}));
+        return true;
+      case NumberMode::Int64OrDouble:
+        if (integral) {
+          if (auto i = ParseInt64(text)) {
+            Put(Value(*i));
+            return true;
+          }
+        }
+        [[fallthrough]];
+      case NumberMode::Double: {
+        auto d = ParseDouble(text);
+        if (!d) {
+          ec = boost::json::error::exponent_overflow;
+          return false;
+        }
+        Put(Value(*d));
+        return true;
+      }
+    }
+    return true;
+  }
+  bool on_int64(std::int64_t, boost::json::string_view s, boost::system::error_code& ec) {
+    return Number(s, ec, true);
+  }
+  bool on_uint64(std::uint64_t, boost::json::string_view s, boost::system::error_code& ec) {
+    return Number(s, ec, true);
+  }
+  bool on_double(double, boost::json::string_view s, boost::system::error_code& ec) {
+    return Number(s, ec, false);
+  }
+  bool on_bool(bool b, boost::system::error_code&) {
+    Put(Value(b));
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    Put(Value());
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+};
+
+}  // namespace
+
+Result<Value> ParseJSON(std::string_view text, NumberMode mode) {
+  boost::json::parse_options opts;
+  opts.max_depth = kMaxDepth;
+  opts.allow_invalid_utf8 = true;
+  boost::json::basic_parser<Builder> p(opts, mode);
+  boost::system::error_code ec;
+  size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (ec) return Fail(Errorf("invalid JSON: {}", ec.message()));
+  if (n != text.size()) return Fail(Error("invalid JSON: extra data after the value"));
+  if (!p.done() || !p.handler().root) return Fail(Error("invalid JSON: unexpected end of input"));
+  return std::move(*p.handler().root);
+}
+
+// ---- writing ---------------------------------------------------------------
+
+static void AppendEscaped(std::string& out, std::string_view s, bool escape_html) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      bool html = escape_html && (c == '<' || c == '>' || c == '&');
+      if (c >= 0x20 && c != '"' && c != '\\' && !html) {
+        out += static_cast<char>(c);
+      } else {
+        switch (c) {
+          case '"': out += "\\\""; break;
+          case '\\': out += "\\\\"; break;
+          case '\n': out += "\\n"; break;
+          case '\r': out += "\\r"; break;
+          case '\t': out += "\\t"; break;
+          case '\b': out += "\\b"; break;
+          case '\f': out += "\\f"; break;
+          default:
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+      }
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    uint32_t cp = DecodeRune(s, i);
+    if (cp == 0xFFFD && i - start == 1) {
+      out += "\\ufffd";
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
+  out += '"';
+}
+
+std::string JSONString(std::string_view s, bool escape_html) {
+  std::string out;
+  AppendEscaped(out, s, escape_html);
+  return out;
+}
+
+std::string FormatJSONFloat(double d) {
+  if (!std::isfinite(d)) return "null";
+  char buf[64];
+  double a = std::fabs(d);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, d, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  if (exp) {
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  }
+  return s;
+}
+
+std::string FormatG(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  size_t e = sci.find('e');
+  int exp = std::atoi(sci.c_str() + e + 1);
+  // The shortest %g uses the exponent form below 1e-4 and from 1e6 ("1e+09").
+  if (exp < -4 || exp >= 6) return sci;
+  r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+JsonWriter::JsonWriter(WriteOptions opts) : opts_(opts) { out_.reserve(256); }
+
+void JsonWriter::Newline() {
+  out_ += '\n';
+  out_.append(stack_.size() * 2, ' ');
+}
+
+void JsonWriter::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Level& l = stack_.back();
+  if (!l.empty) out_ += ',';
+  l.empty = false;
+  if (opts_.indent) Newline();
+}
+
+JsonWriter& JsonWriter::BeginObject() {
+  BeforeValue();
+  out_ += '{';
+  stack_.push_back({false});
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndObject() {
+  bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (opts_.indent && !empty) Newline();
+  out_ += '}';
+  return *this;
+}
+
+JsonWriter& JsonWriter::BeginArray() {
+  BeforeValue();
+  out_ += '[';
+  stack_.push_back({true});
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndArray() {
+  bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (opts_.indent && !empty) Newline();
+  out_ += ']';
+  return *this;
+}
+
+JsonWriter& JsonWriter::Key(std::string_view key) {
+  BeforeValue();
+  AppendEscaped(out_, key, opts_.escape_html);
+  out_ += opts_.indent ? ": " : ":";
+  after_key_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::String(std::string_view s) {
+  BeforeValue();
+  AppendEscaped(out_, s, opts_.escape_html);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Int(int64_t v) {
+  BeforeValue();
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Uint(uint64_t v) {
+  BeforeValue();
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Double(double v) {
+  BeforeValue();
+  out_ += FormatJSONFloat(v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Bool(bool v) {
+  BeforeValue();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::Null() {
+  BeforeValue();
+  out_ += "null";
+  return *this;
+}
+
+JsonWriter& JsonWriter::Write(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::Null: return Null();
+    case Value::Type::Bool: return Bool(v.AsBool());
+    case Value::Type::Text: return String(v.AsText());
+    case Value::Type::Number:
+      BeforeValue();
+      out_ += v.AsNumber().text;
+      return *this;
+    case Value::Type::Int: return Int(v.AsInt());
+    case Value::Type::Uint: return Uint(v.AsUint());
+    case Value::Type::Double: return Double(v.AsDouble());
+    case Value::Type::Bytes: return String(Base64Std(v.AsBytes().data));
+    case Value::Type::Time: {
+      const Time& t = v.AsTime();
+      return String(FormatRFC3339(t.at, t.utc ? Zone::UTC : Zone::Local, Fraction::NanosTrimmed));
+    }
+    case Value::Type::List:
+      BeginArray();
+      for (const auto& e : v.AsList()) Write(e);
+      return EndArray();
+    case Value::Type::Map:
+      BeginObject();
+      for (const auto& [k, e] : v.AsMap()) {
+        Key(k);
+        Write(e);
+      }
+      return EndObject();
+  }
+  return *this;
+}
+
+JsonWriter& JsonWriter::Raw(std::string_view json) {
+  if (!opts_.indent) {
+    BeforeValue();
+    out_ += json;
+    return *this;
+  }
+  auto v = ParseJSON(json, NumberMode::AsWritten);
+  if (!v) return Null();
+  return Write(*v);
+}
+
+std::string JsonWriter::Finish() const {
+  if (!opts_.final_newline) return out_;
+  return out_ + "\n";
+}
+
+std::string WriteJSON(const Value& v, WriteOptions opts) {
+  JsonWriter w(opts);
+  w.Write(v);
+  return w.Finish();
+}
+
+}  // namespace velmora::base

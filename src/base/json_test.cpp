@@ -1,0 +1,132 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace velmora::base {
+namespace {
+
+TEST(JsonWriter, ScalarsAndEscapes) {
+  struct Case {
+    Value v;
+    std::string want;
+  } cases[] = {
+      {Value(), "null"},
+      {Value(true), "true"},
+      {Value(int64_t{-9223372036854775807LL - 1}), "-9223372036854775808"},
+      {Value(uint64_t{18446744073709551615ULL}), "18446744073709551615"},
+      {Value(Number{"1.50"}), "1.50"},
+      {Value("<a href=\"x\">&</a>"), R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {Value("line\nbreak\ttab\r\\ \b\f\x01\x1f"), R"("line\nbreak\ttab\r\\ \b\f\u0001\u001f")"},
+      {Value("\u2028\u2029"), R"("\u2028\u2029")"},
+      {Value(std::string("bad\xff" "byte\xc3")), R"("bad\ufffdbyte\ufffd")"},
+      {Value("日本語テキスト"), "\"日本語テキスト\""},
+      {Value("😀"), "\"😀\""},
+      {Value(Bytes{"hi"}), "\"aGk=\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WriteJSON(c.v), c.want);
+}
+
+TEST(JsonWriter, Floats) {
+  struct Case {
+    double d;
+    const char* want;
+  } cases[] = {
+      {0, "0"},          {-0.0, "-0"},          {1, "1"},
+      {1.5, "1.5"},      {0.1, "0.1"},          {1.1, "1.1"},
+      {100, "100"},      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},   {1.5e21, "1.5e+21"},   {1e-6, "0.000001"},
+      {1e-7, "1e-7"},    {1.25e-7, "1.25e-7"},  {-2.5e-10, "-2.5e-10"},
+      {1e100, "1e+100"}, {123456789.125, "123456789.125"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WriteJSON(Value(c.d)), c.want) << c.d;
+}
+
+TEST(JsonWriter, FormatG) {
+  struct Case {
+    double d;
+    const char* want;
+  } cases[] = {{1e9, "1e+09"}, {1000000, "1e+06"}, {123456, "123456"}, {0.5, "0.5"},
+               {0.0001, "0.0001"}, {0.00001, "1e-05"}, {-3, "-3"}, {1.5e-5, "1.5e-05"}, {100, "100"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatG(c.d), c.want);
+}
+
+TEST(JsonWriter, MapsSortedAndIndented) {
+  Map m;
+  m["b"] = 1;
+  m["a"] = List{1, "x", Map{}};
+  m["B"] = List{};
+  m["ä"] = Map{{"z", nullptr}};
+  EXPECT_EQ(WriteJSON(m), R"({"B":[],"a":[1,"x",{}],"b":1,"ä":{"z":null}})");
+  EXPECT_EQ(WriteJSON(m, {.indent = true}),
+            "{\n  \"B\": [],\n  \"a\": [\n    1,\n    \"x\",\n    {}\n  ],\n  \"b\": 1,\n  \"ä\": {\n    \"z\": null\n  }\n}");
+  EXPECT_EQ(ReplyJSON(Map{{"success", true}}), "{\"success\":true}\n");
+}
+
+TEST(JsonWriter, RecordsKeepDeclaredOrder) {
+  JsonWriter w({.indent = true, .final_newline = true});
+  w.BeginObject().Key("zeta").Int(1).Key("alpha").BeginArray().String("a").EndArray();
+  w.Key("raw").Raw(R"({"b":1,"a":[2]})").EndObject();
+  EXPECT_EQ(w.Finish(),
+            "{\n  \"zeta\": 1,\n  \"alpha\": [\n    \"a\"\n  ],\n  \"raw\": {\n    \"a\": [\n      2\n    ],\n    \"b\": 1\n  }\n}\n");
+}
+
+TEST(JsonReader, NumberModes) {
+  const std::string doc = R"({"a": 1, "b": 1.50, "c": -0, "d": 1e3, "e": 18446744073709551616, "f": 9007199254740993})";
+  auto w = ParseJSON(doc, NumberMode::AsWritten);
+  ASSERT_TRUE(w);
+  EXPECT_EQ((*w)["b"].AsNumber().text, "1.50");
+  EXPECT_EQ((*w)["c"].AsNumber().text, "-0");
+  EXPECT_EQ((*w)["e"].AsNumber().text, "18446744073709551616");
+  auto d = ParseJSON(doc, NumberMode::Double);
+  ASSERT_TRUE(d);
+  EXPECT_EQ((*d)["a"].AsDouble(), 1.0);
+  EXPECT_EQ((*d)["d"].AsDouble(), 1000.0);
+  EXPECT_EQ((*d)["f"].AsDouble(), 9007199254740992.0);
+  auto g = ParseJSON(doc, NumberMode::Int64OrDouble);
+  ASSERT_TRUE(g);
+  EXPECT_EQ((*g)["a"].AsInt(), 1);
+  EXPECT_EQ((*g)["f"].AsInt(), 9007199254740993LL);
+  EXPECT_TRUE((*g)["b"].IsDouble());
+  EXPECT_TRUE((*g)["e"].IsDouble());
+}
+
+TEST(JsonReader, LongTextsAndNumbersArriveWhole) {
+  std::string big(100000, 'x');
+  std::string digits = "1." + std::string(5000, '5');
+  auto v = ParseJSON("[\"" + big + "\", " + digits + "]", NumberMode::AsWritten);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->AsList()[0].AsText(), big);
+  EXPECT_EQ(v->AsList()[1].AsNumber().text, digits);
+}
+
+TEST(JsonReader, Rejects) {
+  for (const char* bad : {"", "{", "{\"a\":1,}", "[1] [2]", "{\"a\" 1}", "nul", "01", "\"\\x\"", "1e999"}) {
+    EXPECT_FALSE(ParseJSON(bad, NumberMode::Double)) << bad;
+  }
+  std::string deep(5000, '[');
+  EXPECT_FALSE(ParseJSON(deep + std::string(5000, ']'), NumberMode::AsWritten));
+}
+
+TEST(JsonReader, InvalidUTF8BecomesReplacement) {
+  auto v = ParseJSON("\"a\xff" "b\"", NumberMode::AsWritten);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->AsText(), "a\xEF\xBF\xBD" "b");
+  auto dup = ParseJSON(R"({"k":1,"k":2})", NumberMode::Double);
+  ASSERT_TRUE(dup);
+  EXPECT_EQ((*dup)["k"].AsDouble(), 2.0);
+}
+
+TEST(JsonRoundTrip, WriterOutputReadsBack) {
+  Map m{{"text", "<&>\u2028"}, {"n", 1.1}, {"i", int64_t{-5}}, {"l", List{true, nullptr}}};
+  auto v = ParseJSON(WriteJSON(m), NumberMode::Int64OrDouble);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, Value(m));
+}
+
+}  // namespace
+}  // namespace velmora::base
