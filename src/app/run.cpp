@@ -1,0 +1,342 @@
+// run: start-up, the main loop and shutdown.
+//
+// Start-up builds every long-lived component once, in a fixed order; a failed step
+// ends the run and what was opened so far is closed as run returns. The main loop
+// waits on one queue for the first reason to stop; shutdown then stops the
+// components in a fixed order, each step with a fresh time limit of its own, and
+// collects the failures instead of stopping at the first.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "app/app.h"
+#include "appconfig/config.h"
+#include "appconfig/folders.h"
+#include "appconfig/version.h"
+#include "base/assets.h"
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/files.h"
+#include "base/logger.h"
+#include "desktop/message.h"
+#include "rawlog/rawlog.h"
+
+namespace velmora::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kLogRotateBytes = 10 * 1024 * 1024;
+
+// What can end the main loop. Each source posts without waiting.
+struct WindowEnded {
+  std::optional<base::Error> err;
+};
+struct ActionRequested {
+  std::string kind;
+  std::string path;
+  base::Value release;
+};
+struct LiveAPIEnded {
+  std::optional<base::Error> err;
+};
+struct HTTPEnded {
+  std::optional<base::Error> err;
+};
+struct SignalReceived {
+  std::string name;
+};
+using LoopEvent = std::variant<WindowEnded, ActionRequested, LiveAPIEnded, HTTPEnded, SignalReceived>;
+
+// SIGINT and SIGTERM are blocked in every thread (the mask is inherited by every
+// thread started after it is set) and taken here by one watcher that posts them to the
+// main loop. Blocking them before any thread exists means no other thread can be
+// chosen to die from them.
+void BlockShutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A closed pipe or socket must give an error on write, not end the program.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(base::Channel<LoopEvent>* events)
+      : thread_([events](std::stop_token stop) {
+          sigset_t set;
+          sigemptyset(&set);
+          sigaddset(&set, SIGINT);
+          sigaddset(&set, SIGTERM);
+          while (!stop.stop_requested()) {
+            timespec wait{0, 200 * 1000 * 1000};
+            int sig = ::sigtimedwait(&set, nullptr, &wait);
+            if (sig == SIGINT) events->TrySend(SignalReceived{"interrupt"});
+            if (sig == SIGTERM) events->TrySend(SignalReceived{"terminated"});
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+// The application log file. Closing it lets go of the file while the FILE stream
+// stays valid (writing to the null device), because a task that outlived shutdown
+// may still log through the shared logger.
+class LogFile {
+ public:
+  LogFile() = default;
+  ~LogFile() { Close(); }
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+  base::Status Open(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return base::Fail(base::ErrnoError("open", path, errno));
+    file_ = ::fdopen(fd, "a");
+    if (file_ == nullptr) {
+      int e = errno;
+      ::close(fd);
+      return base::Fail(base::ErrnoError("open", path, e));
+    }
+    return {};
+  }
+  FILE* get() const { return file_; }
+  void Close() {
+    if (file_ == nullptr || closed_) return;
+    closed_ = true;
+    std::fflush(file_);
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, ::fileno(file_));
+      ::close(null);
+    }
+  }
+
+ private:
+  FILE* file_ = nullptr;  // never fclose'd: see above
+  bool closed_ = false;
+};
+
+// A bound, listening TCP socket on the HTTP address, opened before anything else so
+// that a taken port is known at once.
+class HTTPListener {
+ public:
+  ~HTTPListener() { Close(); }
+  base::Status Listen(const std::string& host, int port) {
+    std::string address = host + ":" + std::to_string(port);
+    auto fail = [&](std::string_view op, int e) {
+      std::string msg = std::strerror(e);
+      if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+      return base::Fail(base::Errorf("listen tcp {}: {}: {}", address, op, msg));
+    };
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail("socket", errno);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      int e = errno;
+      ::close(fd);
+      return fail("bind", e);
+    }
+    if (::listen(fd, SOMAXCONN) != 0) {
+      int e = errno;
+      ::close(fd);
+      return fail("listen", e);
+    }
+    fd_ = fd;
+    return {};
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class Application {
+ public:
+  explicit Application(Args args) : args_(std::move(args)) {}
+  ~Application() { CloseAll(); }
+
+  base::Status Start();
+  std::optional<base::Error> Loop();
+  base::Status Shutdown(std::optional<base::Error> loopErr);
+
+ private:
+  void CloseAll();
+  void StartTasks();
+
+  const Args args_;
+  appconfig::Config cfg_;
+  // Opened in this order and closed in the reverse order (CloseAll).
+  HTTPListener listener_;
+  LogFile logFile_;
+  base::LoggerPtr log_;
+  base::Context ctx_ = base::Context::Background();
+  base::Context::CancelHandle cancel_;
+  std::shared_ptr<rawlog::Logger> rawLog_;
+
+  base::Channel<LoopEvent> events_{16};
+  std::optional<SignalWatcher> signals_;
+  std::optional<ActionRequested> action_;
+};
+
+base::Status Application::Start() {
+  // Step: configuration.
+  auto cfg = appconfig::Load();
+  if (!cfg) return base::Fail(cfg.error());
+  cfg_ = *cfg;
+
+  // Step: the listener first, so that a second instance touches nothing of the first.
+  if (auto st = listener_.Listen(cfg_.HTTPHost, cfg_.HTTPPort); !st) {
+    if (dashboardResponds(cfg_.HTTPPort)) return base::Fail(ErrAlreadyRunning);
+    return base::Fail(base::Wrapf(st.error(), "start HTTP server on {}", cfg_.HTTPAddress()));
+  }
+
+  // Step: the application log.
+  std::string logPath = appconfig::JoinPath(cfg_.LogDir, "velmora.log");
+  base::Status rotated = rotateLargeLog(logPath, kLogRotateBytes);
+  if (auto st = logFile_.Open(logPath); !st)
+    return base::Fail(base::Wrapf(st.error(), "open application log"));
+  log_ = std::make_shared<base::Logger>(std::vector<FILE*>{logFile_.get(), stdout},
+                                        cfg_.Verbose ? base::LogLevel::Debug : base::LogLevel::Info);
+  log_->Info("application starting", {{"version", appconfig::Current()},
+                                      {"data_directory", cfg_.DataDir},
+                                      {"resource_directory", cfg_.ResourceDir}});
+  if (!rotated) log_->Warn("could not rotate the application log", {{"error", rotated.error()}});
+
+  // Step: old update downloads in "updates" of the data folder are cleaned here once
+  // the update package is part of the program.
+
+  // Step: default configuration files.
+  for (const char* name : {"weapon_names.txt", "playlist_modes.json", "item_names.txt",
+                           "item_filter_settings.json"}) {
+    if (auto path = cfg_.EnsureDefault(name); !path)
+      return base::Fail(base::Wrapf(path.error(), "initialize {}", name));
+  }
+
+  // Step: the application context, from which the database, the recovery, the game
+  // link and every HTTP request derive.
+  std::tie(ctx_, cancel_) = base::Context::WithCancel(base::Context::Background());
+
+  // Steps not yet wired: the database (Open with ctx_ and DBPath), the latest-message
+  // store, the game link (loadSchema, then its Server), the match recorder with the
+  // point settings holder ("point_settings.json", "initialize point settings: %w")
+  // and its recovery report.
+
+  // Step: the raw event log.
+  auto raw = rawlog::New(std::filesystem::path(cfg_.DataDir) / "logs", log_);
+  if (!raw) return base::Fail(base::Wrapf(raw.error(), "initialize raw match logger"));
+  rawLog_ = *raw;
+
+  // Steps not yet wired: the HTTP layer (New), the pending-match recovery and the
+  // finalize hooks, the game link's event handler and the HTTP server.
+
+  StartTasks();
+
+  // Step: the window opens here (unless HOLLOWFALL_GUI_NO_WINDOW or
+  // HOLLOWFALL_NO_BROWSER is on) once window supervision is part of the program.
+
+  signals_.emplace(&events_);
+  return {};
+}
+
+void Application::StartTasks() {
+  // The game link task and the HTTP server task start here, each posting its end to
+  // the main loop, once those servers are part of the program.
+}
+
+std::optional<base::Error> Application::Loop() {
+  while (true) {
+    std::optional<LoopEvent> ev = events_.Receive(base::Context::Background());
+    if (!ev) continue;
+    if (auto* w = std::get_if<WindowEnded>(&*ev)) {
+      if (w->err) {
+        log_->Error("application window closed with an error", {{"error", *w->err}});
+        return base::Wrapf(*w->err, "application window failed");
+      }
+      log_->Info("application window closed");
+      return std::nullopt;
+    }
+    if (auto* a = std::get_if<ActionRequested>(&*ev)) {
+      log_->Info("application action requested", {{"action", a->kind}});
+      action_ = *a;
+      return std::nullopt;
+    }
+    if (auto* l = std::get_if<LiveAPIEnded>(&*ev)) return l->err;
+    if (auto* h = std::get_if<HTTPEnded>(&*ev)) return h->err;
+    if (auto* s = std::get_if<SignalReceived>(&*ev)) {
+      log_->Info("shutdown requested", {{"signal", s->name}});
+      return std::nullopt;
+    }
+  }
+}
+
+base::Status Application::Shutdown(std::optional<base::Error> loopErr) {
+  cancel_.Cancel();
+  std::vector<base::Error> errs;
+  if (loopErr) errs.push_back(*loopErr);
+
+  if (!errs.empty()) {
+    base::Error joined = base::Error::Join(errs);
+    return base::Fail(applicationShutdownError(joined));
+  }
+  if (action_) return launchApplicationAction(action_->kind, action_->path, action_->release, args_);
+  return {};
+}
+
+void Application::CloseAll() {
+  signals_.reset();
+  if (rawLog_) rawLog_->Close();
+  cancel_.Cancel();
+  logFile_.Close();
+  listener_.Close();
+}
+
+base::Status SmokeTest() {
+  // Loading the game protocol schema is wired here once the game link package is part
+  // of the program; until then the embedded descriptor set must at least be present.
+  if (!base::Asset("proto/events.pb"))
+    return base::Fail(base::Wrapf(base::Error("embedded descriptor set is missing"),
+                                  "LiveAPI schema smoke test"));
+  return {};
+}
+
+}  // namespace
+
+base::Status run(const Args& args) {
+  if (isSmokeTest(args)) return SmokeTest();
+  BlockShutdownSignals();
+  Application app(args);
+  if (auto st = app.Start(); !st) return st;
+  std::optional<base::Error> loopErr = app.Loop();
+  return app.Shutdown(std::move(loopErr));
+}
+
+}  // namespace velmora::app
