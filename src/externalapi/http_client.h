@@ -1,0 +1,79 @@
+// HttpClient: the one client for calls to outside services (Discord, the
+// custom-management, audio, match-report and collaboration services).
+//
+// Each call opens its own connection, sends one request and reads one reply under a
+// time limit for the whole exchange; a Context given by the caller cancels it at any
+// point. Redirects are never followed: a 3xx reply is handed back as the reply.
+// Reply bodies are read up to a caller-given size. HTTPS always verifies the peer
+// against the system trust store (which honours SSL_CERT_FILE), sends SNI and checks
+// the host name; there is no switch that accepts any certificate. Plain HTTP is
+// allowed only where the caller's own URL rules allow it.
+//
+// A client is immutable after construction; copies are cheap and share the TLS
+// settings. All methods may be called from any number of threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace velmora::externalapi {
+
+using Header = std::pair<std::string, std::string>;
+
+struct HttpRequest {
+  std::string method;                 // "GET", "POST", …
+  std::string url;                    // absolute http:// or https:// URL
+  std::vector<Header> headers;
+  std::optional<std::string> body;    // none: no body is sent
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<Header> headers;
+  std::string body;                   // at most the caller's limit
+  bool truncated = false;             // the body went on beyond the limit
+  // Set when the reply head arrived but reading the body failed; `body` then holds
+  // what was read.
+  std::optional<base::Error> read_error;
+
+  // The first header of that name (case-insensitive), or "".
+  std::string HeaderValue(std::string_view name) const;
+};
+
+class HttpClient {
+ public:
+  static constexpr std::chrono::seconds kDefaultTimeout{15};
+
+  explicit HttpClient(base::Duration timeout = kDefaultTimeout);
+
+  // A copy with another time limit (same TLS settings).
+  HttpClient WithTimeout(base::Duration timeout) const;
+  base::Duration Timeout() const { return timeout_; }
+
+  // Sends the request and reads the reply head and at most max_body bytes of the
+  // body. An error means no reply head was received (bad URL, refused, TLS failure,
+  // time limit, cancelled). Errors of cancellation carry base::ErrCanceled or
+  // base::ErrDeadlineExceeded.
+  base::Result<HttpResponse> Do(const base::Context& ctx, const HttpRequest& req,
+                                size_t max_body) const;
+
+ private:
+  struct Tls;
+  HttpClient(base::Duration timeout, std::shared_ptr<Tls> tls);
+  base::Duration timeout_;
+  std::shared_ptr<Tls> tls_;
+};
+
+// Percent-encodes a text as one URL path segment (Go's url.PathEscape).
+std::string PathEscape(std::string_view segment);
+
+}  // namespace velmora::externalapi
