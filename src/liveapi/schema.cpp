@@ -1,0 +1,544 @@
+#include "liveapi/schema.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/descriptor_database.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/stubs/logging.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/random.h"
+#include "base/strings.h"
+
+namespace velmora::liveapi {
+
+namespace pb = google::protobuf;
+using base::Error;
+using base::Errorf;
+using base::Fail;
+using base::Map;
+using base::Result;
+using base::Value;
+
+namespace {
+
+constexpr std::string_view kLiveAPIEvent = "rtech.liveapi.LiveAPIEvent";
+constexpr std::string_view kResponse = "rtech.liveapi.Response";
+constexpr std::string_view kRequest = "rtech.liveapi.Request";
+constexpr std::string_view kPlayer = "rtech.liveapi.Player";
+constexpr std::string_view kAny = "google.protobuf.Any";
+
+// The protobuf runtime writes parse complaints (such as invalid UTF-8 in a string) to
+// standard error; the codec reports them as errors instead.
+void SilenceProtobufLog() {
+  static std::once_flag once;
+  std::call_once(once, [] { pb::SetLogHandler([](pb::LogLevel, const char*, int, const std::string&) {}); });
+}
+
+class CollectErrors : public pb::DescriptorPool::ErrorCollector {
+ public:
+  void AddError(const std::string& filename, const std::string& element_name, const pb::Message*,
+                ErrorLocation, const std::string& message) override {
+    if (!text.empty()) text += "; ";
+    text += filename + ": " + element_name + ": " + message;
+  }
+  std::string text;
+};
+
+}  // namespace
+
+struct Schema::Impl {
+  // The pool owns the descriptors; the factory's prototypes point into it. Declared
+  // first so they are destroyed last.
+  std::unique_ptr<pb::SimpleDescriptorDatabase> database;
+  std::unique_ptr<pb::DescriptorPool> pool;
+  std::unique_ptr<pb::DynamicMessageFactory> factory;
+  const pb::FileDescriptor* file = nullptr;
+  std::unordered_map<std::string, const pb::Message*> messages;  // full name -> prototype
+  bool camera_coordinates = false;
+
+  const pb::Message* Prototype(std::string_view name) const {
+    auto it = messages.find(std::string(name));
+    return it == messages.end() ? nullptr : it->second;
+  }
+  // A fresh message whose deleter keeps this schema alive.
+  std::shared_ptr<pb::Message> New(const pb::Message* proto, std::shared_ptr<const Impl> self) const {
+    return std::shared_ptr<pb::Message>(proto->New(), [self](pb::Message* m) { delete m; });
+  }
+
+  Result<Event> UnpackAny(const pb::Message& any, std::string raw,
+                          const std::shared_ptr<const Impl>& self) const;
+  Result<Map> ToData(const pb::Message& m, bool normalize) const;
+  Result<Value> FieldValue(const pb::Message& m, const pb::FieldDescriptor* f, int index,
+                           bool normalize) const;
+  Result<Map> AnyTable(const pb::Message& any) const;
+};
+
+// ---------------------------------------------------------------------------------
+// Loading
+
+namespace {
+
+void AddMessages(const pb::Descriptor* d, Schema::Impl& impl) {
+  impl.messages[d->full_name()] = impl.factory->GetPrototype(d);
+  for (int i = 0; i < d->nested_type_count(); ++i) AddMessages(d->nested_type(i), impl);
+}
+
+}  // namespace
+
+Result<Schema> loadSchema(std::string_view bytes) {
+  SilenceProtobufLog();
+  auto impl = std::make_shared<Schema::Impl>();
+  std::vector<const pb::FileDescriptor*> files;
+
+  pb::FileDescriptorSet set;
+  bool is_set = set.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())) && set.file_size() > 0;
+  if (!is_set) {
+    pb::FileDescriptorProto proto;
+    if (!proto.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+      return Fail(Error::Wrap("decode embedded LiveAPI descriptor", Error("invalid descriptor data")));
+    // Standard imports such as google/protobuf/any.proto come from the runtime's own copies.
+    impl->pool = std::make_unique<pb::DescriptorPool>(pb::DescriptorPool::generated_pool());
+    CollectErrors errors;
+    const pb::FileDescriptor* f = impl->pool->BuildFileCollectingErrors(proto, &errors);
+    if (!f)
+      return Fail(Error::Wrap("load embedded LiveAPI descriptor",
+                              Error(errors.text.empty() ? "invalid descriptor" : errors.text)));
+    impl->file = f;
+    files.push_back(f);
+  } else {
+    impl->database = std::make_unique<pb::SimpleDescriptorDatabase>();
+    for (const auto& f : set.file()) {
+      if (!impl->database->Add(f))
+        return Fail(Error::Wrap("load embedded LiveAPI descriptor set",
+                                Errorf("duplicate or invalid file {}", base::Quote(f.name()))));
+    }
+    CollectErrors errors;
+    impl->pool = std::make_unique<pb::DescriptorPool>(impl->database.get(), &errors);
+    for (const auto& f : set.file()) {
+      const pb::FileDescriptor* fd = impl->pool->FindFileByName(f.name());
+      if (!fd)
+        return Fail(Error::Wrap("load embedded LiveAPI descriptor set",
+                                Error(errors.text.empty() ? "cannot build " + f.name() : errors.text)));
+      files.push_back(fd);
+    }
+    impl->file = impl->pool->FindFileByName("events.proto");
+    if (!impl->file)
+      return Fail(Error::Wrap("find events.proto in embedded LiveAPI descriptor set", Error("not found")));
+  }
+
+  impl->factory = std::make_unique<pb::DynamicMessageFactory>(impl->pool.get());
+  for (const auto* f : files)
+    for (int i = 0; i < f->message_type_count(); ++i) AddMessages(f->message_type(i), *impl);
+  // Any values are resolved through the same table (an Any inside a single-file set
+  // comes from the runtime's pool and is added here).
+  if (const auto* any = impl->pool->FindMessageTypeByName(std::string(kAny)))
+    if (!impl->messages.contains(std::string(kAny))) impl->messages[std::string(kAny)] = impl->factory->GetPrototype(any);
+
+  if (const auto* req = impl->pool->FindMessageTypeByName(std::string(kRequest))) {
+    const auto* cam = req->FindFieldByName("customMatch_SetCameraPosition");
+    if (cam && cam->type() == pb::FieldDescriptor::TYPE_MESSAGE) {
+      const auto* m = cam->message_type();
+      impl->camera_coordinates = m->FindFieldByName("x") && m->FindFieldByName("y") && m->FindFieldByName("z");
+    }
+  }
+  return Schema(std::move(impl));
+}
+
+bool Schema::CameraCoordinatesSupported() const { return impl_->camera_coordinates; }
+
+// ---------------------------------------------------------------------------------
+// Decoding
+
+namespace {
+
+// A float or double as the proto3 JSON mapping writes it and the JSON reader reads it
+// back: the shortest decimal that reads back as the same value (for a float, the same
+// 32-bit value), which becomes an int64 when it is whole and fits, else a double.
+Value FloatingValue(double v, bool is32) {
+  if (std::isnan(v)) return Value("NaN");
+  if (std::isinf(v)) return Value(v > 0 ? "Infinity" : "-Infinity");
+  char buf[64];
+  auto res = is32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
+                  : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
+  // text: [-]d[.ddd]e[+-]xx
+  size_t e = text.find('e');
+  std::string_view mant = text.substr(0, e);
+  int exp = std::atoi(std::string(text.substr(e + 1)).c_str());
+  bool neg = !mant.empty() && mant[0] == '-';
+  std::string digits;
+  for (char c : mant)
+    if (c >= '0' && c <= '9') digits += c;
+  int n = static_cast<int>(digits.size());
+  if (digits == "0") return Value(int64_t{0});
+  if (exp >= n - 1 && exp < 21) {
+    std::string whole = (neg ? "-" : "") + digits + std::string(static_cast<size_t>(exp - (n - 1)), '0');
+    if (auto i = base::ParseInt64(whole)) return Value(*i);
+  }
+  return Value(std::strtod(std::string(text).c_str(), nullptr));
+}
+
+std::string HexLower(std::string_view s) {
+  static const char* k = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() * 2);
+  for (unsigned char c : s) {
+    out += k[c >> 4];
+    out += k[c & 15];
+  }
+  return out;
+}
+
+const char* kHealthFields[] = {"currentHealth", "maxHealth", "shieldHealth", "shieldMaxHealth"};
+
+}  // namespace
+
+Result<Value> Schema::Impl::FieldValue(const pb::Message& m, const pb::FieldDescriptor* f, int index,
+                                       bool normalize) const {
+  const pb::Reflection* r = m.GetReflection();
+  bool rep = f->is_repeated();
+  switch (f->cpp_type()) {
+    case pb::FieldDescriptor::CPPTYPE_INT32:
+      return Value(int64_t{rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f)});
+    case pb::FieldDescriptor::CPPTYPE_UINT32:
+      return Value(int64_t{rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f)});
+    case pb::FieldDescriptor::CPPTYPE_INT64: {
+      // The JSON mapping writes 64-bit integers as texts; only descriptor-aware
+      // normalisation turns them back into numbers.
+      int64_t v = rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f);
+      return normalize ? Value(v) : Value(std::to_string(v));
+    }
+    case pb::FieldDescriptor::CPPTYPE_UINT64: {
+      uint64_t v = rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f);
+      if (normalize && v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return Value(static_cast<int64_t>(v));
+      return Value(std::to_string(v));
+    }
+    case pb::FieldDescriptor::CPPTYPE_FLOAT:
+      return FloatingValue(rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f), true);
+    case pb::FieldDescriptor::CPPTYPE_DOUBLE:
+      return FloatingValue(rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f), false);
+    case pb::FieldDescriptor::CPPTYPE_BOOL:
+      return Value(rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f));
+    case pb::FieldDescriptor::CPPTYPE_ENUM: {
+      int n = rep ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f);
+      if (const auto* ev = f->enum_type()->FindValueByNumber(n)) return Value(ev->name());
+      return Value(int64_t{n});
+    }
+    case pb::FieldDescriptor::CPPTYPE_STRING: {
+      std::string s = rep ? r->GetRepeatedString(m, f, index) : r->GetString(m, f);
+      if (f->type() == pb::FieldDescriptor::TYPE_BYTES) return Value(base::Base64Std(s));
+      return Value(std::move(s));
+    }
+    case pb::FieldDescriptor::CPPTYPE_MESSAGE: {
+      const pb::Message& sub = rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f);
+      if (sub.GetDescriptor()->full_name() == kAny) {
+        auto t = AnyTable(sub);
+        if (!t) return Fail(t.error());
+        return Value(std::move(*t));
+      }
+      auto t = ToData(sub, normalize);
+      if (!t) return Fail(t.error());
+      return Value(std::move(*t));
+    }
+  }
+  return Fail(Errorf("unsupported field {}", f->full_name()));
+}
+
+Result<Map> Schema::Impl::ToData(const pb::Message& m, bool normalize) const {
+  Map out;
+  const pb::Reflection* r = m.GetReflection();
+  std::vector<const pb::FieldDescriptor*> fields;
+  // Set fields only: proto3 fields at their default value are not listed.
+  r->ListFields(m, &fields);
+  for (const auto* f : fields) {
+    if (f->is_repeated()) {
+      int n = r->FieldSize(m, f);
+      if (n == 0) continue;
+      base::List list;
+      list.reserve(static_cast<size_t>(n));
+      for (int i = 0; i < n; ++i) {
+        auto v = FieldValue(m, f, i, normalize);
+        if (!v) return Fail(v.error());
+        list.push_back(std::move(*v));
+      }
+      out[f->json_name()] = Value(std::move(list));
+    } else {
+      auto v = FieldValue(m, f, 0, normalize);
+      if (!v) return Fail(v.error());
+      out[f->json_name()] = std::move(*v);
+    }
+  }
+  if (normalize && m.GetDescriptor()->full_name() == kPlayer) {
+    // Every player the game sends carries all four health values, 0 when left out.
+    for (const char* name : kHealthFields) {
+      const auto* f = m.GetDescriptor()->FindFieldByName(name);
+      if (!f || f->is_repeated() || f->has_presence()) continue;
+      if (f->cpp_type() != pb::FieldDescriptor::CPPTYPE_INT32 &&
+          f->cpp_type() != pb::FieldDescriptor::CPPTYPE_UINT32)
+        continue;
+      if (out.contains(f->json_name()) || out.contains(f->name())) continue;
+      out[f->json_name()] = Value(int64_t{0});
+    }
+  }
+  return out;
+}
+
+// An Any inside a message, as the JSON mapping writes it: "@type" and the fields of
+// the message it holds. The descriptor of the Any has none of those fields, so they are
+// not normalised (64-bit values stay texts, players get no health values).
+Result<Map> Schema::Impl::AnyTable(const pb::Message& any) const {
+  const auto* d = any.GetDescriptor();
+  const auto* fu = d->FindFieldByName("type_url");
+  const auto* fv = d->FindFieldByName("value");
+  if (!fu || !fv) return Fail(Error("invalid google.protobuf.Any descriptor"));
+  const pb::Reflection* r = any.GetReflection();
+  std::string url = r->GetString(any, fu);
+  std::string value = r->GetString(any, fv);
+  if (url.empty()) {
+    if (value.empty()) return Map{};
+    return Fail(Error("google.protobuf.Any: type_url is not set"));
+  }
+  size_t slash = url.rfind('/');
+  std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
+  const pb::Message* proto = Prototype(name);
+  if (!proto) return Fail(Errorf("google.protobuf.Any: unable to resolve {}: not found", base::Quote(url)));
+  std::unique_ptr<pb::Message> inner(proto->New());
+  if (!inner->ParsePartialFromString(value))
+    return Fail(Errorf("google.protobuf.Any: unable to unmarshal {}", base::Quote(url)));
+  Map out;
+  if (name == kAny) {
+    auto t = AnyTable(*inner);
+    if (!t) return Fail(t.error());
+    out["value"] = Value(std::move(*t));
+  } else {
+    auto t = ToData(*inner, false);
+    if (!t) return Fail(t.error());
+    out = std::move(*t);
+  }
+  out["@type"] = Value(url);
+  return out;
+}
+
+Result<Event> Schema::Impl::UnpackAny(const pb::Message& any, std::string raw,
+                                      const std::shared_ptr<const Impl>& self) const {
+  const auto* d = any.GetDescriptor();
+  const auto* fu = d->FindFieldByName("type_url");
+  const auto* fv = d->FindFieldByName("value");
+  if (!fu || !fv) return Fail(Error("invalid google.protobuf.Any descriptor"));
+  const pb::Reflection* r = any.GetReflection();
+  std::string url = r->GetString(any, fu);
+  std::string value = r->GetString(any, fv);
+  size_t slash = url.rfind('/');
+  Event ev;
+  ev.Type = slash == std::string::npos ? url : url.substr(slash + 1);
+  ev.Raw = std::move(raw);
+  const pb::Message* proto = Prototype(ev.Type);
+  if (!proto) {
+    ev.Data["type"] = Value(ev.Type);
+    ev.Data["raw_data"] = Value(HexLower(value));
+    return ev;
+  }
+  auto msg = New(proto, self);
+  if (!msg->ParseFromString(value))
+    return Fail(Error::Wrap("decode " + ev.Type, Error("cannot parse invalid wire-format data")));
+  auto data = ToData(*msg, true);
+  if (!data) return Fail(Error::Wrap("convert " + ev.Type + " to JSON data", data.error()));
+  ev.Data = std::move(*data);
+  ev.Message = std::move(msg);
+  return ev;
+}
+
+Result<Event> Schema::DecodeEvent(std::string_view bytes) const {
+  const pb::Message* proto = impl_->Prototype(kLiveAPIEvent);
+  if (!proto) return Fail(Error("LiveAPIEvent descriptor is missing"));
+  std::unique_ptr<pb::Message> env(proto->New());
+  if (!env->ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+    return Fail(Error::Wrap("decode LiveAPIEvent", Error("cannot parse invalid wire-format data")));
+  const auto* f = env->GetDescriptor()->FindFieldByName("gameMessage");
+  if (!f || f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE || !env->GetReflection()->HasField(*env, f))
+    return Fail(Error("LiveAPIEvent has no gameMessage"));
+  return impl_->UnpackAny(env->GetReflection()->GetMessage(*env, f), std::string(bytes), impl_);
+}
+
+ResponseResult Schema::DecodeResponseResult(const pb::Message& message) const {
+  ResponseResult out;
+  if (message.GetDescriptor()->full_name() != kResponse) return out;
+  const auto* f = message.GetDescriptor()->FindFieldByName("result");
+  if (!f || f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE || f->is_repeated() ||
+      !message.GetReflection()->HasField(message, f))
+    return out;
+  out.Present = true;
+  auto ev = impl_->UnpackAny(message.GetReflection()->GetMessage(message, f), std::string(), impl_);
+  if (ev)
+    out.Result = std::move(*ev);
+  else
+    out.Err = ev.error();
+  return out;
+}
+
+Result<Map> Schema::MessageData(std::string_view full_name, std::string_view bytes) const {
+  const pb::Message* proto = impl_->Prototype(full_name);
+  if (!proto) return Fail(Errorf("message descriptor {} is missing", full_name));
+  std::unique_ptr<pb::Message> m(proto->New());
+  if (!m->ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+    return Fail(Error("cannot parse invalid wire-format data"));
+  return impl_->ToData(*m, true);
+}
+
+// ---------------------------------------------------------------------------------
+// Building requests
+
+namespace {
+
+constexpr double kTwo63 = 9223372036854775808.0;
+
+// A whole number as the request builder accepts it (see BuildRequest).
+std::optional<int64_t> WholeNumber(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::Int:
+      return v.AsInt();
+    case Value::Type::Uint:
+      if (v.AsUint() <= std::numeric_limits<uint32_t>::max()) return static_cast<int64_t>(v.AsUint());
+      return std::nullopt;
+    case Value::Type::Number:
+      return base::ParseInt64(v.AsNumber().text);
+    case Value::Type::Double: {
+      double d = v.AsDouble();
+      if (!std::isfinite(d) || std::trunc(d) != d || d < -kTwo63 || d >= kTwo63) return std::nullopt;
+      return static_cast<int64_t>(d);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// A number for double and float fields: floats, signed 64-bit integers and JSON
+// number texts; unsigned (32-bit) integers are not numbers here.
+std::optional<double> FloatNumber(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::Double:
+      return v.AsDouble();
+    case Value::Type::Int:
+      return static_cast<double>(v.AsInt());
+    case Value::Type::Number:
+      return base::ParseDouble(v.AsNumber().text);
+    default:
+      return std::nullopt;
+  }
+}
+
+base::Status SetValue(pb::Message& m, const pb::FieldDescriptor* f, const Value& v) {
+  const pb::Reflection* r = m.GetReflection();
+  bool rep = f->is_repeated();
+  switch (f->type()) {
+    case pb::FieldDescriptor::TYPE_DOUBLE: {
+      auto d = FloatNumber(v);
+      if (!d || !std::isfinite(*d)) return Fail(Error("expected a finite number"));
+      rep ? r->AddDouble(&m, f, *d) : r->SetDouble(&m, f, *d);
+      return {};
+    }
+    case pb::FieldDescriptor::TYPE_FLOAT: {
+      auto d = FloatNumber(v);
+      if (!d || !std::isfinite(*d) || std::fabs(*d) > static_cast<double>(std::numeric_limits<float>::max()))
+        return Fail(Error("expected a finite 32-bit number"));
+      float x = static_cast<float>(*d);
+      rep ? r->AddFloat(&m, f, x) : r->SetFloat(&m, f, x);
+      return {};
+    }
+    case pb::FieldDescriptor::TYPE_INT32:
+    case pb::FieldDescriptor::TYPE_SINT32:
+    case pb::FieldDescriptor::TYPE_SFIXED32: {
+      auto i = WholeNumber(v);
+      if (!i || *i < std::numeric_limits<int32_t>::min() || *i > std::numeric_limits<int32_t>::max())
+        return Fail(Error("expected a 32-bit integer"));
+      rep ? r->AddInt32(&m, f, static_cast<int32_t>(*i)) : r->SetInt32(&m, f, static_cast<int32_t>(*i));
+      return {};
+    }
+    case pb::FieldDescriptor::TYPE_UINT32:
+    case pb::FieldDescriptor::TYPE_FIXED32: {
+      auto i = WholeNumber(v);
+      if (!i || *i < 0 || *i > std::numeric_limits<uint32_t>::max())
+        return Fail(Error("expected an unsigned 32-bit integer"));
+      rep ? r->AddUInt32(&m, f, static_cast<uint32_t>(*i)) : r->SetUInt32(&m, f, static_cast<uint32_t>(*i));
+      return {};
+    }
+    case pb::FieldDescriptor::TYPE_BOOL:
+      if (!v.IsBool()) return Fail(Error("expected a boolean"));
+      rep ? r->AddBool(&m, f, v.AsBool()) : r->SetBool(&m, f, v.AsBool());
+      return {};
+    case pb::FieldDescriptor::TYPE_STRING:
+      if (!v.IsText()) return Fail(Error("expected a string"));
+      rep ? r->AddString(&m, f, v.AsText()) : r->SetString(&m, f, v.AsText());
+      return {};
+    case pb::FieldDescriptor::TYPE_ENUM: {
+      int number = 0;
+      if (v.IsText()) {
+        const auto* ev = f->enum_type()->FindValueByName(v.AsText());
+        if (!ev) return Fail(Errorf("unknown enum value {}", base::Quote(v.AsText())));
+        number = ev->number();
+      } else if (auto i = WholeNumber(v)) {
+        if (*i < std::numeric_limits<int32_t>::min() || *i > std::numeric_limits<int32_t>::max() ||
+            !f->enum_type()->FindValueByNumber(static_cast<int>(*i)))
+          return Fail(Errorf("unknown enum number {}", *i));
+        number = static_cast<int>(*i);
+      } else {
+        return Fail(Error("expected an enum name or number"));
+      }
+      rep ? r->AddEnumValue(&m, f, number) : r->SetEnumValue(&m, f, number);
+      return {};
+    }
+    default:
+      return Fail(Errorf("field kind {} is not supported by request builder",
+                         pb::FieldDescriptor::TypeName(f->type())));
+  }
+}
+
+}  // namespace
+
+Result<std::string> Schema::BuildRequest(std::string_view action, const Map& fields) const {
+  const pb::Message* proto = impl_->Prototype(kRequest);
+  if (!proto) return Fail(Error("Request descriptor is missing"));
+  const pb::Descriptor* rd = proto->GetDescriptor();
+  const pb::FieldDescriptor* af = rd->FindFieldByName(std::string(action));
+  if (!af || af->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE || af->is_repeated() ||
+      !af->containing_oneof() || af->containing_oneof()->name() != "actions")
+    return Fail(Errorf("unsupported LiveAPI action {}", base::Quote(action)));
+
+  std::unique_ptr<pb::Message> req(proto->New());
+  const pb::Reflection* r = req->GetReflection();
+  if (const auto* ack = rd->FindFieldByName("withAck")) r->SetBool(req.get(), ack, true);
+  pb::Message* am = r->MutableMessage(req.get(), af, impl_->factory.get());
+  const pb::Descriptor* ad = am->GetDescriptor();
+  for (const auto& [key, value] : fields) {
+    const pb::FieldDescriptor* f = ad->FindFieldByName(key);
+    if (!f) return Fail(Errorf("unknown field {}.{}", action, key));
+    base::Status st;
+    if (f->is_repeated()) {
+      if (!value.IsList()) {
+        st = Fail(Error("expected an array"));
+      } else {
+        for (const auto& el : value.AsList()) {
+          st = SetValue(*am, f, el);
+          if (!st) break;
+        }
+      }
+    } else {
+      st = SetValue(*am, f, value);
+    }
+    if (!st) return Fail(Error::Wrap(fmt::format("invalid field {}.{}", action, key), st.error()));
+  }
+  std::string out;
+  if (!req->SerializeToString(&out))
+    return Fail(Error::Wrap("encode LiveAPI request", Error("serialization failed")));
+  return out;
+}
+
+}  // namespace velmora::liveapi
