@@ -1,0 +1,265 @@
+// Runs the built program as the organiser would and checks what it leaves behind.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/fake_peer_test.h"
+#include "base/assets.h"
+#include "tests/support/testsupport.h"
+
+namespace velmora::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using velmora::testing::ReadFileOrEmpty;
+using velmora::testing::TempDir;
+
+// One run of the program with an environment of its own; standard output and error
+// go to files in the temporary folder.
+class Program {
+ public:
+  Program(const fs::path& dir, std::map<std::string, std::string> env, std::vector<std::string> args = {})
+      : out_(dir / ("stdout-" + std::to_string(++count_))),
+        err_(dir / ("stderr-" + std::to_string(count_))) {
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    for (const char* keep : {"PATH", "TZ"})
+      if (const char* v = std::getenv(keep); v && !env.count(keep)) envs.push_back(std::string(keep) + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = VELMORA_BINARY;
+    std::vector<char*> argv{bin.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_EQ(rc, 0);
+  }
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Waits for the end; the exit status, or -1 when it did not end in time.
+  int Wait(std::chrono::seconds limit = 60s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  std::string Stdout() const { return ReadFileOrEmpty(out_); }
+  std::string Stderr() const { return ReadFileOrEmpty(err_); }
+
+ private:
+  static inline int count_ = 0;
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+// Waits until the file holds the text.
+bool WaitForText(const fs::path& file, const std::string& text, std::chrono::seconds limit = 30s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (ReadFileOrEmpty(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+unsigned Mode(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+int CountBlocks(const std::string& log) {
+  int n = 0;
+  for (size_t at = log.find("startup failure\n"); at != std::string::npos;
+       at = log.find("startup failure\n", at + 1))
+    ++n;
+  return n;
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> Env() const {
+    return {
+        {"HOME", (tmp_ / "home").string()},
+        {"APPDATA", (tmp_ / "roaming").string()},
+        {"LOCALAPPDATA", (tmp_ / "local").string()},
+        {"HOLLOWFALL_HTTP_PORT", std::to_string(httpPort_)},
+        {"HOLLOWFALL_LIVEAPI_WS_PORT", std::to_string(livePort_)},
+        {"HOLLOWFALL_NO_BROWSER", "1"},
+    };
+  }
+  fs::path DataDir() const { return tmp_ / "roaming/Velmora"; }
+  fs::path StartupLog() const { return tmp_ / "local/Velmora/startup_error.log"; }
+
+  TempDir tmp_;
+  int httpPort_ = velmora::testing::FreePort();
+  int livePort_ = velmora::testing::FreePort();
+};
+
+TEST_F(ProcessTest, SmokeTestLoadsOnlyTheSchema) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"--build-smoke-test"}, {"x", "--build-smoke-test", "--other"}}) {
+    auto env = Env();
+    env["HOLLOWFALL_HTTP_PORT"] = "not a port";  // the configuration is not even read
+    Program p(tmp_.path(), env, args);
+    EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+    EXPECT_EQ(p.Stderr(), "");
+  }
+  EXPECT_FALSE(fs::exists(tmp_ / "roaming"));
+  EXPECT_FALSE(fs::exists(tmp_ / "local"));
+}
+
+TEST_F(ProcessTest, BadPortEndsTheStart) {
+  auto env = Env();
+  env["HOLLOWFALL_HTTP_PORT"] = "65536";
+  Program p(tmp_.path(), env);
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_NE(p.Stderr().find("HOLLOWFALL_HTTP_PORT must be between 1 and 65535\n"), std::string::npos)
+      << p.Stderr();
+  std::string log = ReadFileOrEmpty(StartupLog());
+  EXPECT_EQ(CountBlocks(log), 1);
+  EXPECT_NE(log.find("error=HOLLOWFALL_HTTP_PORT must be between 1 and 65535\n\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("platform=linux/"), std::string::npos);
+  EXPECT_EQ(Mode(StartupLog()), 0600u);
+  EXPECT_FALSE(fs::exists(DataDir() / "logs"));
+
+  // The next failure adds a block; nothing is replaced.
+  env["HOLLOWFALL_HTTP_PORT"] = "-1";
+  Program again(tmp_.path(), env);
+  EXPECT_EQ(again.Wait(), 1);
+  log = ReadFileOrEmpty(StartupLog());
+  EXPECT_EQ(CountBlocks(log), 2);
+  EXPECT_NE(log.find("error=HOLLOWFALL_HTTP_PORT must be a positive integer\n\n"), std::string::npos);
+}
+
+TEST_F(ProcessTest, FirstStartCreatesFoldersAndDefaultsThenStopsOnTerminate) {
+  Program p(tmp_.path(), Env());
+  fs::path log = DataDir() / "logs/velmora.log";
+  ASSERT_TRUE(WaitForText(log, "msg=\"application starting\"")) << p.Stderr();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+  for (const fs::path& dir : {DataDir(), DataDir() / "config", DataDir() / "logs"})
+    EXPECT_EQ(Mode(dir), 0700u) << dir;
+  EXPECT_EQ(Mode(log), 0600u);
+  for (std::string name : {"weapon_names.txt", "playlist_modes.json", "item_names.txt",
+                           "item_filter_settings.json"}) {
+    fs::path file = DataDir() / "config" / name;
+    auto embedded = base::Asset("config_defaults/" + name);
+    ASSERT_TRUE(embedded) << name;
+    EXPECT_TRUE(ReadFileOrEmpty(file) == *embedded) << name;
+    EXPECT_EQ(Mode(file), 0600u) << name;
+  }
+  std::string text = ReadFileOrEmpty(log);
+  EXPECT_NE(text.find(" level=INFO msg=\"shutdown requested\" signal=terminated\n"), std::string::npos)
+      << text;
+  EXPECT_LT(text.find("application starting"), text.find("shutdown requested"));
+  // Records go to the log file and to standard output alike.
+  EXPECT_NE(p.Stdout().find("msg=\"shutdown requested\" signal=terminated"), std::string::npos);
+  EXPECT_FALSE(fs::exists(StartupLog()));
+}
+
+TEST_F(ProcessTest, InterruptEndsCleanlyAndExistingFilesStay) {
+  fs::create_directories(DataDir() / "config");
+  velmora::testing::WriteFileOrDie(DataDir() / "config/item_filter_settings.json", "");
+  velmora::testing::WriteFileOrDie(DataDir() / "config/playlist_modes.json", "{\"mine\":true}");
+  Program p(tmp_.path(), Env());
+  fs::path log = DataDir() / "logs/velmora.log";
+  ASSERT_TRUE(WaitForText(log, "msg=\"application starting\"")) << p.Stderr();
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+  EXPECT_NE(ReadFileOrEmpty(log).find("msg=\"shutdown requested\" signal=interrupt"), std::string::npos);
+  EXPECT_EQ(ReadFileOrEmpty(DataDir() / "config/item_filter_settings.json"), "");
+  EXPECT_EQ(ReadFileOrEmpty(DataDir() / "config/playlist_modes.json"), "{\"mine\":true}");
+}
+
+TEST_F(ProcessTest, LargeLogIsRotatedAtStart) {
+  fs::create_directories(DataDir() / "logs");
+  fs::path log = DataDir() / "logs/velmora.log";
+  {
+    std::string big(10485760, 'x');
+    velmora::testing::WriteFileOrDie(log, big);
+  }
+  Program p(tmp_.path(), Env());
+  ASSERT_TRUE(WaitForText(log, "msg=\"application starting\"")) << p.Stderr();
+  EXPECT_EQ(fs::file_size(DataDir() / "logs/velmora.log.1"), 10485760u);
+  EXPECT_LT(fs::file_size(log), 4096u);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// Another program on the HTTP port: the start fails with the listen error.
+TEST_F(ProcessTest, PortTakenByAnotherProgram) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(httpPort_));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  // Nobody answers on it: the health check gives up after its time limit.
+  Program p(tmp_.path(), Env());
+  EXPECT_EQ(p.Wait(), 1);
+  ::close(fd);
+  std::string want = "start HTTP server on 127.0.0.1:" + std::to_string(httpPort_) + ": listen tcp 127.0.0.1:" +
+                     std::to_string(httpPort_) + ": bind: address already in use";
+  EXPECT_NE(p.Stderr().find(want + "\n"), std::string::npos) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("Velmora の処理を完了できませんでした。"), std::string::npos);
+  std::string log = ReadFileOrEmpty(StartupLog());
+  EXPECT_NE(log.find("error=" + want + "\n"), std::string::npos) << log;
+  // The refused start touched nothing of the data folder beyond the configuration folders.
+  EXPECT_FALSE(fs::exists(DataDir() / "logs/velmora.log"));
+}
+
+// A Velmora already answers on the HTTP port: the second start is refused quietly.
+TEST_F(ProcessTest, SecondInstanceIsRefused) {
+  std::string body = "{\"app_name\":\"Velmora\",\"status\":\"ok\"}";
+  FakePeer running("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body);
+  httpPort_ = running.port();
+  Program p(tmp_.path(), Env());
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_EQ(p.Stderr().rfind("Velmora is already running\n", 0), 0u) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("Velmora は既に起動しています。開いている操作画面を使用してください。"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(StartupLog()));
+  EXPECT_FALSE(fs::exists(DataDir() / "logs/velmora.log"));
+  EXPECT_FALSE(fs::exists(DataDir() / "config/playlist_modes.json"));
+}
+
+}  // namespace
+}  // namespace velmora::app
