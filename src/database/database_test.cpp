@@ -1,0 +1,721 @@
+#include "database/database.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "base/timeutil.h"
+#include "database/dbtime.h"
+#include "tests/support/testsupport.h"
+
+namespace velmora::database {
+namespace {
+
+using base::Context;
+using namespace std::chrono_literals;
+
+std::shared_ptr<DB> MustOpen(const std::filesystem::path& p) {
+  auto db = DB::Open(Context::Background(), p.string());
+  EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().Text());
+  return db ? *db : nullptr;
+}
+
+// Runs SQL on the file through a plain SQLite connection, outside the handle under test,
+// as an older program version or another process would.
+void RawExec(const std::filesystem::path& p, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  std::string msg = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << msg;
+}
+
+std::set<std::string> Names(DB& db, const std::string& type) {
+  std::set<std::string> out;
+  auto rows = db.Query(Context::Background(),
+                       "SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%'", type);
+  EXPECT_TRUE(rows.has_value());
+  if (rows)
+    for (const Row& r : *rows) out.insert(r[0].AsText());
+  return out;
+}
+
+int64_t Int(DB& db, const std::string& sql) {
+  auto row = db.QueryRow(Context::Background(), sql);
+  EXPECT_TRUE(row.has_value()) << (row ? "" : row.error().Text());
+  int64_t v = -1;
+  if (row) EXPECT_TRUE(row->Scan(v).has_value());
+  return v;
+}
+
+std::string Dump(DB& db) {
+  std::string out;
+  auto rows = db.Query(Context::Background(), "SELECT type, name, sql FROM sqlite_master ORDER BY name");
+  for (const Row& r : *rows)
+    out += r[0].AsText() + " " + r[1].AsText() + " " + (r[2].IsText() ? r[2].AsText() : "") + "\n";
+  return out;
+}
+
+TEST(SchemaTest, NewFileGetsEveryTableTriggerAndIndexAtVersionOne) {
+  testing::TempDir dir;
+  auto db = MustOpen(dir / "sub" / "match_data.db");
+  ASSERT_TRUE(db);
+
+  const std::set<std::string> tables = {
+      "tournament_shared_context", "match_recording_context", "matches", "match_players",
+      "player_combat_stats", "combat_events", "weapon_stats", "item_usage", "position_history",
+      "ring_events", "ability_events", "observer_view_history", "player_inventory_snapshots",
+      "match_report_send_history", "ring_stage_stats", "match_player_points", "tournaments",
+      "point_templates", "map_mappings", "match_schedules", "schedule_chat_messages",
+      "schedule_action_log", "match_ai_analyses", "match_bounty_targets",
+      "tournament_bounty_settings", "tournament_bounty_targets"};
+  EXPECT_EQ(tables.size(), 26u);
+  EXPECT_EQ(Names(*db, "table"), tables);
+  EXPECT_EQ(Names(*db, "trigger"), std::set<std::string>{"immutable_match_recording_context"});
+  auto indexes = Names(*db, "index");
+  EXPECT_EQ(indexes.size(), 39u + 2u);
+  for (const char* name : {"idx_matches_tournament_id", "idx_match_schedules_tournament_id",
+                           "idx_match_report_history_time", "idx_tournament_bounty_targets_tournament_id",
+                           "idx_observer_views_match_time"})
+    EXPECT_TRUE(indexes.contains(name)) << name;
+  EXPECT_EQ(Int(*db, "PRAGMA user_version"), 1);
+
+  auto mode = db->QueryRow(Context::Background(), "PRAGMA journal_mode");
+  ASSERT_TRUE(mode);
+  EXPECT_EQ((*mode)[0].AsText(), "wal");
+  EXPECT_EQ(Int(*db, "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(Int(*db, "PRAGMA busy_timeout"), 5000);
+  EXPECT_EQ(Int(*db, "PRAGMA synchronous"), 1);  // NORMAL
+}
+
+TEST(SchemaTest, ReopeningChangesNothing) {
+  testing::TempDir dir;
+  auto path = dir / "match_data.db";
+  std::string before;
+  {
+    auto db = MustOpen(path);
+    before = Dump(*db);
+    ASSERT_TRUE(db->Close());
+  }
+  auto db = MustOpen(path);
+  EXPECT_EQ(Dump(*db), before);
+}
+
+TEST(SchemaTest, RecordingContextIsImmutable) {
+  testing::TempDir dir;
+  auto db = MustOpen(dir / "m.db");
+  auto ctx = Context::Background();
+  auto m = db->Exec(ctx, "INSERT INTO matches (match_uuid, map, start_timestamp) VALUES (?, ?, ?)", "u1",
+                    "mp_rr_tropic_island", 1700000000);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(db->Exec(ctx, "INSERT INTO match_recording_context VALUES (?, ?, ?)", m->last_insert_id,
+                       "{}", "{\"a\":1}"));
+
+  auto st = db->WithTx(ctx, [&](Tx& tx) -> base::Status {
+    auto r = tx.Exec("UPDATE match_recording_context SET point_settings = ? WHERE match_id = ?", "{}",
+                     m->last_insert_id);
+    if (!r) return base::Fail(r.error());
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "Recording context is immutable");
+  EXPECT_TRUE(st.error().Is(ErrConstraint));
+  auto row = db->QueryRow(ctx, "SELECT point_settings FROM match_recording_context");
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)[0].AsText(), "{\"a\":1}");
+
+  // Deleting the match removes the context through the cascade.
+  ASSERT_TRUE(db->Exec(ctx, "DELETE FROM matches WHERE id = ?", m->last_insert_id));
+  EXPECT_EQ(Int(*db, "SELECT COUNT(*) FROM match_recording_context"), 0);
+}
+
+TEST(SchemaTest, ForeignKeysAreEnforcedAndCascade) {
+  testing::TempDir dir;
+  auto db = MustOpen(dir / "m.db");
+  auto ctx = Context::Background();
+  auto bad = db->Exec(ctx, "INSERT INTO match_players (match_id, nucleus_hash, name, team_id) VALUES (99, 'h', 'n', 1)");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Is(ErrConstraint));
+
+  auto m = db->Exec(ctx, "INSERT INTO matches (match_uuid, map, start_timestamp) VALUES ('u', 'm', 1)");
+  ASSERT_TRUE(m);
+  auto p = db->Exec(ctx, "INSERT INTO match_players (match_id, nucleus_hash, name, team_id) VALUES (?, 'h', 'n', 1)",
+                    m->last_insert_id);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(db->Exec(ctx, "INSERT INTO player_inventory_snapshots (match_id, match_player_id, nucleus_hash) VALUES (?, ?, 'h')",
+                       m->last_insert_id, p->last_insert_id));
+  ASSERT_TRUE(db->Exec(ctx, "INSERT INTO weapon_stats (match_id, match_player_id, weapon) VALUES (?, ?, 'R-99')",
+                       m->last_insert_id, p->last_insert_id));
+  ASSERT_TRUE(db->Exec(ctx, "DELETE FROM match_players WHERE id = ?", p->last_insert_id));
+  EXPECT_EQ(Int(*db, "SELECT COUNT(*) FROM weapon_stats"), 0);
+  EXPECT_EQ(Int(*db, "SELECT COUNT(*) FROM player_inventory_snapshots WHERE match_player_id IS NULL"), 1);
+}
+
+// An older file: tables as they were before the migrated columns existed.
+constexpr const char* kOldSchema = R"sql(
+CREATE TABLE tournaments (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, description TEXT,
+  point_settings TEXT NOT NULL, created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+  updated_at DATETIME DEFAULT CURRENT_TIMESTAMP, is_active BOOLEAN DEFAULT FALSE, status TEXT DEFAULT 'draft');
+CREATE TABLE matches (id INTEGER PRIMARY KEY AUTOINCREMENT, match_uuid TEXT UNIQUE NOT NULL, server_id TEXT,
+  map TEXT NOT NULL, start_timestamp INTEGER NOT NULL, end_timestamp INTEGER, end_state TEXT);
+CREATE TABLE match_schedules (id INTEGER PRIMARY KEY AUTOINCREMENT, scheduled_time TEXT NOT NULL,
+  playlist_name TEXT NOT NULL);
+CREATE TABLE map_mappings (id INTEGER PRIMARY KEY AUTOINCREMENT, game_map_name TEXT UNIQUE NOT NULL);
+INSERT INTO tournaments (name, point_settings) VALUES ('Cup', '{}');
+INSERT INTO match_schedules (scheduled_time, playlist_name) VALUES ('20:00', 'private_match');
+INSERT INTO map_mappings (game_map_name) VALUES ('mp_rr_desertlands');
+PRAGMA user_version = 1;
+)sql";
+
+TEST(MigrationTest, OlderFileGainsMissingColumnsWithDefaults) {
+  testing::TempDir dir;
+  auto path = dir / "old.db";
+  RawExec(path, kOldSchema);
+  auto db = MustOpen(path);
+  ASSERT_TRUE(db);
+  auto ctx = Context::Background();
+
+  struct Case {
+    const char* table;
+    const char* column;
+  };
+  for (Case c : {Case{"matches", "tournament_id"}, Case{"tournaments", "custom_name"},
+                 Case{"tournaments", "custom_notification_channel"}, Case{"match_schedules", "scheduled_date"},
+                 Case{"match_schedules", "pre_apply_minutes"}, Case{"match_schedules", "tournament_id"},
+                 Case{"map_mappings", "image_file_name"}, Case{"map_mappings", "affine_f"},
+                 Case{"map_mappings", "calibration_points"}}) {
+    auto n = Int(*db, fmt::format("SELECT COUNT(*) FROM pragma_table_info('{}') WHERE name = '{}'", c.table,
+                                  c.column));
+    EXPECT_EQ(n, 1) << c.table << "." << c.column;
+  }
+  // Columns added in their listed order after the old ones.
+  auto cols = db->Query(ctx, "SELECT name FROM pragma_table_info('match_schedules')");
+  ASSERT_TRUE(cols);
+  std::vector<std::string> names;
+  for (const Row& r : *cols) names.push_back(r[0].AsText());
+  EXPECT_EQ(names, (std::vector<std::string>{"id", "scheduled_time", "playlist_name", "scheduled_date",
+                                              "pre_apply_minutes", "tournament_id"}));
+
+  auto row = db->QueryRow(ctx, "SELECT pre_apply_minutes, scheduled_date FROM match_schedules");
+  ASSERT_TRUE(row);
+  int64_t pre = 0;
+  std::string date;
+  ASSERT_TRUE(row->Scan(pre, date));
+  EXPECT_EQ(pre, 2);
+  EXPECT_EQ(date, base::FormatTime(base::Now(), "%Y-%m-%d", base::Zone::Local));
+
+  auto t = db->QueryRow(ctx, "SELECT custom_name FROM tournaments");
+  ASSERT_TRUE(t);
+  EXPECT_EQ((*t)[0].AsText(), "");
+  auto m = db->QueryRow(ctx, "SELECT image_file_name, affine_a FROM map_mappings");
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)[0].AsText(), "");
+  EXPECT_TRUE((*m)[1].IsNull());
+
+  auto idx = Names(*db, "index");
+  EXPECT_TRUE(idx.contains("idx_matches_tournament_id"));
+  EXPECT_TRUE(idx.contains("idx_match_schedules_tournament_id"));
+  EXPECT_EQ(Int(*db, "PRAGMA user_version"), 1);
+}
+
+TEST(MigrationTest, EmptyScheduleDatesGetTodayAtEveryStart) {
+  testing::TempDir dir;
+  auto path = dir / "m.db";
+  {
+    auto db = MustOpen(path);
+    ASSERT_TRUE(db->Exec(Context::Background(),
+                         "INSERT INTO match_schedules (scheduled_date, scheduled_time, playlist_name) "
+                         "VALUES (?, '20:00', 'p'), (NULL, '21:00', 'p'), ('2026-01-02', '22:00', 'p')",
+                         ""));
+  }
+  auto db = MustOpen(path);
+  auto rows = db->Query(Context::Background(), "SELECT scheduled_date FROM match_schedules ORDER BY id");
+  ASSERT_TRUE(rows);
+  std::string today = base::FormatTime(base::Now(), "%Y-%m-%d", base::Zone::Local);
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0][0].AsText(), today);
+  EXPECT_EQ((*rows)[1][0].AsText(), today);
+  EXPECT_EQ((*rows)[2][0].AsText(), "2026-01-02");
+}
+
+TEST(MigrationTest, NewerVersionIsRefusedAndFileLeftUnchanged) {
+  testing::TempDir dir;
+  auto path = dir / "new.db";
+  RawExec(path, "CREATE TABLE x (a); INSERT INTO x VALUES (1); PRAGMA user_version = 2;");
+  auto db = DB::Open(Context::Background(), path.string());
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().Text(), "database schema version 2 is newer than supported version 1");
+  // Only the connection settings reached the file (its journal mode); no table, row or
+  // version changed.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  auto one = [&](const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(raw, sql, -1, &st, nullptr), SQLITE_OK);
+    std::string out;
+    while (sqlite3_step(st) == SQLITE_ROW) out += reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) + std::string(";");
+    sqlite3_finalize(st);
+    return out;
+  };
+  EXPECT_EQ(one("PRAGMA user_version"), "2;");
+  EXPECT_EQ(one("SELECT name FROM sqlite_master"), "x;");
+  EXPECT_EQ(one("SELECT a FROM x"), "1;");
+  sqlite3_close(raw);
+}
+
+TEST(MigrationTest, FailedInitialisationRollsBackCompletely) {
+  testing::TempDir dir;
+  auto path = dir / "bad.db";
+  // A view named like a migrated table makes "ALTER TABLE" fail after the schema text ran.
+  RawExec(path, "CREATE VIEW match_ai_analyses AS SELECT 1 AS id;");
+  auto db = DB::Open(Context::Background(), path.string());
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(db.error().Text().starts_with("create database schema: ") ||
+              db.error().Text().starts_with("migrate database schema: "))
+      << db.error().Text();
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'", -1, &st, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 0);
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+}
+
+TEST(OpenTest, BlankPathIsRefusedBeforeAnyFolderIsMade) {
+  for (const char* p : {"", "   ", "\t\n"}) {
+    auto db = DB::Open(Context::Background(), p);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().Text(), "database path is empty");
+  }
+}
+
+TEST(OpenTest, FileThatIsNotSQLiteGivesWrappedErrorAndStaysUntouched) {
+  testing::TempDir dir;
+  auto path = dir / "match_data.db";
+  std::string junk(4096, 'x');
+  junk.replace(0, 20, "this is not sqlite!!");
+  testing::WriteFileOrDie(path, junk);
+  auto db = DB::Open(Context::Background(), path.string());
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().Text(), "begin database initialization: file is not a database");
+  EXPECT_EQ(SQLiteCode(db.error()), SQLITE_NOTADB);
+  EXPECT_TRUE(testing::ReadFileOrEmpty(path) == junk);
+  EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
+}
+
+TEST(OpenTest, FolderInTheWayGivesDirectoryError) {
+  testing::TempDir dir;
+  testing::WriteFileOrDie(dir / "file", "x");
+  auto db = DB::Open(Context::Background(), (dir / "file" / "m.db").string());
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(db.error().Text().starts_with("create database directory: ")) << db.error().Text();
+}
+
+TEST(QueryTest, ValuesComeBackByStorageClassAndDateColumnsAsTimes) {
+  testing::TempDir dir;
+  auto db = MustOpen(dir / "m.db");
+  auto ctx = Context::Background();
+  ASSERT_TRUE(db->Exec(ctx, "CREATE TABLE v (i INTEGER, r REAL, t TEXT, b BLOB, n TEXT, d DATETIME, "
+                            "e DATE, s TIMESTAMP, x DATETIME)"));
+  ASSERT_TRUE(db->Exec(ctx, "INSERT INTO v VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", int64_t{-7}, 2.5, "テキスト",
+                       base::Bytes{std::string("\0\x01", 2)}, nullptr, "2026-04-01 09:05:00",
+                       "2026-04-01", "2026-04-01T18:05:00.5+09:00", "not a time"));
+  auto row = db->QueryRow(ctx, "SELECT * FROM v");
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)[0], base::Value(int64_t{-7}));
+  EXPECT_EQ((*row)[1], base::Value(2.5));
+  EXPECT_EQ((*row)[2], base::Value("テキスト"));
+  EXPECT_EQ((*row)[3], base::Value(base::Bytes{std::string("\0\x01", 2)}));
+  EXPECT_TRUE((*row)[4].IsNull());
+  ASSERT_TRUE((*row)[5].IsTime());
+  EXPECT_EQ(base::FormatRFC3339((*row)[5].AsTime().at, base::Zone::UTC), "2026-04-01T09:05:00Z");
+  EXPECT_TRUE((*row)[5].AsTime().utc);
+  ASSERT_TRUE((*row)[6].IsTime());
+  EXPECT_EQ(base::FormatRFC3339((*row)[6].AsTime().at, base::Zone::UTC), "2026-04-01T00:00:00Z");
+  ASSERT_TRUE((*row)[7].IsTime());
+  EXPECT_EQ(base::FormatRFC3339((*row)[7].AsTime().at, base::Zone::UTC, base::Fraction::Millis),
+            "2026-04-01T09:05:00.500Z");
+  EXPECT_EQ((*row)[8], base::Value("not a time"));
+
+  ASSERT_EQ(row->columns().size(), 9u);
+  EXPECT_EQ(row->columns()[5].name, "d");
+  EXPECT_EQ(row->columns()[5].decl_type, "DATETIME");
+  ASSERT_NE(row->Find("t"), nullptr);
+  EXPECT_EQ(*row->Find("t"), base::Value("テキスト"));
+
+  // A default CURRENT_TIMESTAMP reads back as a UTC time.
+  ASSERT_TRUE(db->Exec(ctx, "INSERT INTO point_templates (name, point_settings) VALUES ('t', '{}')"));
+  auto created = db->QueryRow(ctx, "SELECT created_at, created_at || '' AS plain FROM point_templates");
+  ASSERT_TRUE(created);
+  EXPECT_TRUE((*created)[0].IsTime());
+  EXPECT_TRUE((*created)[1].IsText());  // an expression has no declared type
+
+  // Rows of an empty result still name their columns.
+  auto none = db->Query(ctx, "SELECT i, r AS real_value FROM v WHERE i = ?", 12345);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  ASSERT_EQ(none->columns().size(), 2u);
+  EXPECT_EQ(none->columns()[1].name, "real_value");
+}
+
+TEST(QueryTest, ScanConvertsAndReportsMismatches) {
+  testing::TempDir dir;
+  auto db = MustOpen(dir / "m.db");
+  auto ctx = Context::Background();
+  auto row = db->QueryRow(ctx, "SELECT 42, '17', 1.0, 1, NULL, 'x', 2.5");
+  ASSERT_TRUE(row);
+  int64_t a = 0;
+  int b = 0;
+  double c = 0;
+  bool d = false;
+  std::optional<std::string> e = "set";
+  std::string f;
+  base::Value g;
+  ASSERT_TRUE(row->Scan(a, b, c, d, e, f, g));
+  EXPECT_EQ(a, 42);
+  EXPECT_EQ(b, 17);
+  EXPECT_EQ(c, 1.0);
+  EXPECT_TRUE(d);
+  EXPECT_FALSE(e.has_value());
+  EXPECT_EQ(f, "x");
+  EXPECT_EQ(g, base::Value(2.5));
+
+  auto nul = db->QueryRow(ctx, "SELECT NULL AS n");
+  ASSERT_TRUE(nul);
+  int64_t n = 0;
+  auto st = nul->Scan(n);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "sql: Scan error on column index 0, name \"n\": converting NULL to int64 is unsupported");
+  int64_t x = 0, y = 0;
+  EXPECT_FALSE(nul->Scan(x, y));
+  auto frac = db->QueryRow(ctx, "SELECT 2.5");
+  EXPECT_FALSE(frac->Scan(n));
+}
+
+TEST(QueryTest, NoRowsAndBadStatementsAreTellable) {
+  testing::TempDir dir;
+  auto db = MustOpen(dir / "m.db");
+  auto ctx = Context::Background();
+  auto none = db->QueryRow(ctx, "SELECT id FROM matches WHERE id = ?", 1);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(ErrNoRows));
+
+  auto syntax = db->QueryRow(ctx, "SELEC 1");
+  ASSERT_FALSE(syntax);
+  EXPECT_FALSE(syntax.error().Is(ErrNoRows));
+  EXPECT_EQ(SQLiteCode(syntax.error()), SQLITE_ERROR);
+  EXPECT_NE(syntax.error().Text().find("syntax error"), std::string::npos);
+
+  struct Case {
+    const char* sql;
+    Params params;
+    const char* text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"SELECT ?", {}, "sql: expected 1 arguments, got 0"},
+           {"SELECT 1", {base::Value(1)}, "sql: expected 0 arguments, got 1"},
+           {"SELECT :name", {base::Value(1)}, "sql: named parameter :name is not supported; use ?"},
+           {"SELECT ?", {base::Value(uint64_t{1} << 63)},
+            "sql: argument 1: uint64 values with high bit set are not supported"},
+       }) {
+    auto r = db->Query(ctx, c.sql, c.params);
+    ASSERT_FALSE(r) << c.sql;
+    EXPECT_EQ(r.error().Text(), c.text);
+  }
+  // The same statement text again, now from the statement cache, binds afresh.
+  auto a = db->QueryRow(ctx, "SELECT ? + 1", 1);
+  auto b = db->QueryRow(ctx, "SELECT ? + 1", 41);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ((*b)[0].AsInt(), 42);
+}
+
+TEST(QueryTest, EndedContextInterruptsALongQuery) {
+  testing::TempDir dir;
+  auto db = MustOpen(dir / "m.db");
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
+  auto r = db->QueryRow(ctx,
+                        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                        "SELECT COUNT(*) FROM c");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded)) << r.error().Text();
+  // The connection is fine for the next caller.
+  EXPECT_EQ(Int(*db, "SELECT 5"), 5);
+}
+
+TEST(TxTest, ErrorOfTheFunctionRollsBackAndIsReturnedUnchanged) {
+  testing::TempDir dir;
+  auto db = MustOpen(dir / "m.db");
+  auto ctx = Context::Background();
+  base::Error mine("stop here");
+  auto st = db->WithTx(ctx, [&](Tx& tx) -> base::Status {
+    EXPECT_TRUE(tx.Exec("INSERT INTO point_templates (name, point_settings) VALUES ('a', '{}')"));
+    return base::Fail(mine);
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "stop here");
+  EXPECT_EQ(Int(*db, "SELECT COUNT(*) FROM point_templates"), 0);
+
+  EXPECT_THROW(db->WithTx(ctx,
+                          [&](Tx& tx) -> base::Status {
+                            EXPECT_TRUE(tx.Exec("INSERT INTO point_templates (name, point_settings) VALUES ('b', '{}')"));
+                            throw std::runtime_error("fault");
+                          }),
+               std::runtime_error);
+  EXPECT_EQ(Int(*db, "SELECT COUNT(*) FROM point_templates"), 0);
+
+  ASSERT_TRUE(db->WithTx(ctx, [&](Tx& tx) -> base::Status {
+    auto r = tx.Exec("INSERT INTO point_templates (name, point_settings) VALUES (?, ?)", "c", "{}");
+    if (!r) return base::Fail(r.error());
+    auto row = tx.QueryRow("SELECT name FROM point_templates WHERE id = ?", r->last_insert_id);
+    if (!row) return base::Fail(row.error());
+    EXPECT_EQ((*row)[0].AsText(), "c");
+    return {};
+  }));
+  ASSERT_TRUE(db->WithReadTx(ctx, [&](Tx& tx) -> base::Status {
+    auto rows = tx.Query("SELECT name FROM point_templates");
+    EXPECT_TRUE(rows && rows->size() == 1);
+    return {};
+  }));
+  EXPECT_EQ(Int(*db, "SELECT COUNT(*) FROM point_templates"), 1);
+}
+
+TEST(TxRetryTest, RetriesOnlyBusyErrorsUntilTheWaitHasPassed) {
+  testing::TempDir dir;
+  auto db = MustOpen(dir / "m.db");
+  auto ctx = Context::Background();
+
+  int tries = 0;
+  auto plain = db->WithTxRetry(ctx, 10s, [&](Tx&) -> base::Status {
+    ++tries;
+    return base::Fail("ordinary");
+  });
+  EXPECT_FALSE(plain);
+  EXPECT_EQ(tries, 1);
+
+  tries = 0;
+  auto busy = db->WithTxRetry(ctx, 350ms, [&](Tx&) -> base::Status {
+    ++tries;
+    return base::Fail(base::Wrapf(SQLiteError(SQLITE_BUSY_SNAPSHOT, "database is locked"), "save match"));
+  });
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(IsBusy(busy.error()));
+  EXPECT_EQ(busy.error().Text(), "save match: database is locked");
+  EXPECT_GE(tries, 2);
+  EXPECT_LE(tries, 6);
+
+  tries = 0;
+  auto ok = db->WithTxRetry(ctx, 30s, [&](Tx& tx) -> base::Status {
+    if (++tries < 3) return base::Fail(SQLiteError(SQLITE_BUSY, "database is locked"));
+    auto r = tx.Exec("INSERT INTO point_templates (name, point_settings) VALUES ('x', '{}')");
+    if (!r) return base::Fail(r.error());
+    return {};
+  });
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(tries, 3);
+  EXPECT_EQ(Int(*db, "SELECT COUNT(*) FROM point_templates"), 1);
+}
+
+TEST(TxRetryTest, CancelledContextStopsAtOnce) {
+  testing::TempDir dir;
+  auto db = MustOpen(dir / "m.db");
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  int tries = 0;
+  auto st = db->WithTxRetry(ctx, 60s, [&](Tx&) -> base::Status {
+    ++tries;
+    cancel.Cancel();
+    return base::Fail(SQLiteError(SQLITE_BUSY, "database is locked"));
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsBusy(st.error()));
+  EXPECT_EQ(tries, 1);
+}
+
+// Another handle on the same file holds the write lock until `release` is set.
+class WriteLockHolder {
+ public:
+  explicit WriteLockHolder(const std::filesystem::path& path) : db_(MustOpen(path)) {
+    th_ = std::thread([this] {
+      (void)db_->WithTx(Context::Background(), [&](Tx& tx) -> base::Status {
+        (void)tx.Exec("INSERT INTO point_templates (name, point_settings) VALUES ('holder', '{}')");
+        held_.set_value();
+        release_.get_future().wait();
+        return {};
+      });
+    });
+    held_.get_future().wait();
+  }
+  void Release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+  ~WriteLockHolder() {
+    Release();
+    th_.join();
+  }
+
+ private:
+  std::shared_ptr<DB> db_;
+  std::promise<void> held_, release_;
+  bool released_ = false;
+  std::thread th_;
+};
+
+TEST(TxRetryTest, RealBusyDatabaseIsRetriedUntilReleased) {
+  testing::TempDir dir;
+  auto path = dir / "m.db";
+  auto db = MustOpen(path);
+  WriteLockHolder holder(path);
+  // Released after the first try has waited out its 5 s busy timeout.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(6s);
+    holder.Release();
+  });
+  std::atomic<int> calls = 0;
+  auto st = db->WithTxRetry(Context::Background(), 60s, [&](Tx& tx) -> base::Status {
+    ++calls;
+    auto r = tx.Exec("INSERT INTO point_templates (name, point_settings) VALUES ('retry', '{}')");
+    if (!r) return base::Fail(r.error());
+    return {};
+  });
+  releaser.join();
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(calls, 1);  // begin failed while busy, so the function ran only once it held the lock
+  EXPECT_EQ(Int(*db, "SELECT COUNT(*) FROM point_templates WHERE name = 'retry'"), 1);
+}
+
+TEST(TxRetryTest, RealBusyDatabaseGivesUpAfterTheWait) {
+  testing::TempDir dir;
+  auto path = dir / "m.db";
+  auto db = MustOpen(path);
+  WriteLockHolder holder(path);
+  int calls = 0;
+  auto st = db->WithTxRetry(Context::Background(), 1s, [&](Tx&) -> base::Status {
+    ++calls;
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsBusy(st.error())) << st.error().Text();
+  EXPECT_TRUE(st.error().Is(ErrBusy));
+  EXPECT_EQ(st.error().Text(), "database is locked");
+  EXPECT_EQ(calls, 0);
+  holder.Release();
+}
+
+TEST(PoolTest, AtMostFiveConnectionsAndWaitersHonourTheirContext) {
+  testing::TempDir dir;
+  auto db = MustOpen(dir / "m.db");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> holding = 0;
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 5; ++i)
+    holders.emplace_back([&] {
+      (void)db->WithReadTx(Context::Background(), [&](Tx&) -> base::Status {
+        ++holding;
+        released.wait();
+        return {};
+      });
+    });
+  while (holding < 5) std::this_thread::sleep_for(5ms);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 100ms);
+  auto r = db->QueryRow(ctx, "SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded));
+  release.set_value();
+  for (auto& t : holders) t.join();
+  EXPECT_EQ(Int(*db, "SELECT 1"), 1);
+}
+
+TEST(CloseTest, CallsAfterCloseFailAndConnectionsInUseCloseOnRelease) {
+  testing::TempDir dir;
+  auto db = MustOpen(dir / "m.db");
+  auto ctx = Context::Background();
+  std::promise<void> inside, closed;
+  std::thread th([&] {
+    auto st = db->WithTx(ctx, [&](Tx& tx) -> base::Status {
+      inside.set_value();
+      closed.get_future().wait();
+      // The transaction that was running goes on to its end.
+      auto r = tx.Exec("INSERT INTO point_templates (name, point_settings) VALUES ('late', '{}')");
+      if (!r) return base::Fail(r.error());
+      return {};
+    });
+    EXPECT_TRUE(st) << st.error().Text();
+  });
+  inside.get_future().wait();
+  ASSERT_TRUE(db->Close());
+  closed.set_value();
+  th.join();
+
+  auto e = db->Exec(ctx, "SELECT 1");
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(e.error().Is(ErrClosed));
+  EXPECT_EQ(e.error().Text(), "database is closed");
+  EXPECT_FALSE(db->Query(ctx, "SELECT 1"));
+  EXPECT_FALSE(db->QueryRow(ctx, "SELECT 1"));
+  auto tx = db->WithTx(ctx, [](Tx&) -> base::Status { return {}; });
+  ASSERT_FALSE(tx);
+  EXPECT_TRUE(tx.error().Is(ErrClosed));
+  auto retry = db->WithTxRetry(ctx, 5s, [](Tx&) -> base::Status { return {}; });
+  EXPECT_TRUE(!retry && retry.error().Is(ErrClosed));
+  EXPECT_TRUE(db->Close());
+
+  auto again = MustOpen(dir / "m.db");
+  EXPECT_EQ(Int(*again, "SELECT COUNT(*) FROM point_templates WHERE name = 'late'"), 1);
+}
+
+TEST(DBTimeTest, ReadsTheDateTimeForms) {
+  struct Case {
+    const char* text;
+    const char* want;  // RFC 3339 UTC with nanoseconds, or "" for not a time
+  };
+  for (const Case& c : std::vector<Case>{
+           {"2026-04-01 09:05:00", "2026-04-01T09:05:00Z"},
+           {"2026-04-01T09:05", "2026-04-01T09:05:00Z"},
+           {"2026-04-01 09:05:00Z", "2026-04-01T09:05:00Z"},
+           {"2026-04-01 09:05:00.123456789", "2026-04-01T09:05:00.123456789Z"},
+           {"2026-04-01 18:05:00+09:00", "2026-04-01T09:05:00Z"},
+           {"2026-04-01T00:30:00-01:30", "2026-04-01T02:00:00Z"},
+           {"2026-04-01", "2026-04-01T00:00:00Z"},
+           {"2024-02-29 00:00:00", "2024-02-29T00:00:00Z"},
+           {"2026-02-29 00:00:00", ""},
+           {"2026-04-01 24:00:00", ""},
+           {"2026-04-01 09:05:00.1234567891", ""},
+           {"2026-04-01 09:05:00.", ""},
+           {"2026-04-01 09", ""},
+           {"2026-4-01", ""},
+           {"2026-04-01 09:05:00 +09:00", ""},
+           {"hello", ""},
+           {"", ""},
+       }) {
+    auto t = ParseDBTime(c.text);
+    if (!*c.want) {
+      EXPECT_FALSE(t.has_value()) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(t.has_value()) << c.text;
+    EXPECT_EQ(base::FormatRFC3339(*t, base::Zone::UTC, base::Fraction::NanosTrimmed), c.want) << c.text;
+  }
+}
+
+TEST(DBTimeTest, TimeParametersAreStoredLikeCurrentTimestamp) {
+  auto t = ParseDBTime("2026-04-01 09:05:00");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(FormatDBTime(*t), "2026-04-01 09:05:00");
+  EXPECT_EQ(FormatDBTime(*t + std::chrono::milliseconds(250)), "2026-04-01 09:05:00.25");
+  EXPECT_EQ(ParseDBTime(FormatDBTime(*t + std::chrono::nanoseconds(7))), *t + std::chrono::nanoseconds(7));
+}
+
+}  // namespace
+}  // namespace velmora::database
