@@ -35,6 +35,7 @@
 #include "base/files.h"
 #include "base/logger.h"
 #include "desktop/message.h"
+#include "liveapi/schema.h"
 #include "rawlog/rawlog.h"
 
 namespace velmora::app {
@@ -319,12 +320,11 @@ void Application::CloseAll() {
   listener_.Close();
 }
 
+// The smoke test of a fresh build: the embedded game protocol must load.
 base::Status SmokeTest() {
-  // Loading the game protocol schema is wired here once the game link package is part
-  // of the program; until then the embedded descriptor set must at least be present.
-  if (!base::Asset("proto/events.pb"))
-    return base::Fail(base::Wrapf(base::Error("embedded descriptor set is missing"),
-                                  "LiveAPI schema smoke test"));
+  std::optional<std::string_view> descriptors = base::Asset("proto/events.pb");
+  auto schema = liveapi::loadSchema(descriptors.value_or(std::string_view()));
+  if (!schema) return base::Fail(base::Wrapf(schema.error(), "LiveAPI schema smoke test"));
   return {};
 }
 
