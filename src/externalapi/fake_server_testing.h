@@ -8,12 +8,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -74,6 +79,10 @@ class FakeHttpServer {
 
   int port() const { return port_; }
   std::string URL() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
+  // The same address by name ("localhost"), for host-name checks.
+  std::string NamedURL() const {
+    return std::string(tls_ ? "https" : "http") + "://localhost:" + std::to_string(port_);
+  }
   std::vector<Request> Requests() const {
     std::lock_guard lk(mu_);
     return requests_;
@@ -209,6 +218,90 @@ class FakeHttpServer {
   std::thread thread_;
   mutable std::mutex mu_;
   std::vector<Request> requests_;
+};
+
+// A throw-away certificate authority and one server certificate it signed, for TLS
+// tests: point SSL_CERT_FILE at ca_file() before the client's first HTTPS call and
+// serve with server_ctx(). The server certificate names 127.0.0.1 and "localhost".
+class TestPKI {
+ public:
+  explicit TestPKI(const std::filesystem::path& dir) : ca_file_(dir / "ca.pem") {
+    EVP_PKEY* ca_key = EVP_EC_gen("P-256");
+    X509* ca = MakeCert(ca_key, nullptr, ca_key, "Velmora Test CA", true);
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = MakeCert(key, ca, ca_key, "127.0.0.1", false);
+    FILE* f = std::fopen(ca_file_.c_str(), "w");
+    PEM_write_X509(f, ca);
+    std::fclose(f);
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, cert);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    // A second authority nobody trusts, for the refusal test.
+    EVP_PKEY* other_key = EVP_EC_gen("P-256");
+    X509* other = MakeCert(other_key, nullptr, other_key, "127.0.0.1", false);
+    untrusted_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(untrusted_, other);
+    SSL_CTX_use_PrivateKey(untrusted_, other_key);
+    // Signed by the trusted authority, but for another host.
+    X509* misnamed = MakeCert(key, ca, ca_key, "elsewhere.example", false, "DNS:elsewhere.example");
+    misnamed_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(misnamed_, misnamed);
+    SSL_CTX_use_PrivateKey(misnamed_, key);
+    for (X509* x : {ca, cert, other, misnamed}) X509_free(x);
+    for (EVP_PKEY* k : {ca_key, key, other_key}) EVP_PKEY_free(k);
+  }
+  ~TestPKI() {
+    SSL_CTX_free(ctx_);
+    SSL_CTX_free(untrusted_);
+    SSL_CTX_free(misnamed_);
+  }
+  TestPKI(const TestPKI&) = delete;
+  TestPKI& operator=(const TestPKI&) = delete;
+
+  const std::filesystem::path& ca_file() const { return ca_file_; }
+  SSL_CTX* server_ctx() const { return ctx_; }
+  // A self-signed certificate for 127.0.0.1 that no trust store holds.
+  SSL_CTX* untrusted_ctx() const { return untrusted_; }
+  // A certificate of the trusted authority for "elsewhere.example" only.
+  SSL_CTX* misnamed_ctx() const { return misnamed_; }
+
+ private:
+  static X509* MakeCert(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, const char* cn, bool is_ca,
+                        const char* san = "IP:127.0.0.1,DNS:localhost") {
+    static long serial = 1;
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, issuer ? issuer : x, x, nullptr, nullptr, 0);
+    auto add = [&](int nid, const char* value) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+      X509_add_ext(x, ext, -1);
+      X509_EXTENSION_free(ext);
+    };
+    if (is_ca) {
+      add(NID_basic_constraints, "critical,CA:TRUE");
+      add(NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+      add(NID_basic_constraints, "critical,CA:FALSE");
+      add(NID_subject_alt_name, san);
+      add(NID_ext_key_usage, "serverAuth");
+    }
+    X509_sign(x, issuer_key, EVP_sha256());
+    return x;
+  }
+
+  std::filesystem::path ca_file_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL_CTX* untrusted_ = nullptr;
+  SSL_CTX* misnamed_ = nullptr;
 };
 
 }  // namespace velmora::externalapi::testing

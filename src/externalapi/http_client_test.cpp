@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "externalapi/fake_server_testing.h"
+#include "tests/support/testsupport.h"
 
 namespace velmora::externalapi {
 namespace {
@@ -118,6 +119,34 @@ TEST(HttpClient, RefusedAndBadURLs) {
     SCOPED_TRACE(url);
     EXPECT_FALSE(HttpClient().Do(base::Context::Background(), {"GET", url, {}, {}}, 10));
   }
+}
+
+TEST(HttpClient, TLSVerifiesThePeer) {
+  velmora::testing::TempDir dir;
+  testing::TestPKI pki(dir.path());
+  velmora::testing::ScopedEnv trust("SSL_CERT_FILE", pki.ca_file().string());
+  auto ok = [](const FakeHttpServer::Request&) { return FakeHttpServer::Reply{200, {}, "secure"}; };
+  FakeHttpServer good(ok, pki.server_ctx());
+  FakeHttpServer untrusted(ok, pki.untrusted_ctx());
+  HttpClient client;
+  for (const std::string& url : {good.URL(), good.NamedURL()}) {
+    SCOPED_TRACE(url);
+    auto got = client.Do(base::Context::Background(), {"GET", url + "/x", {}, {}}, 100);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->body, "secure");
+  }
+  auto refused = client.Do(base::Context::Background(), {"GET", untrusted.URL(), {}, {}}, 100);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("certificate"), std::string::npos) << refused.error().Text();
+  // A certificate of the trusted authority that names another host: refused too.
+  FakeHttpServer misnamed(ok, pki.misnamed_ctx());
+  for (const std::string& url : {misnamed.URL(), misnamed.NamedURL()}) {
+    SCOPED_TRACE(url);
+    auto got = client.Do(base::Context::Background(), {"GET", url, {}, {}}, 100);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().Text().find("certificate"), std::string::npos) << got.error().Text();
+  }
+  EXPECT_TRUE(misnamed.Requests().empty());
 }
 
 TEST(PathEscape, Segment) {
