@@ -257,6 +257,13 @@ base::Status Row::ScanAt(size_t i, base::Value& out) const {
 // ---------------------------------------------------------------------------
 // Connections
 
+namespace {
+constexpr size_t kMaxOpen = 5;
+constexpr size_t kStatementCacheSize = 64;
+// A row callback's way to end a query early without an error.
+const base::ErrorKind kStopRows{"stop reading rows"};
+}  // namespace
+
 // One pooled connection with its prepared-statement cache. Used by one thread at a
 // time; `imu` only guards the handle against a context's cancel callback, which may
 // run on another thread and interrupts the statement in flight.
@@ -273,6 +280,18 @@ struct Conn {
     cache.clear();
   }
 
+  // Frees cache slots, never a statement an outer call is still stepping; false when
+  // every slot is in use.
+  bool MakeRoom() {
+    if (cache.size() < kStatementCacheSize) return true;
+    std::erase_if(cache, [](const auto& kv) {
+      if (sqlite3_stmt_busy(kv.second)) return false;
+      sqlite3_finalize(kv.second);
+      return true;
+    });
+    return cache.size() < kStatementCacheSize;
+  }
+
   base::Status CloseHandle() {
     ClearCache();
     std::lock_guard lk(imu);
@@ -286,9 +305,6 @@ struct Conn {
 };
 
 namespace {
-
-constexpr size_t kMaxOpen = 5;
-constexpr size_t kStatementCacheSize = 64;
 
 // The four settings every connection runs when it is opened, in this order.
 constexpr const char* kConnectionPragmas[] = {
@@ -456,7 +472,9 @@ base::Status Run(const std::shared_ptr<Conn>& c, const base::Context& ctx, std::
     bool cached = false;
     const char* tail = nullptr;
     if (first) {
-      if (auto it = c->cache.find(std::string(sql)); it != c->cache.end()) {
+      // A statement still stepping for an outer call on this connection (a query run
+      // from inside a row callback) is not shared; the text is prepared afresh.
+      if (auto it = c->cache.find(std::string(sql)); it != c->cache.end() && !sqlite3_stmt_busy(it->second)) {
         st = it->second;
         cached = true;
         rest = {};
@@ -472,8 +490,7 @@ base::Status Run(const std::shared_ptr<Conn>& c, const base::Context& ctx, std::
       if (!st) break;  // only comments or white space were left
       std::string_view after(tail, static_cast<size_t>(rest.data() + rest.size() - tail));
       // A text of exactly one statement is kept prepared for the next call.
-      if (first && IsBlank(after)) {
-        if (c->cache.size() >= kStatementCacheSize) c->ClearCache();
+      if (first && IsBlank(after) && c->MakeRoom() && !c->cache.contains(std::string(sql))) {
         c->cache.emplace(std::string(sql), st);
         cached = true;
         rest = {};
@@ -533,7 +550,10 @@ base::Status Run(const std::shared_ptr<Conn>& c, const base::Context& ctx, std::
       std::vector<base::Value> values;
       values.reserve(static_cast<size_t>(ncol));
       for (int i = 0; i < ncol; ++i) values.push_back(ColumnValue(st, i, date_columns[i]));
-      if (auto r = (*on_row)(Row(columns, std::move(values))); !r) return r;
+      if (auto r = (*on_row)(Row(columns, std::move(values))); !r) {
+        if (r.error().Kind() == &kStopRows) break;
+        return r;
+      }
     }
     if (result) {
       result->rows_affected = sqlite3_changes64(c->db);
@@ -576,8 +596,8 @@ base::Result<Row> ConnQueryRow(const std::shared_ptr<Conn>& c, const base::Conte
                                std::string_view sql, const Params& params) {
   std::optional<Row> first;
   RowFunc fn = [&](const Row& r) -> base::Status {
-    if (!first) first = r;
-    return {};
+    first = r;
+    return base::Fail(kStopRows);  // the first row only
   };
   if (auto st = Run(c, ctx, sql, params, Mode::Query, &fn, nullptr); !st) return base::Fail(st.error());
   if (!first) return base::Fail(ErrNoRows);

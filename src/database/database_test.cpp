@@ -440,6 +440,29 @@ TEST(QueryTest, NoRowsAndBadStatementsAreTellable) {
   EXPECT_EQ((*b)[0].AsInt(), 42);
 }
 
+TEST(QueryTest, RowCallbacksMayRunTheSameStatementAgain) {
+  testing::TempDir dir;
+  auto db = MustOpen(dir / "m.db");
+  auto ctx = Context::Background();
+  ASSERT_TRUE(db->Exec(ctx, "CREATE TABLE n (v INTEGER); INSERT INTO n VALUES (1), (2), (3);"));
+  const char* sql = "SELECT v FROM n WHERE v >= ? ORDER BY v";
+  std::vector<int64_t> seen;
+  auto st = db->WithReadTx(ctx, [&](Tx& tx) -> base::Status {
+    return tx.ForEach(sql, {base::Value(1)}, [&](const Row& r) -> base::Status {
+      seen.push_back(r[0].AsInt());
+      auto inner = tx.Query(sql, r[0].AsInt());  // same text while the outer one steps
+      if (!inner) return base::Fail(inner.error());
+      seen.push_back(static_cast<int64_t>(inner->size()));
+      return {};
+    });
+  });
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 3, 2, 2, 3, 1}));
+  auto first = db->QueryRow(ctx, sql, 2);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)[0].AsInt(), 2);
+}
+
 TEST(QueryTest, EndedContextInterruptsALongQuery) {
   testing::TempDir dir;
   auto db = MustOpen(dir / "m.db");
