@@ -159,6 +159,63 @@ TEST(SchemaTest, ForeignKeysAreEnforcedAndCascade) {
   EXPECT_EQ(Int(*db, "SELECT COUNT(*) FROM player_inventory_snapshots WHERE match_player_id IS NULL"), 1);
 }
 
+TEST(SchemaTest, DeletingAMatchOrTournamentFollowsTheDeleteRules) {
+  testing::TempDir dir;
+  auto db = MustOpen(dir / "m.db");
+  auto ctx = Context::Background();
+  auto st = db->WithTx(ctx, [&](Tx& tx) -> base::Status {
+    for (const char* sql : {
+             "INSERT INTO tournaments (id, name, point_settings) VALUES (1, 'Cup', '{}')",
+             "INSERT INTO matches (id, match_uuid, map, start_timestamp, tournament_id) VALUES (1, 'u', 'm', 1, NULL)",
+             "INSERT INTO match_players (id, match_id, nucleus_hash, name, team_id) VALUES (1, 1, 'h', 'n', 1)",
+             "INSERT INTO match_recording_context VALUES (1, '{}', '{}')",
+             "INSERT INTO player_combat_stats (match_id, match_player_id) VALUES (1, 1)",
+             "INSERT INTO combat_events (match_id, event_type, timestamp) VALUES (1, 'kill', 1)",
+             "INSERT INTO weapon_stats (match_id, match_player_id, weapon) VALUES (1, 1, 'w')",
+             "INSERT INTO item_usage (match_id, match_player_id, timestamp, event_type, item) VALUES (1, 1, 1, 'use', 'i')",
+             "INSERT INTO position_history (match_id, match_player_id, timestamp, pos_x, pos_y, pos_z) VALUES (1, 1, 1, 0, 0, 0)",
+             "INSERT INTO ring_events (match_id, event_type, timestamp, stage) VALUES (1, 'ring', 1, 1)",
+             "INSERT INTO ability_events (match_id, match_player_id, timestamp, event_type, linked_entity) VALUES (1, 1, 1, 'a', 'e')",
+             "INSERT INTO observer_view_history (match_id, observer_nucleus_hash, target_nucleus_hash) VALUES (1, 'o', 't')",
+             "INSERT INTO player_inventory_snapshots (match_id, match_player_id, nucleus_hash) VALUES (1, 1, 'h')",
+             "INSERT INTO ring_stage_stats (match_id, match_player_id, ring_stage) VALUES (1, 1, 1)",
+             "INSERT INTO match_player_points (match_id, match_player_id, nucleus_hash, team_id) VALUES (1, 1, 'h', 1)",
+             "INSERT INTO match_bounty_targets (match_id, nucleus_hash) VALUES (1, 'h')",
+             "INSERT INTO match_ai_analyses (match_id, model, analysis_json) VALUES (1, 'm', '{}')",
+             "INSERT INTO match_report_send_history (timestamp, match_id) VALUES (1, 1)",
+             "INSERT INTO tournament_shared_context VALUES (1, '{}', '{}')",
+             "INSERT INTO tournament_bounty_settings (tournament_id) VALUES (1)",
+             "INSERT INTO tournament_bounty_targets (tournament_id, nucleus_hash) VALUES (1, 'h')",
+             "INSERT INTO match_schedules (id, scheduled_time, playlist_name, tournament_id) VALUES (1, '20:00', 'p', 1)",
+             "INSERT INTO schedule_chat_messages (schedule_id, message) VALUES (1, 'hi')",
+             "INSERT INTO schedule_action_log (schedule_id, action_type, scheduled_for) VALUES (1, 'apply', 'x')",
+         })
+      if (auto r = tx.Exec(sql); !r) return base::Fail(base::Wrapf(r.error(), "{}", sql));
+    return {};
+  });
+  ASSERT_TRUE(st) << st.error().Text();
+
+  // A tournament that a match points to cannot be deleted.
+  ASSERT_TRUE(db->Exec(ctx, "UPDATE matches SET tournament_id = 1"));
+  auto refused = db->Exec(ctx, "DELETE FROM tournaments WHERE id = 1");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrConstraint));
+
+  ASSERT_TRUE(db->Exec(ctx, "DELETE FROM matches WHERE id = 1"));
+  for (const char* table :
+       {"match_players", "match_recording_context", "player_combat_stats", "combat_events", "weapon_stats",
+        "item_usage", "position_history", "ring_events", "ability_events", "observer_view_history",
+        "player_inventory_snapshots", "ring_stage_stats", "match_player_points", "match_bounty_targets",
+        "match_ai_analyses"})
+    EXPECT_EQ(Int(*db, fmt::format("SELECT COUNT(*) FROM {}", table)), 0) << table;
+  EXPECT_EQ(Int(*db, "SELECT COUNT(*) FROM match_report_send_history"), 1);
+
+  ASSERT_TRUE(db->Exec(ctx, "DELETE FROM tournaments WHERE id = 1"));
+  for (const char* table : {"tournament_shared_context", "tournament_bounty_settings", "tournament_bounty_targets",
+                            "match_schedules", "schedule_chat_messages", "schedule_action_log"})
+    EXPECT_EQ(Int(*db, fmt::format("SELECT COUNT(*) FROM {}", table)), 0) << table;
+}
+
 // An older file: tables as they were before the migrated columns existed.
 constexpr const char* kOldSchema = R"sql(
 CREATE TABLE tournaments (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, description TEXT,
