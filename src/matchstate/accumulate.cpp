@@ -129,13 +129,13 @@ void Snapshot::recordDamageAt(const base::Map& data, int64_t eventTime,
   bool team = !a.empty() && !v.empty() && a != v && ta == tv && ta > 1;
   if (!self) {
     if (Player* p = updatePlayer(att, eventTime); p && !team) {
-      p->DamageDealt += amount;
-      ringRecord(*p).DamageDealt += amount;
-      if (!w.empty()) p->Weapons[w].Damage += amount;
+      addWrapping(p->DamageDealt, amount);
+      addWrapping(ringRecord(*p).DamageDealt, amount);
+      if (!w.empty()) addWrapping(p->Weapons[w].Damage, amount);
     }
     if (Player* p = updatePlayer(vic, eventTime)) {
-      p->DamageTaken += amount;
-      ringRecord(*p).DamageTaken += amount;
+      addWrapping(p->DamageTaken, amount);
+      addWrapping(ringRecord(*p).DamageTaken, amount);
     }
   }
   base::Clock::time_point prev = LastDamageAt;
@@ -149,7 +149,7 @@ void Snapshot::recordDamageAt(const base::Map& data, int64_t eventTime,
         last.Type == "damage" && last.AttackerHash == a && last.VictimHash == v &&
         last.Weapon == w && last.RingStage == RingStage && eventTime > 0 &&
         eventTime == last.Timestamp) {
-      last.Damage += amount;
+      addWrapping(last.Damage, amount);
       last.AttackerPos = posOf(att);
       last.VictimPos = posOf(vic);
       return;
@@ -329,12 +329,12 @@ void Snapshot::recordInventory(std::string_view type, const base::Map& data, int
     kind = "use";
     change = -quantity;
   }
-  if (kind == "use") ringRecord(*p).ItemsUsed += quantity;
+  if (kind == "use") addWrapping(ringRecord(*p).ItemsUsed, quantity);
   Items.push_back(ItemEvent{hash, eventTime, RingStage, kind, item, quantity});
   if (item.empty()) return;
   Inventory& inv = trackedInventory(hash);
   int64_t& count = inv[item];
-  count += change;
+  addWrapping(count, change);
   if (count < 1) inv.erase(item);
   InventoryTimes[hash] = eventTime;
 }
@@ -406,7 +406,7 @@ void Snapshot::loadStartingInventory(const Value& loadout) {
       if (!el.IsMap()) continue;
       std::string item = text(el, "item");
       auto [q, ok] = intValue(el.Find("quantity"));
-      if (!item.empty() && ok && q > 0) StartingInventory[item] += q;
+      if (!item.empty() && ok && q > 0) addWrapping(StartingInventory[item], q);
     }
   }
 }

@@ -219,6 +219,12 @@ class Snapshot {
   CombatEvent& newCombat(std::string type, int64_t eventTime);
 };
 
+// Counters add amounts taken from the game as they come; an absurd amount wraps
+// around (two's complement) instead of being undefined behaviour.
+inline void addWrapping(int64_t& counter, int64_t amount) {
+  counter = int64_t(uint64_t(counter) + uint64_t(amount));
+}
+
 // The match family of a playlist: "tdm", "control", "gunrun" or "".
 std::string DetectMixtapeMode(std::string_view playlistName, std::string_view mapName);
 // The team number shown to users.
