@@ -52,7 +52,9 @@ int64_t Int(DB& db, const std::string& sql) {
   auto row = db.QueryRow(Context::Background(), sql);
   EXPECT_TRUE(row.has_value()) << (row ? "" : row.error().Text());
   int64_t v = -1;
-  if (row) EXPECT_TRUE(row->Scan(v).has_value());
+  if (row) {
+    EXPECT_TRUE(row->Scan(v).has_value());
+  }
   return v;
 }
 
