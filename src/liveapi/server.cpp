@@ -1,0 +1,528 @@
+#include "liveapi/server.h"
+
+#include <google/protobuf/message.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <list>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "store/store.h"
+
+namespace velmora::liveapi {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using base::Context;
+using base::Error;
+using base::Errorf;
+using base::Fail;
+
+namespace {
+
+constexpr size_t kMaxMessage = 4 * 1024 * 1024;
+constexpr auto kHeaderTimeout = std::chrono::seconds(5);
+constexpr auto kCloseTimeout = std::chrono::seconds(5);
+constexpr std::string_view kLocalOnly = "LiveAPI WebSocket is local-only";
+
+// The io_context of one Serve call, shared by everything that may still post to it.
+// Work is posted only while it runs; after Stop, Post refuses.
+struct Io {
+  asio::io_context ioc{1};
+  std::mutex mu;
+  bool stopped = false;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{ioc.get_executor()};
+
+  template <typename F>
+  bool Post(F&& f) {
+    std::lock_guard lk(mu);
+    if (stopped) return false;
+    asio::post(ioc, std::forward<F>(f));
+    return true;
+  }
+  void Stop() {
+    std::lock_guard lk(mu);
+    stopped = true;
+    guard.reset();
+  }
+};
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+bool IsLoopback(const asio::ip::address& a) {
+  if (a.is_v4()) return a.to_v4().is_loopback();  // 127.0.0.0/8
+  auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback();
+  return v6.is_loopback();  // ::1
+}
+
+}  // namespace
+
+// One accepted TCP connection: first an HTTP request, then (maybe) the game's
+// WebSocket. Socket operations run on the io thread; the connection's own thread
+// drives it and runs the event road.
+struct Conn : std::enable_shared_from_this<Conn> {
+  Conn(std::shared_ptr<Io> io, tcp::socket socket) : io(std::move(io)), ws(std::move(socket)) {}
+
+  std::shared_ptr<Io> io;
+  websocket::stream<beast::tcp_stream> ws;
+  beast::flat_buffer buffer;
+  std::string remote;
+  std::thread thread;
+  std::atomic<bool> done{false};
+
+  // Runs an asynchronous socket operation on the io thread and waits for it. init gets
+  // the completion callback. An operation that cannot be posted fails as aborted.
+  template <typename Init>
+  beast::error_code Run(Init init) {
+    auto p = std::make_shared<std::promise<beast::error_code>>();
+    auto f = p->get_future();
+    if (!io->Post([p, init = std::move(init)]() mutable { init([p](beast::error_code ec) { p->set_value(ec); }); }))
+      return asio::error::operation_aborted;
+    return f.get();
+  }
+  // Like Run, but ends the connection at once when ctx ends first.
+  template <typename Init>
+  beast::error_code RunBounded(const Context& ctx, Init init) {
+    std::weak_ptr<Conn> weak = shared_from_this();
+    auto id = ctx.OnDone([weak] {
+      if (auto c = weak.lock()) c->Abort();
+    });
+    auto ec = Run(std::move(init));
+    ctx.RemoveCallback(id);
+    return ec;
+  }
+  // Cuts the TCP connection without a closing handshake.
+  void Abort() {
+    io->Post([self = shared_from_this()] {
+      beast::error_code ec;
+      beast::get_lowest_layer(self->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(self->ws).socket().close(ec);
+    });
+  }
+  beast::error_code CloseWith(const Context& ctx, websocket::close_reason reason) {
+    return RunBounded(ctx, [self = shared_from_this(), reason](auto cb) {
+      self->ws.async_close(reason, [cb](beast::error_code ec) { cb(ec); });
+    });
+  }
+};
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  explicit Impl(Schema s) : schema(std::move(s)) {}
+  Schema schema;
+  std::shared_ptr<store::Store> store;
+  base::LoggerPtr logger;
+
+  mutable std::shared_mutex mu;  // filter, handler, active, serving
+  EventFilter filter;
+  EventHandler handler;
+  std::shared_ptr<Conn> active;
+  struct Serving {
+    std::shared_ptr<Io> io;
+    std::shared_ptr<tcp::acceptor> acceptor;
+  };
+  std::optional<Serving> serving;
+
+  std::mutex write_mu;  // one whole message at a time to the game
+
+  // Wakes Serve when Close ran.
+  std::mutex close_mu;
+  std::condition_variable close_cv;
+  bool close_requested = false;
+
+  void Accept(std::shared_ptr<Io> io, std::shared_ptr<tcp::acceptor> acceptor, const Context& ctx,
+              std::shared_ptr<std::list<std::shared_ptr<Conn>>> conns, std::shared_ptr<std::mutex> conns_mu);
+  void RunConnection(const std::shared_ptr<Conn>& c, const Context& serve_ctx);
+  void ReadLoop(const std::shared_ptr<Conn>& c, const Context& ctx);
+  void Deliver(const Context& ctx, const EventHandler& h, const Event& ev);
+  void Refuse(const std::shared_ptr<Conn>& c, http::status status, std::string_view text, unsigned version);
+};
+
+Server::Server(Schema schema, std::shared_ptr<store::Store> store, base::LoggerPtr logger)
+    : impl_(std::make_shared<Impl>(std::move(schema))) {
+  impl_->store = std::move(store);
+  impl_->logger = logger ? std::move(logger) : base::Logger::Discard();
+}
+
+Server::~Server() = default;
+
+void Server::SetEventHandler(EventHandler handler) {
+  std::unique_lock lk(impl_->mu);
+  impl_->handler = std::move(handler);
+}
+
+void Server::SetEventFilter(EventFilter filter) {
+  std::unique_lock lk(impl_->mu);
+  impl_->filter = std::move(filter);
+}
+
+base::Result<std::string> Server::BuildRequest(std::string_view action, const base::Map& fields) const {
+  return impl_->schema.BuildRequest(action, fields);
+}
+
+bool Server::CameraCoordinatesSupported() const { return impl_->schema.CameraCoordinatesSupported(); }
+
+int Server::ConnectedCount() const {
+  std::shared_lock lk(impl_->mu);
+  return impl_->active ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------------
+// Serving
+
+namespace {
+
+base::Result<tcp::endpoint> ResolveListen(asio::io_context& ioc, const std::string& address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return Fail(Errorf("listen tcp {}: missing port in address", address));
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  beast::error_code ec;
+  if (host.empty()) host = "0.0.0.0";
+  tcp::resolver resolver(ioc);
+  auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) return Fail(Errorf("listen tcp {}: {}", address, ec ? ec.message() : "no address"));
+  return results.begin()->endpoint();
+}
+
+}  // namespace
+
+base::Status Server::Serve(const Context& ctx, const std::string& address) {
+  auto io = std::make_shared<Io>();
+  auto ep = ResolveListen(io->ioc, address);
+  if (!ep) return Fail(ep.error());
+  auto acceptor = std::make_shared<tcp::acceptor>(io->ioc);
+  beast::error_code ec;
+  acceptor->open(ep->protocol(), ec);
+  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(*ep, ec);
+  if (ec) return Fail(Errorf("listen tcp {}: bind: {}", address, ec.message()));
+  acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(Errorf("listen tcp {}: {}", address, ec.message()));
+
+  {
+    std::lock_guard lk(impl_->close_mu);
+    impl_->close_requested = false;
+  }
+  {
+    std::unique_lock lk(impl_->mu);
+    impl_->serving = Impl::Serving{io, acceptor};
+  }
+  // Connections get a context of their own that ends with Serve's.
+  auto [conn_ctx, conn_cancel] = Context::WithCancel(ctx);
+  auto conns = std::make_shared<std::list<std::shared_ptr<Conn>>>();
+  auto conns_mu = std::make_shared<std::mutex>();
+  impl_->Accept(io, acceptor, conn_ctx, conns, conns_mu);
+  std::thread io_thread([io] { io->ioc.run(); });
+
+  // Watch for the end of ctx or a Close.
+  auto impl = impl_;
+  auto id = ctx.OnDone([impl] {
+    std::lock_guard lk(impl->close_mu);
+    impl->close_cv.notify_all();
+  });
+  bool by_ctx = false;
+  {
+    std::unique_lock lk(impl_->close_mu);
+    impl_->close_cv.wait(lk, [&] { return impl_->close_requested || ctx.Done(); });
+    by_ctx = !impl_->close_requested;
+  }
+  ctx.RemoveCallback(id);
+  if (by_ctx) {
+    auto [close_ctx, cancel] = Context::WithTimeout(Context::Background(), kCloseTimeout);
+    (void)Close(close_ctx);
+    cancel.Cancel();
+  }
+
+  // Tear down: no new connections; every connection still open is cut; each
+  // connection's thread ends once its handler returns.
+  conn_cancel.Cancel();
+  {
+    // Closed on the io thread and waited for: an accept that completed earlier has
+    // registered its connection by then, and later ones see the closed acceptor.
+    auto closed = std::make_shared<std::promise<void>>();
+    auto fut = closed->get_future();
+    if (io->Post([acceptor, closed] {
+          beast::error_code ignored;
+          acceptor->close(ignored);
+          closed->set_value();
+        }))
+      fut.wait();
+  }
+  std::list<std::shared_ptr<Conn>> remaining;
+  {
+    std::lock_guard lk(*conns_mu);
+    remaining.swap(*conns);
+  }
+  for (auto& c : remaining) c->Abort();
+  for (auto& c : remaining)
+    if (c->thread.joinable()) c->thread.join();
+  {
+    std::unique_lock lk(impl_->mu);
+    if (impl_->serving && impl_->serving->io == io) impl_->serving.reset();
+  }
+  io->Stop();
+  io_thread.join();
+  return {};
+}
+
+void Server::Impl::Accept(std::shared_ptr<Io> io, std::shared_ptr<tcp::acceptor> acceptor, const Context& ctx,
+                          std::shared_ptr<std::list<std::shared_ptr<Conn>>> conns,
+                          std::shared_ptr<std::mutex> conns_mu) {
+  auto self = shared_from_this();
+  acceptor->async_accept([self, io, acceptor, ctx, conns, conns_mu](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+    if (!ec) {
+      auto c = std::make_shared<Conn>(io, std::move(socket));
+      std::lock_guard lk(*conns_mu);
+      // Finished connections leave the list here, so it stays small.
+      for (auto it = conns->begin(); it != conns->end();) {
+        if ((*it)->done) {
+          if ((*it)->thread.joinable()) (*it)->thread.join();
+          it = conns->erase(it);
+        } else {
+          ++it;
+        }
+      }
+      conns->push_back(c);
+      c->thread = std::thread([self, c, ctx] {
+        self->RunConnection(c, ctx);
+        c->done = true;
+      });
+    }
+    if (!ec) {
+      self->Accept(io, acceptor, ctx, conns, conns_mu);
+      return;
+    }
+    // A failed accept (such as too many open files) is retried after a pause.
+    auto timer = std::make_shared<asio::steady_timer>(io->ioc, std::chrono::milliseconds(50));
+    timer->async_wait([self, io, acceptor, ctx, conns, conns_mu, timer](beast::error_code) {
+      if (acceptor->is_open()) self->Accept(io, acceptor, ctx, conns, conns_mu);
+    });
+  });
+}
+
+void Server::Impl::Refuse(const std::shared_ptr<Conn>& c, http::status status, std::string_view text,
+                          unsigned version) {
+  auto res = std::make_shared<http::response<http::string_body>>(status, version);
+  res->set(http::field::content_type, "text/plain; charset=utf-8");
+  res->set("X-Content-Type-Options", "nosniff");
+  res->keep_alive(false);
+  res->body() = std::string(text) + "\n";
+  res->prepare_payload();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kHeaderTimeout);
+  c->RunBounded(ctx, [c, res](auto cb) {
+    http::async_write(c->ws.next_layer(), *res, [cb, res](beast::error_code ec, size_t) { cb(ec); });
+  });
+  cancel.Cancel();
+  c->Abort();
+}
+
+void Server::Impl::RunConnection(const std::shared_ptr<Conn>& c, const Context& serve_ctx) {
+  beast::error_code ec;
+  auto remote_ep = beast::get_lowest_layer(c->ws).socket().remote_endpoint(ec);
+  if (ec) {
+    c->Abort();
+    return;
+  }
+  c->remote = EndpointText(remote_ep);
+
+  http::request<http::string_body> req;
+  ec = c->Run([c, &req](auto cb) {
+    beast::get_lowest_layer(c->ws).expires_after(kHeaderTimeout);
+    http::async_read(c->ws.next_layer(), c->buffer, req, [cb](beast::error_code ec, size_t) { cb(ec); });
+  });
+  if (ec) {
+    c->Abort();
+    return;
+  }
+  c->Run([c](auto cb) {
+    beast::get_lowest_layer(c->ws).expires_never();
+    cb({});
+  });
+
+  // Only the game on this machine may connect, and never a web page.
+  auto origin = req.find(http::field::origin);
+  if (!IsLoopback(remote_ep.address()) || (origin != req.end() && !origin->value().empty())) {
+    Refuse(c, http::status::forbidden, kLocalOnly, req.version());
+    return;
+  }
+
+  bool was_connected;
+  {
+    std::shared_lock lk(mu);
+    was_connected = active != nullptr;
+  }
+
+  ec = c->Run([c, &req](auto cb) {
+    c->ws.read_message_max(kMaxMessage);
+    c->ws.binary(true);
+    c->ws.auto_fragment(false);
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = kCloseTimeout;
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    c->ws.set_option(t);
+    c->ws.async_accept(req, [cb](beast::error_code ec) { cb(ec); });
+  });
+  if (ec) {  // Beast has answered a request that is no valid handshake
+    c->Abort();
+    return;
+  }
+
+  bool accepted = false;
+  {
+    std::unique_lock lk(mu);
+    if (!was_connected && !active) {
+      active = c;
+      accepted = true;
+    }
+  }
+  if (!accepted) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kCloseTimeout);
+    c->CloseWith(ctx, websocket::close_reason(websocket::close_code::policy_error,
+                                              "A LiveAPI client is already connected"));
+    cancel.Cancel();
+    c->Abort();
+    return;
+  }
+  logger->Info("LiveAPI client connected", {{"remote", c->remote}});
+
+  auto [ctx, cancel] = Context::WithCancel(serve_ctx);
+  ReadLoop(c, ctx);
+  cancel.Cancel();
+
+  {
+    std::unique_lock lk(mu);
+    if (active == c) active.reset();
+  }
+  c->Abort();
+  logger->Info("LiveAPI client disconnected", {{"remote", c->remote}});
+}
+
+void Server::Impl::ReadLoop(const std::shared_ptr<Conn>& c, const Context& ctx) {
+  for (;;) {
+    bool binary = false;
+    auto ec = c->Run([c, &binary](auto cb) {
+      c->ws.async_read(c->buffer, [c, cb, &binary](beast::error_code ec, size_t) {
+        binary = c->ws.got_binary();
+        cb(ec);
+      });
+    });
+    if (ec) return;  // closed, lost, over the size limit (Beast closed it with 1009) or cut by us
+    std::string bytes = beast::buffers_to_string(c->buffer.data());
+    c->buffer.consume(c->buffer.size());
+    if (!binary) continue;
+
+    EventFilter f;
+    EventHandler h;
+    {
+      std::shared_lock lk(mu);
+      f = filter;
+      h = handler;
+    }
+    auto ev = schema.DecodeEvent(bytes);
+    if (!ev) {
+      logger->Error("invalid LiveAPI event", {{"error", ev.error()}});
+      continue;
+    }
+    if (f && !f(ctx, *ev)) continue;
+    if (ev->Type == "rtech.liveapi.Response" && ev->Message) {
+      // The reply's result is stored under its own type before the reply itself.
+      auto res = schema.DecodeResponseResult(*ev->Message);
+      if (res.Err)
+        logger->Error("invalid LiveAPI response result", {{"error", *res.Err}});
+      else if (res.Present && !res.Result.Data.empty() && store)
+        store->Update(res.Result.Type, base::Value(res.Result.Data));
+    }
+    Deliver(ctx, h, *ev);
+  }
+}
+
+void Server::Impl::Deliver(const Context& ctx, const EventHandler& h, const Event& ev) {
+  if (!ev.Data.empty() && store) store->Update(ev.Type, base::Value(ev.Data));
+  if (!h) return;
+  base::Status st;
+  try {
+    st = h(ctx, ev);
+  } catch (const std::exception& e) {
+    st = Fail(Errorf("unexpected exception: {}", e.what()));
+  }
+  if (!st) logger->Error("LiveAPI event handler failed", {{"type", ev.Type}, {"error", st.error()}});
+}
+
+// ---------------------------------------------------------------------------------
+// Sending and closing
+
+bool Server::SendRequest(const Context& ctx, std::string_view bytes) {
+  std::shared_ptr<Conn> c;
+  {
+    std::shared_lock lk(impl_->mu);
+    c = impl_->active;
+  }
+  if (!c) return false;
+  std::lock_guard wl(impl_->write_mu);
+  auto data = std::make_shared<std::string>(bytes);
+  auto ec = c->RunBounded(ctx, [c, data](auto cb) {
+    c->ws.binary(true);
+    c->ws.async_write(asio::buffer(*data), [cb, data](beast::error_code ec, size_t) { cb(ec); });
+  });
+  if (!ec && ctx.Done()) ec = asio::error::timed_out;  // the context ended as the write finished
+  if (!ec) return true;
+  impl_->logger->Warn("LiveAPI request write failed", {{"error", ec.message()}});
+  {
+    std::unique_lock lk(impl_->mu);
+    if (impl_->active == c) impl_->active.reset();
+  }
+  c->Abort();
+  return false;
+}
+
+base::Status Server::Close(const Context& ctx) {
+  std::shared_ptr<Conn> c;
+  std::optional<Impl::Serving> serving;
+  {
+    std::unique_lock lk(impl_->mu);
+    c = std::move(impl_->active);
+    impl_->active.reset();
+    serving = impl_->serving;
+  }
+  if (c) {
+    std::lock_guard wl(impl_->write_mu);
+    c->CloseWith(ctx, websocket::close_reason(websocket::close_code::normal, "application shutdown"));
+  }
+  if (serving) {
+    serving->io->Post([acceptor = serving->acceptor] {
+      beast::error_code ignored;
+      acceptor->close(ignored);
+    });
+  }
+  {
+    std::lock_guard lk(impl_->close_mu);
+    impl_->close_requested = true;
+    impl_->close_cv.notify_all();
+  }
+  return {};
+}
+
+}  // namespace velmora::liveapi
