@@ -1,0 +1,105 @@
+// The small functions through which every route answers, reads its request and
+// coerces loosely typed values, so that all routes agree on the reply form, on what
+// a request body may be and on how a text, a number or a boolean is read.
+//
+// They keep no state and may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/value.h"
+#include "httpapi/http.h"
+
+namespace velmora::httpapi {
+
+// ---- Replies ---------------------------------------------------------------
+
+// "application/json; charset=utf-8", the status, then the value as compact JSON and
+// a line feed. A value holding a non-finite float gives the status and no body.
+void writeJSON(Reply& reply, int status, const base::Value& value);
+// The same for JSON the caller already encoded (a JsonWriter record, compact, no
+// final line feed): the line feed is added.
+void writeJSONText(Reply& reply, int status, std::string_view json);
+// 400 {"success": false, "error": <text>}.
+void badJSON(Reply& reply, const base::Error& err);
+void badJSON(Reply& reply, std::string_view text);
+// Logs "request failed" with the error, then 500 with the fixed Japanese text; the
+// error's own text never reaches the reply.
+// The logger is the reply's (set by Server::Handler).
+void internalError(Reply& reply, const base::Error& err);
+// The text of internalError's reply.
+inline constexpr std::string_view kInternalErrorText = "サーバー内部でエラーが発生しました。";
+// Reads the embedded "templates/<page>", replaces every occurrence of each
+// placeholder and answers 200 text/html; an unreadable page gives internalError.
+void renderTemplate(Reply& reply, std::string_view page,
+                    const std::map<std::string, std::string>& replacements);
+// Moves this reply's write deadline to now plus d.
+void allowSlowResponse(Reply& reply, std::chrono::steady_clock::duration d);
+
+// ---- Request readers -------------------------------------------------------
+
+// The body decoded as one JSON object, numbers kept as written. Errors:
+// "Invalid JSON body" (unreadable or cut body, not JSON, not an object, trailing
+// data) and "JSON body must be an object" (JSON null).
+base::Result<base::Map> readJSONObject(const Request& req);
+inline constexpr std::string_view kInvalidJSONBody = "Invalid JSON body";
+inline constexpr std::string_view kJSONBodyMustBeObject = "JSON body must be an object";
+// The named wildcard read as a decimal int64; nullopt unless it reads and is > 0.
+std::optional<int64_t> pathInt64(const Request& req, std::string_view name);
+// The first value of a query parameter as a decimal integer; a missing or unreadable
+// value gives def unchanged, others are clamped to [lo, hi].
+int64_t boundedQueryInt(const Request& req, std::string_view name, int64_t def, int64_t lo, int64_t hi);
+
+// "?" count times separated by ","; "NULL" for a count of 0 or less.
+std::string placeholders(int64_t count);
+
+// ---- Files and desktop -----------------------------------------------------
+
+// Writes the value as two-space indented JSON with a final line feed, atomically
+// (temporary file "<name>.<random>.tmp", mode 0600, fsync, rename), creating the
+// folder (0700) when missing. The target changes only by the final rename.
+base::Status saveJSONAtomic(const std::filesystem::path& path, const base::Value& value);
+
+// Starts the default browser on an http(s) URL with a host, without waiting; a bad
+// URL gives "ログインURLが不正です".
+base::Status openBrowserURL(std::string_view url);
+// The launcher openBrowserURL uses (tests replace it; nullptr restores the default,
+// which starts xdg-open).
+void SetBrowserLauncherForTesting(std::function<base::Status(const std::string&)> launcher);
+
+// ---- Value conversions -----------------------------------------------------
+// See each function; "fails" gives ok false (as the second member) with 0, except a
+// decimal text out of the 64-bit range, which gives the nearest limit.
+
+std::string textOrEmpty(const base::Value& v);
+std::pair<int64_t, bool> parseInteger(const base::Value& v);
+std::pair<bool, bool> parseBoolean(const base::Value& v);
+int boolInteger(const base::Value& v, bool def);
+bool booleanDefault(const base::Value& v, bool def);
+int64_t int64Value(const base::Value& v);
+int64_t anyInt(const base::Value& v);
+std::pair<int64_t, bool> interfaceInt64(const base::Value& v);
+std::pair<double, bool> exactFloat(const base::Value& v);
+// A deep copy through JSON: every number becomes a double, bytes Base64 text. A
+// value that is not a map, or a map that cannot be written as JSON, gives {}.
+base::Map cloneMap(const base::Map& m);
+base::Map cloneMap(const base::Value& v);
+
+// The missing-map-key-safe member lookup handlers use everywhere.
+inline const base::Value& member(const base::Map& m, std::string_view key) {
+  static const base::Value kNull;
+  auto it = m.find(key);
+  return it == m.end() ? kNull : it->second;
+}
+
+}  // namespace velmora::httpapi

@@ -1,0 +1,47 @@
+// LocalSecurity: the guard in front of every route of the local HTTP server.
+//
+// A request gets through only when its "Host" (and "Origin", when sent) names this
+// program's own loopback server, and, outside the public pages, when it carries the
+// operation token in "X-Hollowfall-Token". The token is 32 random bytes made once per
+// start. Immutable after construction; safe to use from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "httpapi/http.h"
+
+namespace velmora::httpapi {
+
+class LocalSecurity {
+ public:
+  // A guard for the HTTP port with a fresh operation token (43 characters of
+  // unpadded URL-safe Base64).
+  static base::Result<std::shared_ptr<LocalSecurity>> NewLocalSecurity(int port);
+  // A guard with a given token (tests).
+  LocalSecurity(std::string token, int port) : token_(std::move(token)), port_(port) {}
+
+  const std::string& Token() const { return token_; }
+  int Port() const { return port_; }
+
+  // Whether the first "X-Hollowfall-Token" equals the token (constant time).
+  bool Authenticated(const Request& req) const;
+  // The host test: "localhost", "127.0.0.1", "::1", "[::1]", or those (bracketed
+  // for IPv6) with ":" and the configured port.
+  bool HostAllowed(std::string_view host) const;
+  // The origin test: an http(s) URL whose host (with its port) passes the host test.
+  bool OriginAllowed(std::string_view origin) const;
+  // The guard as a wrapper around the next handler.
+  HandlerFunc Middleware(HandlerFunc next) const;
+
+ private:
+  const std::string token_;
+  const int port_;
+};
+
+// Paths GET and HEAD may use without the token (besides "/static/" and "/maps/").
+bool IsPublicPath(std::string_view path);
+
+}  // namespace velmora::httpapi
