@@ -311,11 +311,13 @@ bool IntegrationManager::closing() const {
 
 base::Status IntegrationManager::close(const base::Context& ctx) {
   stopBackground();
-  std::unique_lock lk(mu_);
+  // Registered before taking the lock: a context that has already ended runs the
+  // callback at once, on this thread.
   uint64_t id = ctx.OnDone([this] {
     std::lock_guard l(mu_);
     idle_cv_.notify_all();
   });
+  std::unique_lock lk(mu_);
   idle_cv_.wait(lk, [&] { return running_ == 0 || ctx.Done(); });
   bool idle = running_ == 0;
   lk.unlock();

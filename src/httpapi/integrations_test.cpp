@@ -199,6 +199,10 @@ TEST_F(IntegrationTest, CloseGivesUpAtItsDeadline) {
   auto st = m.close(ctx);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::ErrDeadlineExceeded));
+  // Asked again with a context that has already ended: the same answer at once.
+  auto again = m.close(ctx);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(base::ErrDeadlineExceeded));
   release = true;
 }
 
