@@ -176,6 +176,7 @@ TEST_F(ProcessTest, FirstStartCreatesFoldersAndDefaultsThenStopsOnTerminate) {
   for (const fs::path& dir : {DataDir(), DataDir() / "config", DataDir() / "logs"})
     EXPECT_EQ(Mode(dir), 0700u) << dir;
   EXPECT_EQ(Mode(log), 0600u);
+  EXPECT_TRUE(fs::exists(DataDir() / "match_data.db"));
   for (std::string name : {"weapon_names.txt", "playlist_modes.json", "item_names.txt",
                            "item_filter_settings.json"}) {
     fs::path file = DataDir() / "config" / name;
@@ -243,6 +244,22 @@ TEST_F(ProcessTest, PortTakenByAnotherProgram) {
   EXPECT_NE(log.find("error=" + want + "\n"), std::string::npos) << log;
   // The refused start touched nothing of the data folder beyond the configuration folders.
   EXPECT_FALSE(fs::exists(DataDir() / "logs/velmora.log"));
+}
+
+// A database file that is not SQLite ends the start with an error and is left as it was.
+TEST_F(ProcessTest, UnusableDatabaseEndsTheStart) {
+  auto env = Env();
+  fs::path db = tmp_ / "not-a-database.db";
+  std::string junk(8192, 'j');
+  velmora::testing::WriteFileOrDie(db, junk);
+  env["HOLLOWFALL_DB_PATH"] = db.string();
+  Program p(tmp_.path(), env);
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_NE(p.Stderr(), "");
+  EXPECT_TRUE(ReadFileOrEmpty(db) == junk);
+  EXPECT_EQ(CountBlocks(ReadFileOrEmpty(StartupLog())), 1);
+  // The log was opened before the database and tells how far the start came.
+  EXPECT_NE(ReadFileOrEmpty(DataDir() / "logs/velmora.log").find("application starting"), std::string::npos);
 }
 
 // A Velmora already answers on the HTTP port: the second start is refused quietly.

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -34,6 +35,7 @@
 #include "base/context.h"
 #include "base/files.h"
 #include "base/logger.h"
+#include "database/database.h"
 #include "desktop/message.h"
 #include "liveapi/schema.h"
 #include "rawlog/rawlog.h"
@@ -138,6 +140,33 @@ class LogFile {
   bool closed_ = false;
 };
 
+// A server task: runs on a thread of its own and posts its end to the main loop.
+// Shutdown joins it once it has ended; a task that does not end in time is let go
+// rather than holding up the exit.
+class ServerTask {
+ public:
+  ~ServerTask() { Finish(std::chrono::seconds(0)); }
+  void Start(std::function<void()> body) {
+    auto done = std::make_shared<std::promise<void>>();
+    done_ = done->get_future();
+    thread_ = std::thread([body = std::move(body), done] {
+      body();
+      done->set_value();
+    });
+  }
+  void Finish(base::Duration limit) {
+    if (!thread_.joinable()) return;
+    if (done_.wait_for(limit) == std::future_status::ready)
+      thread_.join();
+    else
+      thread_.detach();
+  }
+
+ private:
+  std::thread thread_;
+  std::future<void> done_;
+};
+
 // A bound, listening TCP socket on the HTTP address, opened before anything else so
 // that a taken port is known at once.
 class HTTPListener {
@@ -192,6 +221,10 @@ class Application {
  private:
   void CloseAll();
   void StartTasks();
+  // One shutdown step under a fresh time limit of its own; a failure is logged at
+  // ERROR with logMsg and collected as "<wrap>: <error>".
+  void StopStep(std::vector<base::Error>& errs, base::Duration limit, std::string_view logMsg,
+                std::string_view wrap, const std::function<base::Status(const base::Context&)>& step);
 
   const Args args_;
   appconfig::Config cfg_;
@@ -201,10 +234,13 @@ class Application {
   base::LoggerPtr log_;
   base::Context ctx_ = base::Context::Background();
   base::Context::CancelHandle cancel_;
+  std::shared_ptr<database::DB> db_;
   std::shared_ptr<rawlog::Logger> rawLog_;
 
   base::Channel<LoopEvent> events_{16};
   std::optional<SignalWatcher> signals_;
+  ServerTask liveTask_;
+  ServerTask httpTask_;
   std::optional<ActionRequested> action_;
 };
 
@@ -246,8 +282,12 @@ base::Status Application::Start() {
   // link and every HTTP request derive.
   std::tie(ctx_, cancel_) = base::Context::WithCancel(base::Context::Background());
 
-  // Steps not yet wired: the database (Open with ctx_ and DBPath), the latest-message
-  // store, the game link (loadSchema, then its Server), the match recorder with the
+  // Step: the database.
+  auto db = database::Open(ctx_, cfg_.DBPath);
+  if (!db) return base::Fail(db.error());
+  db_ = *db;
+
+  // Steps not yet wired: the latest-message store, the game link (loadSchema, then its Server), the match recorder with the
   // point settings holder ("point_settings.json", "initialize point settings: %w")
   // and its recovery report.
 
@@ -299,15 +339,38 @@ std::optional<base::Error> Application::Loop() {
   }
 }
 
+void Application::StopStep(std::vector<base::Error>& errs, base::Duration limit,
+                           std::string_view logMsg, std::string_view wrap,
+                           const std::function<base::Status(const base::Context&)>& step) {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), limit);
+  base::Status st = step(ctx);
+  cancel.Cancel();
+  if (st) return;
+  log_->Error(logMsg, {{"error", st.error()}});
+  errs.push_back(base::Wrapf(st.error(), "{}", wrap));
+}
+
 base::Status Application::Shutdown(std::optional<base::Error> loopErr) {
-  cancel_.Cancel();
   std::vector<base::Error> errs;
   if (loopErr) errs.push_back(*loopErr);
 
-  if (!errs.empty()) {
-    base::Error joined = base::Error::Join(errs);
-    return base::Fail(applicationShutdownError(joined));
-  }
+  // The game link's Serve closes itself when it sees the cancellation, and every
+  // request in flight is cancelled.
+  cancel_.Cancel();
+
+  // Steps still to be wired as their parts join the program, in this order: the HTTP
+  // layer's BeginShutdown; the window closer (started in the background); the game
+  // link's Close (5 s, "LiveAPI shutdown failed", "stop LiveAPI server"); the HTTP
+  // server's graceful shutdown (15 s, then closed at once; "HTTP shutdown failed",
+  // "stop HTTP server"); the recorder's Shutdown (30 s, "active match finalization
+  // failed", "finalize active match"); the background managers' Close (20 s,
+  // "background manager shutdown failed", "stop background managers"); the wait for
+  // the window closer (10 s).
+
+  liveTask_.Finish(std::chrono::seconds(5));
+  httpTask_.Finish(std::chrono::seconds(5));
+
+  if (!errs.empty()) return base::Fail(applicationShutdownError(base::Error::Join(errs)));
   if (action_) return launchApplicationAction(action_->kind, action_->path, action_->release, args_);
   return {};
 }
@@ -315,6 +378,7 @@ base::Status Application::Shutdown(std::optional<base::Error> loopErr) {
 void Application::CloseAll() {
   signals_.reset();
   if (rawLog_) rawLog_->Close();
+  if (db_) (void)db_->Close();
   cancel_.Cancel();
   logFile_.Close();
   listener_.Close();
