@@ -72,6 +72,19 @@ TEST(HttpClient, BodyLimit) {
   }
 }
 
+TEST(HttpClient, ChunkedReply) {
+  FakeHttpServer server([](const FakeHttpServer::Request&) {
+    return FakeHttpServer::Reply{200, {{"Transfer-Encoding", "chunked"}}, "4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n"};
+  });
+  auto whole = HttpClient().Do(base::Context::Background(), {"GET", server.URL(), {}, {}}, 100);
+  ASSERT_TRUE(whole) << whole.error().Text();
+  EXPECT_EQ(whole->body, "Wikipedia");
+  auto cut = HttpClient().Do(base::Context::Background(), {"GET", server.URL(), {}, {}}, 6);
+  ASSERT_TRUE(cut) << cut.error().Text();
+  EXPECT_EQ(cut->body, "Wikipe");
+  EXPECT_TRUE(cut->truncated);
+}
+
 TEST(HttpClient, TimeLimitAndCancellation) {
   FakeHttpServer server([](const FakeHttpServer::Request&) {
     FakeHttpServer::Reply r;
