@@ -434,6 +434,34 @@ TEST(Schema, BuildRequestRefusals) {
   EXPECT_TRUE(s.BuildRequest("pauseToggle", Map{{"preTimer", 3.4028234663852886e38}}));
 }
 
+// What the raw event log keeps of an event is enough to replay it byte for byte in
+// meaning: decoding the replayed message gives the same event.
+TEST(Schema, LoggedEventsReplayAsTheSameEvents) {
+  Schema s = Load();
+  std::vector<std::string> sent = {
+      *EncodeEvent("PlayerKilled", E({{"attacker", P("A", 1)}, {"victim", P("B", 2)}, {"weapon", "Kraber"}})),
+      *EncodeEvent("RingStartClosing", E({{"currentRadius", 1200.5}, {"center", Map{{"x", 0.1}}}})),
+      *EncodeEvent("Datacenter", Map{{"timestamp", Value(uint64_t{18446744073709551615ull})}}),
+      *testing::EncodeResponse(true, "PlayerKilled", E({{"victim", P("B", 2)}})),
+      EncodeEventRaw("type.googleapis.com/rtech.liveapi.FutureEvent", "\x0a\x01"),
+      EncodeEventRaw("", "\x01"),
+  };
+  for (const auto& bytes : sent) {
+    auto ev = s.DecodeEvent(bytes);
+    ASSERT_TRUE(ev) << ev.error().Text();
+    SCOPED_TRACE(ev->Type);
+    // The log keeps the data as JSON; read it back as the replay tool does.
+    auto logged = base::ParseJSON(base::WriteJSON(Value(ev->Data)), base::NumberMode::Int64OrDouble);
+    ASSERT_TRUE(logged);
+    auto again = testing::EncodeLoggedEvent(ev->Type, logged->AsMap());
+    ASSERT_TRUE(again) << again.error().Text();
+    auto ev2 = s.DecodeEvent(*again);
+    ASSERT_TRUE(ev2) << ev2.error().Text();
+    EXPECT_EQ(ev2->Type, ev->Type);
+    EXPECT_EQ(J(ev2->Data), J(ev->Data));
+  }
+}
+
 TEST(Schema, RequestsDecodeAsTheGameSeesThem) {
   Schema s = Load();
   auto bytes = s.BuildRequest("customMatch_SetSettings",

@@ -304,6 +304,32 @@ Result<std::string> EncodeResponse(bool success, std::string_view result_type, c
   return EncodeEvent("rtech.liveapi.Response", resp);
 }
 
+Result<std::string> EncodeLoggedEvent(std::string_view type, const Map& data) {
+  if (!Proto().error.empty()) return Fail(Error(Proto().error));
+  const pb::Descriptor* d = Proto().pool->FindMessageTypeByName(std::string(type));
+  if (!d) {
+    const Value* raw = data.contains("raw_data") ? &data.at("raw_data") : nullptr;
+    if (!raw || !raw->IsText() || raw->AsText().size() % 2 != 0)
+      return Fail(Errorf("unknown message {} without raw_data", type));
+    std::string bytes;
+    const std::string& hex = raw->AsText();
+    auto nibble = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    for (size_t i = 0; i < hex.size(); i += 2) {
+      int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+      if (hi < 0 || lo < 0) return Fail(Errorf("raw_data of {} is not hexadecimal", type));
+      bytes += static_cast<char>(hi * 16 + lo);
+    }
+    std::string url = type.empty() ? std::string() : "type.googleapis.com/" + std::string(type);
+    return EncodeEventRaw(url, bytes);
+  }
+  return EncodeEvent(d->full_name(), data);
+}
+
 Result<ReceivedRequest> DecodeRequest(std::string_view bytes) {
   auto& p = Proto();
   if (!p.error.empty()) return Fail(Error(p.error));

@@ -35,6 +35,11 @@ std::string EncodeEventRaw(std::string_view type_url, std::string_view value);
 base::Result<std::string> EncodeResponse(bool success, std::string_view result_type,
                                          const base::Map& result_fields);
 
+// Re-encodes an event from its type and Data (as the raw event log keeps them) into
+// the LiveAPIEvent the game would have sent; an event of a type the protocol does not
+// know is rebuilt from its "raw_data". Used to replay recorded matches.
+base::Result<std::string> EncodeLoggedEvent(std::string_view type, const base::Map& data);
+
 // A Request as the game receives it.
 struct ReceivedRequest {
   std::string Action;  // field name of the action set, e.g. "customMatch_SendChat"; "" if none
