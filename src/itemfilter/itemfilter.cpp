@@ -83,6 +83,38 @@ size_t levelSuffixStart(std::string_view s) {
   return p;
 }
 
+// White space (Unicode, the full-width space included) trimmed at both ends, the way
+// base::TrimSpace does it, without copying.
+std::string_view trimView(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e) {
+    unsigned char c = static_cast<unsigned char>(s[b]);
+    if (c < 0x80) {
+      if (!base::IsSpaceRune(c)) break;
+      ++b;
+      continue;
+    }
+    size_t i = b;
+    if (!base::IsSpaceRune(base::DecodeRune(s, i))) break;
+    b = i;
+  }
+  while (e > b) {
+    unsigned char c = static_cast<unsigned char>(s[e - 1]);
+    if (c < 0x80) {
+      if (!base::IsSpaceRune(c)) break;
+      --e;
+      continue;
+    }
+    size_t k = e - 1;
+    while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+    size_t i = k;
+    uint32_t cp = base::DecodeRune(s, i);
+    if (i != e || !base::IsSpaceRune(cp)) break;
+    e = k;
+  }
+  return s.substr(b, e - b);
+}
+
 struct Rule {
   std::string_view category;
   std::vector<std::string_view> keywords;
@@ -163,15 +195,17 @@ FileContent decodeFile(std::string_view bytes) {
 
 }  // namespace
 
-std::string Clean(std::string_view name) {
-  std::string trimmed = base::TrimSpace(name);
+std::string_view CleanView(std::string_view name) {
+  std::string_view trimmed = trimView(name);
   size_t start = levelSuffixStart(trimmed);
   if (start == std::string_view::npos) return trimmed;
-  return base::TrimSpace(std::string_view(trimmed).substr(0, start));
+  return trimView(trimmed.substr(0, start));
 }
 
+std::string Clean(std::string_view name) { return std::string(CleanView(name)); }
+
 std::string_view DefaultCategory(std::string_view name) {
-  std::string cleaned = Clean(name);
+  std::string_view cleaned = CleanView(name);
   for (const Rule& rule : rules())
     for (std::string_view kw : rule.keywords)
       if (cleaned.find(kw) != std::string::npos) return rule.category;

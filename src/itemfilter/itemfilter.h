@@ -42,6 +42,8 @@ bool CategoryIsCandidate(std::string_view key);
 // such as " (Level 3)" or "（level3）" removed, trimmed again. Every lookup and every
 // stored override uses cleaned names; the scoring engine compares names the same way.
 std::string Clean(std::string_view name);
+// Clean without copying: the cleaned form is always a part of the name itself.
+std::string_view CleanView(std::string_view name);
 
 // The category key that the keyword rules give a name ("other" when none matches).
 std::string_view DefaultCategory(std::string_view name);

@@ -15,6 +15,16 @@ namespace velmora::points {
 namespace {
 
 using base::Value;
+
+std::string_view normalizeNameView(std::string_view name) { return itemfilter::CleanView(name); }
+
+// Transparent hashing so string_view keys find std::string ones without copies.
+struct SvHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using ViewMap = std::unordered_map<std::string_view, V, SvHash, std::equal_to<>>;
 using exact::BigZ;
 using exact::Decimal;
 using exact::I128;
@@ -147,21 +157,22 @@ int64_t configInt(const Value& entry, std::string_view key, bool fallback) {
 
 // normalizedLookup: normalised name -> entry; an exact key (no level mark) wins over a
 // suffixed one, and among keys of one kind the first in byte order wins.
-std::unordered_map<std::string, const Value*> normalizedLookup(const base::Map& table) {
-  std::unordered_map<std::string, std::pair<const Value*, bool>> found;
+ViewMap<const Value*> normalizedLookup(const base::Map& table) {
+  // Keys are views into the table, which outlives the lookup.
+  ViewMap<std::pair<const Value*, bool>> found;
   for (const auto& [key, entry] : table) {
     if (!key.empty() && key[0] == '_') continue;
     if (entry.IsNull()) continue;
-    std::string norm = normalizeName(key);
+    std::string_view norm = normalizeNameView(key);
     if (norm.empty()) continue;
     bool exactKey = base::TrimSpace(key) == norm;
     auto it = found.find(norm);
     if (it == found.end())
-      found.emplace(std::move(norm), std::make_pair(&entry, exactKey));
+      found.emplace(norm, std::make_pair(&entry, exactKey));
     else if (exactKey && !it->second.second)
       it->second = {&entry, true};
   }
-  std::unordered_map<std::string, const Value*> out;
+  ViewMap<const Value*> out;
   out.reserve(found.size());
   for (auto& [k, v] : found) out.emplace(k, v.first);
   return out;
@@ -285,94 +296,126 @@ int64_t applyCap(Arith& arith, int64_t points, int64_t count, int64_t max) {
 struct HashSummary {
   int64_t selfDamage = 0, teamDamage = 0, suicides = 0;
   int64_t kills = 0, deaths = 0, knockdowns = 0, timesKnocked = 0, assists = 0;
-  std::map<int64_t, int64_t> damageByStage;
+  std::vector<std::pair<int64_t, int64_t>> damageByStage;  // ring stage -> damage, few stages
   int64_t ringKill = 0, ringAssist = 0, ringKnock = 0;
-  std::unordered_map<std::string, int64_t> weaponKills;
-  std::unordered_map<std::string, int64_t> postElimWeaponKills;
-};
+  ViewMap<int64_t> weaponKills;          // normalised weapon name -> counted kills
+  ViewMap<int64_t> postElimWeaponKills;  // normalised weapon name -> kills after elimination
 
-struct Summary {
-  bool killEvents = false, knockdownEvents = false, assistEvents = false, damageEvents = false;
-  std::unordered_map<std::string, HashSummary> byHash;
-  std::unordered_map<int64_t, int64_t> eliminatedAt;  // team -> earliest elimination
-
-  const HashSummary* find(const std::string& h) const {
-    auto it = byHash.find(h);
-    return it == byHash.end() ? nullptr : &it->second;
+  int64_t& damageAt(int64_t stage) {
+    for (auto& [s, d] : damageByStage)
+      if (s == stage) return d;
+    damageByStage.emplace_back(stage, 0);
+    return damageByStage.back().second;
   }
 };
 
-Summary summarize(Arith& arith, const std::vector<CombatRow>& combat, const Params& params,
-                  const std::unordered_map<std::string, int64_t>& teamOf) {
-  Summary s;
-  auto team = [&](const std::string& h) -> int64_t {
-    auto it = teamOf.find(h);
-    return it == teamOf.end() ? 0 : it->second;
-  };
+// The event summary. Nucleus hashes are numbered once (player rows first, then any
+// other hash the events name) so the per-event work is index based.
+struct Summary {
+  bool killEvents = false, knockdownEvents = false, assistEvents = false, damageEvents = false;
+  ViewMap<int32_t> index;       // nucleus hash -> slot
+  std::vector<int64_t> teamOf;  // slot -> team (0 for hashes no player row names)
+  std::vector<HashSummary> byHash;
+  std::unordered_map<int64_t, int64_t> eliminatedAt;  // team -> earliest elimination
+
+  int32_t slot(std::string_view h) {
+    auto [it, inserted] = index.emplace(h, static_cast<int32_t>(teamOf.size()));
+    if (inserted) {
+      teamOf.push_back(0);
+      byHash.emplace_back();
+    }
+    return it->second;
+  }
+  int32_t find(std::string_view h) const {
+    auto it = index.find(h);
+    return it == index.end() ? -1 : it->second;
+  }
+  int64_t team(std::string_view h) const {
+    int32_t i = find(h);
+    return i < 0 ? 0 : teamOf[static_cast<size_t>(i)];
+  }
+};
+
+void summarize(Summary& s, Arith& arith, const std::vector<CombatRow>& combat, const Params& params) {
   for (const auto& c : combat) {
     if (c.EventType != "squad_eliminated" || c.Timestamp <= 0) continue;
-    int64_t t = team(c.VictimHash);
+    int64_t t = s.team(c.VictimHash);
     if (t <= 0) continue;
     auto [it, inserted] = s.eliminatedAt.emplace(t, c.Timestamp);
     if (!inserted && c.Timestamp < it->second) it->second = c.Timestamp;
   }
+  auto at = [&](std::string_view h) -> HashSummary& { return s.byHash[static_cast<size_t>(s.slot(h))]; };
   for (const auto& c : combat) {
     const std::string& type = c.EventType;
     if (type == "kill") {
       s.killEvents = true;
       const std::string& credited = c.AwardedToHash.empty() ? c.AttackerHash : c.AwardedToHash;
       if (credited.empty() || credited == c.VictimHash) {
-        if (!c.VictimHash.empty()) s.byHash[c.VictimHash].suicides++;
+        if (!c.VictimHash.empty()) at(c.VictimHash).suicides++;
         continue;
       }
-      std::string weapon = normalizeName(c.Weapon);
+      std::string_view weapon = normalizeNameView(c.Weapon);
       bool postElim = false;
       if (c.Timestamp > 0) {
-        auto it = s.eliminatedAt.find(team(credited));
+        auto it = s.eliminatedAt.find(s.team(credited));
         postElim = it != s.eliminatedAt.end() && it->second < c.Timestamp;
       }
       if (postElim) {
-        if (!c.VictimHash.empty()) s.byHash[c.VictimHash].deaths++;
-        if (!weapon.empty()) s.byHash[credited].postElimWeaponKills[weapon]++;
+        if (!c.VictimHash.empty()) at(c.VictimHash).deaths++;
+        if (!weapon.empty()) at(credited).postElimWeaponKills[weapon]++;
         continue;
       }
-      HashSummary& k = s.byHash[credited];
-      k.kills++;
-      if (!weapon.empty()) k.weaponKills[weapon]++;
-      if (!c.VictimHash.empty()) s.byHash[c.VictimHash].deaths++;
+      {
+        HashSummary& k = at(credited);
+        k.kills++;
+        if (!weapon.empty()) k.weaponKills[weapon]++;
+      }
+      if (!c.VictimHash.empty()) at(c.VictimHash).deaths++;
       if (params.ring) {
         int64_t pts = ringPoints(arith, params.basic.Kill, params.multiplier(c.RingStage));
-        HashSummary& k2 = s.byHash[credited];
-        k2.ringKill = arith.add(k2.ringKill, pts);
+        HashSummary& k = at(credited);
+        k.ringKill = arith.add(k.ringKill, pts);
       }
     } else if (type == "knockdown") {
       s.knockdownEvents = true;
       if (c.AttackerHash.empty() || c.AttackerHash == c.VictimHash) continue;
-      HashSummary& a = s.byHash[c.AttackerHash];
-      a.knockdowns++;
-      if (params.ring) a.ringKnock = arith.add(a.ringKnock, ringPoints(arith, params.basic.Knockdown, params.multiplier(c.RingStage)));
-      if (!c.VictimHash.empty()) s.byHash[c.VictimHash].timesKnocked++;
+      {
+        HashSummary& a = at(c.AttackerHash);
+        a.knockdowns++;
+      }
+      if (!c.VictimHash.empty()) at(c.VictimHash).timesKnocked++;
+      if (params.ring) {
+        int64_t pts = ringPoints(arith, params.basic.Knockdown, params.multiplier(c.RingStage));
+        HashSummary& a = at(c.AttackerHash);
+        a.ringKnock = arith.add(a.ringKnock, pts);
+      }
     } else if (type == "assist") {
       s.assistEvents = true;
       if (c.AttackerHash.empty()) continue;
-      HashSummary& a = s.byHash[c.AttackerHash];
+      HashSummary& a = at(c.AttackerHash);
       a.assists++;
-      if (params.ring) a.ringAssist = arith.add(a.ringAssist, ringPoints(arith, params.basic.Assist, params.multiplier(c.RingStage)));
+      if (params.ring)
+        a.ringAssist = arith.add(a.ringAssist, ringPoints(arith, params.basic.Assist, params.multiplier(c.RingStage)));
     } else if (type == "damage") {
       s.damageEvents = true;
       if (c.AttackerHash.empty()) continue;
-      HashSummary& a = s.byHash[c.AttackerHash];
-      if (!c.VictimHash.empty() && c.VictimHash == c.AttackerHash) {
+      size_t ai = static_cast<size_t>(s.slot(c.AttackerHash));
+      int64_t attackerTeam = s.teamOf[ai];
+      bool victimKnown = !c.VictimHash.empty();
+      bool selfDamage = victimKnown && c.VictimHash == c.AttackerHash;
+      bool teamDamage = victimKnown && !selfDamage && attackerTeam > 1 && attackerTeam == s.team(c.VictimHash);
+      HashSummary& a = s.byHash[ai];
+      if (selfDamage) {
         a.selfDamage++;
-      } else if (!c.VictimHash.empty() && team(c.AttackerHash) > 1 && team(c.AttackerHash) == team(c.VictimHash)) {
+      } else if (teamDamage) {
         a.teamDamage++;
       } else {
-        int64_t& slot = a.damageByStage[c.RingStage];
+        int64_t& slot = a.damageAt(c.RingStage);
         slot = arith.add(slot, c.Damage);
       }
     }
   }
-  return s;
+  for (auto& h : s.byHash) std::sort(h.damageByStage.begin(), h.damageByStage.end());
 }
 
 struct Working {
@@ -523,17 +566,17 @@ base::Result<std::vector<Result>> CalculateRowsChecked(const std::vector<PlayerR
   const Params params = paramsOf(settings);
   Arith arith;
 
-  std::unordered_map<std::string, int64_t> teamOf;
+  Summary summary;
   std::unordered_map<int64_t, int64_t> bestPlacement;
   for (const auto& p : players) {
-    if (!p.NucleusHash.empty()) teamOf[p.NucleusHash] = p.TeamID;
+    if (!p.NucleusHash.empty()) summary.teamOf[static_cast<size_t>(summary.slot(p.NucleusHash))] = p.TeamID;
     if (p.FinalPlacement > 0) {
       auto [it, inserted] = bestPlacement.emplace(p.TeamID, p.FinalPlacement);
       if (!inserted && p.FinalPlacement < it->second) it->second = p.FinalPlacement;
     }
   }
 
-  const Summary summary = summarize(arith, combat, params, teamOf);
+  summarize(summary, arith, combat, params);
 
   std::vector<Working> records;
   records.reserve(players.size());
@@ -545,8 +588,8 @@ base::Result<std::vector<Result>> CalculateRowsChecked(const std::vector<PlayerR
 
   for (size_t i = 0; i < players.size(); ++i) {
     const PlayerRow& row = players[i];
-    const HashSummary* hs = summary.find(row.NucleusHash);
-    if (!hs) hs = &kEmpty;
+    int32_t slot = row.NucleusHash.empty() ? -1 : summary.find(row.NucleusHash);
+    const HashSummary* hs = slot < 0 ? &kEmpty : &summary.byHash[static_cast<size_t>(slot)];
     Working w;
     Result& r = w.result;
     Breakdown& b = r.Breakdown;
@@ -617,11 +660,12 @@ base::Result<std::vector<Result>> CalculateRowsChecked(const std::vector<PlayerR
     for (const auto& wr : weapons) {
       Working* w = recordOf(wr.MatchPlayerID);
       if (!w) continue;
-      std::string name = normalizeName(wr.Weapon);
+      std::string_view name = normalizeNameView(wr.Weapon);
       auto entry = lookup.find(name);
       if (entry == lookup.end()) continue;
       int64_t killsForBonus = wr.Kills;
-      if (const HashSummary* hs = summary.find(w->result.NucleusHash)) {
+      if (int32_t slot = summary.find(w->result.NucleusHash); slot >= 0) {
+        const HashSummary* hs = &summary.byHash[static_cast<size_t>(slot)];
         auto post = hs->postElimWeaponKills.find(name);
         if (post != hs->postElimWeaponKills.end() && post->second > 0) {
           auto counted = hs->weaponKills.find(name);
@@ -639,7 +683,7 @@ base::Result<std::vector<Result>> CalculateRowsChecked(const std::vector<PlayerR
     for (const auto& ir : items) {
       Working* w = recordOf(ir.MatchPlayerID);
       if (!w) continue;
-      auto entry = lookup.find(normalizeName(ir.Item));
+      auto entry = lookup.find(normalizeNameView(ir.Item));
       if (entry == lookup.end()) continue;
       bool ok = candidate ? candidate(ir.Item) : itemPointCandidate(ir.Item);
       if (!ok) continue;
