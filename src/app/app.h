@@ -13,8 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/value.h"
+
+namespace velmora::liveapi {
+struct Event;
+}
 
 namespace velmora::app {
 
@@ -43,6 +48,11 @@ base::Status runSafely(const Args& args);
 // main: runSafely, then on an error the start-up failure log, standard error and the
 // error dialog; gives the exit status (0 or 1).
 int processEntry(int argc, char** argv);
+
+// The recorder's and the HTTP layer's share of one game event: the recorder first
+// (its error wrapped as "record match event: ..."), then the HTTP layer, whatever the
+// recorder did; the errors that occurred, joined.
+base::Status dispatchLiveEvent(const base::Context& ctx, const liveapi::Event& ev);
 
 // True when the variable, trimmed and lower-cased, is "1", "on", "yes" or "true".
 bool environmentFlag(std::string_view name);

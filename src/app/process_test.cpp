@@ -189,6 +189,11 @@ TEST_F(ProcessTest, FirstStartCreatesFoldersAndDefaultsThenStopsOnTerminate) {
   EXPECT_NE(text.find(" level=INFO msg=\"shutdown requested\" signal=terminated\n"), std::string::npos)
       << text;
   EXPECT_LT(text.find("application starting"), text.find("shutdown requested"));
+  EXPECT_NE(text.find("msg=\"LiveAPI WebSocket server started\" address=127.0.0.1:" +
+                      std::to_string(livePort_) + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("level=ERROR"), std::string::npos) << text;
   // Records go to the log file and to standard output alike.
   EXPECT_NE(p.Stdout().find("msg=\"shutdown requested\" signal=terminated"), std::string::npos);
   EXPECT_FALSE(fs::exists(StartupLog()));
@@ -260,6 +265,26 @@ TEST_F(ProcessTest, UnusableDatabaseEndsTheStart) {
   EXPECT_EQ(CountBlocks(ReadFileOrEmpty(StartupLog())), 1);
   // The log was opened before the database and tells how far the start came.
   EXPECT_NE(ReadFileOrEmpty(DataDir() / "logs/velmora.log").find("application starting"), std::string::npos);
+}
+
+// The game link's port is taken: the main loop ends at once with the game link's
+// error, which becomes the run's error after a full shutdown.
+TEST_F(ProcessTest, GameLinkPortTakenEndsTheRun) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(livePort_));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  Program p(tmp_.path(), Env());
+  EXPECT_EQ(p.Wait(), 1);
+  ::close(fd);
+  std::string err = p.Stderr();
+  EXPECT_NE(err.find(std::to_string(livePort_)), std::string::npos) << err;
+  EXPECT_NE(err.find("Velmora の終了処理を完了できませんでした。診断ログを確認してください。"), std::string::npos)
+      << err;
+  EXPECT_EQ(CountBlocks(ReadFileOrEmpty(StartupLog())), 1);
 }
 
 // A Velmora already answers on the HTTP port: the second start is refused quietly.

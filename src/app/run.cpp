@@ -37,8 +37,11 @@
 #include "base/logger.h"
 #include "database/database.h"
 #include "desktop/message.h"
+#include "httpapi/httpserver.h"
 #include "liveapi/schema.h"
+#include "liveapi/server.h"
 #include "rawlog/rawlog.h"
+#include "store/store.h"
 
 namespace velmora::app {
 
@@ -167,47 +170,21 @@ class ServerTask {
   std::future<void> done_;
 };
 
-// A bound, listening TCP socket on the HTTP address, opened before anything else so
-// that a taken port is known at once.
-class HTTPListener {
- public:
-  ~HTTPListener() { Close(); }
-  base::Status Listen(const std::string& host, int port) {
-    std::string address = host + ":" + std::to_string(port);
-    auto fail = [&](std::string_view op, int e) {
-      std::string msg = std::strerror(e);
-      if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-      return base::Fail(base::Errorf("listen tcp {}: {}: {}", address, op, msg));
-    };
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail("socket", errno);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      int e = errno;
-      ::close(fd);
-      return fail("bind", e);
-    }
-    if (::listen(fd, SOMAXCONN) != 0) {
-      int e = errno;
-      ::close(fd);
-      return fail("listen", e);
-    }
-    fd_ = fd;
-    return {};
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+}  // namespace
 
- private:
-  int fd_ = -1;
-};
+// The recorder's and the HTTP layer's share of every game event, in that order; the
+// HTTP layer sees the event whatever the recorder made of it.
+base::Status dispatchLiveEvent(const base::Context& ctx, const liveapi::Event& ev) {
+  std::vector<base::Error> errs;
+  // The recorder (its error wrapped as "record match event") and the HTTP layer's
+  // HandleLiveEvent are called here once they are part of the program.
+  (void)ctx;
+  (void)ev;
+  if (errs.empty()) return {};
+  return base::Fail(base::Error::Join(errs));
+}
+
+namespace {
 
 class Application {
  public:
@@ -229,12 +206,14 @@ class Application {
   const Args args_;
   appconfig::Config cfg_;
   // Opened in this order and closed in the reverse order (CloseAll).
-  HTTPListener listener_;
+  httpapi::Listener listener_;
   LogFile logFile_;
   base::LoggerPtr log_;
   base::Context ctx_ = base::Context::Background();
   base::Context::CancelHandle cancel_;
   std::shared_ptr<database::DB> db_;
+  std::shared_ptr<store::Store> store_;
+  std::unique_ptr<liveapi::Server> liveAPI_;
   std::shared_ptr<rawlog::Logger> rawLog_;
 
   base::Channel<LoopEvent> events_{16};
@@ -251,10 +230,12 @@ base::Status Application::Start() {
   cfg_ = *cfg;
 
   // Step: the listener first, so that a second instance touches nothing of the first.
-  if (auto st = listener_.Listen(cfg_.HTTPHost, cfg_.HTTPPort); !st) {
+  auto listener = httpapi::Listener::Listen(cfg_.HTTPHost, cfg_.HTTPPort);
+  if (!listener) {
     if (dashboardResponds(cfg_.HTTPPort)) return base::Fail(ErrAlreadyRunning);
-    return base::Fail(base::Wrapf(st.error(), "start HTTP server on {}", cfg_.HTTPAddress()));
+    return base::Fail(base::Wrapf(listener.error(), "start HTTP server on {}", cfg_.HTTPAddress()));
   }
+  listener_ = std::move(*listener);
 
   // Step: the application log.
   std::string logPath = appconfig::JoinPath(cfg_.LogDir, "velmora.log");
@@ -287,17 +268,32 @@ base::Status Application::Start() {
   if (!db) return base::Fail(db.error());
   db_ = *db;
 
-  // Steps not yet wired: the latest-message store, the game link (loadSchema, then its Server), the match recorder with the
-  // point settings holder ("point_settings.json", "initialize point settings: %w")
-  // and its recovery report.
+  // Step: the latest-message store.
+  store_ = std::make_shared<store::Store>();
+
+  // Step: the game link, built but not serving yet.
+  std::optional<std::string_view> descriptors = base::Asset("proto/events.pb");
+  auto schema = liveapi::loadSchema(descriptors.value_or(std::string_view()));
+  if (!schema) return base::Fail(schema.error());
+  liveAPI_ = std::make_unique<liveapi::Server>(*schema, store_, log_);
+
+  // Step not yet wired: the match recorder with the point settings holder
+  // ("point_settings.json" in the configuration folder, "initialize point settings")
+  // and the report of what the holder repaired.
 
   // Step: the raw event log.
   auto raw = rawlog::New(std::filesystem::path(cfg_.DataDir) / "logs", log_);
   if (!raw) return base::Fail(base::Wrapf(raw.error(), "initialize raw match logger"));
   rawLog_ = *raw;
 
-  // Steps not yet wired: the HTTP layer (New), the pending-match recovery and the
-  // finalize hooks, the game link's event handler and the HTTP server.
+  // Steps not yet wired: the HTTP layer (New) and the pending-match recovery with the
+  // finalize hooks.
+
+  // Step: the game link's event handler. No event filter is installed.
+  liveAPI_->SetEventHandler([raw = rawLog_](const base::Context& ctx, const liveapi::Event& ev) {
+    raw->LogEvent(ev.Type, &ev.Data);
+    return dispatchLiveEvent(ctx, ev);
+  });
 
   StartTasks();
 
@@ -309,8 +305,12 @@ base::Status Application::Start() {
 }
 
 void Application::StartTasks() {
-  // The game link task and the HTTP server task start here, each posting its end to
-  // the main loop, once those servers are part of the program.
+  liveTask_.Start([this] {
+    log_->Info("LiveAPI WebSocket server started", {{"address", cfg_.LiveAPIAddress()}});
+    base::Status st = liveAPI_->Serve(ctx_, cfg_.LiveAPIAddress());
+    events_.TrySend(LiveAPIEnded{st ? std::nullopt : std::optional<base::Error>(st.error())});
+  });
+  // The HTTP server task starts here once the HTTP layer is part of the program.
 }
 
 std::optional<base::Error> Application::Loop() {
@@ -358,9 +358,13 @@ base::Status Application::Shutdown(std::optional<base::Error> loopErr) {
   // request in flight is cancelled.
   cancel_.Cancel();
 
+  // Steps still to be wired: the HTTP layer's BeginShutdown; the window closer
+  // (started in the background).
+
+  StopStep(errs, 5s, "LiveAPI shutdown failed", "stop LiveAPI server",
+           [this](const base::Context& ctx) { return liveAPI_->Close(ctx); });
+
   // Steps still to be wired as their parts join the program, in this order: the HTTP
-  // layer's BeginShutdown; the window closer (started in the background); the game
-  // link's Close (5 s, "LiveAPI shutdown failed", "stop LiveAPI server"); the HTTP
   // server's graceful shutdown (15 s, then closed at once; "HTTP shutdown failed",
   // "stop HTTP server"); the recorder's Shutdown (30 s, "active match finalization
   // failed", "finalize active match"); the background managers' Close (20 s,
@@ -381,7 +385,7 @@ void Application::CloseAll() {
   if (db_) (void)db_->Close();
   cancel_.Cancel();
   logFile_.Close();
-  listener_.Close();
+  listener_ = httpapi::Listener();
 }
 
 // The smoke test of a fresh build: the embedded game protocol must load.
