@@ -288,6 +288,13 @@ struct ForceStep {
 constexpr ForceStep kStop{"set_matchmaking_false", "customMatch_SetMatchmaking", true};
 constexpr ForceStep kLeave{"leave_lobby", "customMatch_LeaveLobby", false};
 
+Value StepResult(const ForceStep& step, bool sent) {
+  Map m;
+  m.emplace("action", std::string(step.action));
+  m.emplace("sent", sent);
+  return Value(std::move(m));
+}
+
 std::optional<std::vector<ForceStep>> ForceEndSteps(std::string_view method) {
   if (method == "stop_matchmaking") return std::vector<ForceStep>{kStop};
   if (method == "leave_lobby") return std::vector<ForceStep>{kLeave};
@@ -412,8 +419,7 @@ class LegacyRoutes {
     constexpr std::string_view kPartly = "強制終了操作の一部が実行できませんでした。";
     if (!d_.liveAPI || d_.liveAPI->ConnectedCount() == 0) {
       List actions;
-      for (const auto& s : *steps)
-        actions.push_back(Map{{"action", std::string(s.action)}, {"sent", false}});
+      for (const auto& s : *steps) actions.push_back(StepResult(s, false));
       return writeJSON(w, 503, Map{{"success", false}, {"message", std::string(kPartly)},
                                    {"method", method}, {"actions", std::move(actions)}});
     }
@@ -425,7 +431,7 @@ class LegacyRoutes {
       if (!bytes || !d_.liveAPI->SendRequest(r.ctx, *bytes))
         return writeJSON(w, 503, Map{{"success", false}, {"message", std::string(kPartly)},
                                      {"actions", std::move(actions)}});
-      actions.push_back(Map{{"action", std::string(s.action)}, {"sent", true}});
+      actions.push_back(StepResult(s, true));
     }
     writeJSON(w, 200,
               Map{{"success", true},
