@@ -136,10 +136,6 @@ Result<Schema> loadSchema(std::string_view bytes) {
   impl->factory = std::make_unique<pb::DynamicMessageFactory>(impl->pool.get());
   for (const auto* f : files)
     for (int i = 0; i < f->message_type_count(); ++i) AddMessages(f->message_type(i), *impl);
-  // Any values are resolved through the same table (an Any inside a single-file set
-  // comes from the runtime's pool and is added here).
-  if (const auto* any = impl->pool->FindMessageTypeByName(std::string(kAny)))
-    if (!impl->messages.contains(std::string(kAny))) impl->messages[std::string(kAny)] = impl->factory->GetPrototype(any);
 
   if (const auto* req = impl->pool->FindMessageTypeByName(std::string(kRequest))) {
     const auto* cam = req->FindFieldByName("customMatch_SetCameraPosition");

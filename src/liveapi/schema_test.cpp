@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/message.h>
 
 #include "base/assets.h"
@@ -73,6 +74,32 @@ TEST(Schema, LoadFailures) {
   auto missing = loadSchema(any_only);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "find events.proto in embedded LiveAPI descriptor set: not found");
+}
+
+TEST(Schema, LoadsASingleFileDescriptor) {
+  // One FileDescriptorProto of events.proto alone; its import comes from the runtime.
+  auto set_bytes = base::Asset("proto/events.pb");
+  google::protobuf::FileDescriptorSet set;
+  ASSERT_TRUE(set.ParseFromArray(set_bytes->data(), static_cast<int>(set_bytes->size())));
+  std::string file;
+  for (const auto& f : set.file())
+    if (f.name() == "events.proto") file = f.SerializeAsString();
+  ASSERT_FALSE(file.empty());
+  auto s = loadSchema(file);
+  ASSERT_TRUE(s) << s.error().Text();
+  auto ev = s->DecodeEvent(*EncodeEvent("GameStateChanged", Map{{"state", "Playing"}}));
+  ASSERT_TRUE(ev) << ev.error().Text();
+  EXPECT_EQ(J(ev->Data), R"({"state":"Playing"})");
+  auto resp = s->DecodeEvent(*testing::EncodeResponse(true, "CustomMatch_LobbyPlayers", Map{{"playerToken", "t"}}));
+  ASSERT_TRUE(resp) << resp.error().Text();
+
+  // A file whose import cannot be found does not load.
+  google::protobuf::FileDescriptorProto broken;
+  broken.set_name("events.proto");
+  broken.add_dependency("missing.proto");
+  auto bad = loadSchema(broken.SerializeAsString());
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Text().starts_with("load embedded LiveAPI descriptor: ")) << bad.error().Text();
 }
 
 struct DecodeCase {

@@ -417,7 +417,7 @@ void Server::Impl::RunConnection(const std::shared_ptr<Conn>& c, const Context& 
     if (active == c) active.reset();
   }
   c->Abort();
-  logger->Info("LiveAPI client disconnected", {{"remote", c->remote}});
+  logger->Info("LiveAPI client disconnected");
 }
 
 void Server::Impl::ReadLoop(const std::shared_ptr<Conn>& c, const Context& ctx) {
