@@ -225,7 +225,7 @@ base::Result<std::shared_ptr<Manager>> Manager::New(fs::path path) {
 base::Status Manager::reload() {
   std::unique_lock lock(mu_);
   std::error_code ec;
-  auto status = fs::symlink_status(path_, ec);
+  auto status = fs::status(path_, ec);
   bool missing = status.type() == fs::file_type::not_found;
   if (!missing) {
     auto bytes = base::ReadFile(path_);
@@ -248,7 +248,7 @@ base::Status Manager::reload() {
 }
 
 std::string Manager::Render(std::string_view version,
-                            const std::map<std::string, std::string>& classifications) {
+                            const Classifications& classifications) {
   base::JsonWriter w({.indent = true, .final_newline = false});
   w.BeginObject();
   w.Key("version").String(version);
@@ -260,14 +260,14 @@ std::string Manager::Render(std::string_view version,
 }
 
 base::Status Manager::save(const std::string& version,
-                           const std::map<std::string, std::string>& classifications) const {
+                           const Classifications& classifications) const {
   if (path_.has_parent_path())
     if (auto st = base::EnsureDir(path_.parent_path()); !st) return st;
   return base::WriteFileAtomic(path_, Render(version, classifications), 0600);
 }
 
 std::string Manager::categoryLocked(std::string_view name) const {
-  auto it = classifications_.find(Clean(name));
+  auto it = classifications_.find(CleanView(name));
   if (it != classifications_.end() && ValidCategory(it->second)) return it->second;
   return std::string(DefaultCategory(name));
 }
@@ -286,7 +286,7 @@ CandidateFunc Manager::CandidateTest() {
 
 namespace {
 
-base::Value settingsValue(const std::string& version, const std::map<std::string, std::string>& cls) {
+base::Value settingsValue(const std::string& version, const Classifications& cls) {
   base::Map categories;
   for (const auto& [key, c] : Categories())
     categories[key] = base::Map{{"label", c.Label}, {"item_point_candidate", c.ItemPointCandidate}};
@@ -336,7 +336,7 @@ base::List Manager::BuildItems(const std::vector<std::string>& inventory_names,
   collect(inventory_names, "inventory");
   collect(weapon_log_names, "weapon_log");
   collect(configured_names, "configured");
-  std::map<std::string, std::string> overrides;
+  Classifications overrides;
   {
     std::shared_lock lock(mu_);
     overrides = classifications_;

@@ -54,6 +54,9 @@ using CandidateFunc = std::function<bool(std::string_view)>;
 // The candidate flag of the default category of a name (no overrides).
 bool DefaultIsCandidate(std::string_view name);
 
+// Overrides: cleaned name -> category key, in byte order.
+using Classifications = std::map<std::string, std::string, std::less<>>;
+
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   // Loads "item_filter_settings.json" at path (defaults when it is missing) and saves
@@ -83,19 +86,19 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // The file's text for a version and overrides (two-space indent, no final line feed).
   static std::string Render(std::string_view version,
-                            const std::map<std::string, std::string>& classifications);
+                            const Classifications& classifications);
 
  private:
   explicit Manager(std::filesystem::path path);
   base::Status reload();
   base::Status save(const std::string& version,
-                    const std::map<std::string, std::string>& classifications) const;
+                    const Classifications& classifications) const;
   std::string categoryLocked(std::string_view name) const;
 
   mutable std::shared_mutex mu_;  // guards version_ and classifications_
   const std::filesystem::path path_;
   std::string version_ = "1.0.0";
-  std::map<std::string, std::string> classifications_;  // cleaned name -> category key
+  Classifications classifications_;  // cleaned name -> category key
 };
 
 }  // namespace velmora::itemfilter

@@ -62,7 +62,7 @@ TEST(ItemFilterTest, EmbeddedDefaultsMatchTheKeywordRulesAndTheFileLayout) {
   const base::Map& cls = (*parsed)["classifications"].AsMap();
   EXPECT_EQ(cls.size(), 124u);
   std::map<std::string, int> counts;
-  std::map<std::string, std::string> asMap;
+  Classifications asMap;
   for (const auto& [name, cat] : cls) {
     EXPECT_EQ(DefaultCategory(name), cat.AsText()) << name;
     counts[cat.AsText()]++;

@@ -33,7 +33,7 @@ base::Status Calculator::writeSettings(const fs::path& path, const points::Setti
 
 base::Status Calculator::reloadLocked(std::string* badBytes) {
   std::error_code ec;
-  if (fs::symlink_status(path_, ec).type() == fs::file_type::not_found) {
+  if (fs::status(path_, ec).type() == fs::file_type::not_found) {
     data_ = DefaultSettings();
     return writeSettings(path_, data_);
   }
