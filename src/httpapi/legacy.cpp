@@ -743,8 +743,9 @@ class LegacyRoutes {
     if (!code || code->empty()) return writeJSON(w, 404, Map{});
     auto cfg = discordConfig();
     if (!cfg.token.empty() && !cfg.channelID.empty()) {
-      auto res = postToDiscord(r, cfg, formatAutostartCommand(nullptr, nullptr, nullptr, nullptr, false, *code, nullptr));
-      if (!res.ok()) d_.logger->Warn("discord lobby code post failed", {{"error", *res.error}});
+      // The dashboard also fetches the code for its message preview; a failed post
+      // does not change the answer.
+      (void)postToDiscord(r, cfg, formatAutostartCommand(nullptr, nullptr, nullptr, nullptr, false, *code, nullptr));
     }
     writeJSON(w, 200, Map{{"key", *code}});
   }
