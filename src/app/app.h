@@ -15,10 +15,14 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/logger.h"
 #include "base/value.h"
 
 namespace velmora::liveapi {
 struct Event;
+}
+namespace velmora::points {
+struct SettingsRecovery;
 }
 
 namespace velmora::app {
@@ -53,6 +57,11 @@ int processEntry(int argc, char** argv);
 // (its error wrapped as "record match event: ..."), then the HTTP layer, whatever the
 // recorder did; the errors that occurred, joined.
 base::Status dispatchLiveEvent(const base::Context& ctx, const liveapi::Event& ev);
+
+// Tells the operator what the point settings holder repaired at start: removed
+// fields at WARN, a reset to the defaults at ERROR and, unless the window is switched
+// off, in a warning dialog.
+void reportPointSettingsRecovery(const points::SettingsRecovery& recovery, const base::LoggerPtr& log);
 
 // True when the variable, trimmed and lower-cased, is "1", "on", "yes" or "true".
 bool environmentFlag(std::string_view name);

@@ -15,6 +15,7 @@
 
 #include "app/fake_peer_test.h"
 #include "base/strings.h"
+#include "points/calculator.h"
 #include "tests/support/testsupport.h"
 
 namespace velmora::app {
@@ -208,6 +209,55 @@ TEST(DashboardRespondsTest, SilentOrAbsentPeer) {
   FakePeer silent("", /*silent=*/true);
   EXPECT_FALSE(dashboardResponds(silent.port()));  // gives up after its time limit
   EXPECT_FALSE(dashboardResponds(velmora::testing::FreePort()));
+}
+
+}  // namespace
+}  // namespace velmora::app
+
+namespace velmora::app {
+namespace {
+
+TEST(PointSettingsRecoveryTest, Reports) {
+  points::SettingsRecovery removed;
+  removed.RemovedFields = {"a.b", "c"};
+  removed.OriginalPath = "/cfg/point_settings.json.bak";
+  auto log = base::Logger::Memory();
+  reportPointSettingsRecovery(removed, log);
+  ASSERT_EQ(log->Lines().size(), 1u);
+  EXPECT_NE(log->Lines()[0].find("level=WARN msg=\"unsupported point setting fields were ignored\" "
+                                 "fields=\"[a.b c]\" original_kept_at=/cfg/point_settings.json.bak"),
+            std::string::npos)
+      << log->Lines()[0];
+
+  points::SettingsRecovery reset;
+  reset.ResetToDefaults = true;
+  reset.Reason = "bad json";
+  reset.OriginalPath = "/cfg/orig";
+  for (bool noWindow : {false, true}) {
+    SCOPED_TRACE(noWindow);
+    ScopedEnv a("HOLLOWFALL_NO_BROWSER", noWindow ? std::optional<std::string>("1") : std::nullopt);
+    ScopedEnv b("HOLLOWFALL_GUI_NO_WINDOW", std::nullopt);
+    log = base::Logger::Memory();
+    ::testing::internal::CaptureStderr();
+    reportPointSettingsRecovery(reset, log);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_GE(log->Lines().size(), 1u);
+    EXPECT_NE(log->Lines()[0].find("level=ERROR msg=\"point settings could not be read; defaults are used\" "
+                                   "reason=\"bad json\" original_kept_at=/cfg/orig"),
+              std::string::npos)
+        << log->Lines()[0];
+    if (noWindow) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_NE(err.find("[warning] Velmora - ポイント設定\n保存済みのポイント設定を読み込めなかったため"),
+                std::string::npos)
+          << err;
+      EXPECT_NE(err.find("\n\n元のファイル:\n/cfg/orig\n"), std::string::npos) << err;
+    }
+  }
+  log = base::Logger::Memory();
+  reportPointSettingsRecovery(points::SettingsRecovery{}, log);
+  EXPECT_TRUE(log->Lines().empty());
 }
 
 }  // namespace

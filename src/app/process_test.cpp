@@ -287,6 +287,23 @@ TEST_F(ProcessTest, GameLinkPortTakenEndsTheRun) {
   EXPECT_EQ(CountBlocks(ReadFileOrEmpty(StartupLog())), 1);
 }
 
+// A point settings file that cannot be read: the defaults are used, the ERROR line is
+// written, and with the window switched off no dialog appears.
+TEST_F(ProcessTest, UnreadablePointSettingsAreReported) {
+  fs::create_directories(DataDir() / "config");
+  velmora::testing::WriteFileOrDie(DataDir() / "config/point_settings.json", "{not json");
+  Program p(tmp_.path(), Env());
+  fs::path log = DataDir() / "logs/velmora.log";
+  ASSERT_TRUE(WaitForText(log, "msg=\"LiveAPI WebSocket server started\"")) << p.Stderr();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+  EXPECT_NE(ReadFileOrEmpty(log).find(
+                "level=ERROR msg=\"point settings could not be read; defaults are used\" reason="),
+            std::string::npos)
+      << ReadFileOrEmpty(log);
+  EXPECT_EQ(p.Stderr().find("ポイント設定"), std::string::npos) << p.Stderr();
+}
+
 // A Velmora already answers on the HTTP port: the second start is refused quietly.
 TEST_F(ProcessTest, SecondInstanceIsRefused) {
   std::string body = "{\"app_name\":\"Velmora\",\"status\":\"ok\"}";

@@ -40,6 +40,7 @@
 #include "httpapi/httpserver.h"
 #include "liveapi/schema.h"
 #include "liveapi/server.h"
+#include "points/calculator.h"
 #include "rawlog/rawlog.h"
 #include "store/store.h"
 
@@ -184,6 +185,24 @@ base::Status dispatchLiveEvent(const base::Context& ctx, const liveapi::Event& e
   return base::Fail(base::Error::Join(errs));
 }
 
+void reportPointSettingsRecovery(const points::SettingsRecovery& recovery, const base::LoggerPtr& log) {
+  if (!recovery.RemovedFields.empty())
+    log->Warn("unsupported point setting fields were ignored",
+              {{"fields", recovery.RemovedFields}, {"original_kept_at", recovery.OriginalPath}});
+  if (!recovery.ResetToDefaults) return;
+  log->Error("point settings could not be read; defaults are used",
+             {{"reason", recovery.Reason}, {"original_kept_at", recovery.OriginalPath}});
+  if (environmentFlag("HOLLOWFALL_GUI_NO_WINDOW") || environmentFlag("HOLLOWFALL_NO_BROWSER")) return;
+  // The stand-in dialog never waits for anyone, so start-up is not held up by it.
+  (void)desktop::showMessage(
+      "Velmora - ポイント設定",
+      "保存済みのポイント設定を読み込めなかったため、既定のポイント設定で起動しました。\n"
+      "大会に紐付いた試合は大会ごとの設定で計算されますが、大会に属さない試合は既定値で計算されます。\n"
+      "「ポイント設定」で内容を確認してください。\n\n元のファイル:\n" +
+          recovery.OriginalPath,
+      desktop::MB_OK | desktop::MB_ICONWARNING, log);
+}
+
 namespace {
 
 class Application {
@@ -214,6 +233,7 @@ class Application {
   std::shared_ptr<database::DB> db_;
   std::shared_ptr<store::Store> store_;
   std::unique_ptr<liveapi::Server> liveAPI_;
+  std::shared_ptr<points::Calculator> calculator_;
   std::shared_ptr<rawlog::Logger> rawLog_;
 
   base::Channel<LoopEvent> events_{16};
@@ -277,9 +297,15 @@ base::Status Application::Start() {
   if (!schema) return base::Fail(schema.error());
   liveAPI_ = std::make_unique<liveapi::Server>(*schema, store_, log_);
 
-  // Step not yet wired: the match recorder with the point settings holder
-  // ("point_settings.json" in the configuration folder, "initialize point settings")
-  // and the report of what the holder repaired.
+  // Step: the match recorder and the point settings holder. The recorder (database,
+  // logger, PositionSampleMS, the recovery file "pending_match.json" in "recovery" of
+  // the data folder, lifecycle "inactive") is built here once it is part of the
+  // program, and the holder is handed to it.
+  auto calculator = points::Calculator::NewCalculator(
+      std::filesystem::path(cfg_.ConfigDir) / "point_settings.json");
+  if (!calculator) return base::Fail(base::Wrapf(calculator.error(), "initialize point settings"));
+  calculator_ = std::move(*calculator);
+  reportPointSettingsRecovery(calculator_->Recovery(), log_);
 
   // Step: the raw event log.
   auto raw = rawlog::New(std::filesystem::path(cfg_.DataDir) / "logs", log_);
