@@ -369,6 +369,13 @@ struct FakeGame::Impl {
   std::deque<Write> writes;  // io thread only
   bool writing = false;      // io thread only
   bool closing = false;      // io thread only
+  std::shared_ptr<std::promise<void>> close_done;  // io thread only; set while a close waits
+
+  void StartClose() {  // io thread, no write in progress
+    auto done = std::move(close_done);
+    close_done.reset();
+    ws.async_close(websocket::close_code::normal, [done](beast::error_code) { done->set_value(); });
+  }
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -431,6 +438,7 @@ struct FakeGame::Impl {
   void WriteNext() {  // io thread
     if (writes.empty()) {
       writing = false;
+      if (close_done) StartClose();
       return;
     }
     writing = true;
@@ -551,12 +559,13 @@ void FakeGame::Close() {
   auto done = std::make_shared<std::promise<void>>();
   auto fut = done->get_future();
   asio::post(impl_->ioc, [this, done] {
-    impl_->closing = true;
-    if (impl_->writing) {  // a close may not overlap a write; the server answers reads anyway
+    if (impl_->closing) {
       done->set_value();
       return;
     }
-    impl_->ws.async_close(websocket::close_code::normal, [done](beast::error_code) { done->set_value(); });
+    impl_->closing = true;
+    impl_->close_done = done;
+    if (!impl_->writing) impl_->StartClose();  // else after the last queued write
   });
   fut.wait_for(std::chrono::seconds(10));
   WaitClosed(std::chrono::seconds(10));
