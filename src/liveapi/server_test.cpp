@@ -362,6 +362,42 @@ TEST_F(GameLink, SendsRequestsToTheGame) {
   EXPECT_EQ(chats, 8);
 }
 
+TEST_F(GameLink, AWriteThatCannotFinishDropsTheGame) {
+  Start();
+  auto g = MustConnect();
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel.Cancel();  // the caller's time is already up
+  EXPECT_FALSE(server_->SendRequest(ctx, *server_->BuildRequest("customMatch_CreateLobby", {})));
+  EXPECT_EQ(server_->ConnectedCount(), 0);
+  EXPECT_TRUE(g->WaitClosed(10s));
+  EXPECT_TRUE(LogHas("level=WARN msg=\"LiveAPI request write failed\""));
+  auto again = MustConnect();
+  ASSERT_TRUE(server_->SendRequest(base::Context::Background(), *server_->BuildRequest("customMatch_CreateLobby", {})));
+  auto got = again->NextRequest(10s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Action, "customMatch_CreateLobby");
+}
+
+TEST_F(GameLink, AcceptsTheIPv6Loopback) {
+  port_ = testing::FreePort();
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel_ = cancel;
+  serve_ = std::thread([this, ctx] { result_ = server_->Serve(ctx, "[::1]:" + std::to_string(port_)); });
+  FakeGame::Options o;
+  o.host = "::1";
+  o.port = port_;
+  o.wait = 2s;
+  auto g = FakeGame::Connect(o);
+  if (!g) {
+    Stop();
+    GTEST_SKIP() << "no IPv6 loopback here: " << g.error().Text() << " / "
+                 << (result_ ? "" : result_.error().Text());
+  }
+  ASSERT_TRUE(Eventually([&] { return server_->ConnectedCount() == 1; }));
+  Sync(**g);
+  EXPECT_TRUE(LogHas("remote=\"[::1]:") || LogHas("remote=[::1]:"));
+}
+
 TEST_F(GameLink, CloseDisconnectsTheGame) {
   Start();
   auto g = MustConnect();
