@@ -21,6 +21,9 @@
 namespace velmora::liveapi {
 struct Event;
 }
+namespace velmora::httpapi {
+class Server;
+}
 namespace velmora::points {
 struct SettingsRecovery;
 }
@@ -56,7 +59,7 @@ int processEntry(int argc, char** argv);
 // The recorder's and the HTTP layer's share of one game event: the recorder first
 // (its error wrapped as "record match event: ..."), then the HTTP layer, whatever the
 // recorder did; the errors that occurred, joined.
-base::Status dispatchLiveEvent(const base::Context& ctx, const liveapi::Event& ev);
+base::Status dispatchLiveEvent(const base::Context& ctx, httpapi::Server* http, const liveapi::Event& ev);
 
 // Tells the operator what the point settings holder repaired at start: removed
 // fields at WARN, a reset to the defaults at ERROR and, unless the window is switched

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app/fake_peer_test.h"
 #include "base/assets.h"
 #include "tests/support/testsupport.h"
@@ -193,7 +194,12 @@ TEST_F(ProcessTest, FirstStartCreatesFoldersAndDefaultsThenStopsOnTerminate) {
                       std::to_string(livePort_) + "\n"),
             std::string::npos)
       << text;
+  EXPECT_NE(text.find("msg=\"HTTP server started\" address=127.0.0.1:" + std::to_string(httpPort_) + "\n"),
+            std::string::npos)
+      << text;
   EXPECT_EQ(text.find("level=ERROR"), std::string::npos) << text;
+  EXPECT_NE(p.Stdout().find("ブラウザで http://localhost:" + std::to_string(httpPort_) + " に接続して操作してください\n"),
+            std::string::npos);
   // Records go to the log file and to standard output alike.
   EXPECT_NE(p.Stdout().find("msg=\"shutdown requested\" signal=terminated"), std::string::npos);
   EXPECT_FALSE(fs::exists(StartupLog()));
@@ -318,6 +324,27 @@ TEST_F(ProcessTest, SecondInstanceIsRefused) {
   EXPECT_FALSE(fs::exists(StartupLog()));
   EXPECT_FALSE(fs::exists(DataDir() / "logs/velmora.log"));
   EXPECT_FALSE(fs::exists(DataDir() / "config/playlist_modes.json"));
+}
+
+// A real second start while the first runs: refused, quietly, and the first goes on.
+TEST_F(ProcessTest, SecondRealInstanceIsRefused) {
+  Program first(tmp_.path(), Env());
+  fs::path log = DataDir() / "logs/velmora.log";
+  ASSERT_TRUE(WaitForText(log, "msg=\"HTTP server started\"")) << first.Stderr();
+  // The first answers its health check as Velmora once it serves.
+  for (int i = 0; i < 200 && !dashboardResponds(httpPort_); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(dashboardResponds(httpPort_));
+
+  Program second(tmp_.path(), Env());
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_EQ(second.Stderr().rfind("Velmora is already running\n", 0), 0u) << second.Stderr();
+  EXPECT_FALSE(fs::exists(StartupLog()));
+  // The refused start wrote nothing to the first one's log.
+  std::string after = ReadFileOrEmpty(log);
+  EXPECT_EQ(after.find("application starting"), after.rfind("application starting"));
+
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0) << first.Stderr();
 }
 
 }  // namespace

@@ -40,6 +40,7 @@
 #include "httpapi/httpserver.h"
 #include "liveapi/schema.h"
 #include "liveapi/server.h"
+#include "httpapi/server.h"
 #include "points/calculator.h"
 #include "rawlog/rawlog.h"
 #include "store/store.h"
@@ -175,12 +176,13 @@ class ServerTask {
 
 // The recorder's and the HTTP layer's share of every game event, in that order; the
 // HTTP layer sees the event whatever the recorder made of it.
-base::Status dispatchLiveEvent(const base::Context& ctx, const liveapi::Event& ev) {
+base::Status dispatchLiveEvent(const base::Context& ctx, httpapi::Server* http, const liveapi::Event& ev) {
   std::vector<base::Error> errs;
-  // The recorder (its error wrapped as "record match event") and the HTTP layer's
-  // HandleLiveEvent are called here once they are part of the program.
-  (void)ctx;
-  (void)ev;
+  // The recorder's Handle (its error wrapped as "record match event") comes first here
+  // once the recorder is part of the program.
+  if (http != nullptr) {
+    if (auto st = http->HandleLiveEvent(ctx, ev); !st) errs.push_back(st.error());
+  }
   if (errs.empty()) return {};
   return base::Fail(base::Error::Join(errs));
 }
@@ -205,6 +207,8 @@ void reportPointSettingsRecovery(const points::SettingsRecovery& recovery, const
 
 namespace {
 
+using EventQueue = base::Channel<LoopEvent>;
+
 class Application {
  public:
   explicit Application(Args args) : args_(std::move(args)) {}
@@ -224,7 +228,8 @@ class Application {
 
   const Args args_;
   appconfig::Config cfg_;
-  // Opened in this order and closed in the reverse order (CloseAll).
+  // Opened in this order and closed in the reverse order (CloseAll). The tasks share
+  // what they use, so a task that outlives shutdown never sees a destroyed object.
   httpapi::Listener listener_;
   LogFile logFile_;
   base::LoggerPtr log_;
@@ -232,14 +237,17 @@ class Application {
   base::Context::CancelHandle cancel_;
   std::shared_ptr<database::DB> db_;
   std::shared_ptr<store::Store> store_;
-  std::unique_ptr<liveapi::Server> liveAPI_;
+  std::shared_ptr<liveapi::Server> liveAPI_;
   std::shared_ptr<points::Calculator> calculator_;
   std::shared_ptr<rawlog::Logger> rawLog_;
+  std::shared_ptr<httpapi::Server> http_;
+  std::shared_ptr<httpapi::HttpServer> httpServer_;
 
-  base::Channel<LoopEvent> events_{16};
+  std::shared_ptr<EventQueue> events_ = std::make_shared<EventQueue>(16);
   std::optional<SignalWatcher> signals_;
   ServerTask liveTask_;
   ServerTask httpTask_;
+  ServerTask actionForwarder_;
   std::optional<ActionRequested> action_;
 };
 
@@ -295,7 +303,7 @@ base::Status Application::Start() {
   std::optional<std::string_view> descriptors = base::Asset("proto/events.pb");
   auto schema = liveapi::loadSchema(descriptors.value_or(std::string_view()));
   if (!schema) return base::Fail(schema.error());
-  liveAPI_ = std::make_unique<liveapi::Server>(*schema, store_, log_);
+  liveAPI_ = std::make_shared<liveapi::Server>(*schema, store_, log_);
 
   // Step: the match recorder and the point settings holder. The recorder (database,
   // logger, PositionSampleMS, the recovery file "pending_match.json" in "recovery" of
@@ -311,39 +319,75 @@ base::Status Application::Start() {
   auto raw = rawlog::New(std::filesystem::path(cfg_.DataDir) / "logs", log_);
   if (!raw) return base::Fail(base::Wrapf(raw.error(), "initialize raw match logger"));
   rawLog_ = *raw;
+  // The recorder's first finalize hook (the raw log's Finalize only) is set here.
 
-  // Steps not yet wired: the HTTP layer (New) and the pending-match recovery with the
-  // finalize hooks.
+  // Step: the HTTP layer.
+  auto http = httpapi::Server::New(store_, db_, liveAPI_.get(), nullptr, log_, cfg_);
+  if (!http) return base::Fail(http.error());
+  http_ = std::move(*http);
+
+  // Step: the pending-match recovery ("pending match recovery failed" when it fails),
+  // then the finalize hook that also hands each saved match to the HTTP layer's
+  // HandleCompletedMatch, come here with the recorder.
 
   // Step: the game link's event handler. No event filter is installed.
-  liveAPI_->SetEventHandler([raw = rawLog_](const base::Context& ctx, const liveapi::Event& ev) {
+  liveAPI_->SetEventHandler([raw = rawLog_, http = http_](const base::Context& ctx, const liveapi::Event& ev) {
     raw->LogEvent(ev.Type, &ev.Data);
-    return dispatchLiveEvent(ctx, ev);
+    return dispatchLiveEvent(ctx, http.get(), ev);
   });
+
+  // Step: the HTTP server; cancelling the application context cancels every request.
+  httpapi::ServerOptions opts;
+  opts.read_timeout = 30s;
+  opts.read_header_timeout = 5s;
+  opts.write_timeout = 30s;
+  opts.idle_timeout = 90s;
+  opts.base_context = ctx_;
+  httpServer_ = std::make_shared<httpapi::HttpServer>(http_->Handler(), opts, log_);
 
   StartTasks();
 
   // Step: the window opens here (unless HOLLOWFALL_GUI_NO_WINDOW or
   // HOLLOWFALL_NO_BROWSER is on) once window supervision is part of the program.
 
-  signals_.emplace(&events_);
+  signals_.emplace(events_.get());
   return {};
 }
 
 void Application::StartTasks() {
-  liveTask_.Start([this] {
-    log_->Info("LiveAPI WebSocket server started", {{"address", cfg_.LiveAPIAddress()}});
-    base::Status st = liveAPI_->Serve(ctx_, cfg_.LiveAPIAddress());
-    events_.TrySend(LiveAPIEnded{st ? std::nullopt : std::optional<base::Error>(st.error())});
+  liveTask_.Start([live = liveAPI_, log = log_, events = events_, ctx = ctx_,
+                   address = cfg_.LiveAPIAddress()] {
+    log->Info("LiveAPI WebSocket server started", {{"address", address}});
+    base::Status st = live->Serve(ctx, address);
+    events->TrySend(LiveAPIEnded{st ? std::nullopt : std::optional<base::Error>(st.error())});
   });
-  // The HTTP server task starts here once the HTTP layer is part of the program.
+  httpTask_.Start([server = httpServer_, log = log_, events = events_, address = cfg_.HTTPAddress(),
+                   port = cfg_.HTTPPort, listener = std::make_shared<httpapi::Listener>(std::move(listener_))] {
+    log->Info("HTTP server started", {{"address", address}});
+    std::string hint = fmt::format("ブラウザで http://localhost:{} に接続して操作してください\n", port);
+    std::fwrite(hint.data(), 1, hint.size(), stdout);
+    std::fflush(stdout);
+    base::Status st = server->Serve(std::move(*listener));
+    events->TrySend(HTTPEnded{st ? std::nullopt : std::optional<base::Error>(st.error())});
+  });
+  // The HTTP layer's action queue holds at most one action; it is handed on to the
+  // main loop as it arrives.
+  actionForwarder_.Start([http = http_, events = events_, ctx = ctx_] {
+    while (true) {
+      std::optional<httpapi::ApplicationAction> a = http->actions().Receive(ctx);
+      if (!a) return;
+      events->TrySend(ActionRequested{a->Kind, a->InstallerPath, base::Value(a->Release)});
+    }
+  });
 }
 
 std::optional<base::Error> Application::Loop() {
   while (true) {
-    std::optional<LoopEvent> ev = events_.Receive(base::Context::Background());
+    std::optional<LoopEvent> ev = events_->Receive(base::Context::Background());
     if (!ev) continue;
     if (auto* w = std::get_if<WindowEnded>(&*ev)) {
+      // While a match is being recorded the window is reopened instead; that check
+      // comes with the recorder and window supervision.
       if (w->err) {
         log_->Error("application window closed with an error", {{"error", *w->err}});
         return base::Wrapf(*w->err, "application window failed");
@@ -357,7 +401,10 @@ std::optional<base::Error> Application::Loop() {
       return std::nullopt;
     }
     if (auto* l = std::get_if<LiveAPIEnded>(&*ev)) return l->err;
-    if (auto* h = std::get_if<HTTPEnded>(&*ev)) return h->err;
+    if (auto* h = std::get_if<HTTPEnded>(&*ev)) {
+      if (h->err && h->err->Is(httpapi::ErrServerClosed)) return std::nullopt;
+      return h->err;
+    }
     if (auto* s = std::get_if<SignalReceived>(&*ev)) {
       log_->Info("shutdown requested", {{"signal", s->name}});
       return std::nullopt;
@@ -383,22 +430,31 @@ base::Status Application::Shutdown(std::optional<base::Error> loopErr) {
   // The game link's Serve closes itself when it sees the cancellation, and every
   // request in flight is cancelled.
   cancel_.Cancel();
-
-  // Steps still to be wired: the HTTP layer's BeginShutdown; the window closer
-  // (started in the background).
+  http_->BeginShutdown();
+  // The window closer starts here in the background once window supervision is part
+  // of the program; without a window it has nothing to do.
 
   StopStep(errs, 5s, "LiveAPI shutdown failed", "stop LiveAPI server",
            [this](const base::Context& ctx) { return liveAPI_->Close(ctx); });
+  {
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 15s);
+    base::Status st = httpServer_->Shutdown(ctx);
+    cancel.Cancel();
+    if (!st) {
+      httpServer_->Close();
+      log_->Error("HTTP shutdown failed", {{"error", st.error()}});
+      errs.push_back(base::Wrapf(st.error(), "stop HTTP server"));
+    }
+  }
+  // The recorder's Shutdown (30 s, "active match finalization failed", "finalize
+  // active match") comes here with the recorder.
+  StopStep(errs, 20s, "background manager shutdown failed", "stop background managers",
+           [this](const base::Context& ctx) { return http_->Close(ctx); });
+  // The wait for the window closer (at most 10 s) comes here with window supervision.
 
-  // Steps still to be wired as their parts join the program, in this order: the HTTP
-  // server's graceful shutdown (15 s, then closed at once; "HTTP shutdown failed",
-  // "stop HTTP server"); the recorder's Shutdown (30 s, "active match finalization
-  // failed", "finalize active match"); the background managers' Close (20 s,
-  // "background manager shutdown failed", "stop background managers"); the wait for
-  // the window closer (10 s).
-
-  liveTask_.Finish(std::chrono::seconds(5));
-  httpTask_.Finish(std::chrono::seconds(5));
+  liveTask_.Finish(5s);
+  httpTask_.Finish(5s);
+  actionForwarder_.Finish(5s);
 
   if (!errs.empty()) return base::Fail(applicationShutdownError(base::Error::Join(errs)));
   if (action_) return launchApplicationAction(action_->kind, action_->path, action_->release, args_);
