@@ -1,0 +1,619 @@
+#include "matchstate/session.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "base/json.h"
+#include "base/random.h"
+#include "base/timeutil.h"
+#include "database/database.h"
+#include "points/calculator.h"
+#include "points/match_points_store.h"
+
+namespace velmora::matchstate {
+
+using base::Map;
+using base::Value;
+
+// ---------------------------------------------------------------------------
+// Timers
+
+struct Session::Timer {
+  std::mutex m;
+  std::condition_variable cv;
+  bool stopped = false;
+  std::atomic<bool> done{false};
+};
+
+std::shared_ptr<Session::Timer> Session::startTimerLocked(base::Duration delay,
+                                                          std::function<void()> fn) {
+  auto t = std::make_shared<Timer>();
+  std::lock_guard lk(threadsMu_);
+  // Reap timer threads that have finished (never the calling thread: its own timer
+  // is not done until its function returns).
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (it->first->done.load() && it->second.get_id() != std::this_thread::get_id()) {
+      it->second.join();
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  threads_.emplace_back(t, std::thread([t, delay, fn = std::move(fn)] {
+                          {
+                            std::unique_lock lk(t->m);
+                            if (t->cv.wait_for(lk, delay, [&] { return t->stopped; })) {
+                              t->done = true;
+                              return;
+                            }
+                          }
+                          fn();
+                          t->done = true;
+                        }));
+  return t;
+}
+
+void Session::stopTimerLocked() {
+  if (!timer_) return;
+  {
+    std::lock_guard lk(timer_->m);
+    timer_->stopped = true;
+  }
+  timer_->cv.notify_all();
+  timer_.reset();
+}
+
+base::Clock::time_point Session::now() const {
+  return timings_.clock ? timings_.clock() : base::Clock::now();
+}
+
+// ---------------------------------------------------------------------------
+// Construction and accessors
+
+Session::Session(std::shared_ptr<database::DB> db, base::LoggerPtr logger,
+                 base::Duration positionInterval, RecoveryStore recovery, SessionTimings timings)
+    : db_(std::move(db)),
+      logger_(logger ? std::move(logger) : base::Logger::Discard()),
+      positionInterval_(positionInterval),
+      recovery_(std::move(recovery)),
+      timings_(std::move(timings)) {}
+
+Session::~Session() {
+  {
+    std::unique_lock w(mu_);
+    stopTimerLocked();
+  }
+  std::vector<std::pair<std::shared_ptr<Timer>, std::thread>> threads;
+  {
+    std::lock_guard lk(threadsMu_);
+    threads.swap(threads_);
+  }
+  for (auto& [t, th] : threads) {
+    {
+      std::lock_guard lk(t->m);
+      t->stopped = true;
+    }
+    t->cv.notify_all();
+    if (th.joinable()) th.join();
+  }
+}
+
+void Session::SetPointCalculator(std::shared_ptr<points::Calculator> calculator) {
+  std::unique_lock w(mu_);
+  pointCalculator_ = std::move(calculator);
+}
+
+void Session::SetItemPointCandidate(itemfilter::CandidateFunc candidate) {
+  std::unique_lock w(mu_);
+  itemCandidate_ = std::move(candidate);
+}
+
+void Session::SetFinalizeHook(FinalizeHook hook) {
+  std::unique_lock w(mu_);
+  finalizeHook_ = std::move(hook);
+}
+
+std::shared_ptr<points::Calculator> Session::PointCalculator() const {
+  std::shared_lock r(mu_);
+  return pointCalculator_;
+}
+
+Lifecycle Session::Lifecycle() const {
+  std::shared_lock r(mu_);
+  return state_;
+}
+
+int64_t Session::CurrentMatchID() const {
+  std::shared_lock r(mu_);
+  return current_ ? current_->MatchID : 0;
+}
+
+std::optional<Snapshot> Session::LiveSnapshot() const {
+  std::shared_lock r(mu_);
+  if (!current_) return std::nullopt;
+  return current_->liveCopy();
+}
+
+std::tuple<std::string, std::string, bool> Session::Identity() const {
+  std::shared_lock r(mu_);
+  if (!current_) return {"", "", false};
+  return {current_->PlaylistName, current_->Map, true};
+}
+
+std::vector<RosterPlayer> Session::Roster() const {
+  std::shared_lock r(mu_);
+  std::vector<RosterPlayer> out;
+  if (!current_) return out;
+  for (const auto& [hash, p] : current_->Players)  // std::map: ascending byte order
+    out.push_back(RosterPlayer{p.NucleusHash, p.Name, p.TeamID, p.SquadIndex, p.Alive,
+                               p.DisconnectedAt > 0});
+  return out;
+}
+
+base::Status Session::WithIdle(const std::function<base::Status()>& fn) {
+  std::lock_guard f(finalizeMu_);
+  {
+    std::shared_lock r(mu_);
+    if (current_) return base::Fail(std::string(kMatchInProgressText));
+  }
+  return fn();
+}
+
+// ---------------------------------------------------------------------------
+// Event routing
+
+namespace {
+
+const Value* member(const Map& data, std::string_view key) {
+  auto it = data.find(key);
+  return it == data.end() ? nullptr : &it->second;
+}
+std::string textMember(const Map& data, std::string_view key) {
+  const Value* v = member(data, key);
+  return v && v->IsText() ? v->AsText() : std::string();
+}
+bool boolMember(const Map& data, std::string_view key) {
+  const Value* v = member(data, key);
+  return v && v->IsBool() && v->AsBool();
+}
+int64_t eventTime(const Map& data) { return intValue(member(data, "timestamp")).first; }
+
+}  // namespace
+
+base::Status Session::Handle(const base::Context& ctx, std::string_view type, const Map& data) {
+  if (type == "rtech.liveapi.MatchSetup") return onSetup(ctx, data);
+  if (type == "rtech.liveapi.MatchStateEnd") return onEnd(data);
+  std::unique_lock w(mu_);
+  if (!current_ || (state_ != kLifecycleActive && state_ != kLifecycleEnding)) return {};
+  int64_t t = eventTime(data);
+  extractPositions(data, t);
+  applyEvent(type, data, t);
+  return checkpointLocked(false);
+}
+
+void Session::applyEvent(std::string_view type, const Map& data, int64_t t) {
+  Snapshot& s = *current_;
+  if (type == "rtech.liveapi.PlayerDamaged" || type == "rtech.liveapi.RevenantForgedShadowDamaged")
+    s.recordDamage(data, t);
+  else if (type == "rtech.liveapi.PlayerKilled")
+    s.recordKill(data, t);
+  else if (type == "rtech.liveapi.PlayerDowned")
+    s.recordDown(data, t);
+  else if (type == "rtech.liveapi.PlayerAssist")
+    s.recordAssist(data, t);
+  else if (type == "rtech.liveapi.PlayerRevive")
+    s.recordRevive(data, t);
+  else if (type == "rtech.liveapi.PlayerRespawnTeam")
+    s.recordRespawn(data, t);
+  else if (type == "rtech.liveapi.SquadEliminated")
+    s.recordSquadEliminated(data, t);
+  else if (type == "rtech.liveapi.RingStartClosing" || type == "rtech.liveapi.RingFinishedClosing")
+    s.recordRing(type, data, t);
+  else if (type == "rtech.liveapi.InventoryPickUp" || type == "rtech.liveapi.InventoryDrop" ||
+           type == "rtech.liveapi.InventoryUse")
+    s.recordInventory(type, data, t);
+  else if (type == "rtech.liveapi.PlayerAbilityUsed")
+    s.recordAbility(data, t);
+  else if (type == "rtech.liveapi.GrenadeThrown")
+    s.recordGrenade(data, t);
+  else if (type == "rtech.liveapi.ObserverSwitched")
+    s.recordObserver(data, t);
+  else if (type == "rtech.liveapi.GameStateChanged")
+    s.GameState = textMember(data, "state");
+  else if (type == "rtech.liveapi.AmmoUsed" || type == "rtech.liveapi.WeaponSwitched" ||
+           type == "rtech.liveapi.PlayerConnected" ||
+           type == "rtech.liveapi.PlayerDisconnected" ||
+           type == "rtech.liveapi.CharacterSelected") {
+    const Value* pv = member(data, "player");
+    static const Value kEmpty{Map{}};
+    Player* p = s.updatePlayer(pv && pv->IsMap() ? *pv : kEmpty, t);
+    if (!p) return;
+    if (type == "rtech.liveapi.AmmoUsed") {
+      int64_t amount = intValue(member(data, "amountUsed")).first;
+      if (!p->CurrentWeapon.empty() && amount > 0) addWrapping(p->Weapons[p->CurrentWeapon].ShotsFired, amount);
+    } else if (type == "rtech.liveapi.WeaponSwitched") {
+      p->CurrentWeapon = textMember(data, "newWeapon");
+    } else if (type == "rtech.liveapi.PlayerConnected") {
+      p->ConnectedAt = t;
+      p->DisconnectedAt = 0;
+    } else if (type == "rtech.liveapi.PlayerDisconnected") {
+      p->DisconnectedAt = t;
+    }
+  }
+}
+
+void Session::extractPositions(const Map& data, int64_t t) {
+  for (const char* key : {"player", "attacker", "victim", "assistant", "revived", "target"}) {
+    const Value* v = member(data, key);
+    if (v && v->IsMap()) recordPosition(*v, t);
+  }
+  for (const char* key : {"respawnedTeammates", "winners", "players", "targetTeam"}) {
+    const Value* v = member(data, key);
+    if (!v || !v->IsList()) continue;
+    for (const Value& e : v->AsList())
+      if (e.IsMap()) recordPosition(e, t);
+  }
+}
+
+void Session::recordPosition(const Value& ent, int64_t t) {
+  Snapshot& s = *current_;
+  const Value* h = ent.Find("nucleusHash");
+  std::string hash = h && h->IsText() ? h->AsText() : std::string();
+  const Value* pos = ent.Find("pos");
+  if (hash.empty() || !pos || !pos->IsMap() || pos->AsMap().empty()) return;
+  auto n = now();
+  if (auto it = s.LastPositionAt.find(hash);
+      it != s.LastPositionAt.end() && n - it->second < positionInterval_)
+    return;
+  Map position{{"x", floatValue(pos->Find("x"))},
+               {"y", floatValue(pos->Find("y"))},
+               {"z", floatValue(pos->Find("z"))}};
+  s.updatePlayer(ent, t);
+  const Value* angles = ent.Find("angles");
+  auto asReceived = [&](const char* key) {
+    const Value* v = ent.Find(key);
+    return v ? *v : Value();
+  };
+  Map health{{"current_health", asReceived("currentHealth")},
+             {"max_health", asReceived("maxHealth")},
+             {"shield_health", asReceived("shieldHealth")},
+             {"shield_max_health", asReceived("shieldMaxHealth")}};
+  s.Positions.push_back(PositionSample{
+      hash, t, s.RingStage, MakeObject(std::move(position)),
+      angles && angles->IsMap() ? MakeObject(angles->AsMap()) : MakeObject(),
+      MakeObject(std::move(health))});
+  s.LastPositionAt[hash] = n;
+}
+
+base::Status Session::checkpointLocked(bool force) {
+  if (!current_ || state_ == kLifecycleFinalizing) return {};
+  auto n = base::Clock::now();
+  if (!force && lastCheckpointAttempt_ && n - *lastCheckpointAttempt_ < timings_.checkpointInterval)
+    return {};
+  lastCheckpointAttempt_ = n;
+  if (auto st = recovery_.Save(current_.get()); !st)
+    return base::Fail(base::Error::Wrap("save recovery checkpoint", st.error()));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Setup and end
+
+base::Status Session::onSetup(const base::Context& ctx, const Map& data) {
+  std::lock_guard f(finalizeMu_);
+  int64_t t = eventTime(data);
+  std::string serverID = textMember(data, "serverId");
+  std::string map = textMember(data, "map");
+  if (map.empty()) map = "unknown";
+  {
+    std::shared_lock r(mu_);
+    if (current_ && current_->StartTimestamp == t && current_->ServerID == serverID &&
+        current_->Map == map)
+      return {};  // the held match's own setup, delivered again
+  }
+  finishBeforeSetupLocked(ctx, t);
+
+  auto s = std::make_shared<Snapshot>();
+  s->GameState = "setup";
+  s->MatchUUID = base::NewUUID();
+  s->StartTimestamp = t;
+  s->ServerID = serverID;
+  s->Map = map;
+  s->PlaylistName = textMember(data, "playlistName");
+  s->PlaylistDesc = textMember(data, "playlistDesc");
+  if (const Value* dc = member(data, "datacenter"); dc && dc->IsMap()) {
+    const Value* name = dc->Find("name");
+    if (name && name->IsText()) s->Datacenter = name->AsText();
+  }
+  s->AimAssistOn = boolMember(data, "aimAssistOn");
+  s->AnonymousMode = boolMember(data, "anonymousMode");
+  const Value* loadout = member(data, "startingLoadout");
+  s->loadStartingInventory(loadout ? *loadout : Value());
+
+  if (auto st = createMatchRow(ctx, *s); !st)
+    return base::Fail(base::Error::Wrap("create match", st.error()));
+
+  std::unique_lock w(mu_);
+  current_ = std::move(s);
+  state_ = std::string(kLifecycleActive);
+  return checkpointLocked(true);
+}
+
+base::Status Session::createMatchRow(const base::Context& ctx, Snapshot& s) {
+  if (!db_) return base::Fail(database::ErrClosed);
+  return db_->WithTxRetry(ctx, timings_.createBusyWait, [&](database::Tx& tx) -> base::Status {
+    s.MatchID = 0;
+    s.TournamentID = 0;
+    auto active =
+        tx.QueryRow("SELECT id FROM tournaments WHERE is_active = 1 ORDER BY id LIMIT 1");
+    if (active) {
+      if (auto st = active->Scan(s.TournamentID); !st) return st;
+    } else if (!active.error().Is(database::ErrNoRows)) {
+      return base::Fail(active.error());
+    }
+    std::optional<int64_t> tournament;
+    if (s.TournamentID != 0) tournament = s.TournamentID;
+    auto ins = tx.Exec(
+        "INSERT INTO matches (match_uuid, server_id, map, playlist_name, playlist_desc, "
+        "datacenter, aim_assist_on, anonymous_mode, start_timestamp, tournament_id) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        s.MatchUUID, s.ServerID, s.Map, s.PlaylistName, s.PlaylistDesc, s.Datacenter,
+        s.AimAssistOn, s.AnonymousMode, s.StartTimestamp, tournament);
+    if (!ins) return base::Fail(ins.error());
+    s.MatchID = ins->last_insert_id;
+    if (s.TournamentID != 0) {
+      // Freeze the settings that will score this match: the shared context of the
+      // active tournament, marked when the local settings have drifted from it.
+      auto ctxRow = tx.Exec(
+          "INSERT INTO match_recording_context (match_id, context_json, point_settings) "
+          "SELECT ?, CASE WHEN t.point_settings = c.point_settings THEN c.context_json "
+          "ELSE json_set(c.context_json, '$.revision', NULL, '$.integrity', "
+          "'local_settings_changed') END, t.point_settings "
+          "FROM tournament_shared_context c JOIN tournaments t ON t.id = c.tournament_id "
+          "WHERE c.tournament_id = ?",
+          s.MatchID, s.TournamentID);
+      if (!ctxRow) return base::Fail(ctxRow.error());
+    }
+    return {};
+  });
+}
+
+base::Status Session::onEnd(const Map& data) {
+  std::unique_lock w(mu_);
+  if (!current_ || (state_ != kLifecycleActive && state_ != kLifecycleEnding)) return {};
+  Snapshot& s = *current_;
+  int64_t t = eventTime(data);
+  s.EndTimestamp = t;
+  s.EndState = textMember(data, "state");
+  if (const Value* winners = member(data, "winners"); winners && winners->IsList()) {
+    static const Value kEmpty{Map{}};
+    for (const Value& e : winners->AsList()) {
+      Player* p = s.updatePlayer(e.IsMap() ? e : kEmpty, t);
+      if (!p) continue;
+      p->FinalPlacement = 1;
+      if (std::find(s.Winners.begin(), s.Winners.end(), p->NucleusHash) == s.Winners.end())
+        s.Winners.push_back(p->NucleusHash);
+    }
+  }
+  extractPositions(data, t);
+  state_ = std::string(kLifecycleEnding);
+  stopTimerLocked();
+  std::string uuid = s.MatchUUID;
+  timer_ = startTimerLocked(timings_.endDelay, [this, uuid] { finalizeFromTimer(uuid, 0); });
+  return checkpointLocked(true);
+}
+
+// ---------------------------------------------------------------------------
+// Finalisation
+
+base::Status Session::retryRecoveryFile(const std::function<base::Status()>& step) const {
+  base::Status st;
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) std::this_thread::sleep_for(timings_.recoveryFilePause);
+    st = step();
+    if (st) return st;
+  }
+  return st;
+}
+
+void Session::finalizeFromTimer(const std::string& uuid, size_t attempt) {
+  // A context of its own: shutdown does not cut a timed finalisation short.
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(),
+                                                  timings_.timedFinalizeLimit);
+  base::Status st;
+  {
+    std::lock_guard f(finalizeMu_);
+    st = finalizeLocked(ctx, uuid);
+  }
+  cancel.Cancel();
+  if (st) return;
+  logger_->Error("match finalization failed",
+                 {{"match_uuid", uuid}, {"attempt", attempt + 1}, {"error", st.error()}});
+  if (attempt < timings_.retryDelays.size()) {
+    std::unique_lock w(mu_);
+    if (current_ && current_->MatchUUID == uuid && state_ == kLifecycleFinalizeFailed && !timer_)
+      timer_ = startTimerLocked(timings_.retryDelays[attempt],
+                                [this, uuid, attempt] { finalizeFromTimer(uuid, attempt + 1); });
+    return;
+  }
+  logger_->Error(
+      "match finalization is not retried again until the next match starts or the application "
+      "exits",
+      {{"match_uuid", uuid}});
+}
+
+base::Status Session::finalizeLocked(const base::Context& ctx, const std::string& uuid) {
+  SnapshotPtr s;
+  {
+    std::unique_lock w(mu_);
+    if (!current_ || current_->MatchUUID != uuid) return {};
+    state_ = std::string(kLifecycleFinalizing);
+    stopTimerLocked();
+    s = current_;
+  }
+  // From here on nobody changes the snapshot: events are ignored while finalizing.
+  if (auto st = retryRecoveryFile([&] { return recovery_.Save(s.get()); }); !st)
+    logger_->Warn(
+        "could not update the recovery snapshot before saving the match; saving the match anyway",
+        {{"match_id", s->MatchID}, {"error", st.error()}});
+  if (auto st = persist(ctx, *s); !st) {
+    restoreFailed(s);
+    return st;
+  }
+  if (auto st = retryRecoveryFile([&] { return recovery_.Clear(uuid); }); !st)
+    logger_->Warn("match was saved but its recovery snapshot could not be removed",
+                  {{"match_id", s->MatchID}, {"error", st.error()}});
+  callFinalizeHook(s);
+  std::unique_lock w(mu_);
+  if (current_ == s) {
+    current_.reset();
+    state_ = std::string(kLifecycleInactive);
+  }
+  return {};
+}
+
+void Session::restoreFailed(const SnapshotPtr& s) {
+  std::unique_lock w(mu_);
+  if (!current_) current_ = s;
+  if (current_ == s) state_ = std::string(kLifecycleFinalizeFailed);
+}
+
+void Session::callFinalizeHook(const SnapshotPtr& s) {
+  FinalizeHook hook;
+  {
+    std::shared_lock r(mu_);
+    hook = finalizeHook_;
+  }
+  if (hook) hook(s);
+}
+
+void Session::finishBeforeSetupLocked(const base::Context& ctx, int64_t setupTime) {
+  SnapshotPtr held;
+  {
+    std::unique_lock w(mu_);
+    stopTimerLocked();
+    held = current_;
+    if (held && held->EndTimestamp == 0) {
+      held->EndTimestamp = std::max(setupTime, held->StartTimestamp);
+      if (held->EndState.empty()) held->EndState = "SupersededByMatchSetup";
+    }
+  }
+  if (!held) return;
+  if (auto st = finalizeLocked(ctx, held->MatchUUID); !st) abandonFailedMatch(ctx, held, st.error());
+}
+
+void Session::abandonFailedMatch(const base::Context& ctx, const SnapshotPtr& s,
+                                 const base::Error& err) {
+  std::string path, qerr;
+  if (auto q = recovery_.QuarantineMatch(s->MatchUUID, "finalize_failed"); q)
+    path = *q;
+  else
+    qerr = q.error().Text();
+  logger_->Error("match could not be saved; moved aside so the next match can be recorded",
+                 {{"match_id", s->MatchID},
+                  {"match_uuid", s->MatchUUID},
+                  {"error", err},
+                  {"quarantine", path},
+                  {"quarantine_error", qerr}});
+  if (db_) {
+    auto r = db_->Exec(ctx,
+                       "UPDATE matches SET end_state = ? WHERE id = ? AND match_uuid = ? AND "
+                       "end_timestamp IS NULL",
+                       "FinalizeFailed", s->MatchID, s->MatchUUID);
+    if (!r) logger_->Warn("could not mark failed match", {{"match_id", s->MatchID}, {"error", r.error()}});
+  }
+  std::unique_lock w(mu_);
+  if (current_ == s) {
+    current_.reset();
+    state_ = std::string(kLifecycleInactive);
+  }
+}
+
+base::Status Session::Shutdown(const base::Context& ctx) {
+  std::lock_guard f(finalizeMu_);
+  std::string uuid;
+  {
+    std::unique_lock w(mu_);
+    stopTimerLocked();
+    if (!current_) return {};
+    if (current_->EndTimestamp == 0) {
+      current_->EndTimestamp = base::UnixSeconds(base::Now());
+      current_->EndState = "Interrupted";
+    }
+    uuid = current_->MatchUUID;
+  }
+  return finalizeLocked(ctx, uuid);
+}
+
+base::Status Session::Recover(const base::Context& ctx) {
+  auto loaded = recovery_.Load();
+  if (!loaded) return base::Fail(loaded.error());
+  if (!*loaded) return {};
+  auto s = std::make_shared<Snapshot>(std::move(**loaded));
+  if (s->EndTimestamp == 0) {
+    s->EndTimestamp = base::UnixSeconds(base::Now());
+    s->EndState = "Interrupted";
+  }
+  auto st = persist(ctx, *s);
+  if (st) return recovery_.Clear(s->MatchUUID);
+  if (st.error().Is(database::ErrNoRows)) {
+    std::string path, qerr;
+    if (auto q = recovery_.QuarantineMatch(s->MatchUUID, "match_missing"); q)
+      path = *q;
+    else
+      qerr = q.error().Text();
+    logger_->Warn("recovery snapshot belongs to a match that no longer exists; it was moved aside",
+                  {{"match_id", s->MatchID},
+                   {"match_uuid", s->MatchUUID},
+                   {"quarantine", path},
+                   {"quarantine_error", qerr}});
+    return {};
+  }
+  restoreFailed(s);
+  return st;
+}
+
+// ---------------------------------------------------------------------------
+// Scoring settings
+
+base::Result<points::Settings> Session::EffectivePointSettings(const base::Context& ctx,
+                                                               const Snapshot* s) const {
+  std::shared_ptr<points::Calculator> calc = PointCalculator();
+  points::Settings fallback = calc ? calc->Settings() : points::DefaultSettings();
+  if (!s) return fallback;
+  if (!db_) return base::Fail(database::ErrClosed);
+  auto frozen = db_->QueryRow(ctx, "SELECT 1 FROM match_recording_context WHERE match_id = ?",
+                              s->MatchID);
+  if (frozen) return points::RecordingPointSettings(ctx, *db_, s->MatchID, fallback);
+  if (!frozen.error().Is(database::ErrNoRows)) return base::Fail(frozen.error());
+
+  std::optional<int64_t> tournament;
+  if (s->TournamentID != 0) {
+    tournament = s->TournamentID;
+  } else if (s->MatchID > 0) {
+    auto row = db_->QueryRow(ctx, "SELECT tournament_id FROM matches WHERE id = ?", s->MatchID);
+    if (row) {
+      if (auto st = row->Scan(tournament); !st)
+        return base::Fail(base::Error::Wrap("resolve match tournament", st.error()));
+    } else if (!row.error().Is(database::ErrNoRows)) {
+      return base::Fail(base::Error::Wrap("resolve match tournament", row.error()));
+    }
+  }
+  if (!tournament) return fallback;
+  auto row = db_->QueryRow(ctx, "SELECT point_settings FROM tournaments WHERE id = ?", *tournament);
+  if (!row) {
+    if (row.error().Is(database::ErrNoRows)) return fallback;
+    return base::Fail(base::Error::Wrap("load tournament point settings", row.error()));
+  }
+  std::string text;
+  if (auto st = row->Scan(text); !st)
+    return base::Fail(base::Error::Wrap("load tournament point settings", st.error()));
+  auto doc = base::ParseJSON(text, base::NumberMode::Double);
+  if (!doc) return base::Fail(base::Error::Wrap("decode tournament point settings", doc.error()));
+  auto parsed = points::ParseSettings(*doc);
+  if (!parsed)
+    return base::Fail(base::Error::Wrap("validate tournament point settings", parsed.error()));
+  return parsed;
+}
+
+}  // namespace velmora::matchstate

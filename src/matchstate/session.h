@@ -1,0 +1,181 @@
+// Session: the match recorder. It owns the match in progress.
+//
+// The game link's event handler passes every decoded event to Handle. A
+// "rtech.liveapi.MatchSetup" event starts a match (a row in `matches`, a checkpoint in
+// the recovery file); the events of the match are folded into the held Snapshot; the
+// "rtech.liveapi.MatchStateEnd" event ends it, and one second later the match is
+// finalised: saved into the database in one transaction with its points, the recovery
+// file cleared, the finalize hook run. A save that fails is retried after 5, 10, 20,
+// 40, 60 and 60 seconds; a new setup or Shutdown finishes a match still held. Recover
+// saves a match left in the recovery file by a crash.
+//
+// Everything else sees the match only through the read accessors (Lifecycle,
+// CurrentMatchID, LiveSnapshot, Identity, Roster), EffectivePointSettings and WithIdle.
+//
+// Threading: all methods may be called from any thread. Handle is called by one task
+// at a time (the game connection's reader), in arrival order. Two locks: the
+// finalisation lock serialises setup, finalisation, Shutdown and WithIdle; the state
+// lock (reader-writer) guards the held match. The finalisation lock is always taken
+// before the state lock. The finalize hook runs with the finalisation lock held, so it
+// must not call WithIdle, Shutdown or anything that finalises.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/value.h"
+#include "itemfilter/itemfilter.h"
+#include "liveapi/event.h"
+#include "matchstate/recovery.h"
+#include "matchstate/snapshot.h"
+#include "points/settings.h"
+
+namespace velmora::database {
+class DB;
+class Tx;
+}  // namespace velmora::database
+
+namespace velmora::points {
+class Calculator;
+}
+
+namespace velmora::matchstate {
+
+// The recorder's state: "inactive" exactly when no match is held.
+using Lifecycle = std::string;
+inline constexpr std::string_view kLifecycleInactive = "inactive";
+inline constexpr std::string_view kLifecycleActive = "active";
+inline constexpr std::string_view kLifecycleEnding = "ending";
+inline constexpr std::string_view kLifecycleFinalizing = "finalizing";
+inline constexpr std::string_view kLifecycleFinalizeFailed = "finalize_failed";
+
+// The refusal of WithIdle while a match is held.
+inline constexpr std::string_view kMatchInProgressText =
+    "試合中は共同運営設定を変更できません。終了後に反映します";
+
+// Run after every successful save by finalisation, with the saved snapshot. The
+// recorder never changes the snapshot after the hook returns, so tasks the hook starts
+// may keep it.
+using FinalizeHook = std::function<void(std::shared_ptr<const Snapshot>)>;
+
+// Durations of the recorder's timers and waits; tests shorten them.
+struct SessionTimings {
+  base::Duration endDelay = std::chrono::seconds(1);
+  std::vector<base::Duration> retryDelays = {std::chrono::seconds(5),  std::chrono::seconds(10),
+                                             std::chrono::seconds(20), std::chrono::seconds(40),
+                                             std::chrono::seconds(60), std::chrono::seconds(60)};
+  base::Duration timedFinalizeLimit = std::chrono::seconds(90);
+  base::Duration createBusyWait = std::chrono::seconds(120);
+  base::Duration saveBusyWait = std::chrono::seconds(60);
+  base::Duration checkpointInterval = std::chrono::seconds(5);
+  base::Duration recoveryFilePause = std::chrono::milliseconds(100);
+  // The program clock of the position throttle (steady clock when empty).
+  std::function<base::Clock::time_point()> clock;
+};
+
+class Session {
+ public:
+  // positionInterval: least time between two position samples of one player.
+  Session(std::shared_ptr<database::DB> db, base::LoggerPtr logger,
+          base::Duration positionInterval, RecoveryStore recovery,
+          SessionTimings timings = {});
+  // Stops a pending timer and waits for timer tasks that are running.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  void SetPointCalculator(std::shared_ptr<points::Calculator> calculator);
+  void SetItemPointCandidate(itemfilter::CandidateFunc candidate);
+  void SetFinalizeHook(FinalizeHook hook);
+  std::shared_ptr<points::Calculator> PointCalculator() const;
+
+  // Routes one event (its full type name and its data).
+  base::Status Handle(const base::Context& ctx, std::string_view type, const base::Map& data);
+  base::Status Handle(const base::Context& ctx, const liveapi::Event& ev) {
+    return Handle(ctx, ev.Type, ev.Data);
+  }
+
+  matchstate::Lifecycle Lifecycle() const;
+  // The held match's id in any state, 0 when none.
+  int64_t CurrentMatchID() const;
+  // A deep copy of the held match (without position samples), nullopt when none.
+  std::optional<Snapshot> LiveSnapshot() const;
+  // The held match's playlist name and map, and whether a match is held.
+  std::tuple<std::string, std::string, bool> Identity() const;
+  // The held match's players sorted by nucleus hash; empty when none.
+  std::vector<RosterPlayer> Roster() const;
+  // The settings that score the match (s may be null: the global settings).
+  base::Result<points::Settings> EffectivePointSettings(const base::Context& ctx,
+                                                        const Snapshot* s) const;
+  // Runs fn only while no match is held, with the finalisation lock held.
+  base::Status WithIdle(const std::function<base::Status()>& fn);
+
+  // Saves a match left in the recovery file (without running the finalize hook).
+  base::Status Recover(const base::Context& ctx);
+  // Finalises a match still held ("Interrupted" when it had not ended).
+  base::Status Shutdown(const base::Context& ctx);
+
+  // The save transaction (exposed for tests of the save itself).
+  base::Status persist(const base::Context& ctx, const Snapshot& s) const;
+
+ private:
+  struct Timer;
+  using SnapshotPtr = std::shared_ptr<Snapshot>;
+
+  base::Status onSetup(const base::Context& ctx, const base::Map& data);
+  base::Status onEnd(const base::Map& data);
+  void applyEvent(std::string_view type, const base::Map& data, int64_t eventTime);
+  void extractPositions(const base::Map& data, int64_t eventTime);
+  void recordPosition(const base::Value& ent, int64_t eventTime);
+  base::Status checkpointLocked(bool force);
+  base::Status createMatchRow(const base::Context& ctx, Snapshot& s);
+
+  void finalizeFromTimer(const std::string& uuid, size_t attempt);
+  base::Status finalizeLocked(const base::Context& ctx, const std::string& uuid);
+  void finishBeforeSetupLocked(const base::Context& ctx, int64_t setupTime);
+  void abandonFailedMatch(const base::Context& ctx, const SnapshotPtr& s, const base::Error& err);
+  void restoreFailed(const SnapshotPtr& s);
+  void callFinalizeHook(const SnapshotPtr& s);
+  base::Status retryRecoveryFile(const std::function<base::Status()>& step) const;
+
+  // Timers: one-shot tasks on threads of their own, joined by the destructor.
+  std::shared_ptr<Timer> startTimerLocked(base::Duration delay, std::function<void()> fn);
+  void stopTimerLocked();
+  base::Clock::time_point now() const;
+
+  const std::shared_ptr<database::DB> db_;
+  const base::LoggerPtr logger_;
+  const base::Duration positionInterval_;
+  const RecoveryStore recovery_;
+  const SessionTimings timings_;
+
+  mutable std::shared_mutex mu_;  // the state lock
+  std::shared_ptr<points::Calculator> pointCalculator_;
+  itemfilter::CandidateFunc itemCandidate_;
+  FinalizeHook finalizeHook_;
+  matchstate::Lifecycle state_{kLifecycleInactive};
+  SnapshotPtr current_;
+  std::shared_ptr<Timer> timer_;
+  std::optional<base::Clock::time_point> lastCheckpointAttempt_;
+
+  std::mutex finalizeMu_;  // the finalisation lock
+
+  std::mutex threadsMu_;  // guards threads_
+  std::vector<std::pair<std::shared_ptr<Timer>, std::thread>> threads_;
+};
+
+}  // namespace velmora::matchstate
