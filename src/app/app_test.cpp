@@ -164,6 +164,9 @@ TEST(ApplicationActionTest, KindsWithoutProcesses) {
   auto st = launchApplicationAction("reboot", "", base::Value(), {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "unknown application action \"reboot\"");
+  // A restart starts this very program again, detached; here the test binary itself,
+  // asked to run no test at all.
+  EXPECT_TRUE(launchApplicationAction("restart", "", base::Value(), {"--gtest_filter=-*"}));
   st = launchApplicationAction("update", "/nonexistent/setup.exe", base::Value(base::Map{}), {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text().rfind("verify update immediately before launch: ", 0), 0u);

@@ -19,6 +19,8 @@
 #include "app/app.h"
 #include "app/fake_peer_test.h"
 #include "base/assets.h"
+#include "tests/support/fake_game.h"
+#include "tests/support/match_generator.h"
 #include "tests/support/testsupport.h"
 
 namespace velmora::app {
@@ -324,6 +326,38 @@ TEST_F(ProcessTest, SecondInstanceIsRefused) {
   EXPECT_FALSE(fs::exists(StartupLog()));
   EXPECT_FALSE(fs::exists(DataDir() / "logs/velmora.log"));
   EXPECT_FALSE(fs::exists(DataDir() / "config/playlist_modes.json"));
+}
+
+// The game plays a short match into the running program: every event reaches the raw
+// event log, and the match file is there after the shutdown.
+TEST_F(ProcessTest, GameEventsReachTheRawLog) {
+  Program p(tmp_.path(), Env());
+  fs::path log = DataDir() / "logs/velmora.log";
+  ASSERT_TRUE(WaitForText(log, "msg=\"LiveAPI WebSocket server started\"")) << p.Stderr();
+  velmora::testing::FakeGame::Options opts;
+  opts.port = livePort_;
+  auto game = velmora::testing::FakeGame::Connect(opts);
+  ASSERT_TRUE(game) << game.error().Text();
+  velmora::testing::GeneratedMatch match = velmora::testing::ShortMatch();
+  for (const auto& ev : match.Events) {
+    auto st = (*game)->SendEvent(ev.Type, ev.Fields);
+    ASSERT_TRUE(st) << st.error().Text();
+  }
+  auto matchFiles = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(DataDir() / "logs"))
+      if (e.path().filename().string().rfind("match_", 0) == 0) out.push_back(e.path());
+    return out;
+  };
+  for (int i = 0; i < 400 && matchFiles().empty(); ++i) std::this_thread::sleep_for(25ms);
+  (*game)->Close();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+  auto files = matchFiles();
+  ASSERT_EQ(files.size(), 1u);
+  std::string lines = ReadFileOrEmpty(files[0]);
+  EXPECT_NE(lines.find("rtech.liveapi.MatchSetup"), std::string::npos);
+  EXPECT_EQ(ReadFileOrEmpty(log).find("level=ERROR"), std::string::npos) << ReadFileOrEmpty(log);
 }
 
 // A real second start while the first runs: refused, quietly, and the first goes on.
