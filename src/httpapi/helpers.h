@@ -14,11 +14,18 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/value.h"
 #include "httpapi/http.h"
+
+namespace velmora::database {
+class DB;
+class Tx;
+}  // namespace velmora::database
 
 namespace velmora::httpapi {
 
@@ -59,6 +66,18 @@ std::optional<int64_t> pathInt64(const Request& req, std::string_view name);
 // The first value of a query parameter as a decimal integer; a missing or unreadable
 // value gives def unchanged, others are clamped to [lo, hi].
 int64_t boundedQueryInt(const Request& req, std::string_view name, int64_t def, int64_t lo, int64_t hi);
+
+// Rows of a query as maps from column name to value (INTEGER int64, REAL double,
+// TEXT and BLOB text, NULL null, dated text columns times). No rows is an empty
+// list. When reading stops on an error, the rows read before it come with it.
+struct QueriedMaps {
+  base::List rows;
+  std::optional<base::Error> error;
+  bool ok() const { return !error.has_value(); }
+};
+QueriedMaps queryMaps(const base::Context& ctx, database::DB& db, std::string_view sql,
+                      const std::vector<base::Value>& args = {});
+QueriedMaps queryMaps(database::Tx& tx, std::string_view sql, const std::vector<base::Value>& args = {});
 
 // "?" count times separated by ","; "NULL" for a count of 0 or less.
 std::string placeholders(int64_t count);

@@ -7,6 +7,8 @@
 #include "httpapi/collaboration.h"
 #include "httpapi/helpers.h"
 #include "httpapi/integrations.h"
+#include "httpapi/legacy.h"
+#include "itemfilter/itemfilter.h"
 
 namespace velmora::httpapi {
 
@@ -43,10 +45,14 @@ base::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<store::Store> 
   s->window_.token = base::NewUUID();
 
   // The point settings holder comes from the recorder, the overlay hub, the AI
-  // service, the item classification and the automatic camera from their own
-  // subsystems; each is wired here as its package joins the program.
+  // service and the automatic camera from their own subsystems; each is wired here
+  // as its package joins the program.
   std::filesystem::path configDir = s->config_.ConfigDir;
   s->integrations_ = std::make_shared<IntegrationManager>(configDir, s->logger_);
+
+  auto items = itemfilter::Manager::New(configDir / "item_filter_settings.json");
+  if (!items) return base::Fail(base::Wrapf(items.error(), "initialize item filter"));
+  s->itemFilter_ = *items;
 
   for (auto reg : {&Server::registerCoreRoutes, &Server::registerLegacyRoutes, &Server::registerMatchDataRoutes,
                    &Server::registerPointRoutes, &Server::registerTournamentRoutes, &Server::registerOverlayRoutes,
@@ -109,7 +115,6 @@ base::Status Server::Close(const base::Context& ctx) {
 
 // ---- Route groups of other subsystems that have no routes yet ---------------
 
-base::Status Server::registerLegacyRoutes() { return {}; }
 base::Status Server::registerMatchDataRoutes() { return {}; }
 base::Status Server::registerPointRoutes() { return {}; }
 base::Status Server::registerTournamentRoutes() { return {}; }
@@ -117,6 +122,17 @@ base::Status Server::registerOverlayRoutes() { return {}; }
 base::Status Server::registerIntegrationRoutes() { return {}; }
 base::Status Server::registerApplicationRoutes() { return {}; }
 base::Status Server::registerMatchAnalysisRoutes() { return {}; }
+
+base::Status Server::registerLegacyRoutes() {
+  LegacyDeps deps;
+  deps.liveAPI = liveAPI_;
+  deps.store = store_;
+  deps.configDir = config_.ConfigDir;
+  deps.integrations = integrations_.get();
+  deps.logger = logger_;
+  deps.pubsubStatus = [this] { return streamStatistics(); };
+  return httpapi::registerLegacyRoutes(*mux_, std::move(deps));
+}
 
 base::Status Server::registerCollaborationRoutes() {
   collaboration_ = newCollaborationSettings(logger_, config_.ConfigDir);

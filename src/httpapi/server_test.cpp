@@ -301,6 +301,16 @@ TEST(Server, HealthCheckWithoutGame) {
   EXPECT_TRUE(base::ParseRFC3339(textOrEmpty(member(pub, "last_publish"))).has_value());
 }
 
+TEST(Server, LobbyRoutesSeeTheStreamStatistics) {
+  Running s;
+  s.store->Update("rtech.liveapi.MatchSetup", Value(Map{{"map", "x"}}));
+  auto r = s.Do("GET", "/pubsub-status", s.Token());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("\"mode\":\"local\""), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("\"total_messages\":1"), std::string::npos) << r->body;
+}
+
 TEST(Server, HealthCheckWithConnectedGame) {
   auto schema = liveapi::loadSchema(*base::Asset("proto/events.pb"));
   ASSERT_TRUE(schema);
