@@ -594,6 +594,14 @@ TEST_F(DiscordRoutesTest, ScheduleAutostart) {
 TEST_F(DiscordRoutesTest, LobbyTokenIsAnsweredAndPosted) {
   StartRoutes(true, integrations.get());
   ConnectGame();
+  Configure();
+  // The game is connected but has no lobby: no code within the wait.
+  auto none = Post("/send_discord_token");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body, "{}\n");
+  EXPECT_TRUE(discord.Posts().empty());
+  ASSERT_TRUE(integrations->discord().update(Map{{"bot_token", ""}}).has_value());
+
   game->Reply("customMatch_GetLobbyPlayers", "CustomMatch_LobbyPlayers", Map{{"playerToken", "XYZ"}});
   auto a = Post("/send_discord_token");
   EXPECT_EQ(a.body, "{\"key\":\"XYZ\"}\n");
