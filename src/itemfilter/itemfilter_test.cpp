@@ -156,6 +156,10 @@ TEST(ItemFilterTest, UpdateAndSettings) {
     ASSERT_TRUE(mgr.Update(J(removal)));
     EXPECT_FALSE(mgr.IsCandidate("R-301カービン")) << removal;
   }
+  // An unknown or wrongly cased key leaves an existing override alone.
+  ASSERT_TRUE(mgr.Update(J(R"({"Cell":"grenade"})")));
+  ASSERT_TRUE(mgr.Update(J(R"({"Cell":"Recovery"})")));
+  EXPECT_EQ(mgr.Category("Cell"), "grenade");
   // The change is on disk.
   ASSERT_TRUE(mgr.Update(J(R"({"Cell":" recovery "})")));
   auto again = Manager::New(path);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "base/json.h"
 #include "tests/support/testsupport.h"
@@ -194,6 +196,34 @@ TEST(CalculatorTest, SettingsAreDeepCopies) {
   copy.ItemPoints.Items["Cell"] = base::Value(int64_t{1});
   Settings again = (*calc)->Settings();
   EXPECT_EQ(base::WriteJSON(base::Value(again.ItemPoints.Items)), R"({"Syringe":2})");
+}
+
+// Readers never see a document that is not on disk or a half-applied one.
+TEST(CalculatorTest, ConcurrentReadersAndWriters) {
+  TempDir dir;
+  auto calc = Calculator::NewCalculator(dir / "point_settings.json");
+  ASSERT_TRUE(calc);
+  Calculator& c = **calc;
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      while (!done) {
+        Settings s = c.Settings();
+        // Every update sets kill and assist to the same value.
+        if (s.Basic.Kill != 100 && s.Basic.Kill != s.Basic.Assist) torn++;
+      }
+    });
+  for (int i = 1; i <= 40; ++i)
+    ASSERT_TRUE(c.Update(J(fmt::format(R"({{"basic_points":{{"kill":{0},"assist":{0}}}}})", i))));
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(torn.load(), 0);
+  auto onDisk = decodeSettings(ReadFileOrEmpty(dir / "point_settings.json"));
+  ASSERT_TRUE(onDisk);
+  EXPECT_EQ(onDisk->Basic.Kill, 40);
+  EXPECT_EQ(c.Settings().Basic.Assist, 40);
 }
 
 TEST(CalculatorTest, UnreadableFileFailsCreation) {
