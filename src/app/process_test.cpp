@@ -19,6 +19,7 @@
 #include "app/app.h"
 #include "app/fake_peer_test.h"
 #include "base/assets.h"
+#include "database/database.h"
 #include "tests/support/fake_game.h"
 #include "tests/support/match_generator.h"
 #include "tests/support/testsupport.h"
@@ -328,8 +329,27 @@ TEST_F(ProcessTest, SecondInstanceIsRefused) {
   EXPECT_FALSE(fs::exists(DataDir() / "config/playlist_modes.json"));
 }
 
+// What the database holds about matches after a run: "server_id|end_state" per match.
+std::vector<std::string> MatchRows(const fs::path& dbPath) {
+  std::vector<std::string> out;
+  auto db = database::Open(base::Context::Background(), dbPath.string());
+  EXPECT_TRUE(db) << db.error().Text();
+  if (!db) return out;
+  auto rows = (*db)->Query(base::Context::Background(), "SELECT server_id, COALESCE(end_state, '') FROM matches ORDER BY id");
+  EXPECT_TRUE(rows) << rows.error().Text();
+  if (rows) {
+    for (const auto& row : *rows) {
+      std::string server, state;
+      EXPECT_TRUE(row.Scan(server, state));
+      out.push_back(server + "|" + state);
+    }
+  }
+  (void)(*db)->Close();
+  return out;
+}
+
 // The game plays a short match into the running program: every event reaches the raw
-// event log, and the match file is there after the shutdown.
+// event log and the recorder saves the match.
 TEST_F(ProcessTest, GameEventsReachTheRawLog) {
   Program p(tmp_.path(), Env());
   fs::path log = DataDir() / "logs/velmora.log";
@@ -358,6 +378,30 @@ TEST_F(ProcessTest, GameEventsReachTheRawLog) {
   std::string lines = ReadFileOrEmpty(files[0]);
   EXPECT_NE(lines.find("rtech.liveapi.MatchSetup"), std::string::npos);
   EXPECT_EQ(ReadFileOrEmpty(log).find("level=ERROR"), std::string::npos) << ReadFileOrEmpty(log);
+  std::vector<std::string> rows = MatchRows(DataDir() / "match_data.db");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].substr(0, rows[0].find('|')), match.ServerID);
+  EXPECT_NE(rows[0].substr(rows[0].find('|') + 1), "Interrupted");
+}
+
+// A match still running when the program is told to stop is finalised by the
+// shutdown as interrupted, and nothing waits for a recovery at the next start.
+TEST_F(ProcessTest, ShutdownFinalisesAHeldMatch) {
+  Program p(tmp_.path(), Env());
+  fs::path log = DataDir() / "logs/velmora.log";
+  ASSERT_TRUE(WaitForText(log, "msg=\"LiveAPI WebSocket server started\"")) << p.Stderr();
+  velmora::testing::FakeGame::Options opts;
+  opts.port = livePort_;
+  auto game = velmora::testing::FakeGame::Connect(opts);
+  ASSERT_TRUE(game) << game.error().Text();
+  velmora::testing::GameEvent setup = velmora::testing::SetupEvent(1767225600, "held-server", "mp_rr_tropic_island_mu2");
+  ASSERT_TRUE((*game)->SendEvent(setup.Type, setup.Fields));
+  fs::path pending = DataDir() / "recovery/pending_match.json";
+  for (int i = 0; i < 400 && !fs::exists(pending); ++i) std::this_thread::sleep_for(25ms);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+  EXPECT_EQ(MatchRows(DataDir() / "match_data.db"), std::vector<std::string>{"held-server|Interrupted"});
+  EXPECT_FALSE(fs::exists(pending));
 }
 
 // A real second start while the first runs: refused, quietly, and the first goes on.

@@ -40,6 +40,9 @@
 #include "httpapi/httpserver.h"
 #include "liveapi/schema.h"
 #include "liveapi/server.h"
+#include "matchstate/recovery.h"
+#include "matchstate/session.h"
+#include "matchstate/snapshot.h"
 #include "httpapi/server.h"
 #include "points/calculator.h"
 #include "rawlog/rawlog.h"
@@ -176,10 +179,12 @@ class ServerTask {
 
 // The recorder's and the HTTP layer's share of every game event, in that order; the
 // HTTP layer sees the event whatever the recorder made of it.
-base::Status dispatchLiveEvent(const base::Context& ctx, httpapi::Server* http, const liveapi::Event& ev) {
+base::Status dispatchLiveEvent(const base::Context& ctx, matchstate::Session* recorder,
+                               httpapi::Server* http, const liveapi::Event& ev) {
   std::vector<base::Error> errs;
-  // The recorder's Handle (its error wrapped as "record match event") comes first here
-  // once the recorder is part of the program.
+  if (recorder != nullptr) {
+    if (auto st = recorder->Handle(ctx, ev); !st) errs.push_back(base::Wrapf(st.error(), "record match event"));
+  }
   if (http != nullptr) {
     if (auto st = http->HandleLiveEvent(ctx, ev); !st) errs.push_back(st.error());
   }
@@ -238,6 +243,7 @@ class Application {
   std::shared_ptr<database::DB> db_;
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<liveapi::Server> liveAPI_;
+  std::shared_ptr<matchstate::Session> session_;
   std::shared_ptr<points::Calculator> calculator_;
   std::shared_ptr<rawlog::Logger> rawLog_;
   std::shared_ptr<httpapi::Server> http_;
@@ -305,35 +311,47 @@ base::Status Application::Start() {
   if (!schema) return base::Fail(schema.error());
   liveAPI_ = std::make_shared<liveapi::Server>(*schema, store_, log_);
 
-  // Step: the match recorder and the point settings holder. The recorder (database,
-  // logger, PositionSampleMS, the recovery file "pending_match.json" in "recovery" of
-  // the data folder, lifecycle "inactive") is built here once it is part of the
-  // program, and the holder is handed to it.
+  // Step: the match recorder and the point settings holder.
+  session_ = std::make_shared<matchstate::Session>(
+      db_, log_, std::chrono::milliseconds(cfg_.PositionSampleMS),
+      matchstate::RecoveryStore(std::filesystem::path(cfg_.DataDir) / "recovery" / "pending_match.json"));
   auto calculator = points::Calculator::NewCalculator(
       std::filesystem::path(cfg_.ConfigDir) / "point_settings.json");
   if (!calculator) return base::Fail(base::Wrapf(calculator.error(), "initialize point settings"));
   calculator_ = std::move(*calculator);
   reportPointSettingsRecovery(calculator_->Recovery(), log_);
+  session_->SetPointCalculator(calculator_);
 
   // Step: the raw event log.
   auto raw = rawlog::New(std::filesystem::path(cfg_.DataDir) / "logs", log_);
   if (!raw) return base::Fail(base::Wrapf(raw.error(), "initialize raw match logger"));
   rawLog_ = *raw;
-  // The recorder's first finalize hook (the raw log's Finalize only) is set here.
+  // Until the recovery below has run, a finalised match only closes its raw log.
+  session_->SetFinalizeHook([raw = rawLog_](std::shared_ptr<const matchstate::Snapshot> s) {
+    if (s) raw->Finalize(s->StartTimestamp, s->ServerID, s->Map);
+  });
 
   // Step: the HTTP layer.
-  auto http = httpapi::Server::New(store_, db_, liveAPI_.get(), nullptr, log_, cfg_);
+  auto http = httpapi::Server::New(store_, db_, liveAPI_.get(), session_, log_, cfg_);
   if (!http) return base::Fail(http.error());
   http_ = std::move(*http);
 
-  // Step: the pending-match recovery ("pending match recovery failed" when it fails),
-  // then the finalize hook that also hands each saved match to the HTTP layer's
-  // HandleCompletedMatch, come here with the recorder.
+  // Step: the pending match. The recovery runs no finalize hook, so a match saved by
+  // it starts no completed-match task; only afterwards are saved matches handed on.
+  if (auto st = session_->Recover(ctx_); !st)
+    log_->Error("pending match recovery failed", {{"error", st.error()}});
+  session_->SetFinalizeHook([raw = rawLog_, http = std::weak_ptr<httpapi::Server>(http_)](
+                                std::shared_ptr<const matchstate::Snapshot> s) {
+    if (!s) return;
+    raw->Finalize(s->StartTimestamp, s->ServerID, s->Map);
+    if (auto server = http.lock()) server->HandleCompletedMatch(s);
+  });
 
   // Step: the game link's event handler. No event filter is installed.
-  liveAPI_->SetEventHandler([raw = rawLog_, http = http_](const base::Context& ctx, const liveapi::Event& ev) {
+  liveAPI_->SetEventHandler([raw = rawLog_, session = session_, http = http_](const base::Context& ctx,
+                                                                              const liveapi::Event& ev) {
     raw->LogEvent(ev.Type, &ev.Data);
-    return dispatchLiveEvent(ctx, http.get(), ev);
+    return dispatchLiveEvent(ctx, session.get(), http.get(), ev);
   });
 
   // Step: the HTTP server; cancelling the application context cancels every request.
@@ -386,8 +404,16 @@ std::optional<base::Error> Application::Loop() {
     std::optional<LoopEvent> ev = events_->Receive(base::Context::Background());
     if (!ev) continue;
     if (auto* w = std::get_if<WindowEnded>(&*ev)) {
-      // While a match is being recorded the window is reopened instead; that check
-      // comes with the recorder and window supervision.
+      // While a match is being recorded the window comes back instead; reopening it is
+      // the business of window supervision, which joins the program later.
+      if (session_->Lifecycle() == matchstate::kLifecycleActive) {
+        if (w->err)
+          log_->Error("application window failed while a match is being recorded; keeping the recording and reopening the window",
+                      {{"error", *w->err}});
+        else
+          log_->Warn("application window closed while a match is being recorded; reopening it");
+        continue;
+      }
       if (w->err) {
         log_->Error("application window closed with an error", {{"error", *w->err}});
         return base::Wrapf(*w->err, "application window failed");
@@ -446,8 +472,8 @@ base::Status Application::Shutdown(std::optional<base::Error> loopErr) {
       errs.push_back(base::Wrapf(st.error(), "stop HTTP server"));
     }
   }
-  // The recorder's Shutdown (30 s, "active match finalization failed", "finalize
-  // active match") comes here with the recorder.
+  StopStep(errs, 30s, "active match finalization failed", "finalize active match",
+           [this](const base::Context& ctx) { return session_->Shutdown(ctx); });
   StopStep(errs, 20s, "background manager shutdown failed", "stop background managers",
            [this](const base::Context& ctx) { return http_->Close(ctx); });
   // The wait for the window closer (at most 10 s) comes here with window supervision.
