@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -336,18 +337,37 @@ struct Summary {
   }
 };
 
+enum class EventKind { Kill, Knockdown, Assist, Damage, SquadEliminated, Other };
+
+// Fixed-size comparisons the compiler inlines: this runs twice for every combat row.
+EventKind eventKind(const std::string& t) {
+  auto is = [&](std::string_view lit) { return t.size() == lit.size() && std::memcmp(t.data(), lit.data(), lit.size()) == 0; };
+  switch (t.size()) {
+    case 4: return is("kill") ? EventKind::Kill : EventKind::Other;
+    case 6: return is("damage") ? EventKind::Damage : (is("assist") ? EventKind::Assist : EventKind::Other);
+    case 9: return is("knockdown") ? EventKind::Knockdown : EventKind::Other;
+    case 16: return is("squad_eliminated") ? EventKind::SquadEliminated : EventKind::Other;
+    default: return EventKind::Other;
+  }
+}
+
 void summarize(Summary& s, Arith& arith, const std::vector<CombatRow>& combat, const Params& params) {
-  for (const auto& c : combat) {
-    if (c.EventType != "squad_eliminated" || c.Timestamp <= 0) continue;
+  std::vector<EventKind> kinds;
+  kinds.reserve(combat.size());
+  for (const auto& c : combat) kinds.push_back(eventKind(c.EventType));
+  for (size_t i = 0; i < combat.size(); ++i) {
+    const CombatRow& c = combat[i];
+    if (kinds[i] != EventKind::SquadEliminated || c.Timestamp <= 0) continue;
     int64_t t = s.team(c.VictimHash);
     if (t <= 0) continue;
     auto [it, inserted] = s.eliminatedAt.emplace(t, c.Timestamp);
     if (!inserted && c.Timestamp < it->second) it->second = c.Timestamp;
   }
   auto at = [&](std::string_view h) -> HashSummary& { return s.byHash[static_cast<size_t>(s.slot(h))]; };
-  for (const auto& c : combat) {
-    const std::string& type = c.EventType;
-    if (type == "kill") {
+  for (size_t i = 0; i < combat.size(); ++i) {
+    const CombatRow& c = combat[i];
+    const EventKind kind = kinds[i];
+    if (kind == EventKind::Kill) {
       s.killEvents = true;
       const std::string& credited = c.AwardedToHash.empty() ? c.AttackerHash : c.AwardedToHash;
       if (credited.empty() || credited == c.VictimHash) {
@@ -376,7 +396,7 @@ void summarize(Summary& s, Arith& arith, const std::vector<CombatRow>& combat, c
         HashSummary& k = at(credited);
         k.ringKill = arith.add(k.ringKill, pts);
       }
-    } else if (type == "knockdown") {
+    } else if (kind == EventKind::Knockdown) {
       s.knockdownEvents = true;
       if (c.AttackerHash.empty() || c.AttackerHash == c.VictimHash) continue;
       {
@@ -389,14 +409,14 @@ void summarize(Summary& s, Arith& arith, const std::vector<CombatRow>& combat, c
         HashSummary& a = at(c.AttackerHash);
         a.ringKnock = arith.add(a.ringKnock, pts);
       }
-    } else if (type == "assist") {
+    } else if (kind == EventKind::Assist) {
       s.assistEvents = true;
       if (c.AttackerHash.empty()) continue;
       HashSummary& a = at(c.AttackerHash);
       a.assists++;
       if (params.ring)
         a.ringAssist = arith.add(a.ringAssist, ringPoints(arith, params.basic.Assist, params.multiplier(c.RingStage)));
-    } else if (type == "damage") {
+    } else if (kind == EventKind::Damage) {
       s.damageEvents = true;
       if (c.AttackerHash.empty()) continue;
       size_t ai = static_cast<size_t>(s.slot(c.AttackerHash));
