@@ -91,11 +91,18 @@ class Program {
   bool exited_ = false;
 };
 
-// Waits until the file holds the text.
-bool WaitForText(const fs::path& file, const std::string& text, std::chrono::seconds limit = 30s) {
+size_t Count(const std::string& in, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + 1)) ++n;
+  return n;
+}
+
+// Waits until the file holds the text (at least `times` times).
+bool WaitForText(const fs::path& file, const std::string& text, std::chrono::seconds limit = 30s,
+                 size_t times = 1) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    if (ReadFileOrEmpty(file).find(text) != std::string::npos) return true;
+    if (Count(ReadFileOrEmpty(file), text) >= times) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;
@@ -235,6 +242,34 @@ TEST_F(ProcessTest, LargeLogIsRotatedAtStart) {
   EXPECT_LT(fs::file_size(log), 4096u);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
+}
+
+// A log that cannot be rotated is only warned about; a log that cannot be opened ends
+// the start.
+TEST_F(ProcessTest, ApplicationLogProblems) {
+  fs::path logs = DataDir() / "logs";
+  fs::create_directories(logs / "velmora.log.1" / "occupied");
+  {
+    std::string big(10485760, 'x');
+    velmora::testing::WriteFileOrDie(logs / "velmora.log", big);
+  }
+  {
+    Program p(tmp_.path(), Env());
+    ASSERT_TRUE(WaitForText(logs / "velmora.log", "msg=\"application starting\"")) << p.Stderr();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+    std::string text = ReadFileOrEmpty(logs / "velmora.log");
+    EXPECT_NE(text.find("level=WARN msg=\"could not rotate the application log\" error=\"rename "), std::string::npos)
+        << text.substr(10485760);
+    EXPECT_LT(text.find("application starting"), text.find("could not rotate the application log"));
+  }
+  fs::remove_all(logs);
+  fs::create_directories(logs / "velmora.log");
+  Program p(tmp_.path(), Env());
+  EXPECT_EQ(p.Wait(), 1);
+  std::string want = "open application log: open " + (logs / "velmora.log").string() + ": is a directory\n";
+  EXPECT_EQ(p.Stderr().rfind(want, 0), 0u) << p.Stderr();
+  EXPECT_EQ(CountBlocks(ReadFileOrEmpty(StartupLog())), 1);
 }
 
 // Another program on the HTTP port: the start fails with the listen error.
@@ -402,6 +437,37 @@ TEST_F(ProcessTest, ShutdownFinalisesAHeldMatch) {
   EXPECT_EQ(p.Wait(), 0) << p.Stderr();
   EXPECT_EQ(MatchRows(DataDir() / "match_data.db"), std::vector<std::string>{"held-server|Interrupted"});
   EXPECT_FALSE(fs::exists(pending));
+}
+
+// A run that dies while a match is held leaves the recovery file; the next start saves
+// that match before anything else can happen.
+TEST_F(ProcessTest, NextStartRecoversAMatchLeftByACrash) {
+  fs::path log = DataDir() / "logs/velmora.log";
+  fs::path pending = DataDir() / "recovery/pending_match.json";
+  {
+    Program p(tmp_.path(), Env());
+    ASSERT_TRUE(WaitForText(log, "msg=\"LiveAPI WebSocket server started\"")) << p.Stderr();
+    velmora::testing::FakeGame::Options opts;
+    opts.port = livePort_;
+    auto game = velmora::testing::FakeGame::Connect(opts);
+    ASSERT_TRUE(game) << game.error().Text();
+    velmora::testing::GameEvent setup =
+        velmora::testing::SetupEvent(1767225600, "crash-server", "mp_rr_tropic_island_mu2");
+    ASSERT_TRUE((*game)->SendEvent(setup.Type, setup.Fields));
+    for (int i = 0; i < 400 && !fs::exists(pending); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(fs::exists(pending));
+    p.Signal(SIGKILL);
+    EXPECT_EQ(p.Wait(), 128 + SIGKILL);
+  }
+  Program again(tmp_.path(), Env());
+  ASSERT_TRUE(WaitForText(log, "msg=\"HTTP server started\"", 30s, 2)) << again.Stderr();
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(), 0) << again.Stderr();
+  std::vector<std::string> rows = MatchRows(DataDir() / "match_data.db");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].substr(0, rows[0].find('|')), "crash-server");
+  EXPECT_FALSE(fs::exists(pending));
+  EXPECT_EQ(ReadFileOrEmpty(log).find("pending match recovery failed"), std::string::npos);
 }
 
 // A real second start while the first runs: refused, quietly, and the first goes on.
