@@ -5,18 +5,13 @@
 // waits on one queue for the first reason to stop; shutdown then stops the
 // components in a fixed order, each step with a fresh time limit of its own, and
 // collects the failures instead of stopping at the first.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -38,12 +33,12 @@
 #include "database/database.h"
 #include "desktop/message.h"
 #include "httpapi/httpserver.h"
+#include "httpapi/server.h"
 #include "liveapi/schema.h"
 #include "liveapi/server.h"
 #include "matchstate/recovery.h"
 #include "matchstate/session.h"
 #include "matchstate/snapshot.h"
-#include "httpapi/server.h"
 #include "points/calculator.h"
 #include "rawlog/rawlog.h"
 #include "store/store.h"

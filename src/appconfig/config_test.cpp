@@ -240,8 +240,9 @@ TEST(ResourceDirTest, Order) {
   fs::path beside = fs::path(*exe).parent_path() / "webassets";
   dir = defaultResourceDir();
   ASSERT_TRUE(dir);
-  if (!fs::exists(beside) && !fs::exists(fs::path(*exe).parent_path().parent_path() / "webassets"))
+  if (!fs::exists(beside) && !fs::exists(fs::path(*exe).parent_path().parent_path() / "webassets")) {
     EXPECT_EQ(*dir, beside.string());
+  }
 
   // A "webassets" file is not a folder; a folder is taken.
   velmora::testing::WriteFileOrDie(here / "webassets", "x");
