@@ -272,7 +272,16 @@ base::Status Session::persist(const base::Context& ctx, const Snapshot& s) const
       }
     }
     if (auto st = persistEvents(tx, s, ids); !st) return st;
-    if (settings) return persistPoints(tx, s, ids, *candidate, *settings);
+    if (!settings) return {};
+    auto st = persistPoints(tx, s, ids, *candidate, *settings);
+    if (st || !st.error().Is(points::ErrInvalidScoringData)) return st;
+    // Scoring refuses the same figures on every retry; keeping the recorded rows
+    // without points beats losing the whole match. The points can be calculated again
+    // once the figures are corrected.
+    logger_->Error("match points could not be calculated",
+                   {{"match_id", s.MatchID}, {"error", st.error()}});
+    if (auto del = ok(tx.Exec("DELETE FROM match_player_points WHERE match_id = ?", s.MatchID)); !del)
+      return del;
     return {};
   });
 }

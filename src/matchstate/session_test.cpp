@@ -214,6 +214,26 @@ TEST_F(SessionTest, ShortMatchIsSavedWithPoints) {
   EXPECT_EQ(row(1), (std::vector<int64_t>{-60, 0, 0, 0, -50, -10, 0, 1}));
 }
 
+TEST_F(SessionTest, AbsurdFiguresKeepTheMatchWithoutPoints) {
+  auto s = newSession();
+  playShortMatch(*s, 1500);
+  int64_t id = s->CurrentMatchID();
+  // Damage past the scorable range: every scoring attempt refuses it.
+  ASSERT_TRUE(s->Handle(ctx, "rtech.liveapi.PlayerDamaged",
+                        Map{{"timestamp", 1520},
+                            {"attacker", P("a", 2)},
+                            {"victim", P("b", 3)},
+                            {"damageInflicted", int64_t{2000000000}},
+                            {"weapon", "R-99"}}));
+  endMatch(*s, 1600);
+  ASSERT_TRUE(waitFor([&] { return s->Lifecycle() == "inactive"; }));
+  EXPECT_FALSE(fs::exists(recoveryPath()));
+  EXPECT_EQ(one("SELECT end_state FROM matches WHERE id = ?", {id}), Value("WinnerDetermined"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM match_players WHERE match_id = ?", {id}), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM match_player_points WHERE match_id = ?", {id}), 0);
+  EXPECT_TRUE(logged("match points could not be calculated"));
+}
+
 TEST_F(SessionTest, EventsOutsideAMatchLeaveNoTrace) {
   auto s = newSession();
   EXPECT_TRUE(s->Handle(ctx, "rtech.liveapi.PlayerKilled",
