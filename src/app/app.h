@@ -49,8 +49,12 @@ using Args = std::vector<std::string>;
 // "--build-smoke-test" at any position, compared exactly.
 bool isSmokeTest(const Args& args);
 
-// The whole run. args are the arguments after the program name; argv0 is kept for a
-// restart that must find the program again.
+// The smoke test of a build: the game protocol schema loads from the descriptor set
+// the program carries (given here), else "LiveAPI schema smoke test: <cause>".
+base::Status smokeTest(std::optional<std::string_view> descriptors);
+
+// The whole run: start-up, main loop and shutdown. args are the arguments after the
+// program name; a restart passes them on unchanged.
 base::Status run(const Args& args);
 // run, with an unexpected fault (an escaping exception) turned into the error
 // "unexpected panic: <what>\n<stack>".

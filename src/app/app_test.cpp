@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/fake_peer_test.h"
+#include "base/assets.h"
 #include "base/strings.h"
 #include "points/calculator.h"
 #include "tests/support/testsupport.h"
@@ -157,6 +158,16 @@ TEST(ErrorDialogTest, LongTextsAreCutByCodePoints) {
   std::string exact(1800, 'y');
   text = errorDialogText(base::Error(exact), std::nullopt);
   EXPECT_EQ(text.substr(text.size() - 1800), exact);
+}
+
+TEST(SmokeTest, SchemaMustLoad) {
+  EXPECT_TRUE(smokeTest(base::Asset("proto/events.pb")));
+  for (std::optional<std::string_view> bad : {std::optional<std::string_view>(),
+                                              std::optional<std::string_view>("not a descriptor set")}) {
+    auto st = smokeTest(bad);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text().rfind("LiveAPI schema smoke test: ", 0), 0u) << st.error().Text();
+  }
 }
 
 TEST(ApplicationActionTest, KindsWithoutProcesses) {

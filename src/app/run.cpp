@@ -491,18 +491,16 @@ void Application::CloseAll() {
   listener_ = httpapi::Listener();
 }
 
-// The smoke test of a fresh build: the embedded game protocol must load.
-base::Status SmokeTest() {
-  std::optional<std::string_view> descriptors = base::Asset("proto/events.pb");
+}  // namespace
+
+base::Status smokeTest(std::optional<std::string_view> descriptors) {
   auto schema = liveapi::loadSchema(descriptors.value_or(std::string_view()));
   if (!schema) return base::Fail(base::Wrapf(schema.error(), "LiveAPI schema smoke test"));
   return {};
 }
 
-}  // namespace
-
 base::Status run(const Args& args) {
-  if (isSmokeTest(args)) return SmokeTest();
+  if (isSmokeTest(args)) return smokeTest(base::Asset("proto/events.pb"));
   BlockShutdownSignals();
   Application app(args);
   if (auto st = app.Start(); !st) return st;
