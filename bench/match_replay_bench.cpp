@@ -1,0 +1,199 @@
+// A whole generated match (20 teams of 3, about 20,000 events) played into the real
+// program, and the recorder's live copy at that size.
+//
+//   BM_ReplayIntoProgram   starts velmora (its own data folder and ports), connects the
+//                          fake game and sends every event of a fresh match as fast as
+//                          the WebSocket takes them. Counters:
+//                            events_per_s     events handled per second, first send to
+//                                             the last event's raw-log line;
+//                            end_to_save_ms   end event handled to the match's end state
+//                                             visible in the database file (the save
+//                                             runs one second after the end: the
+//                                             program's own end delay is included);
+//                            save_ms          end_to_save_ms less that one-second delay;
+//                            peak_rss_mib     VmHWM of the program after the matches;
+//                            idle_rss_mib     VmRSS of the program before the first one.
+//   BM_LiveSnapshot        LiveSnapshot of a Session that holds the whole match (every
+//                          event but the end handled in process, checkpoints on).
+//
+// The program is found at VELMORA_BINARY, else next to this benchmark in the build
+// folder (../src/app/velmora).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "base/context.h"
+#include "base/logger.h"
+#include "database/database.h"
+#include "matchstate/session.h"
+#include "tests/e2e/velmora_process.h"
+#include "tests/support/fake_game.h"
+#include "tests/support/match_generator.h"
+#include "tests/support/testsupport.h"
+
+namespace {
+
+using namespace velmora;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string ProgramPath() {
+  if (const char* env = std::getenv("VELMORA_BINARY"); env && *env) return env;
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return (self.parent_path().parent_path() / "src" / "app" / "velmora").string();
+}
+
+// Counts the lines of the raw event log as they are appended, reading each byte once.
+class RawLogTail {
+ public:
+  explicit RawLogTail(fs::path dir) : dir_(std::move(dir)) {}
+  size_t Lines() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_, ec)) {
+      if (e.path().extension() != ".jsonl") continue;
+      auto& off = offsets_[e.path().string()];
+      std::ifstream in(e.path(), std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(off));
+      char buf[1 << 16];
+      while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+        std::streamsize n = in.gcount();
+        lines_ += static_cast<size_t>(std::count(buf, buf + n, '\n'));
+        off += static_cast<size_t>(n);
+      }
+    }
+    return lines_;
+  }
+
+ private:
+  fs::path dir_;
+  std::map<std::string, size_t> offsets_;
+  size_t lines_ = 0;
+};
+
+std::vector<std::string> EncodeAll(const std::vector<testing::GameEvent>& events) {
+  std::vector<std::string> out;
+  out.reserve(events.size());
+  for (const auto& ev : events) {
+    auto b = testing::EncodeEvent(ev.Type, ev.Fields);
+    if (!b) std::abort();
+    out.push_back(std::move(*b));
+  }
+  return out;
+}
+
+void BM_ReplayIntoProgram(benchmark::State& state) {
+  testing::TempDir dir;
+  testing::VelmoraProcess app(dir.path(), ProgramPath());
+  if (!app.Start() || !app.WaitHealthy()) {
+    state.SkipWithError(("velmora did not start: " + app.Output()).c_str());
+    return;
+  }
+  testing::FakeGame::Options o;
+  o.port = app.livePort();
+  auto game = testing::FakeGame::Connect(o);
+  if (!game) {
+    state.SkipWithError(game.error().Text().c_str());
+    return;
+  }
+  double idleRss = static_cast<double>(app.ResidentKiB()) / 1024.0;
+  RawLogTail tail(app.paths().data / "logs");
+  double handledSecs = 0, endToSaveSecs = 0, events = 0;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    testing::MatchSpec spec;
+    spec.Seed = static_cast<uint64_t>(100 + round);
+    spec.ServerID = "bench-" + std::to_string(round);
+    spec.StartTimestamp += int64_t{5000} * round;
+    ++round;
+    auto match = testing::GenerateMatch(spec);
+    auto bytes = EncodeAll(match.Events);
+    size_t target = tail.Lines() + bytes.size();
+    state.ResumeTiming();
+
+    auto t0 = Clock::now();
+    for (const auto& b : bytes)
+      if (!(*game)->SendBinary(b)) {
+        state.SkipWithError("send failed");
+        return;
+      }
+    auto deadline = t0 + std::chrono::seconds(120);
+    while (tail.Lines() < target) {
+      if (Clock::now() > deadline) {
+        state.SkipWithError("events not handled in time");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    auto tHandled = Clock::now();
+    testing::DatabaseFile db(app.paths().db());
+    std::string q = "SELECT COUNT(*) FROM matches WHERE server_id = '" + spec.ServerID + "' AND end_state = 'Resolution'";
+    while (db.Scalar(q) != "1") {
+      if (Clock::now() > tHandled + std::chrono::seconds(120)) {
+        state.SkipWithError("match not saved in time");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto tSaved = Clock::now();
+    handledSecs += std::chrono::duration<double>(tHandled - t0).count();
+    endToSaveSecs += std::chrono::duration<double>(tSaved - tHandled).count();
+    events += static_cast<double>(bytes.size());
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["events_per_s"] = events / handledSecs;
+  state.counters["end_to_save_ms"] = endToSaveSecs / n * 1000;
+  state.counters["save_ms"] = (endToSaveSecs / n - 1.0) * 1000;
+  state.counters["peak_rss_mib"] = static_cast<double>(app.PeakResidentKiB()) / 1024.0;
+  state.counters["idle_rss_mib"] = idleRss;
+  state.counters["events_per_match"] = events / n;
+  (*game)->Close();
+  app.Signal(SIGTERM);
+  (void)app.Wait(std::chrono::seconds(30));
+}
+BENCHMARK(BM_ReplayIntoProgram)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LiveSnapshot(benchmark::State& state) {
+  testing::TempDir dir;
+  auto ctx = base::Context::Background();
+  auto db = database::Open(ctx, (dir / "match_data.db").string());
+  if (!db) {
+    state.SkipWithError(db.error().Text().c_str());
+    return;
+  }
+  // Positions are sampled on the program's clock; feeding the match in a moment would
+  // keep only the first sample of each player, so the clock runs at game time here.
+  int64_t gameSeconds = 0;
+  matchstate::SessionTimings timings;
+  timings.clock = [&gameSeconds] { return base::Clock::time_point(std::chrono::seconds(gameSeconds)); };
+  matchstate::Session session(*db, base::Logger::Discard(), std::chrono::milliseconds(5000),
+                              matchstate::RecoveryStore(dir / "recovery" / "pending_match.json"), timings);
+  auto match = testing::GenerateMatch();
+  for (size_t i = 0; i + 1 < match.Events.size(); ++i) {
+    gameSeconds = match.Events[i].Fields.at("timestamp").AsInt();
+    (void)session.Handle(ctx, match.Events[i].Type, match.Events[i].Fields);
+  }
+  auto held = session.LiveSnapshot();
+  if (!held) {
+    state.SkipWithError("no match held");
+    return;
+  }
+  for (auto _ : state) {
+    auto copy = session.LiveSnapshot();
+    benchmark::DoNotOptimize(copy);
+  }
+  state.counters["players"] = static_cast<double>(held->Players.size());
+  state.counters["combat_entries"] = static_cast<double>(held->Combat.size());
+  state.counters["item_entries"] = static_cast<double>(held->Items.size());
+}
+BENCHMARK(BM_LiveSnapshot)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

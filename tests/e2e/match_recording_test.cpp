@@ -1,0 +1,294 @@
+// Matches recorded by the real program: the fake game plays into a running velmora
+// and the tests read what landed in its database file and recovery folder.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "tests/e2e/velmora_process.h"
+#include "tests/support/fake_game.h"
+#include "tests/support/match_generator.h"
+#include "tests/support/testsupport.h"
+
+namespace velmora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using base::Map;
+
+class MatchRecording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = std::make_unique<VelmoraProcess>(dir_.path());
+    StartProgram();
+  }
+  void TearDown() override {
+    game_.reset();
+    if (app_) app_->Kill();
+  }
+
+  void StartProgram() {
+    ASSERT_TRUE(app_->Start());
+    ASSERT_TRUE(app_->WaitHealthy()) << app_->Output();
+    FakeGame::Options o;
+    o.port = app_->livePort();
+    auto g = FakeGame::Connect(o);
+    ASSERT_TRUE(g.has_value()) << g.error().Text();
+    game_ = std::move(*g);
+    sent_ = 0;
+    handledBefore_ = RawLogLines();
+  }
+
+  void Send(const std::vector<GameEvent>& events) {
+    ASSERT_TRUE(SendEvents(*game_, events).has_value());
+    sent_ += events.size();
+  }
+
+  // Every event sent so far has been through the whole event road: events are handled
+  // one at a time in arrival order, and the raw event log keeps one line per event.
+  void WaitHandled() {
+    ASSERT_TRUE(WaitUntil([&] { return RawLogLines() >= handledBefore_ + sent_; }))
+        << "handled " << RawLogLines() - handledBefore_ << " of " << sent_ << "\n" << app_->Output();
+  }
+
+  size_t RawLogLines() const {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(app_->paths().data / "logs", ec)) {
+      if (e.path().extension() != ".jsonl") continue;
+      std::string text = ReadFileOrEmpty(e.path());
+      n += static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+    return n;
+  }
+
+  // Waits until the match of this server has its end state saved with its points.
+  void WaitSaved(const std::string& serverID, const std::string& endState) {
+    ASSERT_TRUE(WaitUntil([&] {
+      DatabaseFile db(app_->paths().db());
+      return db.Scalar("SELECT COUNT(*) FROM matches WHERE server_id = '" + serverID + "' AND end_state = '" +
+                       endState + "'") == "1";
+    })) << serverID << " never saved as " << endState << "\n"
+        << app_->Output();
+  }
+
+  TempDir dir_;
+  std::unique_ptr<VelmoraProcess> app_;
+  std::unique_ptr<FakeGame> game_;
+  size_t sent_ = 0;
+  size_t handledBefore_ = 0;
+};
+
+// An event the recorder applies no rule to; sent last, it marks that everything
+// before it was handled.
+GameEvent Fence(int64_t t) { return GameEvent{"rtech.liveapi.ObserverAnnotation", Map{{"timestamp", t}, {"annotationSerial", 1}}}; }
+
+TEST_F(MatchRecording, ShortMatchLandsWithRowsAndPoints) {
+  auto m = ShortMatch();
+  Send(m.Events);
+  WaitSaved(m.ServerID, "Resolution");
+  // The save is one transaction: rows and points appear together.
+  DatabaseFile db(app_->paths().db());
+  auto matches = db.Query("SELECT id, map, server_id, playlist_name, datacenter, aim_assist_on, start_timestamp, "
+                          "end_timestamp, end_state, tournament_id FROM matches");
+  ASSERT_EQ(matches.size(), 1u) << db.error();
+  EXPECT_EQ(matches[0]["map"], "mp_rr_canyonlands_hu");
+  EXPECT_EQ(matches[0]["playlist_name"], "Custom Duos");
+  EXPECT_EQ(matches[0]["datacenter"], "tokyo");
+  EXPECT_EQ(matches[0]["aim_assist_on"], "1");
+  EXPECT_EQ(matches[0]["start_timestamp"], std::to_string(m.StartTimestamp));
+  EXPECT_EQ(matches[0]["end_timestamp"], std::to_string(m.EndTimestamp));
+  EXPECT_EQ(matches[0]["tournament_id"], "");
+
+  struct Expect {
+    std::string hash, name, team, placement, winner;
+    std::string dealt, taken, kills, deaths, knocks, knocked, assists;
+    std::string total, kill, assist, knockdown, damage, penalty, death, knockedPenalty;
+  };
+  const std::vector<Expect> want = {
+      {"short-a1", "Alpha One", "2", "1", "1", "150", "0", "1", "0", "1", "0", "0", "126", "100", "0", "25", "1", "0", "0", "0"},
+      {"short-a2", "Alpha Two", "2", "1", "1", "0", "0", "0", "0", "0", "0", "1", "50", "0", "50", "0", "0", "0", "0", "0"},
+      {"short-b1", "Bravo One", "3", "2", "0", "0", "150", "0", "1", "0", "1", "0", "-60", "0", "0", "0", "0", "-60", "-50", "-10"},
+      {"short-b2", "Bravo Two", "3", "2", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0"},
+  };
+  auto rows = db.Query(
+      "SELECT p.nucleus_hash, p.name, p.team_id, p.final_placement, p.is_winner, c.total_damage_dealt, "
+      "c.total_damage_taken, c.kills, c.deaths, c.knocks, c.times_knocked, c.assists, pt.total_points, "
+      "pt.kill_points, pt.assist_points, pt.knockdown_points, pt.damage_points, pt.total_penalty, pt.death_penalty, "
+      "pt.knocked_penalty, pt.early_quit_penalty "
+      "FROM match_players p JOIN player_combat_stats c ON c.match_player_id = p.id "
+      "JOIN match_player_points pt ON pt.match_player_id = p.id ORDER BY p.nucleus_hash");
+  ASSERT_EQ(rows.size(), want.size()) << db.error();
+  for (size_t i = 0; i < want.size(); ++i) {
+    const auto& w = want[i];
+    auto& r = rows[i];
+    SCOPED_TRACE(w.hash);
+    EXPECT_EQ(r["nucleus_hash"], w.hash);
+    EXPECT_EQ(r["name"], w.name);
+    EXPECT_EQ(r["team_id"], w.team);
+    EXPECT_EQ(r["final_placement"], w.placement);
+    EXPECT_EQ(r["is_winner"], w.winner);
+    EXPECT_EQ(r["total_damage_dealt"], w.dealt);
+    EXPECT_EQ(r["total_damage_taken"], w.taken);
+    EXPECT_EQ(r["kills"], w.kills);
+    EXPECT_EQ(r["deaths"], w.deaths);
+    EXPECT_EQ(r["knocks"], w.knocks);
+    EXPECT_EQ(r["times_knocked"], w.knocked);
+    EXPECT_EQ(r["assists"], w.assists);
+    EXPECT_EQ(r["total_points"], w.total);
+    EXPECT_EQ(r["kill_points"], w.kill);
+    EXPECT_EQ(r["assist_points"], w.assist);
+    EXPECT_EQ(r["knockdown_points"], w.knockdown);
+    EXPECT_EQ(r["damage_points"], w.damage);
+    EXPECT_EQ(r["total_penalty"], w.penalty);
+    EXPECT_EQ(r["death_penalty"], w.death);
+    EXPECT_EQ(r["knocked_penalty"], w.knockedPenalty);
+    EXPECT_EQ(r["early_quit_penalty"], "0");
+  }
+
+  auto weapons = db.Query("SELECT p.nucleus_hash, w.weapon, w.damage_dealt, w.kills, w.knocks FROM weapon_stats w "
+                          "JOIN match_players p ON p.id = w.match_player_id ORDER BY p.nucleus_hash, w.weapon");
+  ASSERT_EQ(weapons.size(), 1u);
+  EXPECT_EQ(weapons[0]["nucleus_hash"], "short-a1");
+  EXPECT_EQ(weapons[0]["weapon"], "R-301 Carbine");
+  EXPECT_EQ(weapons[0]["damage_dealt"], "150");
+  EXPECT_EQ(weapons[0]["kills"], "1");
+  EXPECT_EQ(weapons[0]["knocks"], "1");
+
+  auto combat = db.Query("SELECT event_type, COUNT(*) AS n, SUM(damage_amount) AS dmg FROM combat_events "
+                         "GROUP BY event_type ORDER BY event_type");
+  std::map<std::string, std::string> counts, damage;
+  for (auto& r : combat) counts[r["event_type"]] = r["n"], damage[r["event_type"]] = r["dmg"];
+  EXPECT_EQ(counts, (std::map<std::string, std::string>{
+                        {"assist", "1"}, {"damage", "2"}, {"kill", "1"}, {"knockdown", "1"}, {"squad_eliminated", "2"}}));
+  EXPECT_EQ(damage["damage"], "150");
+
+  EXPECT_FALSE(fs::exists(app_->paths().recovery()));
+}
+
+TEST_F(MatchRecording, RepeatedSetupKeepsTheHeldMatch) {
+  auto m = ShortMatch(1767230000, "repeat-server");
+  // The setup arrives again after the first hit (the game resends it on reconnects).
+  std::vector<GameEvent> events = m.Events;
+  auto firstHit = std::find_if(events.begin(), events.end(),
+                               [](const GameEvent& e) { return e.Type == "rtech.liveapi.PlayerDamaged"; });
+  ASSERT_NE(firstHit, events.end());
+  events.insert(firstHit + 1, events.front());
+  Send(events);
+  WaitSaved(m.ServerID, "Resolution");
+  DatabaseFile db(app_->paths().db());
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM matches"), "1");
+  // Both hits count: the held match and its statistics were kept.
+  EXPECT_EQ(db.Scalar("SELECT c.total_damage_dealt FROM player_combat_stats c JOIN match_players p ON "
+                      "p.id = c.match_player_id WHERE p.nucleus_hash = 'short-a1'"),
+            "150");
+  EXPECT_EQ(db.Scalar("SELECT total_points FROM match_player_points WHERE nucleus_hash = 'short-a1'"), "126");
+}
+
+TEST_F(MatchRecording, SupersedingSetupSavesTheHeldMatchFirst) {
+  auto first = ShortMatch(1767240000, "first-server");
+  auto second = ShortMatch(1767243000, "second-server");
+  // The first match is cut off after the kill: no elimination, no end.
+  std::vector<GameEvent> cut;
+  for (const auto& e : first.Events) {
+    if (e.Type == "rtech.liveapi.SquadEliminated") break;
+    cut.push_back(e);
+  }
+  Send(cut);
+  Send(second.Events);
+  WaitSaved("first-server", "SupersededByMatchSetup");
+  WaitSaved("second-server", "Resolution");
+  DatabaseFile db(app_->paths().db());
+  auto rows = db.Query("SELECT server_id, start_timestamp, end_timestamp FROM matches ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["server_id"], "first-server");
+  // The held match ends when the next one is set up.
+  EXPECT_EQ(rows[0]["end_timestamp"], std::to_string(second.StartTimestamp));
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM match_players p JOIN matches m ON m.id = p.match_id "
+                      "WHERE m.server_id = 'first-server'"),
+            "4");
+  EXPECT_EQ(db.Scalar("SELECT pt.kill_points FROM match_player_points pt JOIN matches m ON m.id = pt.match_id "
+                      "WHERE m.server_id = 'first-server' AND pt.nucleus_hash = 'short-a1'"),
+            "100");
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM match_player_points pt JOIN matches m ON m.id = pt.match_id "
+                      "WHERE m.server_id = 'second-server'"),
+            "4");
+}
+
+// The first part of the short match: setup, players, the first hit; then a fence.
+std::vector<GameEvent> MidMatch(const GeneratedMatch& m) {
+  std::vector<GameEvent> events;
+  for (const auto& e : m.Events) {
+    events.push_back(e);
+    if (e.Type == "rtech.liveapi.PlayerDamaged") break;
+  }
+  return events;
+}
+
+TEST_F(MatchRecording, TerminateMidMatchSavesItAsInterrupted) {
+  auto m = ShortMatch(1767250000, "term-server");
+  Send(MidMatch(m));
+  Send({Fence(m.StartTimestamp + 100)});
+  WaitHandled();
+  ASSERT_TRUE(fs::exists(app_->paths().recovery()));
+
+  app_->Signal(SIGTERM);
+  auto status = app_->Wait(60s);
+  ASSERT_TRUE(status.has_value()) << "no exit after SIGTERM\n" << app_->Output();
+  EXPECT_EQ(*status, 0) << app_->Output();
+
+  DatabaseFile db(app_->paths().db());
+  auto rows = db.Query("SELECT end_state, end_timestamp, start_timestamp FROM matches");
+  ASSERT_EQ(rows.size(), 1u) << db.error();
+  EXPECT_EQ(rows[0]["end_state"], "Interrupted");
+  EXPECT_GT(std::stoll(rows[0]["end_timestamp"]), 0);
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM match_players"), "4");
+  EXPECT_EQ(db.Scalar("SELECT c.total_damage_dealt FROM player_combat_stats c JOIN match_players p ON "
+                      "p.id = c.match_player_id WHERE p.nucleus_hash = 'short-a1'"),
+            "60");
+  EXPECT_FALSE(fs::exists(app_->paths().recovery()));
+}
+
+TEST_F(MatchRecording, KilledMidMatchIsRecoveredAtTheNextStart) {
+  auto m = ShortMatch(1767260000, "kill-server");
+  Send(MidMatch(m));
+  WaitHandled();
+  // Checkpoints between setup and end are taken at most every 5 seconds; after the
+  // pause the next event writes one that holds the players and the hit.
+  std::this_thread::sleep_for(5500ms);
+  Send({Fence(m.StartTimestamp + 100)});
+  WaitHandled();
+  ASSERT_TRUE(WaitUntil([&] { return ReadFileOrEmpty(app_->paths().recovery()).find("short-a1") != std::string::npos; }))
+      << "no checkpoint with the players\n" << app_->Output();
+
+  game_.reset();
+  app_->Kill();
+  ASSERT_TRUE(fs::exists(app_->paths().recovery()));
+  {
+    DatabaseFile db(app_->paths().db());
+    EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM match_players"), "0");  // nothing saved before the crash
+  }
+
+  StartProgram();
+  DatabaseFile db(app_->paths().db());
+  ASSERT_TRUE(WaitUntil([&] { return db.Scalar("SELECT end_state FROM matches") == "Interrupted"; }))
+      << app_->Output();
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM matches"), "1");
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM match_players"), "4");
+  EXPECT_EQ(db.Scalar("SELECT c.total_damage_dealt FROM player_combat_stats c JOIN match_players p ON "
+                      "p.id = c.match_player_id WHERE p.nucleus_hash = 'short-a1'"),
+            "60");
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM match_player_points"), "4");
+  EXPECT_FALSE(fs::exists(app_->paths().recovery()));
+  // The recovered match starts no completed-match task: nothing was sent for it.
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM match_report_send_history"), "0");
+  // No quarantined recovery file either.
+  for (const auto& e : fs::directory_iterator(app_->paths().data / "recovery"))
+    EXPECT_EQ(e.path().string().find("quarantine"), std::string::npos) << e.path();
+}
+
+}  // namespace
+}  // namespace velmora::testing
