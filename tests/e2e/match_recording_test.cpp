@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -289,6 +290,58 @@ TEST_F(MatchRecording, KilledMidMatchIsRecoveredAtTheNextStart) {
   for (const auto& e : fs::directory_iterator(app_->paths().data / "recovery"))
     EXPECT_EQ(e.path().string().find("quarantine"), std::string::npos) << e.path();
 }
+
+TEST_F(MatchRecording, SaveWaitsForABusyDatabase) {
+  auto m = ShortMatch(1767280000, "busy-server");
+  auto mid = MidMatch(m);
+  Send(mid);
+  WaitHandled();
+  // Another program holds the write lock while the match ends.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(app_->paths().db().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+  Send(std::vector<GameEvent>(m.Events.begin() + static_cast<std::ptrdiff_t>(mid.size()), m.Events.end()));
+  WaitHandled();
+  std::this_thread::sleep_for(2500ms);  // past the one-second end delay: the save is waiting now
+  {
+    DatabaseFile db(app_->paths().db());
+    EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM match_players"), "0");
+    EXPECT_EQ(db.Scalar("SELECT COALESCE(end_state, '') FROM matches"), "");
+  }
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  WaitSaved(m.ServerID, "Resolution");
+  DatabaseFile db(app_->paths().db());
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM match_players"), "4");
+  EXPECT_EQ(db.Scalar("SELECT total_points FROM match_player_points WHERE nucleus_hash = 'short-a1'"), "126");
+  EXPECT_FALSE(fs::exists(app_->paths().recovery()));
+}
+
+#ifdef VELMORA_REPLAY_BINARY
+// A match written in the raw event log's format and played back by the replay tool
+// lands like one streamed by the game.
+TEST_F(MatchRecording, ReplayToolPlaysARecordedMatch) {
+  game_.reset();  // the game link takes one client at a time
+  ASSERT_TRUE(WaitUntil([&] {
+    auto r = HttpGet(app_->httpPort(), "/health-check");
+    return r && r->body.find("\"websocket_count\":0") != std::string::npos;
+  }));
+  auto m = ShortMatch(1767270000, "replay-server");
+  fs::path file = dir_ / "match.jsonl";
+  ASSERT_TRUE(WriteMatchJSONL(file, m.Events).has_value());
+  std::string cmd = std::string(VELMORA_REPLAY_BINARY) + " --port " + std::to_string(app_->livePort()) + " " +
+                    file.string() + " > " + (dir_ / "replay.out").string() + " 2>&1";
+  int rc = std::system(cmd.c_str());
+  ASSERT_EQ(rc, 0) << ReadFileOrEmpty(dir_ / "replay.out");
+  EXPECT_NE(ReadFileOrEmpty(dir_ / "replay.out").find("(0 skipped)"), std::string::npos)
+      << ReadFileOrEmpty(dir_ / "replay.out");
+  WaitSaved(m.ServerID, "Resolution");
+  DatabaseFile db(app_->paths().db());
+  EXPECT_EQ(db.Scalar("SELECT total_points FROM match_player_points WHERE nucleus_hash = 'short-a1'"), "126");
+  EXPECT_EQ(db.Scalar("SELECT total_points FROM match_player_points WHERE nucleus_hash = 'short-b1'"), "-60");
+}
+#endif
 
 }  // namespace
 }  // namespace velmora::testing
