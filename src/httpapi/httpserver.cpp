@@ -26,6 +26,7 @@
 #include <array>
 #include <map>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 
 #include "base/strings.h"
@@ -139,52 +140,80 @@ class WorkerPool {
   void Post(std::function<void()> fn) {
     std::unique_lock lk(mu_);
     if (stopped_) return;
-    q_.push_back(std::move(fn));
-    if (idle_ > static_cast<int>(q_.size()) - 1) {
-      cv_.notify_one();
-    } else if (static_cast<int>(threads_.size()) < max_) {
-      threads_.emplace_back([this] { Run(); });
-    } else {
-      cv_.notify_one();
+    // The most recently idle worker takes the task: few threads stay warm, and the
+    // task is handed over without going through the queue.
+    if (!idle_.empty()) {
+      Worker* w = idle_.back();
+      idle_.pop_back();
+      w->task = std::move(fn);
+      lk.unlock();
+      w->wake.release();
+      return;
     }
+    if (static_cast<int>(workers_.size()) < max_) {
+      auto w = std::make_unique<Worker>();
+      w->task = std::move(fn);
+      Worker* raw = w.get();
+      w->thread = std::thread([this, raw] { Run(raw); });
+      workers_.push_back(std::move(w));
+      return;
+    }
+    q_.push_back(std::move(fn));
   }
 
   void Stop() {
-    std::vector<std::thread> ts;
+    std::vector<std::unique_ptr<Worker>> ws;
     {
       std::lock_guard lk(mu_);
+      if (stopped_) return;
       stopped_ = true;
-      cv_.notify_all();
-      ts.swap(threads_);
+      for (Worker* w : idle_) w->wake.release();
+      idle_.clear();
+      ws.swap(workers_);
     }
-    for (auto& t : ts)
-      if (t.joinable()) t.join();
+    for (auto& w : ws)
+      if (w->thread.joinable()) w->thread.join();
   }
 
  private:
-  void Run() {
-    std::unique_lock lk(mu_);
+  struct Worker {
+    std::thread thread;
+    std::binary_semaphore wake{0};
+    std::function<void()> task;
+  };
+
+  void Run(Worker* w) {
     for (;;) {
-      ++idle_;
-      cv_.wait(lk, [&] { return stopped_ || !q_.empty(); });
-      --idle_;
-      if (q_.empty()) return;  // stopped
-      auto fn = std::move(q_.front());
-      q_.pop_front();
+      if (w->task) {
+        w->task();
+        w->task = nullptr;
+      }
+      std::unique_lock lk(mu_);
+      if (!q_.empty()) {
+        w->task = std::move(q_.front());
+        q_.pop_front();
+        continue;
+      }
+      if (stopped_) return;
+      idle_.push_back(w);
       lk.unlock();
-      fn();
-      lk.lock();
+      w->wake.acquire();
+      std::lock_guard lk2(mu_);
+      if (stopped_ && !w->task) return;
     }
   }
 
   const int max_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::function<void()>> q_;
-  std::vector<std::thread> threads_;
-  int idle_ = 0;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<Worker*> idle_;
   bool stopped_ = false;
 };
+
+}  // namespace
+
+namespace {
 
 class Session;
 class WsConnImpl;
@@ -208,8 +237,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::map<void*, std::weak_ptr<Session>> sessions;
   std::map<void*, std::weak_ptr<WsConnImpl>> sockets;
   bool serving = false;
-  bool shutting_down = false;
-  bool closed = false;
+  // Written under mu; read without it on every request.
+  std::atomic<bool> shutting_down{false};
+  std::atomic<bool> closed{false};
 
   Impl(HandlerFunc h, ServerOptions o, base::LoggerPtr l)
       : handler(std::move(h)), opts(std::move(o)), logger(l ? l : base::Logger::Discard()), pool(opts.max_workers) {
@@ -221,10 +251,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     for (int i = 0; i < n; ++i) io_threads.emplace_back([ioc = ioc] { ioc->run(); });
   }
 
-  bool Stopping() {
-    std::lock_guard lk(mu);
-    return shutting_down || closed;
-  }
+  bool Stopping() const { return shutting_down.load(std::memory_order_relaxed) || closed.load(std::memory_order_relaxed); }
   void DoAccept();
   void CloseAll();
   void Join();
@@ -260,8 +287,17 @@ std::string ContentSniff(std::string_view body) {
 
 bool StatusHasBody(int s) { return !(s < 200 || s == 204 || s == 304); }
 
+// The Date header changes once a second; format it once a second per thread.
 std::string HttpDate() {
-  return base::FormatTime(base::Now(), "%a, %d %b %Y %H:%M:%S GMT", base::Zone::UTC);
+  thread_local int64_t last = -1;
+  thread_local std::string text;
+  auto now = base::Now();
+  int64_t sec = base::UnixSeconds(now);
+  if (sec != last) {
+    text = base::FormatTime(now, "%a, %d %b %Y %H:%M:%S GMT", base::Zone::UTC);
+    last = sec;
+  }
+  return text;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Throughput and latency of the local HTTP server: wrk with 50 keep-alive connections
+# against "/health-check" and a 64 KB file below "/maps/", over loopback, on the real
+# program started with a throw-away data folder and no window.
+#
+#   bench/http_bench.sh [path/to/velmora]
+#
+# Environment: DURATION (default 10s), CONNECTIONS (50), THREADS (2), SERVER_CPUS (a
+# taskset CPU list for the server, e.g. "0" to measure it on one core; default: all).
+set -euo pipefail
+
+bin=${1:-${VELMORA_BIN:-build/src/app/velmora}}
+duration=${DURATION:-10s}
+connections=${CONNECTIONS:-50}
+threads=${THREADS:-2}
+command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)" >&2; exit 1; }
+[ -x "$bin" ] || { echo "no program at $bin (build it first)" >&2; exit 1; }
+
+tmp=$(mktemp -d)
+pid=""
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+http_port=$(free_port)
+game_port=$(free_port)
+mkdir -p "$tmp/data" "$tmp/resources/maps"
+head -c 65536 /dev/urandom > "$tmp/resources/maps/bench-64k.png"
+
+launch=("$bin")
+if [ -n "${SERVER_CPUS:-}" ]; then launch=(taskset -c "$SERVER_CPUS" "$bin"); fi
+HOLLOWFALL_DATA_DIR="$tmp/data" HOLLOWFALL_RESOURCE_DIR="$tmp/resources" \
+  HOLLOWFALL_HTTP_PORT="$http_port" HOLLOWFALL_LIVEAPI_WS_PORT="$game_port" \
+  HOLLOWFALL_GUI_NO_WINDOW=1 "${launch[@]}" >"$tmp/velmora.out" 2>&1 &
+pid=$!
+
+for _ in $(seq 1 100); do
+  if curl -fsS "http://127.0.0.1:$http_port/health-check" >/dev/null 2>&1; then break; fi
+  sleep 0.1
+done
+curl -fsS "http://127.0.0.1:$http_port/health-check" >/dev/null || { cat "$tmp/velmora.out" >&2; exit 1; }
+
+for path in ${PATHS:-/health-check /maps/bench-64k.png}; do
+  echo "== GET $path: $connections connections, $threads wrk threads, $duration, server CPUs: ${SERVER_CPUS:-all}"
+  wrk -t"$threads" -c"$connections" -d"$duration" --latency "http://127.0.0.1:$http_port$path" |
+    grep -E "Requests/sec|Transfer/sec|Latency|50%|90%|99%|requests in|Non-2xx|Socket errors"
+done
