@@ -55,10 +55,24 @@ struct Io {
     asio::post(ioc, std::forward<F>(f));
     return true;
   }
+  // Waits run by callers that wait for them; see Drain.
+  std::mutex wait_mu;
+  std::condition_variable wait_cv;
+  int waiting = 0;
+
+  // Ends the io thread's run: refuses new work, waits until no caller waits for an
+  // operation any more (every socket is closed by then, so their operations end at
+  // once), then stops the loop. Timers that the WebSocket layer may still hold for a
+  // closed connection are dropped with the loop instead of being waited out.
   void Stop() {
-    std::lock_guard lk(mu);
-    stopped = true;
-    guard.reset();
+    {
+      std::lock_guard lk(mu);
+      stopped = true;
+      guard.reset();
+    }
+    std::unique_lock lk(wait_mu);
+    wait_cv.wait(lk, [&] { return waiting == 0; });
+    ioc.stop();
   }
 };
 
@@ -96,9 +110,18 @@ struct Conn : std::enable_shared_from_this<Conn> {
   beast::error_code Run(Init init) {
     auto p = std::make_shared<std::promise<beast::error_code>>();
     auto f = p->get_future();
-    if (!io->Post([p, init = std::move(init)]() mutable { init([p](beast::error_code ec) { p->set_value(ec); }); }))
-      return asio::error::operation_aborted;
-    return f.get();
+    {
+      std::lock_guard lk(io->wait_mu);
+      ++io->waiting;
+    }
+    beast::error_code ec = asio::error::operation_aborted;
+    if (io->Post([p, init = std::move(init)]() mutable { init([p](beast::error_code ec) { p->set_value(ec); }); }))
+      ec = f.get();
+    {
+      std::lock_guard lk(io->wait_mu);
+      if (--io->waiting == 0) io->wait_cv.notify_all();
+    }
+    return ec;
   }
   // Like Run, but ends the connection at once when ctx ends first.
   template <typename Init>
