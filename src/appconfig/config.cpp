@@ -87,7 +87,13 @@ base::Status WriteDefault(const std::string& dir, const std::string& name,
     return base::Fail(err);
   }
   // Never over a file that appeared meanwhile: whatever is there now stays.
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+  int rc2 = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+  if (rc2 != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // A file system without the no-replace rename: a hard link never replaces either.
+    rc2 = ::link(tmp.c_str(), target.c_str());
+    if (rc2 == 0) ::unlink(tmp.c_str());
+  }
+  if (rc2 != 0) {
     int e = errno;
     cleanup();
     // Another writer may have put the file in place meanwhile; that is just as good.
