@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/fake_peer_test.h"
+#include "appconfig/folders.h"
 #include "base/assets.h"
 #include "base/strings.h"
 #include "points/calculator.h"
@@ -170,14 +171,39 @@ TEST(SmokeTest, SchemaMustLoad) {
   }
 }
 
+// Run only as the child of the restart test: writes where it runs and what it was given.
+TEST(RestartChild, DISABLED_WriteWhereIRun) {
+  const char* probe = std::getenv("VELMORA_RESTART_PROBE");
+  if (probe == nullptr) GTEST_SKIP();
+  std::string text = fs::current_path().string() + "\n";
+  for (const auto& a : ::testing::internal::GetArgvs()) text += a + "\n";
+  velmora::testing::WriteFileOrDie(std::string(probe) + ".tmp", text);
+  fs::rename(std::string(probe) + ".tmp", probe);
+}
+
+TEST(ApplicationActionTest, RestartRunsTheProgramAgainInItsFolderWithTheSameArguments) {
+  TempDir tmp;
+  fs::path probe = tmp / "probe";
+  ScopedEnv env("VELMORA_RESTART_PROBE", probe.string());
+  fs::path old = fs::current_path();
+  fs::current_path(tmp.path());  // a working folder other than the program's
+  Args args = {"--gtest_filter=RestartChild.DISABLED_WriteWhereIRun", "--gtest_also_run_disabled_tests",
+               "two words", ""};
+  auto st = launchApplicationAction("restart", "", base::Value(), args);
+  fs::current_path(old);
+  ASSERT_TRUE(st) << st.error().Text();
+  for (int i = 0; i < 400 && !fs::exists(probe); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  std::vector<std::string> lines = base::Split(velmora::testing::ReadFileOrEmpty(probe), "\n");
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[0], fs::path(appconfig::ExecutablePath().value()).parent_path().string());
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.begin() + 6), args);
+}
+
 TEST(ApplicationActionTest, KindsWithoutProcesses) {
   EXPECT_TRUE(launchApplicationAction("exit", "", base::Value(), {}));
   auto st = launchApplicationAction("reboot", "", base::Value(), {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "unknown application action \"reboot\"");
-  // A restart starts this very program again, detached; here the test binary itself,
-  // asked to run no test at all.
-  EXPECT_TRUE(launchApplicationAction("restart", "", base::Value(), {"--gtest_filter=-*"}));
   st = launchApplicationAction("update", "/nonexistent/setup.exe", base::Value(base::Map{}), {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text().rfind("verify update immediately before launch: ", 0), 0u);
