@@ -9,6 +9,8 @@
 #include "httpapi/integrations.h"
 #include "httpapi/legacy.h"
 #include "itemfilter/itemfilter.h"
+#include "matchstate/session.h"
+#include "points/calculator.h"
 
 namespace velmora::httpapi {
 
@@ -44,15 +46,17 @@ base::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<store::Store> 
   s->mux_ = std::make_unique<Router>();
   s->window_.token = base::NewUUID();
 
-  // The point settings holder comes from the recorder, the overlay hub, the AI
-  // service and the automatic camera from their own subsystems; each is wired here
-  // as its package joins the program.
+  if (s->matches_) s->points_ = s->matches_->PointCalculator();
+
+  // The overlay hub, the AI service and the automatic camera come from their own
+  // subsystems; each is wired here as its package joins the program.
   std::filesystem::path configDir = s->config_.ConfigDir;
   s->integrations_ = std::make_shared<IntegrationManager>(configDir, s->logger_);
 
   auto items = itemfilter::Manager::New(configDir / "item_filter_settings.json");
   if (!items) return base::Fail(base::Wrapf(items.error(), "initialize item filter"));
   s->itemFilter_ = *items;
+  if (s->matches_) s->matches_->SetItemPointCandidate(s->itemFilter_->CandidateTest());
 
   for (auto reg : {&Server::registerCoreRoutes, &Server::registerLegacyRoutes, &Server::registerMatchDataRoutes,
                    &Server::registerPointRoutes, &Server::registerTournamentRoutes, &Server::registerOverlayRoutes,

@@ -12,6 +12,8 @@
 #include "httpapi/integrations.h"
 #include "liveapi/schema.h"
 #include "liveapi/server.h"
+#include "matchstate/session.h"
+#include "points/calculator.h"
 #include "store/store.h"
 #include "tests/support/fake_game.h"
 #include "tests/support/http_client.h"
@@ -119,6 +121,25 @@ TEST(Server, TokenIsFreshURLSafeBase64) {
             std::string::npos);
   EXPECT_NE(a.server->Token(), b.server->Token());
   EXPECT_EQ(a.server->window().token.size(), 36u);
+}
+
+TEST(Server, TakesThePointSettingsFromTheRecorder) {
+  testing::TempDir dir;
+  auto calc = points::Calculator::NewCalculator(dir.path() / "point_settings.json");
+  ASSERT_TRUE(calc) << calc.error().Text();
+  std::shared_ptr<points::Calculator> shared = std::move(*calc);
+  auto session = std::make_shared<matchstate::Session>(nullptr, base::Logger::Discard(), std::chrono::seconds(5),
+                                                       matchstate::RecoveryStore(dir.path() / "pending.json"));
+  session->SetPointCalculator(shared);
+  appconfig::Config cfg;
+  cfg.HTTPPort = 8080;
+  cfg.ConfigDir = (dir.path() / "config").string();
+  std::filesystem::create_directories(cfg.ConfigDir);
+  auto s = Server::New(std::make_shared<store::Store>(), nullptr, nullptr, session, base::Logger::Discard(), cfg);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ((*s)->points(), shared);
+  EXPECT_NE((*s)->itemFilter(), nullptr);
+  (*s)->BeginShutdown();
 }
 
 TEST(Server, GuardMatrix) {
