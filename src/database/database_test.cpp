@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
+#include "base/json.h"
 #include "base/timeutil.h"
 #include "database/dbtime.h"
 #include "tests/support/testsupport.h"
@@ -96,6 +99,515 @@ TEST(SchemaTest, NewFileGetsEveryTableTriggerAndIndexAtVersionOne) {
   EXPECT_EQ(Int(*db, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(Int(*db, "PRAGMA busy_timeout"), 5000);
   EXPECT_EQ(Int(*db, "PRAGMA synchronous"), 1);  // NORMAL
+}
+
+// ---------------------------------------------------------------------------
+// Every column, key and index as the schema documents them, checked through
+// SQLite's own view of a new file (not through the schema text), so that a slip in
+// a type, a default, a NOT NULL or a delete rule shows up here.
+
+struct DocumentedColumn {
+  const char* table;
+  const char* column;
+  const char* type;
+  const char* definition;  // "" for a plain nullable column
+};
+struct DocumentedForeignKey {
+  const char* table;
+  const char* from;
+  const char* target;
+  const char* on_delete;
+};
+struct DocumentedUnique {
+  const char* table;
+  const char* columns;  // "a, b"
+};
+struct DocumentedIndex {
+  const char* name;
+  const char* table;
+  const char* columns;  // "a, b" or "a DESC"
+};
+
+const DocumentedColumn kDocumentedColumns[] = {
+    {"matches", "id", "INTEGER", "PRIMARY KEY AUTOINCREMENT"},
+    {"matches", "match_uuid", "TEXT", "UNIQUE NOT NULL"},
+    {"matches", "server_id", "TEXT", ""},
+    {"matches", "map", "TEXT", "NOT NULL"},
+    {"matches", "playlist_name", "TEXT", ""},
+    {"matches", "playlist_desc", "TEXT", ""},
+    {"matches", "datacenter", "TEXT", ""},
+    {"matches", "aim_assist_on", "BOOLEAN", "DEFAULT FALSE"},
+    {"matches", "anonymous_mode", "BOOLEAN", "DEFAULT FALSE"},
+    {"matches", "start_timestamp", "INTEGER", "NOT NULL"},
+    {"matches", "end_timestamp", "INTEGER", ""},
+    {"matches", "end_state", "TEXT", ""},
+    {"matches", "current_ring_stage", "INTEGER", "DEFAULT 0"},
+    {"matches", "created_at", "DATETIME", "DEFAULT CURRENT_TIMESTAMP"},
+    {"matches", "tournament_id", "INTEGER", "REFERENCES tournaments(id)"},
+    {"match_recording_context", "match_id", "INTEGER", "PRIMARY KEY REFERENCES matches(id) ON DELETE CASCADE"},
+    {"match_recording_context", "context_json", "TEXT", "NOT NULL"},
+    {"match_recording_context", "point_settings", "TEXT", "NOT NULL"},
+    {"match_players", "id", "INTEGER", "PRIMARY KEY AUTOINCREMENT"},
+    {"match_players", "match_id", "INTEGER", "NOT NULL"},
+    {"match_players", "nucleus_hash", "TEXT", "NOT NULL"},
+    {"match_players", "name", "TEXT", "NOT NULL"},
+    {"match_players", "team_id", "INTEGER", "NOT NULL"},
+    {"match_players", "team_name", "TEXT", ""},
+    {"match_players", "squad_index", "INTEGER", ""},
+    {"match_players", "character", "TEXT", ""},
+    {"match_players", "skin", "TEXT", ""},
+    {"match_players", "hardware_name", "TEXT", ""},
+    {"match_players", "is_winner", "BOOLEAN", "DEFAULT FALSE"},
+    {"match_players", "final_placement", "INTEGER", ""},
+    {"match_players", "connected_at", "INTEGER", ""},
+    {"match_players", "disconnected_at", "INTEGER", ""},
+    {"player_combat_stats", "id", "INTEGER", "PRIMARY KEY AUTOINCREMENT"},
+    {"player_combat_stats", "match_id", "INTEGER", "NOT NULL"},
+    {"player_combat_stats", "match_player_id", "INTEGER", "NOT NULL"},
+    {"player_combat_stats", "total_damage_dealt", "INTEGER", "DEFAULT 0"},
+    {"player_combat_stats", "total_damage_taken", "INTEGER", "DEFAULT 0"},
+    {"player_combat_stats", "kills", "INTEGER", "DEFAULT 0"},
+    {"player_combat_stats", "deaths", "INTEGER", "DEFAULT 0"},
+    {"player_combat_stats", "knocks", "INTEGER", "DEFAULT 0"},
+    {"player_combat_stats", "times_knocked", "INTEGER", "DEFAULT 0"},
+    {"player_combat_stats", "assists", "INTEGER", "DEFAULT 0"},
+    {"player_combat_stats", "revives_given", "INTEGER", "DEFAULT 0"},
+    {"player_combat_stats", "revives_received", "INTEGER", "DEFAULT 0"},
+    {"player_combat_stats", "respawns_given", "INTEGER", "DEFAULT 0"},
+    {"player_combat_stats", "grenades_thrown", "INTEGER", "DEFAULT 0"},
+    {"player_combat_stats", "abilities_used", "INTEGER", "DEFAULT 0"},
+    {"weapon_stats", "id", "INTEGER", "PRIMARY KEY AUTOINCREMENT"},
+    {"weapon_stats", "match_id", "INTEGER", "NOT NULL"},
+    {"weapon_stats", "match_player_id", "INTEGER", "NOT NULL"},
+    {"weapon_stats", "weapon", "TEXT", "NOT NULL"},
+    {"weapon_stats", "damage_dealt", "INTEGER", "DEFAULT 0"},
+    {"weapon_stats", "kills", "INTEGER", "DEFAULT 0"},
+    {"weapon_stats", "knocks", "INTEGER", "DEFAULT 0"},
+    {"weapon_stats", "shots_fired", "INTEGER", "DEFAULT 0"},
+    {"ring_stage_stats", "id", "INTEGER", "PRIMARY KEY AUTOINCREMENT"},
+    {"ring_stage_stats", "match_id", "INTEGER", "NOT NULL"},
+    {"ring_stage_stats", "match_player_id", "INTEGER", "NOT NULL"},
+    {"ring_stage_stats", "ring_stage", "INTEGER", "NOT NULL"},
+    {"ring_stage_stats", "damage_dealt", "INTEGER", "DEFAULT 0"},
+    {"ring_stage_stats", "damage_taken", "INTEGER", "DEFAULT 0"},
+    {"ring_stage_stats", "kills", "INTEGER", "DEFAULT 0"},
+    {"ring_stage_stats", "knocks", "INTEGER", "DEFAULT 0"},
+    {"ring_stage_stats", "items_used", "INTEGER", "DEFAULT 0"},
+    {"ring_stage_stats", "abilities_used", "INTEGER", "DEFAULT 0"},
+    {"combat_events", "id", "INTEGER", "PRIMARY KEY AUTOINCREMENT"},
+    {"combat_events", "match_id", "INTEGER", "NOT NULL"},
+    {"combat_events", "event_type", "TEXT", "NOT NULL"},
+    {"combat_events", "timestamp", "INTEGER", "NOT NULL"},
+    {"combat_events", "ring_stage", "INTEGER", "DEFAULT 0"},
+    {"combat_events", "attacker_nucleus_hash", "TEXT", ""},
+    {"combat_events", "victim_nucleus_hash", "TEXT", ""},
+    {"combat_events", "weapon", "TEXT", ""},
+    {"combat_events", "damage_amount", "INTEGER", ""},
+    {"combat_events", "awarded_to_nucleus_hash", "TEXT", ""},
+    {"combat_events", "attacker_pos_x", "REAL", ""},
+    {"combat_events", "attacker_pos_y", "REAL", ""},
+    {"combat_events", "attacker_pos_z", "REAL", ""},
+    {"combat_events", "victim_pos_x", "REAL", ""},
+    {"combat_events", "victim_pos_y", "REAL", ""},
+    {"combat_events", "victim_pos_z", "REAL", ""},
+    {"item_usage", "id", "INTEGER", "PRIMARY KEY AUTOINCREMENT"},
+    {"item_usage", "match_id", "INTEGER", "NOT NULL"},
+    {"item_usage", "match_player_id", "INTEGER", "NOT NULL"},
+    {"item_usage", "timestamp", "INTEGER", "NOT NULL"},
+    {"item_usage", "ring_stage", "INTEGER", "DEFAULT 0"},
+    {"item_usage", "event_type", "TEXT", "NOT NULL"},
+    {"item_usage", "item", "TEXT", "NOT NULL"},
+    {"item_usage", "quantity", "INTEGER", "DEFAULT 1"},
+    {"ability_events", "id", "INTEGER", "PRIMARY KEY AUTOINCREMENT"},
+    {"ability_events", "match_id", "INTEGER", "NOT NULL"},
+    {"ability_events", "match_player_id", "INTEGER", "NOT NULL"},
+    {"ability_events", "timestamp", "INTEGER", "NOT NULL"},
+    {"ability_events", "ring_stage", "INTEGER", "DEFAULT 0"},
+    {"ability_events", "event_type", "TEXT", "NOT NULL"},
+    {"ability_events", "linked_entity", "TEXT", "NOT NULL"},
+    {"ring_events", "id", "INTEGER", "PRIMARY KEY AUTOINCREMENT"},
+    {"ring_events", "match_id", "INTEGER", "NOT NULL"},
+    {"ring_events", "event_type", "TEXT", "NOT NULL"},
+    {"ring_events", "timestamp", "INTEGER", "NOT NULL"},
+    {"ring_events", "stage", "INTEGER", "NOT NULL"},
+    {"ring_events", "center_x", "REAL", ""},
+    {"ring_events", "center_y", "REAL", ""},
+    {"ring_events", "center_z", "REAL", ""},
+    {"ring_events", "current_radius", "REAL", ""},
+    {"ring_events", "end_radius", "REAL", ""},
+    {"ring_events", "shrink_duration", "REAL", ""},
+    {"position_history", "id", "INTEGER", "PRIMARY KEY AUTOINCREMENT"},
+    {"position_history", "match_id", "INTEGER", "NOT NULL"},
+    {"position_history", "match_player_id", "INTEGER", "NOT NULL"},
+    {"position_history", "timestamp", "INTEGER", "NOT NULL"},
+    {"position_history", "ring_stage", "INTEGER", "DEFAULT 0"},
+    {"position_history", "pos_x", "REAL", "NOT NULL"},
+    {"position_history", "pos_y", "REAL", "NOT NULL"},
+    {"position_history", "pos_z", "REAL", "NOT NULL"},
+    {"position_history", "angles_x", "REAL", ""},
+    {"position_history", "angles_y", "REAL", ""},
+    {"position_history", "angles_z", "REAL", ""},
+    {"position_history", "current_health", "INTEGER", ""},
+    {"position_history", "max_health", "INTEGER", ""},
+    {"position_history", "shield_health", "INTEGER", ""},
+    {"position_history", "shield_max_health", "INTEGER", ""},
+    {"observer_view_history", "id", "INTEGER", "PRIMARY KEY AUTOINCREMENT"},
+    {"observer_view_history", "match_id", "INTEGER", "NOT NULL"},
+    {"observer_view_history", "observer_nucleus_hash", "TEXT", "NOT NULL"},
+    {"observer_view_history", "observer_name", "TEXT", "DEFAULT ''"},
+    {"observer_view_history", "target_nucleus_hash", "TEXT", "NOT NULL"},
+    {"observer_view_history", "target_name", "TEXT", "DEFAULT ''"},
+    {"observer_view_history", "target_team_id", "INTEGER", ""},
+    {"observer_view_history", "target_display_team_id", "INTEGER", ""},
+    {"observer_view_history", "target_squad_index", "INTEGER", "DEFAULT 0"},
+    {"observer_view_history", "target_character", "TEXT", "DEFAULT ''"},
+    {"observer_view_history", "timestamp", "INTEGER", "NOT NULL DEFAULT 0"},
+    {"player_inventory_snapshots", "id", "INTEGER", "PRIMARY KEY AUTOINCREMENT"},
+    {"player_inventory_snapshots", "match_id", "INTEGER", "NOT NULL"},
+    {"player_inventory_snapshots", "match_player_id", "INTEGER", ""},
+    {"player_inventory_snapshots", "nucleus_hash", "TEXT", "NOT NULL"},
+    {"player_inventory_snapshots", "timestamp", "INTEGER", "NOT NULL DEFAULT 0"},
+    {"player_inventory_snapshots", "inventory_json", "TEXT", "NOT NULL DEFAULT '[]'"},
+    {"match_player_points", "id", "INTEGER", "PRIMARY KEY AUTOINCREMENT"},
+    {"match_player_points", "match_id", "INTEGER", "NOT NULL"},
+    {"match_player_points", "match_player_id", "INTEGER", "NOT NULL"},
+    {"match_player_points", "nucleus_hash", "TEXT", "NOT NULL"},
+    {"match_player_points", "team_id", "INTEGER", "NOT NULL"},
+    {"match_player_points", "total_points", "INTEGER", "DEFAULT 0"},
+    {"match_player_points", "kill_points", "INTEGER", "DEFAULT 0"},
+    {"match_player_points", "assist_points", "INTEGER", "DEFAULT 0"},
+    {"match_player_points", "knockdown_points", "INTEGER", "DEFAULT 0"},
+    {"match_player_points", "damage_points", "INTEGER", "DEFAULT 0"},
+    {"match_player_points", "revive_points", "INTEGER", "DEFAULT 0"},
+    {"match_player_points", "respawn_points", "INTEGER", "DEFAULT 0"},
+    {"match_player_points", "item_points", "INTEGER", "DEFAULT 0"},
+    {"match_player_points", "weapon_bonus_points", "INTEGER", "DEFAULT 0"},
+    {"match_player_points", "placement_points", "INTEGER", "DEFAULT 0"},
+    {"match_player_points", "death_penalty", "INTEGER", "DEFAULT 0"},
+    {"match_player_points", "knocked_penalty", "INTEGER", "DEFAULT 0"},
+    {"match_player_points", "early_quit_penalty", "INTEGER", "DEFAULT 0"},
+    {"match_player_points", "self_damage_penalty", "INTEGER", "DEFAULT 0"},
+    {"match_player_points", "team_damage_penalty", "INTEGER", "DEFAULT 0"},
+    {"match_player_points", "suicide_penalty", "INTEGER", "DEFAULT 0"},
+    {"match_player_points", "total_penalty", "INTEGER", "DEFAULT 0"},
+    {"match_player_points", "kills", "INTEGER", "DEFAULT 0"},
+    {"match_player_points", "assists", "INTEGER", "DEFAULT 0"},
+    {"match_player_points", "knockdowns", "INTEGER", "DEFAULT 0"},
+    {"match_player_points", "damage_dealt", "INTEGER", "DEFAULT 0"},
+    {"match_player_points", "deaths", "INTEGER", "DEFAULT 0"},
+    {"match_player_points", "times_knocked", "INTEGER", "DEFAULT 0"},
+    {"match_player_points", "revives", "INTEGER", "DEFAULT 0"},
+    {"match_player_points", "respawns", "INTEGER", "DEFAULT 0"},
+    {"tournaments", "id", "INTEGER", "PRIMARY KEY AUTOINCREMENT"},
+    {"tournaments", "name", "TEXT", "NOT NULL"},
+    {"tournaments", "description", "TEXT", ""},
+    {"tournaments", "custom_name", "TEXT", "DEFAULT ''"},
+    {"tournaments", "custom_notification_channel", "TEXT", "DEFAULT ''"},
+    {"tournaments", "point_settings", "TEXT", "NOT NULL"},
+    {"tournaments", "created_at", "DATETIME", "DEFAULT CURRENT_TIMESTAMP"},
+    {"tournaments", "updated_at", "DATETIME", "DEFAULT CURRENT_TIMESTAMP"},
+    {"tournaments", "is_active", "BOOLEAN", "DEFAULT FALSE"},
+    {"tournaments", "status", "TEXT", "DEFAULT 'draft'"},
+    {"tournament_shared_context", "tournament_id", "INTEGER", "PRIMARY KEY REFERENCES tournaments(id) ON DELETE CASCADE"},
+    {"tournament_shared_context", "context_json", "TEXT", "NOT NULL"},
+    {"tournament_shared_context", "point_settings", "TEXT", "NOT NULL"},
+    {"point_templates", "id", "INTEGER", "PRIMARY KEY AUTOINCREMENT"},
+    {"point_templates", "name", "TEXT", "NOT NULL"},
+    {"point_templates", "description", "TEXT", ""},
+    {"point_templates", "point_settings", "TEXT", "NOT NULL"},
+    {"point_templates", "created_at", "DATETIME", "DEFAULT CURRENT_TIMESTAMP"},
+    {"tournament_bounty_settings", "id", "INTEGER", "PRIMARY KEY AUTOINCREMENT"},
+    {"tournament_bounty_settings", "tournament_id", "INTEGER", "NOT NULL UNIQUE"},
+    {"tournament_bounty_settings", "enabled", "INTEGER", "DEFAULT 0"},
+    {"tournament_bounty_settings", "created_at", "DATETIME", "DEFAULT CURRENT_TIMESTAMP"},
+    {"tournament_bounty_settings", "updated_at", "DATETIME", "DEFAULT CURRENT_TIMESTAMP"},
+    {"tournament_bounty_targets", "id", "INTEGER", "PRIMARY KEY AUTOINCREMENT"},
+    {"tournament_bounty_targets", "tournament_id", "INTEGER", "NOT NULL"},
+    {"tournament_bounty_targets", "nucleus_hash", "TEXT", "NOT NULL"},
+    {"tournament_bounty_targets", "created_at", "DATETIME", "DEFAULT CURRENT_TIMESTAMP"},
+    {"match_bounty_targets", "id", "INTEGER", "PRIMARY KEY AUTOINCREMENT"},
+    {"match_bounty_targets", "match_id", "INTEGER", "NOT NULL"},
+    {"match_bounty_targets", "nucleus_hash", "TEXT", "NOT NULL"},
+    {"match_bounty_targets", "created_at", "DATETIME", "DEFAULT CURRENT_TIMESTAMP"},
+    {"map_mappings", "id", "INTEGER", "PRIMARY KEY AUTOINCREMENT"},
+    {"map_mappings", "game_map_name", "TEXT", "UNIQUE NOT NULL"},
+    {"map_mappings", "image_file_name", "TEXT", "NOT NULL DEFAULT ''"},
+    {"map_mappings", "display_map_name", "TEXT", "DEFAULT ''"},
+    {"map_mappings", "created_at", "DATETIME", "DEFAULT CURRENT_TIMESTAMP"},
+    {"map_mappings", "updated_at", "DATETIME", "DEFAULT CURRENT_TIMESTAMP"},
+    {"map_mappings", "affine_a", "REAL", ""},
+    {"map_mappings", "affine_b", "REAL", ""},
+    {"map_mappings", "affine_c", "REAL", ""},
+    {"map_mappings", "affine_d", "REAL", ""},
+    {"map_mappings", "affine_e", "REAL", ""},
+    {"map_mappings", "affine_f", "REAL", ""},
+    {"map_mappings", "calibration_points", "TEXT", ""},
+    {"match_schedules", "id", "INTEGER", "PRIMARY KEY AUTOINCREMENT"},
+    {"match_schedules", "scheduled_date", "TEXT", "DEFAULT ''"},
+    {"match_schedules", "scheduled_time", "TEXT", "NOT NULL"},
+    {"match_schedules", "playlist_name", "TEXT", "NOT NULL"},
+    {"match_schedules", "mode_label", "TEXT", "DEFAULT ''"},
+    {"match_schedules", "admin_chat", "INTEGER", "DEFAULT 0"},
+    {"match_schedules", "team_rename", "INTEGER", "DEFAULT 0"},
+    {"match_schedules", "self_assign", "INTEGER", "DEFAULT 1"},
+    {"match_schedules", "aim_assist", "INTEGER", "DEFAULT 1"},
+    {"match_schedules", "anon_mode", "INTEGER", "DEFAULT 0"},
+    {"match_schedules", "enabled", "INTEGER", "DEFAULT 1"},
+    {"match_schedules", "pre_apply_minutes", "INTEGER", "DEFAULT 2"},
+    {"match_schedules", "created_at", "DATETIME", "DEFAULT CURRENT_TIMESTAMP"},
+    {"match_schedules", "tournament_id", "INTEGER", "REFERENCES tournaments(id) ON DELETE CASCADE"},
+    {"schedule_chat_messages", "id", "INTEGER", "PRIMARY KEY AUTOINCREMENT"},
+    {"schedule_chat_messages", "schedule_id", "INTEGER", "NOT NULL REFERENCES match_schedules(id) ON DELETE CASCADE"},
+    {"schedule_chat_messages", "minutes_before", "INTEGER", "NOT NULL DEFAULT 0"},
+    {"schedule_chat_messages", "send_time", "TEXT", "DEFAULT ''"},
+    {"schedule_chat_messages", "message", "TEXT", "NOT NULL"},
+    {"schedule_chat_messages", "created_at", "DATETIME", "DEFAULT CURRENT_TIMESTAMP"},
+    {"schedule_action_log", "id", "INTEGER", "PRIMARY KEY AUTOINCREMENT"},
+    {"schedule_action_log", "schedule_id", "INTEGER", "NOT NULL"},
+    {"schedule_action_log", "action_type", "TEXT", "NOT NULL"},
+    {"schedule_action_log", "action_ref", "TEXT", "NOT NULL DEFAULT ''"},
+    {"schedule_action_log", "scheduled_for", "TEXT", "NOT NULL"},
+    {"schedule_action_log", "completed_at", "DATETIME", "DEFAULT CURRENT_TIMESTAMP"},
+    {"match_report_send_history", "id", "INTEGER", "PRIMARY KEY AUTOINCREMENT"},
+    {"match_report_send_history", "timestamp", "INTEGER", "NOT NULL"},
+    {"match_report_send_history", "match_id", "INTEGER", "NOT NULL DEFAULT 0"},
+    {"match_report_send_history", "success", "INTEGER", "NOT NULL DEFAULT 0"},
+    {"match_report_send_history", "status_code", "INTEGER", "NOT NULL DEFAULT 0"},
+    {"match_report_send_history", "response_json", "TEXT", "NOT NULL DEFAULT '{}'"},
+    {"match_ai_analyses", "id", "INTEGER", "PRIMARY KEY AUTOINCREMENT"},
+    {"match_ai_analyses", "match_id", "INTEGER", "NOT NULL UNIQUE"},
+    {"match_ai_analyses", "model", "TEXT", "NOT NULL"},
+    {"match_ai_analyses", "reasoning_effort", "TEXT", "DEFAULT ''"},
+    {"match_ai_analyses", "response_id", "TEXT", ""},
+    {"match_ai_analyses", "analysis_json", "TEXT", "NOT NULL"},
+    {"match_ai_analyses", "input_summary_json", "TEXT", ""},
+    {"match_ai_analyses", "generated_at", "DATETIME", "DEFAULT CURRENT_TIMESTAMP"},
+};
+const DocumentedForeignKey kDocumentedTableForeignKeys[] = {
+    {"match_players", "match_id", "matches", "CASCADE"},
+    {"player_combat_stats", "match_id", "matches", "CASCADE"},
+    {"player_combat_stats", "match_player_id", "match_players", "CASCADE"},
+    {"weapon_stats", "match_id", "matches", "CASCADE"},
+    {"weapon_stats", "match_player_id", "match_players", "CASCADE"},
+    {"ring_stage_stats", "match_id", "matches", "CASCADE"},
+    {"ring_stage_stats", "match_player_id", "match_players", "CASCADE"},
+    {"combat_events", "match_id", "matches", "CASCADE"},
+    {"item_usage", "match_id", "matches", "CASCADE"},
+    {"item_usage", "match_player_id", "match_players", "CASCADE"},
+    {"ability_events", "match_id", "matches", "CASCADE"},
+    {"ability_events", "match_player_id", "match_players", "CASCADE"},
+    {"ring_events", "match_id", "matches", "CASCADE"},
+    {"position_history", "match_id", "matches", "CASCADE"},
+    {"position_history", "match_player_id", "match_players", "CASCADE"},
+    {"observer_view_history", "match_id", "matches", "CASCADE"},
+    {"player_inventory_snapshots", "match_id", "matches", "CASCADE"},
+    {"player_inventory_snapshots", "match_player_id", "match_players", "SET NULL"},
+    {"match_player_points", "match_id", "matches", "CASCADE"},
+    {"match_player_points", "match_player_id", "match_players", "CASCADE"},
+    {"tournament_bounty_settings", "tournament_id", "tournaments", "CASCADE"},
+    {"tournament_bounty_targets", "tournament_id", "tournaments", "CASCADE"},
+    {"match_bounty_targets", "match_id", "matches", "CASCADE"},
+    {"schedule_action_log", "schedule_id", "match_schedules", "CASCADE"},
+    {"match_ai_analyses", "match_id", "matches", "CASCADE"},
+};
+const DocumentedUnique kDocumentedTableUniques[] = {
+    {"match_players", "match_id, nucleus_hash"},
+    {"player_combat_stats", "match_id, match_player_id"},
+    {"weapon_stats", "match_id, match_player_id, weapon"},
+    {"ring_stage_stats", "match_id, match_player_id, ring_stage"},
+    {"player_inventory_snapshots", "match_id, nucleus_hash"},
+    {"match_player_points", "match_id, nucleus_hash"},
+    {"tournament_bounty_targets", "tournament_id, nucleus_hash"},
+    {"match_bounty_targets", "match_id, nucleus_hash"},
+    {"schedule_action_log", "schedule_id, action_type, action_ref, scheduled_for"},
+};
+const DocumentedIndex kDocumentedIndexes[] = {
+    {"idx_matches_server_id", "matches", "server_id"},
+    {"idx_matches_start_timestamp", "matches", "start_timestamp"},
+    {"idx_matches_map", "matches", "map"},
+    {"idx_match_players_match_id", "match_players", "match_id"},
+    {"idx_match_players_nucleus_hash", "match_players", "nucleus_hash"},
+    {"idx_match_players_team_id", "match_players", "match_id, team_id"},
+    {"idx_player_combat_stats_match_id", "player_combat_stats", "match_id"},
+    {"idx_weapon_stats_match_id", "weapon_stats", "match_id"},
+    {"idx_weapon_stats_weapon", "weapon_stats", "weapon"},
+    {"idx_ring_stage_stats_match_id", "ring_stage_stats", "match_id"},
+    {"idx_combat_events_match_id", "combat_events", "match_id"},
+    {"idx_combat_events_timestamp", "combat_events", "timestamp"},
+    {"idx_combat_events_ring_stage", "combat_events", "match_id, ring_stage"},
+    {"idx_combat_events_type", "combat_events", "event_type"},
+    {"idx_combat_events_attacker", "combat_events", "attacker_nucleus_hash"},
+    {"idx_combat_events_victim", "combat_events", "victim_nucleus_hash"},
+    {"idx_item_usage_match_id", "item_usage", "match_id"},
+    {"idx_item_usage_ring_stage", "item_usage", "match_id, ring_stage"},
+    {"idx_item_usage_item", "item_usage", "item"},
+    {"idx_ability_events_match_id", "ability_events", "match_id"},
+    {"idx_ability_events_type", "ability_events", "event_type"},
+    {"idx_ring_events_match_id", "ring_events", "match_id"},
+    {"idx_ring_events_stage", "ring_events", "match_id, stage"},
+    {"idx_position_history_match_id", "position_history", "match_id"},
+    {"idx_position_history_timestamp", "position_history", "timestamp"},
+    {"idx_position_history_player", "position_history", "match_player_id"},
+    {"idx_observer_views_match_time", "observer_view_history", "match_id, timestamp"},
+    {"idx_inventory_snapshots_match", "player_inventory_snapshots", "match_id"},
+    {"idx_match_player_points_match_id", "match_player_points", "match_id"},
+    {"idx_match_player_points_nucleus_hash", "match_player_points", "nucleus_hash"},
+    {"idx_match_player_points_team_id", "match_player_points", "match_id, team_id"},
+    {"idx_tournaments_status", "tournaments", "status"},
+    {"idx_tournaments_is_active", "tournaments", "is_active"},
+    {"idx_tournament_bounty_settings_tournament_id", "tournament_bounty_settings", "tournament_id"},
+    {"idx_tournament_bounty_targets_tournament_id", "tournament_bounty_targets", "tournament_id"},
+    {"idx_match_bounty_targets_match_id", "match_bounty_targets", "match_id"},
+    {"idx_schedule_action_log_time", "schedule_action_log", "scheduled_for"},
+    {"idx_match_report_history_time", "match_report_send_history", "timestamp DESC"},
+    {"idx_match_ai_analyses_match_id", "match_ai_analyses", "match_id"},
+};
+
+
+std::string Text(const base::Value& v) { return v.IsNull() ? std::string("<null>") : v.IsText() ? v.AsText() : base::WriteJSON(v); }
+
+// "a, b" of the columns of an index, with " DESC" on descending key columns.
+std::string IndexColumns(DB& db, const std::string& index) {
+  auto rows = db.Query(Context::Background(),
+                       "SELECT name, \"desc\" FROM pragma_index_xinfo(?) WHERE key = 1 ORDER BY seqno", index);
+  EXPECT_TRUE(rows.has_value());
+  std::string out;
+  if (!rows) return out;
+  for (const Row& r : *rows) {
+    if (!out.empty()) out += ", ";
+    out += r[0].AsText();
+    if (r[1].AsInt() == 1) out += " DESC";
+  }
+  return out;
+}
+
+// The column sets of the table's unique constraints (automatic indexes).
+std::set<std::string> UniqueColumnSets(DB& db, const std::string& table) {
+  std::set<std::string> out;
+  auto rows = db.Query(Context::Background(), "SELECT name FROM pragma_index_list(?) WHERE origin = 'u'", table);
+  EXPECT_TRUE(rows.has_value());
+  if (rows)
+    for (const Row& r : *rows) out.insert(IndexColumns(db, r[0].AsText()));
+  return out;
+}
+
+TEST(SchemaTest, ColumnsKeysAndIndexesAreAsDocumented) {
+  testing::TempDir dir;
+  auto db = MustOpen(dir / "match_data.db");
+  ASSERT_TRUE(db);
+  auto ctx = Context::Background();
+
+  std::map<std::string, std::vector<const DocumentedColumn*>> by_table;
+  for (const auto& c : kDocumentedColumns) by_table[c.table].push_back(&c);
+  EXPECT_EQ(by_table.size(), 26u);
+
+  for (const auto& [table, cols] : by_table) {
+    SCOPED_TRACE(table);
+    auto info = db->Query(ctx, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?) ORDER BY cid",
+                          table);
+    ASSERT_TRUE(info);
+    ASSERT_EQ(info->size(), cols.size());
+    auto create = db->QueryRow(ctx, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", table);
+    ASSERT_TRUE(create);
+    auto fks = db->Query(ctx, "SELECT \"from\", \"table\", \"to\", on_delete FROM pragma_foreign_key_list(?)", table);
+    ASSERT_TRUE(fks);
+    std::set<std::string> uniques = UniqueColumnSets(*db, table);
+
+    for (size_t i = 0; i < cols.size(); ++i) {
+      const DocumentedColumn& want = *cols[i];
+      const Row& got = (*info)[i];
+      SCOPED_TRACE(want.column);
+      std::string def = want.definition;
+      EXPECT_EQ(got[0].AsText(), want.column);
+      EXPECT_EQ(got[1].AsText(), want.type);
+      EXPECT_EQ(got[2].AsInt(), def.find("NOT NULL") != std::string::npos ? 1 : 0);
+      std::string dflt = "<null>";
+      if (auto at = def.find("DEFAULT "); at != std::string::npos) {
+        dflt = def.substr(at + 8);
+        dflt = dflt.substr(0, dflt.find(' '));
+      }
+      EXPECT_EQ(Text(got[3]), dflt);
+      EXPECT_EQ(got[4].AsInt() != 0, def.find("PRIMARY KEY") != std::string::npos);
+      if (def.find("AUTOINCREMENT") != std::string::npos) {
+        EXPECT_NE(create->values()[0].AsText().find(std::string(want.column) + " INTEGER PRIMARY KEY AUTOINCREMENT"),
+                  std::string::npos);
+      }
+      if (def.find("UNIQUE") != std::string::npos) {
+        EXPECT_TRUE(uniques.contains(want.column));
+      }
+
+      // A reference written with the column: its target and delete rule.
+      std::string expect_fk = "none";
+      if (auto at = def.find("REFERENCES "); at != std::string::npos) {
+        std::string ref = def.substr(at + 11);
+        std::string target = ref.substr(0, ref.find('('));
+        std::string rule = "NO ACTION";
+        if (auto od = ref.find("ON DELETE "); od != std::string::npos) rule = ref.substr(od + 10);
+        expect_fk = target + "(id) " + rule;
+      }
+      std::string got_fk = "none";
+      for (const Row& fk : *fks)
+        if (fk[0].AsText() == want.column)
+          got_fk = fk[1].AsText() + "(" + fk[2].AsText() + ") " + fk[3].AsText();
+      bool table_level = std::any_of(std::begin(kDocumentedTableForeignKeys), std::end(kDocumentedTableForeignKeys),
+                                     [&](const DocumentedForeignKey& k) {
+                                       return table == k.table && std::string(want.column) == k.from;
+                                     });
+      if (!table_level) {
+        EXPECT_EQ(got_fk, expect_fk);
+      }
+    }
+
+    // Keys written as table constraints.
+    size_t documented_fks = 0;
+    for (const auto& k : kDocumentedTableForeignKeys) {
+      if (table != k.table) continue;
+      ++documented_fks;
+      bool found = false;
+      for (const Row& fk : *fks)
+        found |= fk[0].AsText() == k.from && fk[1].AsText() == k.target && fk[2].AsText() == "id" &&
+                 fk[3].AsText() == k.on_delete;
+      EXPECT_TRUE(found) << k.from << " -> " << k.target << " " << k.on_delete;
+    }
+    size_t column_fks = 0;
+    for (const auto* c : cols)
+      if (std::string(c->definition).find("REFERENCES") != std::string::npos) ++column_fks;
+    EXPECT_EQ(fks->size(), documented_fks + column_fks);
+
+    size_t unique_count = 0;
+    for (const auto& u : kDocumentedTableUniques) {
+      if (table != u.table) continue;
+      ++unique_count;
+      EXPECT_TRUE(uniques.contains(u.columns)) << u.columns;
+    }
+    for (const auto* c : cols)
+      if (std::string(c->definition).find("UNIQUE") != std::string::npos) ++unique_count;
+    EXPECT_EQ(uniques.size(), unique_count);
+  }
+
+  // Every documented index on its table and columns, and no other index besides the
+  // two that the column migrations add.
+  std::set<std::string> names;
+  for (const auto& idx : kDocumentedIndexes) {
+    SCOPED_TRACE(idx.name);
+    names.insert(idx.name);
+    auto tbl = db->QueryRow(ctx, "SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = ?", idx.name);
+    ASSERT_TRUE(tbl);
+    EXPECT_EQ((*tbl)[0].AsText(), idx.table);
+    EXPECT_EQ(IndexColumns(*db, idx.name), idx.columns);
+  }
+  EXPECT_EQ(names.size(), 39u);
+  EXPECT_EQ(IndexColumns(*db, "idx_matches_tournament_id"), "tournament_id");
+  EXPECT_EQ(IndexColumns(*db, "idx_match_schedules_tournament_id"), "tournament_id");
+  names.insert("idx_matches_tournament_id");
+  names.insert("idx_match_schedules_tournament_id");
+  EXPECT_EQ(Names(*db, "index"), names);
+
+  // The trigger fires before every update of the recording context.
+  auto trig = db->QueryRow(ctx, "SELECT tbl_name, sql FROM sqlite_master WHERE type = 'trigger'");
+  ASSERT_TRUE(trig);
+  EXPECT_EQ((*trig)[0].AsText(), "match_recording_context");
+  EXPECT_NE((*trig)[1].AsText().find("BEFORE UPDATE ON match_recording_context"), std::string::npos);
 }
 
 TEST(SchemaTest, ReopeningChangesNothing) {
