@@ -217,7 +217,9 @@ TEST_F(ProcessTest, FirstStartCreatesFoldersAndDefaultsThenStopsOnTerminate) {
 
 TEST_F(ProcessTest, InterruptEndsCleanlyAndExistingFilesStay) {
   fs::create_directories(DataDir() / "config");
-  velmora::testing::WriteFileOrDie(DataDir() / "config/item_filter_settings.json", "");
+  // (item_filter_settings.json is not used here: the item classification rewrites it
+  // at every start, cleaned and sorted.)
+  velmora::testing::WriteFileOrDie(DataDir() / "config/weapon_names.txt", "");
   velmora::testing::WriteFileOrDie(DataDir() / "config/playlist_modes.json", "{\"mine\":true}");
   Program p(tmp_.path(), Env());
   fs::path log = DataDir() / "logs/velmora.log";
@@ -225,7 +227,7 @@ TEST_F(ProcessTest, InterruptEndsCleanlyAndExistingFilesStay) {
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0) << p.Stderr();
   EXPECT_NE(ReadFileOrEmpty(log).find("msg=\"shutdown requested\" signal=interrupt"), std::string::npos);
-  EXPECT_EQ(ReadFileOrEmpty(DataDir() / "config/item_filter_settings.json"), "");
+  EXPECT_EQ(ReadFileOrEmpty(DataDir() / "config/weapon_names.txt"), "");
   EXPECT_EQ(ReadFileOrEmpty(DataDir() / "config/playlist_modes.json"), "{\"mine\":true}");
 }
 
