@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -130,6 +131,48 @@ TEST_F(RawLogTest, MapPartOfFileName) {
     });
     EXPECT_TRUE(found) << c.part;
   }
+}
+
+TEST_F(RawLogTest, GameTextsNeverLeadOutOfTheLogFolder) {
+  // Server ids and map names come from the game; whatever they hold, the file is
+  // made in the log folder, under the documented name form.
+  const std::string hostile[] = {"../../escape", "/etc/passwd", "..", ".", "a/../../b",
+                                 "..\\..\\win", std::string("nul\0byte", 8), "~/x", "$(rm -rf)"};
+  for (const auto& text : hostile) {
+    Map d{{"timestamp", 7}, {"serverId", text}, {"map", text}, {"map_name", text}};
+    log->LogEvent(kSetup, &d);
+    log->Close();
+  }
+  auto files = MatchFiles(Dir());
+  ASSERT_EQ(files.size(), std::size(hostile));
+  const std::regex form(R"(match_\d{8}_\d{6}_000000_[A-Za-z0-9_-]+_\d+\.jsonl)");
+  for (const auto& f : files) {
+    EXPECT_EQ(f.parent_path(), Dir());
+    EXPECT_TRUE(std::regex_match(f.filename().string(), form)) << f.filename();
+  }
+  // Nothing was made beside the folder or above it.
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    ++entries;
+    EXPECT_EQ(e.path(), Dir());
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(RawLogTest, NonFiniteNumbersKeepTheirRecord) {
+  // A float the game sends as NaN or infinity has no JSON form; the event is still
+  // kept, with null in its place, rather than being dropped whole.
+  Map setup = SetupData(9, "s", "Olympus");
+  log->LogEvent(kSetup, &setup);
+  Map d{{"nan", std::numeric_limits<double>::quiet_NaN()},
+        {"inf", std::numeric_limits<double>::infinity()},
+        {"ok", 1.5}};
+  log->LogEvent("rtech.liveapi.PlayerStatChanged", &d);
+  auto files = MatchFiles(Dir());
+  ASSERT_EQ(files.size(), 1u);
+  auto recs = Records(files[0]);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[1]["data"], Value(Map{{"inf", Value()}, {"nan", Value()}, {"ok", 1.5}}));
 }
 
 TEST_F(RawLogTest, PrematchEventsLeadTheMatchFileAndAreCapped) {
