@@ -701,6 +701,8 @@ class Session : public std::enable_shared_from_this<Session> {
     };
     req->upgrade = hook;
     busy_ = true;
+    req_cancel_ = rcancel;
+    WatchPeer();
     auto deadline = header_done_ + srv_->opts.write_timeout;
     srv_->pool.Post([self = shared_from_this(), req, rcancel, deadline] {
       auto reply = std::make_shared<Reply>();
@@ -731,6 +733,8 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       self->hijacked_ = true;
       self->ClearDeadline();
+      beast::error_code ig;
+      self->socket_.cancel(ig);  // the peer watch must not outlive the socket's move
       auto ws = std::make_shared<WsConnImpl>(self->srv_->ioc, self->srv_, std::move(self->socket_), self->remote_);
       {
         std::lock_guard lk(self->srv_->mu);
@@ -745,8 +749,31 @@ class Session : public std::enable_shared_from_this<Session> {
     return fut.get();
   }
 
+  // While a handler runs, a client that goes away cancels the request's context, so
+  // that long waits of the handler end early. Bytes of a next request only end the
+  // watch.
+  void WatchPeer() {
+    if (buffer_.size() > 0) return;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->busy_ || self->hijacked_ || self->done_) return;
+      char c;
+      ssize_t n = ::recv(self->socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        self->req_cancel_.Cancel();
+        self->abort_after_ = true;
+      } else if (n < 0) {
+        self->WatchPeer();
+      }
+    });
+  }
+
   void OnHandled(const std::shared_ptr<Reply>& reply, SteadyClock::time_point write_deadline) {
     busy_ = false;
+    req_cancel_ = {};
+    if (!hijacked_ && !done_) {
+      beast::error_code ig;
+      socket_.cancel(ig);  // ends the peer watch
+    }
     if (hijacked_) return Unregister();
     if (abort_after_ || done_) return Finish();
     if (SteadyClock::now() >= write_deadline) return Finish();
@@ -849,6 +876,7 @@ class Session : public std::enable_shared_from_this<Session> {
   SteadyClock::time_point req_start_{};
   SteadyClock::time_point header_done_{};
   std::optional<Error> body_error_;
+  base::Context::CancelHandle req_cancel_;
   bool keep_alive_ = true;
   bool close_after_ = false;
   bool is_head_ = false;

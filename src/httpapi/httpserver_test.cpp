@@ -156,6 +156,35 @@ TEST(HttpServer, ShutdownWaitsForRequestsInFlight) {
   EXPECT_FALSE(testing::HttpGet(s.port, "/after").has_value());
 }
 
+TEST(HttpServer, ClientGoingAwayCancelsTheRequest) {
+  std::atomic<int> state{0};  // 1 waiting, 2 cancelled, 3 not cancelled
+  Served s([&](Request& req, Reply& reply) {
+    state = 1;
+    state = req.ctx.Wait(std::chrono::seconds(20)) ? 2 : 3;
+    reply.Write("late");
+  });
+  {
+    HttpConn c(s.port);
+    c.SendRaw("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n");
+    while (state == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }  // the client closes its connection
+  while (state == 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(state.load(), 2);
+  // A client that stays gets its reply; pipelined bytes do not cancel the first request.
+  std::atomic<int> n{0};
+  Served t([&](Request& req, Reply& reply) {
+    if (n++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    reply.Write(req.ctx.Done() ? "cancelled" : "fine");
+  });
+  HttpConn c(t.port);
+  c.SendRaw("GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto a = c.ReadReply();
+  auto b = c.ReadReply();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, "fine");
+  EXPECT_EQ(b->body, "fine");
+}
+
 TEST(HttpServer, WebSocketTakeOver) {
   std::atomic<int> closes{0};
   Served s([&](Request& req, Reply& reply) {
