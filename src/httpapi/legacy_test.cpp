@@ -113,6 +113,19 @@ TEST(PlaylistModes, DefaultFileRoundTrips) {
   EXPECT_EQ((*modes)[0].ModeName, "バトロワ：トリオ");
   EXPECT_EQ((*modes)[1].Maps[5].PlaylistName, "duo_can_hu_cm");
   EXPECT_EQ(encodePlaylistModes(*modes), std::string(*text));
+
+  // Every mode, map and playlist of the shipped list, in order.
+  const std::string maps[] = {"World's Edge", "Storm Point", "Broken Moon", "E-District", "Olympus",
+                              "Kings Canyon"};
+  const std::string trios[] = {"des_hu_cm", "tropic_mu2_cm", "moon_cm", "district_cm", "oly_mu3_cm", "can_hu_cm"};
+  std::vector<PlaylistMode> want(2);
+  want[0].ModeName = "バトロワ：トリオ";
+  want[1].ModeName = "バトロワ：デュオ";
+  for (size_t i = 0; i < 6; ++i) {
+    want[0].Maps.push_back({maps[i], trios[i]});
+    want[1].Maps.push_back({maps[i], "duo_" + trios[i]});
+  }
+  EXPECT_EQ(std::string(*text), encodePlaylistModes(want));
 }
 
 // ---------------------------------------------------------------------------
