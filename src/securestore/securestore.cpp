@@ -37,15 +37,14 @@ std::string TextOrEmpty(const Map& m, const std::string& key) {
   return {};
 }
 
-// Reads the file; nullopt when it does not exist.
+// Reads the file; nullopt when it does not exist. A symlink whose target is gone
+// counts as a missing file, as the operating system reports it so; the save that
+// follows then puts a file of its own in the link's place.
 Result<std::optional<std::string>> ReadIfExists(const fs::path& path) {
-  std::error_code ec;
-  (void)fs::symlink_status(path, ec);
-  if (ec == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
   auto data = base::ReadFile(path);
   if (!data) {
-    // Gone between the two looks: still a missing file.
-    if (!fs::exists(fs::symlink_status(path, ec))) return std::optional<std::string>{};
+    std::error_code ec;
+    if (fs::status(path, ec).type() == fs::file_type::not_found) return std::optional<std::string>{};
     return base::Fail(data.error());
   }
   return std::optional<std::string>(std::move(*data));

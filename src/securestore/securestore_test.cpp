@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/random.h"
+#include "base/timeutil.h"
 #include "securestore/protector.h"
 #include "tests/support/testsupport.h"
 
@@ -193,6 +194,55 @@ TEST_F(SecureStoreTest, FailedSaveKeepsOldFile) {
   EXPECT_EQ(ReadFileOrEmpty(file_), before);
   for (const auto& e : fs::directory_iterator(dir_.path()))
     EXPECT_FALSE(e.path().filename().string().starts_with(".secure-settings-"));
+}
+
+TEST_F(SecureStoreTest, CorruptCopyIsNamedByLocalTime) {
+  // A fixed clock, so the name can be checked to the second.
+  const base::TimePoint at = base::FromUnixSeconds(1790000000);
+  base::SetNowForTesting([at] { return at; });
+  WriteFileOrDie(file_, "{broken");
+  auto rec = LoadRecovering(file_, Defaults(), kSecrets);
+  base::SetNowForTesting(nullptr);
+  ASSERT_TRUE(rec) << rec.error().Text();
+  EXPECT_EQ(rec->moved_to, fs::path(file_.string() + ".corrupt-" + base::FormatTime(at, "%Y%m%d-%H%M%S")));
+  EXPECT_EQ(ReadFileOrEmpty(rec->moved_to), "{broken");
+  EXPECT_EQ(ReadJSONFile(file_)["delay_seconds"], Value(3.0));
+}
+
+TEST_F(SecureStoreTest, FoldersAndFilesArePrivate) {
+  fs::path nested = dir_ / "a" / "b" / "settings.json";
+  ASSERT_TRUE(Save(nested, Map{{"api_key", "k"}}, kSecrets));
+  for (const fs::path& d : {dir_ / "a", dir_ / "a" / "b"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
+  // A file that was readable by others is replaced by a private one on save.
+  WriteFileOrDie(file_, R"({"api_key": ""})");
+  ASSERT_EQ(::chmod(file_.c_str(), 0644), 0);
+  ASSERT_TRUE(Save(file_, Map{{"api_key", "k"}}, kSecrets));
+  struct stat st {};
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The key folder lies in the user's state folder, outside the settings folder.
+  ASSERT_EQ(::stat(KeyFile().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(KeyFile().string().starts_with(dir_.path().string()));
+}
+
+TEST_F(SecureStoreTest, LinkToAMissingFileCountsAsMissing) {
+  fs::create_symlink(dir_ / "gone.json", file_);
+  auto got = Load(file_, Defaults(), kSecrets);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ((*got)["enabled"], Value(false));
+  EXPECT_EQ(ReadJSONFile(file_)["delay_seconds"], Value(3.0));
+
+  fs::remove(file_);
+  fs::create_symlink(dir_ / "gone.json", file_);
+  auto rec = LoadRecovering(file_, Defaults(), kSecrets);
+  ASSERT_TRUE(rec) << rec.error().Text();
+  EXPECT_TRUE(rec->moved_to.empty());
+  EXPECT_TRUE(rec->cleared.empty());
 }
 
 }  // namespace
