@@ -100,6 +100,8 @@ class Reply {
   bool HeaderWritten() const { return wrote_header_; }
   int Status() const { return wrote_header_ ? status_ : 200; }
   const std::string& Body() const { return body_; }
+  // Moves the body out (the transport, when it sends the reply).
+  std::string TakeBody() { return std::move(body_); }
   // The header as it was when the status was sent (or the current one before).
   const Headers& SentHeader() const { return wrote_header_ ? sent_header_ : header_; }
 

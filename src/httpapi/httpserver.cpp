@@ -785,7 +785,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const Headers& h = reply->SentHeader();
     for (const auto& [k, v] : h.All()) res->insert(k, v);
     if (!h.Has("Date")) res->set(bhttp::field::date, HttpDate());
-    std::string body = reply->Body();
+    std::string body = reply->TakeBody();
     if (StatusHasBody(status)) {
       if (!h.Has("Content-Type") && !body.empty()) res->set(bhttp::field::content_type, ContentSniff(body));
       if (is_head_) {
