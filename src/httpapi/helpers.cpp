@@ -1,6 +1,7 @@
 #include "httpapi/helpers.h"
 
-#include <spawn.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <boost/url/parse.hpp>
@@ -11,7 +12,6 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <thread>
 
 #include "base/assets.h"
 #include "base/files.h"
@@ -19,8 +19,6 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
-
-extern char** environ;
 
 namespace velmora::httpapi {
 
@@ -185,16 +183,41 @@ std::mutex g_launcher_mu;
 std::function<base::Status(const std::string&)> g_launcher;
 
 base::Status LaunchXdgOpen(const std::string& url) {
-  // The desktop's own opener stands in for the system URL handler; it is started
-  // without a shell and not waited for (a reaper thread collects it).
+  // The desktop's own opener stands in for the system URL handler. It is started
+  // without a shell and not waited for: an intermediate child starts it and exits at
+  // once, so it belongs to init and no thread of ours has to collect it. A pipe that
+  // closes on exec tells whether the start itself failed.
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(fmt::format("exec: \"xdg-open\": {}", std::strerror(errno)));
   const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ);
-  if (rc != 0) return base::Fail(fmt::format("exec: \"xdg-open\": {}", base::ToLower(std::strerror(rc))));
-  std::thread([pid] {
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-  }).detach();
+  pid_t mid = ::fork();
+  if (mid < 0) {
+    int e = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return base::Fail(fmt::format("fork: {}", std::strerror(e)));
+  }
+  if (mid == 0) {
+    ::close(fds[0]);
+    ::setsid();
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::execvp("xdg-open", const_cast<char* const*>(argv));
+      int e = errno;
+      (void)!::write(fds[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    ::_exit(child < 0 ? 1 : 0);
+  }
+  ::close(fds[1]);
+  int st = 0;
+  ::waitpid(mid, &st, 0);
+  int err = 0;
+  ssize_t n = ::read(fds[0], &err, sizeof err);
+  ::close(fds[0]);
+  if (n == static_cast<ssize_t>(sizeof err))
+    return base::Fail(fmt::format("exec: \"xdg-open\": {}", base::ToLower(std::strerror(err))));
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return base::Fail("could not start xdg-open");
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "base/timeutil.h"
 #include "tests/support/testsupport.h"
@@ -332,6 +333,27 @@ TEST(OpenBrowserURL, ChecksTheURLBeforeLaunching) {
   ASSERT_EQ(launched.size(), 2u);
   EXPECT_EQ(launched[0], "https://example.com/login?x=1");
   EXPECT_EQ(launched[1], "http://example.com/");
+}
+
+TEST(OpenBrowserURL, StartsTheDesktopOpener) {
+  testing::TempDir dir;
+  auto out = dir.path() / "opened.txt";
+  auto script = dir.path() / "xdg-open";
+  testing::WriteFileOrDie(script, "#!/bin/sh\nprintf '%s' \"$1\" > '" + out.string() + ".tmp' && mv '" + out.string() +
+                                      ".tmp' '" + out.string() + "'\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  {
+    testing::ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
+    ASSERT_TRUE(openBrowserURL("https://example.com/a?b=c"));
+  }
+  for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(testing::ReadFileOrEmpty(out), "https://example.com/a?b=c");
+
+  testing::ScopedEnv empty("PATH", (dir.path() / "nothing").string());
+  auto st = openBrowserURL("https://example.com/");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "exec: \"xdg-open\": no such file or directory");
 }
 
 }  // namespace
