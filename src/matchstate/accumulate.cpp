@@ -129,13 +129,13 @@ void Snapshot::recordDamageAt(const base::Map& data, int64_t eventTime,
   bool team = !a.empty() && !v.empty() && a != v && ta == tv && ta > 1;
   if (!self) {
     if (Player* p = updatePlayer(att, eventTime); p && !team) {
-      addWrapping(p->DamageDealt, amount);
-      addWrapping(ringRecord(*p).DamageDealt, amount);
-      if (!w.empty()) addWrapping(p->Weapons[w].Damage, amount);
+      addSaturating(p->DamageDealt, amount);
+      addSaturating(ringRecord(*p).DamageDealt, amount);
+      if (!w.empty()) addSaturating(p->Weapons[w].Damage, amount);
     }
     if (Player* p = updatePlayer(vic, eventTime)) {
-      addWrapping(p->DamageTaken, amount);
-      addWrapping(ringRecord(*p).DamageTaken, amount);
+      addSaturating(p->DamageTaken, amount);
+      addSaturating(ringRecord(*p).DamageTaken, amount);
     }
   }
   base::Clock::time_point prev = LastDamageAt;
@@ -149,7 +149,7 @@ void Snapshot::recordDamageAt(const base::Map& data, int64_t eventTime,
         last.Type == "damage" && last.AttackerHash == a && last.VictimHash == v &&
         last.Weapon == w && last.RingStage == RingStage && eventTime > 0 &&
         eventTime == last.Timestamp) {
-      addWrapping(last.Damage, amount);
+      addSaturating(last.Damage, amount);
       last.AttackerPos = posOf(att);
       last.VictimPos = posOf(vic);
       return;
@@ -181,15 +181,15 @@ void Snapshot::recordKill(const base::Map& data, int64_t eventTime) {
       int64_t e = teamEliminationTime(p->TeamID);
       // A kill credited after the player's own squad was eliminated is not counted.
       if (eventTime < 1 || e < 1 || e >= eventTime) {
-        p->Kills += 1;
-        ringRecord(*p).Kills += 1;
-        if (!weapon.empty()) p->Weapons[weapon].Kills += 1;
+        addSaturating(p->Kills, 1);
+        addSaturating(ringRecord(*p).Kills, 1);
+        if (!weapon.empty()) addSaturating(p->Weapons[weapon].Kills, 1);
       }
     }
   }
   bool mixtape = isMixtape();
   if (Player* p = updatePlayer(vic, eventTime)) {
-    p->Deaths += 1;
+    addSaturating(p->Deaths, 1);
     p->Alive = mixtape;
     p->Downed = false;
   }
@@ -210,13 +210,13 @@ void Snapshot::recordDown(const base::Map& data, int64_t eventTime) {
   std::string a = hashOf(att), v = hashOf(vic), w = text(data, "weapon");
   if (!a.empty() && a != v) {
     if (Player* p = updatePlayer(att, eventTime)) {
-      p->Knockdowns += 1;
-      ringRecord(*p).Knockdowns += 1;
-      if (!w.empty()) p->Weapons[w].Knockdowns += 1;
+      addSaturating(p->Knockdowns, 1);
+      addSaturating(ringRecord(*p).Knockdowns, 1);
+      if (!w.empty()) addSaturating(p->Weapons[w].Knockdowns, 1);
     }
   }
   if (Player* p = updatePlayer(vic, eventTime)) {
-    p->TimesKnocked += 1;
+    addSaturating(p->TimesKnocked, 1);
     p->Downed = true;
   }
   if (!v.empty() && !w.empty() && !isEnvironmentalWeapon(w)) KnockdownWeapons[v] = w;
@@ -231,7 +231,7 @@ void Snapshot::recordDown(const base::Map& data, int64_t eventTime) {
 void Snapshot::recordAssist(const base::Map& data, int64_t eventTime) {
   const Value& as = entity(data, "assistant");
   const Value& vic = entity(data, "victim");
-  if (Player* p = updatePlayer(as, eventTime)) p->Assists += 1;
+  if (Player* p = updatePlayer(as, eventTime)) addSaturating(p->Assists, 1);
   CombatEvent& c = newCombat("assist", eventTime);
   c.AttackerHash = hashOf(as);
   c.VictimHash = hashOf(vic);
@@ -240,9 +240,9 @@ void Snapshot::recordAssist(const base::Map& data, int64_t eventTime) {
 void Snapshot::recordRevive(const base::Map& data, int64_t eventTime) {
   const Value& rv = entity(data, "player");
   const Value& rd = entity(data, "revived");
-  if (Player* p = updatePlayer(rv, eventTime)) p->RevivesGiven += 1;
+  if (Player* p = updatePlayer(rv, eventTime)) addSaturating(p->RevivesGiven, 1);
   if (Player* p = updatePlayer(rd, eventTime)) {
-    p->RevivesReceived += 1;
+    addSaturating(p->RevivesReceived, 1);
     p->Alive = true;
     p->Downed = false;
   }
@@ -255,7 +255,7 @@ void Snapshot::recordRevive(const base::Map& data, int64_t eventTime) {
 
 void Snapshot::recordRespawn(const base::Map& data, int64_t eventTime) {
   const Value& rs = entity(data, "player");
-  if (Player* p = updatePlayer(rs, eventTime)) p->RespawnsGiven += 1;
+  if (Player* p = updatePlayer(rs, eventTime)) addSaturating(p->RespawnsGiven, 1);
   std::string r = hashOf(rs);
   const Value* list = member(data, "respawnedTeammates");
   if (!list || !list->IsList()) return;
@@ -329,12 +329,12 @@ void Snapshot::recordInventory(std::string_view type, const base::Map& data, int
     kind = "use";
     change = -quantity;
   }
-  if (kind == "use") addWrapping(ringRecord(*p).ItemsUsed, quantity);
+  if (kind == "use") addSaturating(ringRecord(*p).ItemsUsed, quantity);
   Items.push_back(ItemEvent{hash, eventTime, RingStage, kind, item, quantity});
   if (item.empty()) return;
   Inventory& inv = trackedInventory(hash);
   int64_t& count = inv[item];
-  addWrapping(count, change);
+  addSaturating(count, change);
   if (count < 1) inv.erase(item);
   InventoryTimes[hash] = eventTime;
 }
@@ -350,8 +350,8 @@ void Snapshot::recordAbility(const base::Map& data, int64_t eventTime) {
     kind = "tactical";
   else if (l.find("Passive") != std::string::npos)
     kind = "passive";
-  p->AbilitiesUsed += 1;
-  ringRecord(*p).AbilitiesUsed += 1;
+  addSaturating(p->AbilitiesUsed, 1);
+  addSaturating(ringRecord(*p).AbilitiesUsed, 1);
   Items.push_back(ItemEvent{p->NucleusHash, eventTime, RingStage, kind, l, 1});
 }
 
@@ -370,12 +370,12 @@ void Snapshot::recordGrenade(const base::Map& data, int64_t eventTime) {
   Player* p = updatePlayer(entity(data, "player"), eventTime);
   if (!p) return;
   std::string hash = p->NucleusHash;
-  p->GrenadesThrown += 1;
+  addSaturating(p->GrenadesThrown, 1);
   Items.push_back(ItemEvent{hash, eventTime, RingStage, "grenade", l, 1});
   if (l.empty()) return;
   Inventory& inv = trackedInventory(hash);
   int64_t& count = inv[l];
-  count -= 1;
+  addSaturating(count, -1);
   if (count < 1) inv.erase(l);
   InventoryTimes[hash] = eventTime;
 }
@@ -406,7 +406,7 @@ void Snapshot::loadStartingInventory(const Value& loadout) {
       if (!el.IsMap()) continue;
       std::string item = text(el, "item");
       auto [q, ok] = intValue(el.Find("quantity"));
-      if (!item.empty() && ok && q > 0) addWrapping(StartingInventory[item], q);
+      if (!item.empty() && ok && q > 0) addSaturating(StartingInventory[item], q);
     }
   }
 }

@@ -1,6 +1,7 @@
 // The save: one recorded match written into the database and scored, in one
 // transaction that replaces every row of the match (so a retry, or a recovery after a
 // save that did succeed, leaves exactly one copy).
+#include <cmath>
 #include <map>
 
 #include "base/json.h"
@@ -31,10 +32,14 @@ Value nullableCoord(const Object& o, const char* key) {
   if (it == o->end() || it->second.IsNull()) return Value();
   return Value(floatValue(it->second));
 }
+// Always a number. SQLite stores a NaN as NULL, which the NOT NULL position columns
+// refuse: one NaN coordinate from the game must not fail the whole save, so it is 0,
+// as it reads back from the recovery file (where it is written as null).
 double plainCoord(const Object& o, const char* key) {
   if (!o) return 0;
   auto it = o->find(key);
-  return it == o->end() ? 0 : floatValue(it->second);
+  double d = it == o->end() ? 0 : floatValue(it->second);
+  return std::isnan(d) ? 0 : d;
 }
 Value nullableHealth(const Object& o, const char* key) {
   if (!o) return Value();

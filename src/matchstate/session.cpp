@@ -27,6 +27,9 @@ struct Session::Timer {
 
 std::shared_ptr<Session::Timer> Session::startTimerLocked(base::Duration delay,
                                                           std::function<void()> fn) {
+  // A timed attempt that fails while the recorder is being destroyed must not leave a
+  // retry thread behind that nobody joins.
+  if (closing_) return nullptr;
   auto t = std::make_shared<Timer>();
   std::lock_guard lk(threadsMu_);
   // Reap timer threads that have finished (never the calling thread: its own timer
@@ -81,6 +84,7 @@ Session::Session(std::shared_ptr<database::DB> db, base::LoggerPtr logger,
 Session::~Session() {
   {
     std::unique_lock w(mu_);
+    closing_ = true;
     stopTimerLocked();
   }
   std::vector<std::pair<std::shared_ptr<Timer>, std::thread>> threads;
@@ -230,7 +234,7 @@ void Session::applyEvent(std::string_view type, const Map& data, int64_t t) {
     if (!p) return;
     if (type == "rtech.liveapi.AmmoUsed") {
       int64_t amount = intValue(member(data, "amountUsed")).first;
-      if (!p->CurrentWeapon.empty() && amount > 0) addWrapping(p->Weapons[p->CurrentWeapon].ShotsFired, amount);
+      if (!p->CurrentWeapon.empty() && amount > 0) addSaturating(p->Weapons[p->CurrentWeapon].ShotsFired, amount);
     } else if (type == "rtech.liveapi.WeaponSwitched") {
       p->CurrentWeapon = textMember(data, "newWeapon");
     } else if (type == "rtech.liveapi.PlayerConnected") {

@@ -171,6 +171,7 @@ class Session {
   SnapshotPtr current_;
   std::shared_ptr<Timer> timer_;
   std::optional<base::Clock::time_point> lastCheckpointAttempt_;
+  bool closing_ = false;  // set by the destructor: no timer starts any more
 
   std::mutex finalizeMu_;  // the finalisation lock
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <thread>
 
@@ -744,6 +745,49 @@ TEST_F(SessionTest, FailedCheckpointKeepsRecording) {
   ASSERT_TRUE(s->Shutdown(ctx));
   EXPECT_TRUE(logged("could not update the recovery snapshot before saving the match"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM match_players"), 1);
+}
+
+TEST_F(SessionTest, NaNPositionDoesNotFailTheSave) {
+  auto s = newSession();
+  playShortMatch(*s, 4500);
+  int64_t id = s->CurrentMatchID();
+  Map pos{{"x", std::nan("")}, {"y", 1.0}, {"z", 2.0}};
+  ASSERT_TRUE(s->Handle(ctx, "rtech.liveapi.CharacterSelected",
+                        Map{{"timestamp", 4501}, {"player", P("a", 2, {{"pos", pos}})}}));
+  endMatch(*s, 4600);
+  ASSERT_TRUE(waitFor([&] { return s->Lifecycle() == "inactive"; }));
+  EXPECT_FALSE(logged("match finalization failed"));
+  EXPECT_EQ(one("SELECT pos_x || ',' || pos_y FROM position_history WHERE match_id = ?", {id}),
+            Value("0.0,1.0"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM match_player_points WHERE match_id = ?", {id}), 2);
+}
+
+TEST_F(SessionTest, DestroyedDuringTimedAttemptLeavesNoRetryBehind) {
+  SessionTimings t = fastTimings();
+  t.endDelay = 1ms;
+  auto s = newSession(t);
+  playShortMatch(*s, 4700);
+  ASSERT_TRUE(db_->Exec(ctx, "CREATE TRIGGER fail_players BEFORE INSERT ON match_players "
+                             "BEGIN SELECT RAISE(ABORT, 'disk says no'); END"));
+  // Another connection holds the write lock, so the timed attempt is still saving
+  // (and then fails) while the recorder is destroyed.
+  auto other = database::Open(ctx, (dir / "match_data.db").string());
+  ASSERT_TRUE(other);
+  std::atomic<bool> locked{false};
+  std::thread holder([&] {
+    (void)(*other)->WithTx(ctx, [&](database::Tx&) -> base::Status {
+      locked = true;
+      std::this_thread::sleep_for(700ms);
+      return {};
+    });
+  });
+  ASSERT_TRUE(waitFor([&] { return locked.load(); }));
+  endMatch(*s, 4800);
+  ASSERT_TRUE(waitFor([&] { return s->Lifecycle() == "finalizing"; }));
+  s.reset();  // joins the attempt; a retry started after this point would outlive it
+  holder.join();
+  EXPECT_EQ(loggedCount("match finalization failed"), 1);
+  EXPECT_FALSE(logged("attempt=2"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "matchstate/snapshot.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -25,9 +26,11 @@ int digitValue(char c) {
   return 99;
 }
 
-// Reads the integer literal at the start of s (Go's scanning of %v into an int):
-// optional sign, base prefix, underscores between digits; stops at the first
-// character that cannot continue the number.
+// Reads the integer literal at the start of s as Go's scanning of %v into an int does:
+// an optional sign, a base prefix ("0b", "0o", "0x", or a leading "0" for octal), then
+// every following digit of that base or "_" forms the token; the rest is ignored. The
+// token must read as a Go integer literal: underscores only between digits (the prefix
+// counts as one), at least one digit, and a value that fits.
 std::pair<int64_t, bool> scanIntPrefix(std::string_view s) {
   size_t i = 0;
   bool neg = false;
@@ -36,49 +39,44 @@ std::pair<int64_t, bool> scanIntPrefix(std::string_view s) {
     ++i;
   }
   int base = 10;
-  bool sawDigit = false;
+  bool prefixDigit = false;  // a leading "0", with or without a letter after it
+  bool letterPrefix = false;
   if (i < s.size() && s[i] == '0') {
-    if (i + 1 < s.size() && (s[i + 1] == 'b' || s[i + 1] == 'B')) {
-      base = 2;
-      i += 2;
-    } else if (i + 1 < s.size() && (s[i + 1] == 'o' || s[i + 1] == 'O')) {
-      base = 8;
-      i += 2;
-    } else if (i + 1 < s.size() && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
-      base = 16;
-      i += 2;
-    } else {
-      base = 8;
-      sawDigit = true;  // the leading zero itself is a digit
-      ++i;
+    ++i;
+    prefixDigit = true;
+    base = 8;
+    if (i < s.size()) {
+      char c = char(s[i] | 0x20);
+      if (c == 'b' || c == 'o' || c == 'x') {
+        base = c == 'b' ? 2 : c == 'o' ? 8 : 16;
+        letterPrefix = true;
+        ++i;
+      }
     }
   }
-  // Accumulate as a negative number so that the minimum fits.
-  int64_t acc = 0;
-  const int64_t min = std::numeric_limits<int64_t>::min();
-  bool overflow = false;
-  bool lastUnderscore = false;
+  uint64_t acc = 0;
+  const uint64_t limit = neg ? uint64_t{1} << 63 : uint64_t(std::numeric_limits<int64_t>::max());
+  bool overflow = false, bodyDigit = false, afterDigit = prefixDigit, lastUnderscore = false;
   for (; i < s.size(); ++i) {
     char c = s[i];
     if (c == '_') {
-      if (!sawDigit || lastUnderscore) break;
-      if (i + 1 >= s.size() || digitValue(s[i + 1]) >= base) break;
+      if (!afterDigit) return {0, false};  // "__", or "_" with no digit before it
+      afterDigit = false;
       lastUnderscore = true;
       continue;
     }
     int d = digitValue(c);
     if (d >= base) break;
+    afterDigit = true;
     lastUnderscore = false;
-    sawDigit = true;
-    if (acc < (min + d) / base) overflow = true;
-    if (!overflow) acc = acc * base - d;
+    bodyDigit = true;
+    if (acc > (limit - uint64_t(d)) / uint64_t(base)) overflow = true;
+    if (!overflow) acc = acc * uint64_t(base) + uint64_t(d);
   }
-  if (!sawDigit || overflow) return {0, false};
-  if (!neg) {
-    if (acc == min) return {0, false};
-    return {-acc, true};
-  }
-  return {acc, true};
+  if (lastUnderscore || overflow) return {0, false};
+  if (letterPrefix ? !bodyDigit : !(prefixDigit || bodyDigit)) return {0, false};
+  if (neg) return {acc == uint64_t{1} << 63 ? std::numeric_limits<int64_t>::min() : -int64_t(acc), true};
+  return {int64_t(acc), true};
 }
 
 }  // namespace
@@ -232,6 +230,18 @@ bool isEnvironmentalWeapon(std::string_view weapon) {
 
 namespace {
 
+// The members of a map keyed by integers, named by the decimal text of the key and in
+// ascending byte order of those names, as every JSON map the program writes.
+template <typename V>
+std::vector<std::pair<std::string, const V*>> byteOrdered(const std::map<int64_t, V>& m) {
+  std::vector<std::pair<std::string, const V*>> out;
+  out.reserve(m.size());
+  for (const auto& [k, v] : m) out.emplace_back(std::to_string(k), &v);
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
 void writeObject(base::JsonWriter& w, const Object& o) {
   if (!o)
     w.Null();
@@ -288,14 +298,14 @@ void writePlayer(base::JsonWriter& w, const Player& p) {
   }
   w.EndObject();
   w.Key("rings").BeginObject();
-  for (const auto& [stage, rs] : p.Rings) {
-    w.Key(std::to_string(stage)).BeginObject();
-    w.Key("damage_dealt").Int(rs.DamageDealt);
-    w.Key("damage_taken").Int(rs.DamageTaken);
-    w.Key("kills").Int(rs.Kills);
-    w.Key("knockdowns").Int(rs.Knockdowns);
-    w.Key("items_used").Int(rs.ItemsUsed);
-    w.Key("abilities_used").Int(rs.AbilitiesUsed);
+  for (const auto& [stage, rs] : byteOrdered(p.Rings)) {
+    w.Key(stage).BeginObject();
+    w.Key("damage_dealt").Int(rs->DamageDealt);
+    w.Key("damage_taken").Int(rs->DamageTaken);
+    w.Key("kills").Int(rs->Kills);
+    w.Key("knockdowns").Int(rs->Knockdowns);
+    w.Key("items_used").Int(rs->ItemsUsed);
+    w.Key("abilities_used").Int(rs->AbilitiesUsed);
     w.EndObject();
   }
   w.EndObject();
@@ -426,7 +436,7 @@ std::string EncodeSnapshotJSON(const Snapshot& s) {
   w.EndObject();
   if (!s.TeamEliminatedAt.empty()) {
     w.Key("team_eliminated_at").BeginObject();
-    for (const auto& [team, t] : s.TeamEliminatedAt) w.Key(std::to_string(team)).Int(t);
+    for (const auto& [team, t] : byteOrdered(s.TeamEliminatedAt)) w.Key(team).Int(*t);
     w.EndObject();
   }
   w.EndObject();

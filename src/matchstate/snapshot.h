@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -219,10 +220,13 @@ class Snapshot {
   CombatEvent& newCombat(std::string type, int64_t eventTime);
 };
 
-// Counters add amounts taken from the game as they come; an absurd amount wraps
-// around (two's complement) instead of being undefined behaviour.
-inline void addWrapping(int64_t& counter, int64_t amount) {
-  counter = int64_t(uint64_t(counter) + uint64_t(amount));
+// Counters add amounts taken from the game as they come. An absurd amount (or a
+// counter read back absurd from the recovery file) stops at the int64 limit instead of
+// wrapping: a wrapped sum could turn a huge figure into a small or negative one that
+// the scoring would then accept as real.
+inline void addSaturating(int64_t& counter, int64_t amount) {
+  if (__builtin_add_overflow(counter, amount, &counter))
+    counter = amount > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
 // The match family of a playlist: "tdm", "control", "gunrun" or "".

@@ -46,6 +46,17 @@ TEST(Coercion, IntValueTable) {
       {Value("-0b101"), -5, true},
       {Value("017"), 15, true},
       {Value("1_000"), 1000, true},
+      {Value("0_7"), 7, true},
+      {Value("0x_1F"), 31, true},
+      {Value("12_"), 0, false},
+      {Value("12_abc"), 0, false},
+      {Value("1__2"), 0, false},
+      {Value("_12"), 0, false},
+      {Value("0x"), 0, false},
+      {Value("0b2"), 0, false},
+      {Value("09"), 0, true},
+      {Value("-9223372036854775808"), std::numeric_limits<int64_t>::min(), true},
+      {Value("9223372036854775808"), 0, false},
       {Value("abc"), 0, false},
       {Value("99999999999999999999"), 0, false},
       {Value(Number{"123"}), 123, true},
@@ -489,6 +500,61 @@ TEST(SnapshotJSON, WrongTypesFail) {
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->Inventories.contains("a"));
   EXPECT_TRUE(s->Players["a"].Weapons.empty());
+}
+
+}  // namespace
+}  // namespace velmora::matchstate
+
+namespace velmora::matchstate {
+namespace {
+
+TEST(Accumulate, AbsurdAmountsStopAtTheLimit) {
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  Snapshot s = fresh();
+  for (int64_t i = 0; i < 2; ++i)
+    s.recordDamageAt(Map{{"damageInflicted", max}, {"attacker", P("a", 2)}, {"victim", P("b", 3)},
+                         {"weapon", "W"}},
+                     10 + i, base::Clock::time_point{} + std::chrono::seconds(1 + i));
+  EXPECT_EQ(s.Players["a"].DamageDealt, max);
+  EXPECT_EQ(s.Players["a"].Weapons["W"].Damage, max);
+  EXPECT_EQ(s.Players["a"].Rings[0].DamageDealt, max);
+  EXPECT_EQ(s.Players["b"].DamageTaken, max);
+
+  // A merged burst stops at the limit too.
+  for (int i = 0; i < 2; ++i)
+    s.recordDamageAt(Map{{"damageInflicted", max}, {"attacker", P("c", 4)}, {"victim", P("b", 3)}},
+                     20, base::Clock::time_point{} + std::chrono::seconds(5) +
+                             std::chrono::milliseconds(10 * i));
+  EXPECT_EQ(s.Combat.back().Damage, max);
+  EXPECT_EQ(s.Combat.size(), 3u);
+
+  for (int i = 0; i < 2; ++i)
+    s.recordInventory("rtech.liveapi.InventoryPickUp",
+                      Map{{"player", P("a", 2)}, {"item", "Ammo"}, {"quantity", max}}, 30);
+  EXPECT_EQ(s.Inventories["a"]["Ammo"], max) << "a wrapped count would drop the item";
+
+  // Counters read back at the limit from a recovery file stay there.
+  s.Players["a"].Kills = max;
+  s.recordKill(Map{{"attacker", P("a", 2)}, {"victim", P("d", 5)}}, 40);
+  EXPECT_EQ(s.Players["a"].Kills, max);
+  s.Inventories["a"]["Frag Grenade"] = std::numeric_limits<int64_t>::min();
+  s.recordGrenade(Map{{"player", P("a", 2)}, {"linkedEntity", "Frag Grenade"}}, 41);
+  EXPECT_FALSE(s.Inventories["a"].contains("Frag Grenade"));
+}
+
+TEST(SnapshotJSON, IntegerKeyedMapsInByteOrder) {
+  Snapshot s = fresh();
+  s.Players["a"].NucleusHash = "a";
+  s.Players["a"].Rings[2].Kills = 1;
+  s.Players["a"].Rings[10].Kills = 2;
+  s.TeamEliminatedAt = {{3, 30}, {12, 120}};
+  std::string j = EncodeSnapshotJSON(s);
+  EXPECT_LT(j.find("\"10\":{"), j.find("\"2\":{")) << j;
+  EXPECT_NE(j.find("\"team_eliminated_at\":{\"12\":120,\"3\":30}"), std::string::npos) << j;
+  auto back = DecodeSnapshot(*base::ParseJSON(j, base::NumberMode::Int64OrDouble));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Players["a"].Rings[10].Kills, 2);
+  EXPECT_EQ(back->TeamEliminatedAt, s.TeamEliminatedAt);
 }
 
 }  // namespace

@@ -122,6 +122,7 @@ base::Result<itemfilter::CandidateFunc> RecordingItemFilter(const base::Context&
   }
   auto doc = base::ParseJSON(str((*row)[0]), base::NumberMode::Double);
   if (!doc) return base::Fail(doc.error());
+  if (doc->IsNull()) return fallback;  // a "null" context holds no candidates
   if (!doc->IsMap())
     return base::Fail(base::Errorf("json: cannot read recording context of match {} as an object",
                                    matchID));

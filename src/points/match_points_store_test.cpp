@@ -136,6 +136,7 @@ TEST_F(MatchPointsStoreTest, FrozenItemCandidates) {
       {R"({"item_candidates":{"med kit":true}})", 0},
       {R"({"item_candidates":null})", 10},
       {R"({"other":1})", 10},
+      {"null", 10},
   };
   int n = 0;
   for (const auto& c : cases) {
