@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -672,9 +673,14 @@ class Session : public std::enable_shared_from_this<Session> {
     req->host = req->header.Get("Host");
     std::string_view target = req->target;
     if (target.starts_with("http://") || target.starts_with("https://")) {
+      // An absolute target names the host itself, and that host is the request's.
       size_t p = target.find("://") + 3;
       size_t slash = target.find('/', p);
       size_t q = target.find('?', p);
+      size_t auth_end = std::min({slash, q, target.size()});
+      std::string_view authority = target.substr(p, auth_end - p);
+      if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+      req->host = std::string(authority);
       if (slash == std::string_view::npos || (q != std::string_view::npos && q < slash)) target = "/";
       else target = target.substr(slash);
     }

@@ -190,6 +190,8 @@ TEST(Server, GuardMatrix) {
       {"window socket path is public", "GET", "/api/app/window", {}, 200, ""},
       {"setup guide needs token", "GET", "/setup-guide/status", {}, 403, kTokenRefused},
       {"unknown method with token", "PUT", "/health-check", {{"X-Hollowfall-Token", tok}}, 405, ""},
+      {"absolute target names the host", "GET", "http://evil.example/", {}, 403, kHostRefused},
+      {"absolute target on loopback", "GET", "http://127.0.0.1:" + p + "/health-check", {}, 200, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,7 +203,9 @@ TEST(Server, GuardMatrix) {
       EXPECT_EQ(r->Header("Content-Type"), "application/json; charset=utf-8");
       EXPECT_EQ(r->body, std::string("{\"message\":\"") + c.message + "\",\"success\":false}\n");
     }
-    if (c.status == 204) EXPECT_EQ(r->body, "");
+    if (c.status == 204) {
+      EXPECT_EQ(r->body, "");
+    }
   }
 }
 
@@ -517,7 +521,9 @@ TEST(Server, MapImagesStayInsideTheirFolder) {
     auto r = s.Do("GET", c.target);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
-    if (!c.body.empty()) EXPECT_EQ(r->body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->body, c.body);
+    }
     EXPECT_EQ(r->Header("Location"), c.location);
     EXPECT_EQ(r->body.find("top secret"), std::string::npos);
     ExpectFrameHeaders(*r);
