@@ -8,6 +8,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/context.h"
+#include "database/database.h"
+#include "points/match_points_store.h"
+#include "points/settings.h"
 #include "tests/e2e/velmora_process.h"
 #include "tests/support/fake_game.h"
 #include "tests/support/match_generator.h"
@@ -168,6 +172,19 @@ TEST_F(MatchRecording, ShortMatchLandsWithRowsAndPoints) {
   EXPECT_EQ(damage["damage"], "150");
 
   EXPECT_FALSE(fs::exists(app_->paths().recovery()));
+
+  // The points engine, reading the stored match back, comes to the stored points.
+  auto ctx = base::Context::Background();
+  auto handle = database::Open(ctx, app_->paths().db().string());
+  ASSERT_TRUE(handle.has_value()) << handle.error().Text();
+  auto results = points::CalculateMatchWithSettingsAndItemFilter(
+      ctx, **handle, std::stoll(matches[0]["id"]), [](std::string_view) { return false; }, points::DefaultSettings());
+  ASSERT_TRUE(results.has_value()) << results.error().Text();
+  std::map<std::string, int64_t> recalculated;
+  for (const auto& r : *results) recalculated[r.NucleusHash] = r.TotalPoints;
+  EXPECT_EQ(recalculated, (std::map<std::string, int64_t>{
+                              {"short-a1", 126}, {"short-a2", 50}, {"short-b1", -60}, {"short-b2", 0}}));
+  (void)(*handle)->Close();
 }
 
 TEST_F(MatchRecording, RepeatedSetupKeepsTheHeldMatch) {
