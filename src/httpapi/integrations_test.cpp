@@ -105,6 +105,58 @@ TEST_F(IntegrationTest, DiscordPatchMergesNestedObjects) {
   EXPECT_TRUE(store->update(Map{{"api_base_url", "http://example.com"}}));
 }
 
+TEST_F(IntegrationTest, DiscordTokenIsMaskedAndKept) {
+  fs::path path = config_ / "discord_settings.json";
+  auto store = newIntegrationSettings(nullptr, path, discordDefaults(), false, {"bot_token"});
+  // A new file holds exactly the defaults.
+  EXPECT_EQ(ReadFileOrEmpty(path),
+            "{\n  \"bot_token\": \"\",\n  \"channels\": {\n    \"ai_analysis\": \"\",\n    \"autostart\": \"\",\n"
+            "    \"lobby_code\": \"\",\n    \"match_results\": \"\",\n    \"tournament_standings\": \"\"\n  },\n"
+            "  \"channels_cache\": [],\n  \"discord_auto_send\": false\n}\n");
+
+  ASSERT_TRUE(store->update(Map{{"bot_token", "tok-123"}}));
+  ASSERT_TRUE(store->update(Map{{"bot_token", " *** "}, {"discord_auto_send", true}}));
+  EXPECT_EQ(store->snapshot(false)["bot_token"], Value("tok-123"));
+  Map masked = store->snapshot(true);
+  EXPECT_EQ(masked["bot_token"], Value("***"));
+  EXPECT_EQ(masked["bot_token_set"], Value(true));
+  EXPECT_EQ(masked["discord_auto_send"], Value(true));
+  EXPECT_EQ(ReadFileOrEmpty(path).find("tok-123"), std::string::npos);
+
+  // White space alone is no token.
+  ASSERT_TRUE(store->update(Map{{"bot_token", "   "}}));
+  masked = store->snapshot(true);
+  EXPECT_EQ(masked["bot_token"], Value(""));
+  EXPECT_EQ(masked["bot_token_set"], Value(false));
+}
+
+TEST_F(IntegrationTest, SecretsStayOutOfTheLog) {
+  auto logger = base::Logger::Memory();
+  // A plain key typed into the file, and one that no longer opens.
+  WriteFileOrDie(config_ / "custom_management_settings.json",
+                 R"({"api_base_url": "https://svc.example", "api_key": "plain-secret-1"})");
+  WriteFileOrDie(config_ / "match_report_settings.json",
+                 R"({"api_base_url": "http://remote.example", "api_key": "plain-secret-2"})");
+  WriteFileOrDie(config_ / "audio_trigger_settings.json", R"({"api_key": "dpapi:v1:AAAA"})");
+  {
+    IntegrationManager m(config_.path(), logger);
+    EXPECT_EQ(m.custom().snapshot(false)["api_key"], Value("plain-secret-1"));
+    EXPECT_EQ(m.report().snapshot(false)["api_key"], Value(""));
+    ASSERT_TRUE(m.custom().update(Map{{"api_key", "plain-secret-3"}}));
+    auto bad = m.custom().update(Map{{"api_base_url", "ftp://x"}, {"api_key", "plain-secret-4"}});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().Text().find("plain-secret"), std::string::npos);
+  }
+  bool warned = false;
+  for (const auto& line : logger->Lines()) {
+    EXPECT_EQ(line.find("plain-secret"), std::string::npos) << line;
+    warned = warned || line.find("fields=[api_key]") != std::string::npos;
+  }
+  EXPECT_TRUE(warned);
+  for (const char* f : {"custom_management_settings.json", "match_report_settings.json"})
+    EXPECT_EQ(ReadFileOrEmpty(config_ / f).find("plain-secret"), std::string::npos) << f;
+}
+
 TEST_F(IntegrationTest, UnreadableFileRefusesSavesUntilReload) {
   fs::path path = config_ / "audio_trigger_settings.json";
   fs::create_directory(path);  // a folder where the file should be: cannot be read
