@@ -71,12 +71,13 @@ class MatchRecording : public ::testing::Test {
   }
 
   // Waits until the match of this server has its end state saved with its points.
-  void WaitSaved(const std::string& serverID, const std::string& endState) {
+  void WaitSaved(const std::string& serverID, const std::string& endState,
+                 std::chrono::milliseconds wait = std::chrono::seconds(15)) {
     ASSERT_TRUE(WaitUntil([&] {
       DatabaseFile db(app_->paths().db());
       return db.Scalar("SELECT COUNT(*) FROM matches WHERE server_id = '" + serverID + "' AND end_state = '" +
                        endState + "'") == "1";
-    })) << serverID << " never saved as " << endState << "\n"
+    }, wait)) << serverID << " never saved as " << endState << "\n"
         << app_->Output();
   }
 
@@ -184,6 +185,50 @@ TEST_F(MatchRecording, ShortMatchLandsWithRowsAndPoints) {
   for (const auto& r : *results) recalculated[r.NucleusHash] = r.TotalPoints;
   EXPECT_EQ(recalculated, (std::map<std::string, int64_t>{
                               {"short-a1", 126}, {"short-a2", 50}, {"short-b1", -60}, {"short-b2", 0}}));
+  (void)(*handle)->Close();
+}
+
+// A whole generated match (20 teams of 3, about 20,000 events) lands complete: every
+// player, every kill and every point of damage, and the stored points are the points
+// engine's own reading of the stored rows.
+TEST_F(MatchRecording, FullMatchLandsWhole) {
+  auto m = GenerateMatch();
+  auto counts = m.CountByType();
+  int64_t damage = 0;
+  for (const auto& e : m.Events)
+    if (e.Type == "rtech.liveapi.PlayerDamaged") damage += e.Fields.at("damageInflicted").AsInt();
+  Send(m.Events);
+  WaitSaved(m.ServerID, "Resolution", std::chrono::seconds(90));  // a slow machine takes its time
+
+  DatabaseFile db(app_->paths().db());
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM match_players"), "60");
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM match_players WHERE is_winner = 1 AND final_placement = 1 AND team_id = " +
+                      std::to_string(m.WinningTeam)),
+            "3");
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM match_players WHERE final_placement BETWEEN 2 AND 20"), "57");
+  EXPECT_EQ(db.Scalar("SELECT SUM(kills) FROM player_combat_stats"), std::to_string(counts["rtech.liveapi.PlayerKilled"]));
+  EXPECT_EQ(db.Scalar("SELECT SUM(deaths) FROM player_combat_stats"), std::to_string(counts["rtech.liveapi.PlayerKilled"]));
+  EXPECT_EQ(db.Scalar("SELECT SUM(knocks) FROM player_combat_stats"), std::to_string(counts["rtech.liveapi.PlayerDowned"]));
+  EXPECT_EQ(db.Scalar("SELECT SUM(assists) FROM player_combat_stats"), std::to_string(counts["rtech.liveapi.PlayerAssist"]));
+  EXPECT_EQ(db.Scalar("SELECT SUM(total_damage_dealt) FROM player_combat_stats"), std::to_string(damage));
+  EXPECT_EQ(db.Scalar("SELECT SUM(total_damage_taken) FROM player_combat_stats"), std::to_string(damage));
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM combat_events WHERE event_type = 'squad_eliminated'"), "57");
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM ring_events"),
+            std::to_string(counts["rtech.liveapi.RingStartClosing"] + counts["rtech.liveapi.RingFinishedClosing"]));
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM match_player_points"), "60");
+
+  auto ctx = base::Context::Background();
+  auto handle = database::Open(ctx, app_->paths().db().string());
+  ASSERT_TRUE(handle.has_value()) << handle.error().Text();
+  auto matchID = std::stoll(db.Scalar("SELECT id FROM matches"));
+  auto results = points::CalculateMatchWithSettingsAndItemFilter(
+      ctx, **handle, matchID, [](std::string_view) { return false; }, points::DefaultSettings());
+  ASSERT_TRUE(results.has_value()) << results.error().Text();
+  ASSERT_EQ(results->size(), 60u);
+  for (const auto& r : *results)
+    EXPECT_EQ(db.Scalar("SELECT total_points FROM match_player_points WHERE nucleus_hash = '" + r.NucleusHash + "'"),
+              std::to_string(r.TotalPoints))
+        << r.NucleusHash;
   (void)(*handle)->Close();
 }
 
