@@ -13,10 +13,6 @@ using base::Value;
 
 namespace {
 
-const Value& nullValue() {
-  static const Value v;
-  return v;
-}
 const Value& emptyObject() {
   static const Value v{base::Map{}};
   return v;

@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/timeutil.h"
 
 namespace velmora::matchstate {
@@ -50,18 +51,14 @@ base::Status RecoveryStore::Save(const Snapshot* s) const {
 }
 
 std::pair<std::string, base::Error> RecoveryStore::quarantine(const std::string& reason) const {
-  std::string filtered;
-  for (unsigned char c : reason) {
+  // One "_" per character that is not an ASCII letter, digit, "-" or "_" (an invalid
+  // byte counts as one character).
+  std::string perChar;
+  for (size_t i = 0; i < reason.size();) {
+    uint32_t c = base::DecodeRune(reason, i);
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               c == '-' || c == '_';
-    filtered += ok ? char(c) : '_';
-  }
-  // One "_" per character, not per byte: collapse continuation bytes of UTF-8.
-  std::string perChar;
-  for (size_t i = 0; i < reason.size(); ++i) {
-    unsigned char c = reason[i];
-    if ((c & 0xC0) == 0x80) continue;
-    perChar += filtered[i];
+    perChar += ok ? char(c) : '_';
   }
   std::string stamp = base::FormatTime(base::Now(), "%Y%m%dT%H%M%S.%N", base::Zone::UTC);
   std::string target = fmt::format("{}.{}.{}.quarantine", path_.string(), stamp, perChar);

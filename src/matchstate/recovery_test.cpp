@@ -153,6 +153,8 @@ TEST(Recovery, QuarantineMatchReasonFiltering) {
       {"match_missing", "match_missing"},
       {"a b/c", "a_b_c"},
       {"é-x", "_-x"},
+      {"\x80" "a\xff", "_a_"},
+      {"レ", "_"},
   };
   for (const auto& [reason, want] : reasons) {
     TempDir dir;

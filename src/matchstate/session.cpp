@@ -234,7 +234,8 @@ void Session::applyEvent(std::string_view type, const Map& data, int64_t t) {
     if (!p) return;
     if (type == "rtech.liveapi.AmmoUsed") {
       int64_t amount = intValue(member(data, "amountUsed")).first;
-      if (!p->CurrentWeapon.empty() && amount > 0) addSaturating(p->Weapons[p->CurrentWeapon].ShotsFired, amount);
+      if (!p->CurrentWeapon.empty() && amount > 0)
+        addSaturating(p->Weapons[p->CurrentWeapon].ShotsFired, amount);
     } else if (type == "rtech.liveapi.WeaponSwitched") {
       p->CurrentWeapon = textMember(data, "newWeapon");
     } else if (type == "rtech.liveapi.PlayerConnected") {

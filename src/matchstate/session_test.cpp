@@ -777,7 +777,7 @@ TEST_F(SessionTest, DestroyedDuringTimedAttemptLeavesNoRetryBehind) {
   std::thread holder([&] {
     (void)(*other)->WithTx(ctx, [&](database::Tx&) -> base::Status {
       locked = true;
-      std::this_thread::sleep_for(700ms);
+      std::this_thread::sleep_for(1500ms);
       return {};
     });
   });

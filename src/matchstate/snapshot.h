@@ -226,7 +226,8 @@ class Snapshot {
 // the scoring would then accept as real.
 inline void addSaturating(int64_t& counter, int64_t amount) {
   if (__builtin_add_overflow(counter, amount, &counter))
-    counter = amount > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    counter = amount > 0 ? std::numeric_limits<int64_t>::max()
+                         : std::numeric_limits<int64_t>::min();
 }
 
 // The match family of a playlist: "tdm", "control", "gunrun" or "".
