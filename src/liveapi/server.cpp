@@ -95,9 +95,11 @@ bool IsLoopback(const asio::ip::address& a) {
 // WebSocket. Socket operations run on the io thread; the connection's own thread
 // drives it and runs the event road.
 struct Conn : std::enable_shared_from_this<Conn> {
-  Conn(std::shared_ptr<Io> io, tcp::socket socket) : io(std::move(io)), ws(std::move(socket)) {}
+  Conn(const std::shared_ptr<Io>& io, tcp::socket socket) : io_(io), ws(std::move(socket)) {}
 
-  std::shared_ptr<Io> io;
+  // Weak: the io_context's queue may hold work that holds this connection, and the
+  // loop ends with Serve while callers such as SendRequest may still hold one.
+  std::weak_ptr<Io> io_;
   websocket::stream<beast::tcp_stream> ws;
   beast::flat_buffer buffer;
   std::string remote;
@@ -108,6 +110,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // the completion callback. An operation that cannot be posted fails as aborted.
   template <typename Init>
   beast::error_code Run(Init init) {
+    auto io = io_.lock();
+    if (!io) return asio::error::operation_aborted;
     auto p = std::make_shared<std::promise<beast::error_code>>();
     auto f = p->get_future();
     {
@@ -136,6 +140,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
   // Cuts the TCP connection without a closing handshake.
   void Abort() {
+    auto io = io_.lock();
+    if (!io) return;
     io->Post([self = shared_from_this()] {
       beast::error_code ec;
       beast::get_lowest_layer(self->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -172,7 +178,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::condition_variable close_cv;
   bool close_requested = false;
 
-  void Accept(std::shared_ptr<Io> io, std::shared_ptr<tcp::acceptor> acceptor, const Context& ctx,
+  void Accept(std::weak_ptr<Io> io, std::shared_ptr<tcp::acceptor> acceptor, const Context& ctx,
               std::shared_ptr<std::list<std::shared_ptr<Conn>>> conns, std::shared_ptr<std::mutex> conns_mu);
   void RunConnection(const std::shared_ptr<Conn>& c, const Context& serve_ctx);
   void ReadLoop(const std::shared_ptr<Conn>& c, const Context& ctx);
@@ -306,15 +312,23 @@ base::Status Server::Serve(const Context& ctx, const std::string& address) {
   }
   io->Stop();
   io_thread.join();
+  // Completions that were ready when the loop stopped (aborted accepts and reads) run
+  // now, so that nothing they hold outlives the server.
+  io->ioc.restart();
+  io->ioc.poll();
   return {};
 }
 
-void Server::Impl::Accept(std::shared_ptr<Io> io, std::shared_ptr<tcp::acceptor> acceptor, const Context& ctx,
+void Server::Impl::Accept(std::weak_ptr<Io> weak_io, std::shared_ptr<tcp::acceptor> acceptor, const Context& ctx,
                           std::shared_ptr<std::list<std::shared_ptr<Conn>>> conns,
                           std::shared_ptr<std::mutex> conns_mu) {
   auto self = shared_from_this();
-  acceptor->async_accept([self, io, acceptor, ctx, conns, conns_mu](beast::error_code ec, tcp::socket socket) {
+  // The handlers hold the io state weakly: they wait in its queue, which must not keep
+  // it alive.
+  acceptor->async_accept([self, weak_io, acceptor, ctx, conns, conns_mu](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+    auto io = weak_io.lock();
+    if (!io) return;
     if (!ec) {
       auto c = std::make_shared<Conn>(io, std::move(socket));
       std::lock_guard lk(*conns_mu);
@@ -334,13 +348,13 @@ void Server::Impl::Accept(std::shared_ptr<Io> io, std::shared_ptr<tcp::acceptor>
       });
     }
     if (!ec) {
-      self->Accept(io, acceptor, ctx, conns, conns_mu);
+      self->Accept(weak_io, acceptor, ctx, conns, conns_mu);
       return;
     }
     // A failed accept (such as too many open files) is retried after a pause.
     auto timer = std::make_shared<asio::steady_timer>(io->ioc, std::chrono::milliseconds(50));
-    timer->async_wait([self, io, acceptor, ctx, conns, conns_mu, timer](beast::error_code) {
-      if (acceptor->is_open()) self->Accept(io, acceptor, ctx, conns, conns_mu);
+    timer->async_wait([self, weak_io, acceptor, ctx, conns, conns_mu, timer](beast::error_code) {
+      if (acceptor->is_open()) self->Accept(weak_io, acceptor, ctx, conns, conns_mu);
     });
   });
 }
