@@ -356,6 +356,7 @@ base::Status Application::Start() {
   opts.write_timeout = 30s;
   opts.idle_timeout = 90s;
   opts.base_context = ctx_;
+  opts.run_inline = httpapi::Server::QuickRequest;
   httpServer_ = std::make_shared<httpapi::HttpServer>(http_->Handler(), opts, log_);
 
   StartTasks();

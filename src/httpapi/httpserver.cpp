@@ -708,9 +708,8 @@ class Session : public std::enable_shared_from_this<Session> {
     req->upgrade = hook;
     busy_ = true;
     req_cancel_ = rcancel;
-    WatchPeer();
     auto deadline = header_done_ + srv_->opts.write_timeout;
-    srv_->pool.Post([self = shared_from_this(), req, rcancel, deadline] {
+    auto run = [self = shared_from_this(), req, rcancel, deadline]() -> std::pair<std::shared_ptr<Reply>, SteadyClock::time_point> {
       auto reply = std::make_shared<Reply>();
       try {
         self->srv_->handler(*req, *reply);
@@ -724,7 +723,17 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       rcancel.Cancel();
       req->upgrade.reset();
-      auto wd = reply->WriteDeadline().value_or(deadline);
+      return {reply, reply->WriteDeadline().value_or(deadline)};
+    };
+    // Requests the owner knows to be quick and never blocking are answered right
+    // here on the connection's strand, sparing two thread hand-offs.
+    if (srv_->opts.run_inline && !req->IsWebSocketUpgrade() && srv_->opts.run_inline(*req)) {
+      auto [reply, wd] = run();
+      return OnHandled(reply, wd);
+    }
+    WatchPeer();
+    srv_->pool.Post([self = shared_from_this(), run = std::move(run)] {
+      auto [reply, wd] = run();
       asio::post(self->socket_.get_executor(), [self, reply, wd] { self->OnHandled(reply, wd); });
     });
   }
@@ -760,6 +769,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // watch.
   void WatchPeer() {
     if (buffer_.size() > 0) return;
+    watching_ = true;
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       if (ec || !self->busy_ || self->hijacked_ || self->done_) return;
       char c;
@@ -776,10 +786,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnHandled(const std::shared_ptr<Reply>& reply, SteadyClock::time_point write_deadline) {
     busy_ = false;
     req_cancel_ = {};
-    if (!hijacked_ && !done_) {
+    if (!hijacked_ && !done_ && watching_) {
       beast::error_code ig;
       socket_.cancel(ig);  // ends the peer watch
     }
+    watching_ = false;
     if (hijacked_) return Unregister();
     if (abort_after_ || done_) return Finish();
     if (SteadyClock::now() >= write_deadline) return Finish();
@@ -883,6 +894,7 @@ class Session : public std::enable_shared_from_this<Session> {
   SteadyClock::time_point header_done_{};
   std::optional<Error> body_error_;
   base::Context::CancelHandle req_cancel_;
+  bool watching_ = false;
   bool keep_alive_ = true;
   bool close_after_ = false;
   bool is_head_ = false;

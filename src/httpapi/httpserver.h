@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -62,6 +63,9 @@ struct ServerOptions {
   int io_threads = 2;
   // Worker threads are started on demand up to this many; idle ones end after a while.
   int max_workers = 512;
+  // Requests for which this answers true run on the I/O thread itself instead of a
+  // worker: only for handlers that never block (WebSocket openings never qualify).
+  std::function<bool(const Request&)> run_inline;
   // Every request context derives from it; cancelling it cancels requests in flight.
   base::Context base_context = base::Context::Background();
 };

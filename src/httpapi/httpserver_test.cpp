@@ -133,6 +133,26 @@ TEST(HttpServer, HeaderTimeLimitClosesSlowClients) {
   EXPECT_TRUE(idle.ClosedByPeer());  // kept alive, then closed after the idle limit
 }
 
+TEST(HttpServer, QuickRequestsAreAnsweredInlineOnOneConnection) {
+  ServerOptions opts;
+  opts.run_inline = [](const Request& r) { return r.path == "/quick"; };
+  Served s([&](Request& req, Reply& reply) { reply.Write(req.method + " " + req.path); }, opts);
+  HttpConn c(s.port);
+  for (std::string p : {"/quick", "/slow", "/quick"}) {
+    HttpRequest r;
+    r.target = p;
+    auto got = c.Do(r);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->body, "GET " + p);
+  }
+  HttpRequest head;
+  head.method = "HEAD";
+  head.target = "/quick";
+  auto h = c.Do(head);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->Header("Content-Length"), "11");
+}
+
 TEST(HttpServer, ShutdownWaitsForRequestsInFlight) {
   std::atomic<bool> entered{false};
   Served s([&](Request& req, Reply& reply) {

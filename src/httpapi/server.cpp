@@ -95,6 +95,13 @@ HandlerFunc Server::Handler() {
   };
 }
 
+bool Server::QuickRequest(const Request& req) {
+  if (req.method != "GET" && req.method != "HEAD") return false;
+  // The health check would qualify too, but its feature flags copy the integration
+  // settings through JSON, which is better spread over the workers.
+  return req.path == "/favicon.ico" || req.path.starts_with("/static/");
+}
+
 base::Status Server::HandleLiveEvent(const base::Context& ctx, const liveapi::Event& event) {
   // The automatic camera and the overlay hub take events here once they exist.
   return {};

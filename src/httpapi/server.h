@@ -90,6 +90,10 @@ class Server {
   HandlerFunc Handler();
   // The operation token.
   const std::string& Token() const { return security_->Token(); }
+  // Requests whose handling never blocks and is cheap (the embedded files and the
+  // icon), which the transport may answer on its I/O thread
+  // (ServerOptions::run_inline).
+  static bool QuickRequest(const Request& req);
 
   // Called for every game event after the match recorder; never fails.
   base::Status HandleLiveEvent(const base::Context& ctx, const liveapi::Event& event);
