@@ -173,3 +173,27 @@ TEST(Random, EncodingsAndUUID) {
 
 }  // namespace
 }  // namespace velmora::base
+
+namespace velmora::base {
+namespace {
+TEST(Value, DefaultTextForm) {
+  testing::ScopedEnv tz("TZ", "UTC");
+  tzset();
+  struct Case {
+    Value v;
+    const char* want;
+  } cases[] = {
+      {Value(), "<nil>"},
+      {Value(true), "true"},
+      {Value(Number{"1.50"}), "1.50"},
+      {Value(1e9), "1e+09"},
+      {Value(List{1, "a b", nullptr}), "[1 a b <nil>]"},
+      {Value(Map{{"k", List{}}, {"a", 2.5}}), "map[a:2.5 k:[]]"},
+      {Value(Bytes{"\x01\xff"}), "[1 255]"},
+      {Value(Time{FromUnixNanos(1700000000500000000LL), true}), "2023-11-14 22:13:20.5 +0000 UTC"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatValue(c.v), c.want);
+  unsetenv("TZ");
+}
+}  // namespace
+}  // namespace velmora::base

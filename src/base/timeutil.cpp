@@ -113,6 +113,7 @@ std::string FormatTime(TimePoint t, std::string_view layout, Zone zone) {
       case 'N': out += fmt::format("{:09}", p.nanos); break;
       case 'L': out += fmt::format("{:03}", p.nanos / 1000000); break;
       case 'z': out += ZoneText(p, zone); break;
+      case 'Z': out += zone == Zone::UTC ? "UTC" : (p.tm.tm_zone ? p.tm.tm_zone : ""); break;
       case '%': out += '%'; break;
       default:
         out += '%';

@@ -33,7 +33,8 @@ enum class Fraction {
 // RFC 3339: "2026-12-17T10:00:00+09:00" (Local) or "…Z" (UTC).
 std::string FormatRFC3339(TimePoint t, Zone zone = Zone::Local, Fraction frac = Fraction::None);
 // strftime-style layout in the given zone ("%Y-%m-%d %H:%M:%S"), plus "%N" for the
-// nine-digit nanosecond fraction and "%L" for three-digit milliseconds.
+// nine-digit nanosecond fraction, "%L" for three-digit milliseconds, "%z" for the
+// RFC 3339 offset and "%Z" for the zone's abbreviation.
 std::string FormatTime(TimePoint t, std::string_view layout, Zone zone = Zone::Local);
 // Parses RFC 3339 with optional fraction and "Z" or ±hh:mm.
 Result<TimePoint> ParseRFC3339(std::string_view s);

@@ -107,63 +107,6 @@ std::pair<double, bool> ParseFloatText(std::string_view s) {
   return {v, true};
 }
 
-std::string GoTimeString(const base::Time& t) {
-  base::Zone z = t.utc ? base::Zone::UTC : base::Zone::Local;
-  std::string out = base::FormatTime(t.at, "%Y-%m-%d %H:%M:%S", z);
-  std::string frac = base::FormatTime(t.at, "%N", z);
-  while (!frac.empty() && frac.back() == '0') frac.pop_back();
-  if (!frac.empty()) out += "." + frac;
-  int off = t.utc ? 0 : base::LocalOffsetSeconds(t.at);
-  out += fmt::format(" {}{:02}{:02}", off < 0 ? '-' : '+', std::abs(off) / 3600, std::abs(off) % 3600 / 60);
-  out += " " + (t.utc ? std::string("UTC") : base::FormatTime(t.at, "%Z", z));
-  return out;
-}
-
-// Go's %v of a loose value, used for the bracketed forms of lists, maps and bytes.
-std::string GoPrint(const Value& v) {
-  switch (v.type()) {
-    case Value::Type::Null: return "<nil>";
-    case Value::Type::Bool: return v.AsBool() ? "true" : "false";
-    case Value::Type::Text: return v.AsText();
-    case Value::Type::Number: return v.AsNumber().text;
-    case Value::Type::Int: return std::to_string(v.AsInt());
-    case Value::Type::Uint: return std::to_string(v.AsUint());
-    case Value::Type::Double: return base::FormatG(v.AsDouble());
-    case Value::Type::Bytes: {
-      std::string out = "[";
-      bool first = true;
-      for (unsigned char c : v.AsBytes().data) {
-        if (!first) out += " ";
-        first = false;
-        out += std::to_string(c);
-      }
-      return out + "]";
-    }
-    case Value::Type::Time: return GoTimeString(v.AsTime());
-    case Value::Type::List: {
-      std::string out = "[";
-      bool first = true;
-      for (const auto& e : v.AsList()) {
-        if (!first) out += " ";
-        first = false;
-        out += GoPrint(e);
-      }
-      return out + "]";
-    }
-    case Value::Type::Map: {
-      std::string out = "map[";
-      bool first = true;
-      for (const auto& [k, e] : v.AsMap()) {
-        if (!first) out += " ";
-        first = false;
-        out += k + ":" + GoPrint(e);
-      }
-      return out + "]";
-    }
-  }
-  return "";
-}
-
 bool AllFinite(const Value& v) {
   switch (v.type()) {
     case Value::Type::Double: return std::isfinite(v.AsDouble());
@@ -355,7 +298,7 @@ std::string textOrEmpty(const Value& v) {
     case Value::Type::Null: return "";
     case Value::Type::Text: return base::TrimSpace(v.AsText());
     default: {
-      std::string s = GoPrint(v);
+      std::string s = base::FormatValue(v);
       return s == "<nil>" ? "" : s;
     }
   }

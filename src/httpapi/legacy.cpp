@@ -121,33 +121,8 @@ std::string encodePlaylistModes(const std::vector<PlaylistMode>& modes) {
 // ---------------------------------------------------------------------------
 // Autostart command line
 
-std::string defaultText(const Value& v) {
-  switch (v.type()) {
-    case Value::Type::Null: return "<nil>";
-    case Value::Type::Bool: return v.AsBool() ? "true" : "false";
-    case Value::Type::Text: return v.AsText();
-    case Value::Type::Number: return v.AsNumber().text;
-    case Value::Type::Int: return std::to_string(v.AsInt());
-    case Value::Type::Uint: return std::to_string(v.AsUint());
-    case Value::Type::Double: return base::FormatG(v.AsDouble());
-    case Value::Type::Bytes: return v.AsBytes().data;
-    case Value::Type::List: {
-      std::vector<std::string> parts;
-      for (const auto& e : v.AsList()) parts.push_back(defaultText(e));
-      return "[" + base::JoinStrings(parts, " ") + "]";
-    }
-    case Value::Type::Map: {
-      std::vector<std::string> parts;
-      for (const auto& [k, e] : v.AsMap()) parts.push_back(k + ":" + defaultText(e));
-      return "map[" + base::JoinStrings(parts, " ") + "]";
-    }
-    case Value::Type::Time: return base::WriteJSON(v);
-  }
-  return "";
-}
-
 std::string quoteBotArgument(const Value& v) {
-  std::string s = v.IsNull() ? std::string() : defaultText(v);
+  std::string s = v.IsNull() ? std::string() : base::FormatValue(v);
   s = base::ReplaceAll(s, "\\", "\\\\");
   s = base::ReplaceAll(s, "\"", "\\\"");
   s = base::ReplaceAll(s, "\r", " ");
@@ -157,7 +132,7 @@ std::string quoteBotArgument(const Value& v) {
 
 bool botArgumentPresent(const Value& v) {
   if (v.IsNull()) return false;
-  if (base::TrimSpace(defaultText(v)).empty()) return false;
+  if (base::TrimSpace(base::FormatValue(v)).empty()) return false;
   if (auto [n, ok] = parseInteger(v); ok) return n != 0;
   if (const bool* b = v.IfBool()) return *b;
   return true;
@@ -175,8 +150,8 @@ std::string formatAutostartCommand(const Value& lobbyChannel, const Value& minMa
   const char* keepText = keep ? "true" : "false";
   if (autostartLongForm(lobbyChannel, minMaxTeams, minMaxTeamSize, timeToWait))
     return fmt::format("!schedule_autostart {} {} {} {} {} {} {}", quoteBotArgument(lobbyChannel),
-                       defaultText(minMaxTeams), defaultText(minMaxTeamSize),
-                       defaultText(timeToWait), quoteBotArgument(Value(std::string(joinCode))),
+                       base::FormatValue(minMaxTeams), base::FormatValue(minMaxTeamSize),
+                       base::FormatValue(timeToWait), quoteBotArgument(Value(std::string(joinCode))),
                        quoteBotArgument(privateMessage), keepText);
   return fmt::format("!schedule_autostart {} {}", quoteBotArgument(Value(std::string(joinCode))),
                      keepText);
@@ -373,7 +348,7 @@ class LegacyRoutes {
       if (!name->IsText()) return writeJSON(w, 400, ErrorOnly("name must be a string"));
       if (!name->AsText().empty()) fields["name"] = name->AsText();
     }
-    if (const Value* poi = Member(*body, "poi"); poi && !poi->IsNull() && !defaultText(*poi).empty()) {
+    if (const Value* poi = Member(*body, "poi"); poi && !poi->IsNull() && !base::FormatValue(*poi).empty()) {
       auto [n, ok] = parseInteger(*poi);
       if (!ok) return WriteError(w, "Invalid POI value. Must be an integer.", 400);
       // The camera change holds one target; a named player is the more specific
@@ -411,7 +386,7 @@ class LegacyRoutes {
     auto body = readJSONObject(r);
     if (!body) return writeJSON(w, 400, FailMessage("Invalid JSON body"));
     const Value& m = member(*body, "method");
-    std::string method = m.IsNull() ? std::string() : base::TrimSpace(defaultText(m));
+    std::string method = m.IsNull() ? std::string() : base::TrimSpace(base::FormatValue(m));
     if (method.empty()) method = "stop_then_leave";
     auto steps = ForceEndSteps(method);
     if (!steps) return writeJSON(w, 400, FailMessage("Unknown force end method: " + method));
@@ -453,8 +428,8 @@ class LegacyRoutes {
       return writeJSON(w, 400, ErrorOnly("targetHardwareName and targetNucleusHash are required"));
     dispatchCommand(w, r, "customMatch_SetTeam",
                     Map{{"teamId", team},
-                        {"targetHardwareName", defaultText(*hw)},
-                        {"targetNucleusHash", defaultText(*hash)}},
+                        {"targetHardwareName", base::FormatValue(*hw)},
+                        {"targetNucleusHash", base::FormatValue(*hash)}},
                     "");
   }
 
@@ -466,8 +441,8 @@ class LegacyRoutes {
     if (!hw || !hash)
       return writeJSON(w, 400, ErrorOnly("targetHardwareName and targetNucleusHash are required"));
     dispatchCommand(w, r, "customMatch_KickPlayer",
-                    Map{{"targetHardwareName", defaultText(*hw)},
-                        {"targetNucleusHash", defaultText(*hash)}},
+                    Map{{"targetHardwareName", base::FormatValue(*hw)},
+                        {"targetNucleusHash", base::FormatValue(*hash)}},
                     "");
   }
 
@@ -503,7 +478,7 @@ class LegacyRoutes {
     if (!body) return writeJSON(w, 400, ErrorOnly(body.error().Text()));
     const Value* text = Member(*body, "text");
     if (!text) return writeJSON(w, 400, ErrorOnly("text is required"));
-    dispatchCommand(w, r, "customMatch_SendChat", Map{{"text", defaultText(*text)}}, "");
+    dispatchCommand(w, r, "customMatch_SendChat", Map{{"text", base::FormatValue(*text)}}, "");
   }
 
   void getSettings(Request& r, Reply& w) {
@@ -667,9 +642,9 @@ class LegacyRoutes {
   void addPlaylistMode(Request& r, Reply& w) {
     auto body = readJSONObject(r);
     if (!body) return writeJSON(w, 400, FailMessage("Invalid JSON body"));
-    std::string mode = base::TrimSpace(defaultText(member(*body, "modeName")));
-    std::string map = base::TrimSpace(defaultText(member(*body, "mapName")));
-    std::string playlist = base::TrimSpace(defaultText(member(*body, "playlistName")));
+    std::string mode = base::TrimSpace(base::FormatValue(member(*body, "modeName")));
+    std::string map = base::TrimSpace(base::FormatValue(member(*body, "mapName")));
+    std::string playlist = base::TrimSpace(base::FormatValue(member(*body, "playlistName")));
     if (mode.empty() || map.empty() || playlist.empty() ||
         (mode + map + playlist).find("<nil>") != std::string::npos)
       return writeJSON(w, 400, FailMessage("modeName と mapName と playlistName は必須です"));

@@ -101,9 +101,6 @@ std::string encodePlaylistModes(const std::vector<PlaylistMode>& modes);
 
 // ---- Discord autostart ---------------------------------------------------------
 
-// The value printed as text: a number as written, true or false, "<nil>" for null.
-std::string defaultText(const base::Value& v);
-
 // One double-quoted argument of the autostart command line (null gives "").
 std::string quoteBotArgument(const base::Value& v);
 // Whether an optional autostart argument counts as given.

@@ -35,20 +35,6 @@ bool SecretKey(std::string_view key) {
   return false;
 }
 
-// The value printed as text, as the match key wants it (whole numbers in decimal).
-std::string DefaultText(const Value& v) {
-  switch (v.type()) {
-    case Value::Type::Null: return "<nil>";
-    case Value::Type::Bool: return v.AsBool() ? "true" : "false";
-    case Value::Type::Text: return v.AsText();
-    case Value::Type::Number: return v.AsNumber().text;
-    case Value::Type::Int: return std::to_string(v.AsInt());
-    case Value::Type::Uint: return std::to_string(v.AsUint());
-    case Value::Type::Double: return base::FormatG(v.AsDouble());
-    default: return base::WriteJSON(v);
-  }
-}
-
 // A member that is a non-empty text, or nullptr.
 const std::string* NonEmptyText(const Map& data, std::string_view key) {
   auto it = data.find(key);
@@ -115,7 +101,7 @@ Logger::MatchKey Logger::KeyFor(const Map& data) {
     ts = &it->second;
   else if (auto it2 = data.find("start_timestamp"); it2 != data.end() && !it2->second.IsNull())
     ts = &it2->second;
-  key.timestamp = ts ? DefaultText(*ts) : "0";
+  key.timestamp = ts ? base::FormatValue(*ts) : "0";
 
   if (const std::string* s = NonEmptyText(data, "serverId"))
     key.server_id = *s;
