@@ -164,12 +164,23 @@ static void AppendEscaped(std::string& out, std::string_view s, bool escape_html
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Copy the run of bytes that need no attention in one go.
+    size_t run = i;
+    while (run < s.size()) {
+      unsigned char c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' ||
+          (escape_html && (c == '<' || c == '>' || c == '&')))
+        break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      bool html = escape_html && (c == '<' || c == '>' || c == '&');
-      if (c >= 0x20 && c != '"' && c != '\\' && !html) {
-        out += static_cast<char>(c);
-      } else {
+      {
         switch (c) {
           case '"': out += "\\\""; break;
           case '\\': out += "\\\\"; break;
