@@ -24,23 +24,23 @@ namespace {
 constexpr auto kFresh = std::chrono::seconds(30);
 constexpr std::string_view kLobbyPlayers = "rtech.liveapi.CustomMatch_LobbyPlayers";
 
-bool NotBlank(const Map& settings, std::string_view key) { return !textOrEmpty(member(settings, key)).empty(); }
-
 }  // namespace
 
 Map Server::featureFlags() const {
   Map flags{{"match_data", true}, {"points", true},    {"tournaments", true},
             {"overlays", true},   {"discord", true},   {"match_analysis", true}};
   bool audio = false, custom = false, report = false;
+  // Asked on every health check and page: read the few fields, copy nothing.
+  auto set = [](const IntegrationSettings& s, std::string_view key) { return !s.fieldText(key).empty(); };
   if (integrations_) {
-    Map a = integrations_->audio().snapshot(false);
-    audio = NotBlank(a, "api_base_url") && NotBlank(a, "api_key");
-    Map c = integrations_->custom().snapshot(false);
-    custom = NotBlank(c, "api_base_url") && NotBlank(c, "api_key");
-    Map r = integrations_->report().snapshot(false);
-    report = NotBlank(r, "api_base_url");
+    const auto& a = integrations_->audio();
+    audio = set(a, "api_base_url") && set(a, "api_key");
+    const auto& c = integrations_->custom();
+    custom = set(c, "api_base_url") && set(c, "api_key");
+    report = set(integrations_->report(), "api_base_url");
   }
-  if (!custom && scopedCustomConfig(collaboration_.get(), "")) custom = true;
+  // A collaboration with a key stands in for the own custom-match settings.
+  if (!custom && collaboration_ && set(*collaboration_, "api_key")) custom = true;
   flags["audio_triggers"] = audio;
   flags["custom_management"] = custom;
   flags["match_report"] = report;

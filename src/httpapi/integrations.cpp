@@ -141,6 +141,12 @@ Map IntegrationSettings::snapshot(bool mask) const {
   return out;
 }
 
+std::string IntegrationSettings::fieldText(std::string_view key) const {
+  std::shared_lock lk(mu_);
+  auto it = data_.find(key);
+  return it == data_.end() ? std::string() : textOrEmpty(it->second);
+}
+
 base::Status IntegrationSettings::writableLocked() const {
   if (!load_err_) return {};
   return base::Fail(Error::WrapText(

@@ -51,6 +51,10 @@ class IntegrationSettings {
   // A deep copy. With mask every secret K reads "***" when set (else "") and a
   // boolean "K_set" is added; without mask secrets are in plain text.
   base::Map snapshot(bool mask) const;
+  // One top-level field as trimmed text ("" when absent or null; secrets in plain
+  // text), without copying the rest: for hot paths that only ask whether a value
+  // is set.
+  std::string fieldText(std::string_view key) const;
   // Merges the patch and saves; the values change only when the save succeeded.
   // A secret given as "***" keeps the stored one.
   base::Status update(const base::Map& patch);
