@@ -97,9 +97,9 @@ HandlerFunc Server::Handler() {
 
 bool Server::QuickRequest(const Request& req) {
   if (req.method != "GET" && req.method != "HEAD") return false;
-  // The health check would qualify too, but its feature flags copy the integration
-  // settings through JSON, which is better spread over the workers.
-  return req.path == "/favicon.ico" || req.path.starts_with("/static/");
+  // The health check only reads in-memory state under short locks; monitors poll it
+  // often, so it is spared the hand-off to a worker.
+  return req.path == "/favicon.ico" || req.path == "/health-check" || req.path.starts_with("/static/");
 }
 
 base::Status Server::HandleLiveEvent(const base::Context& ctx, const liveapi::Event& event) {

@@ -90,8 +90,8 @@ class Server {
   HandlerFunc Handler();
   // The operation token.
   const std::string& Token() const { return security_->Token(); }
-  // Requests whose handling never blocks and is cheap (the embedded files and the
-  // icon), which the transport may answer on its I/O thread
+  // Requests whose handling never blocks and is cheap (the embedded files, the
+  // icon and the health check), which the transport may answer on its I/O thread
   // (ServerOptions::run_inline).
   static bool QuickRequest(const Request& req);
 
