@@ -9,6 +9,7 @@
 #include "httpapi/httpserver.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -127,88 +128,130 @@ Result<Listener> Listener::Listen(std::string_view host, int port) {
 }
 
 // ---------------------------------------------------------------------------
-// Worker pool: threads are started when no idle one can take a task. Handlers
-// block (database, outside services, long waits), so the pool must grow with the
-// number of requests in flight rather than queue them behind each other.
+// Worker pool. A few warm workers take tasks from one queue; a worker that finishes
+// a task takes the next one without sleeping, so a loaded server answers many
+// requests per wake-up instead of waking a thread for each. Handlers may block
+// (database, outside services, long waits), so when queued tasks see no task finish
+// for a moment, every worker is taken to be waiting and new ones are started for
+// what is queued, up to the limit. Started workers stay.
 
 namespace {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(int max) : max_(max > 0 ? max : 1) {}
+  explicit WorkerPool(int max) : max_(max > 0 ? max : 1) {
+    unsigned hw = std::thread::hardware_concurrency();
+    warm_ = std::clamp<int>(hw == 0 ? 4 : static_cast<int>(hw), 2, 8);
+    warm_ = std::min(warm_, max_);
+  }
   ~WorkerPool() { Stop(); }
 
   void Post(std::function<void()> fn) {
     std::unique_lock lk(mu_);
     if (stopped_) return;
-    // The most recently idle worker takes the task: few threads stay warm, and the
-    // task is handed over without going through the queue.
-    if (!idle_.empty()) {
-      Worker* w = idle_.back();
-      idle_.pop_back();
-      w->task = std::move(fn);
-      lk.unlock();
-      w->wake.release();
-      return;
-    }
-    if (static_cast<int>(workers_.size()) < max_) {
-      auto w = std::make_unique<Worker>();
-      w->task = std::move(fn);
-      Worker* raw = w.get();
-      w->thread = std::thread([this, raw] { Run(raw); });
-      workers_.push_back(std::move(w));
-      return;
-    }
     q_.push_back(std::move(fn));
+    if (idle_ > wakes_pending_) {
+      ++wakes_pending_;
+      lk.unlock();
+      work_cv_.notify_one();
+      return;
+    }
+    if (static_cast<int>(workers_.size()) < warm_) {
+      StartWorkerLocked();
+      return;
+    }
+    // Every worker is taken: make sure someone watches whether they still finish.
+    if (!monitor_.joinable()) {
+      monitor_ = std::thread([this] { Monitor(); });
+    } else if (monitor_sleeping_) {
+      monitor_sleeping_ = false;
+      lk.unlock();
+      monitor_cv_.notify_one();
+    }
   }
 
   void Stop() {
-    std::vector<std::unique_ptr<Worker>> ws;
+    std::vector<std::thread> ws;
+    std::thread mon;
     {
       std::lock_guard lk(mu_);
       if (stopped_) return;
       stopped_ = true;
-      for (Worker* w : idle_) w->wake.release();
-      idle_.clear();
+      // What is queued still runs: its request is answered (or sees its context
+      // cancelled) before the workers end.
+      if (q_.size() > 0 && workers_.empty() && max_ > 0) StartWorkerLocked();
       ws.swap(workers_);
+      mon.swap(monitor_);
     }
-    for (auto& w : ws)
-      if (w->thread.joinable()) w->thread.join();
+    work_cv_.notify_all();
+    monitor_cv_.notify_all();
+    for (auto& t : ws)
+      if (t.joinable()) t.join();
+    if (mon.joinable()) mon.join();
   }
 
  private:
-  struct Worker {
-    std::thread thread;
-    std::binary_semaphore wake{0};
-    std::function<void()> task;
-  };
+  static constexpr auto kStall = std::chrono::milliseconds(3);
 
-  void Run(Worker* w) {
+  void StartWorkerLocked() { workers_.emplace_back([this] { Run(); }); }
+
+  void Run() {
+    std::unique_lock lk(mu_);
     for (;;) {
-      if (w->task) {
-        w->task();
-        w->task = nullptr;
-      }
-      std::unique_lock lk(mu_);
       if (!q_.empty()) {
-        w->task = std::move(q_.front());
+        auto fn = std::move(q_.front());
         q_.pop_front();
+        ++busy_;
+        lk.unlock();
+        fn();
+        fn = nullptr;  // whatever the task holds goes before the lock is taken
+        lk.lock();
+        --busy_;
+        ++finished_;
         continue;
       }
       if (stopped_) return;
-      idle_.push_back(w);
-      lk.unlock();
-      w->wake.acquire();
-      std::lock_guard lk2(mu_);
-      if (stopped_ && !w->task) return;
+      ++idle_;
+      work_cv_.wait(lk, [&] { return wakes_pending_ > 0 || stopped_; });
+      --idle_;
+      if (wakes_pending_ > 0) --wakes_pending_;
+    }
+  }
+
+  // Starts workers while queued tasks wait behind workers that all stopped
+  // finishing tasks. Sleeps without a time limit while nothing is queued.
+  void Monitor() {
+    std::unique_lock lk(mu_);
+    while (!stopped_) {
+      if (q_.empty()) {
+        monitor_sleeping_ = true;
+        monitor_cv_.wait(lk, [&] { return !monitor_sleeping_ || stopped_; });
+        continue;
+      }
+      uint64_t seen = finished_;
+      monitor_cv_.wait_for(lk, kStall, [&] { return stopped_; });
+      if (stopped_) return;
+      // Only workers that are all inside a task and finish none count as stuck;
+      // woken ones that have not run yet are merely late.
+      if (q_.empty() || finished_ != seen || busy_ < static_cast<int>(workers_.size())) continue;
+      int want = std::min(static_cast<int>(q_.size()), std::max(static_cast<int>(workers_.size()), 1));
+      while (want-- > 0 && static_cast<int>(workers_.size()) < max_) StartWorkerLocked();
     }
   }
 
   const int max_;
+  int warm_ = 2;
   std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable monitor_cv_;
   std::deque<std::function<void()>> q_;
-  std::vector<std::unique_ptr<Worker>> workers_;
-  std::vector<Worker*> idle_;
+  std::vector<std::thread> workers_;
+  std::thread monitor_;
+  int idle_ = 0;           // workers waiting for work
+  int wakes_pending_ = 0;  // of those, how many were told to get up
+  int busy_ = 0;           // workers inside a task
+  bool monitor_sleeping_ = false;
+  uint64_t finished_ = 0;
   bool stopped_ = false;
 };
 
@@ -244,12 +287,23 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   Impl(HandlerFunc h, ServerOptions o, base::LoggerPtr l)
       : handler(std::move(h)), opts(std::move(o)), logger(l ? l : base::Logger::Discard()), pool(opts.max_workers) {
+    KeepFreedMemory();
     auto [c, h2] = base::Context::WithCancel(opts.base_context);
     ctx = c;
     cancel = h2;
     work.emplace(ioc->get_executor());
     int n = opts.io_threads > 0 ? opts.io_threads : 1;
     for (int i = 0; i < n; ++i) io_threads.emplace_back([ioc = ioc] { ioc->run(); });
+  }
+
+  // A reply body is built on a worker and freed on an I/O thread. With glibc's
+  // default trim limit (128 KB) freeing a few file-sized bodies hands the worker
+  // arena's top back to the kernel, and the next request faults every page in
+  // again: half the CPU of a busy one-core server went to that. A higher limit
+  // keeps a few megabytes per arena mapped instead. Process-wide, set once.
+  static void KeepFreedMemory() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::mallopt(M_TRIM_THRESHOLD, 8 << 20); });
   }
 
   bool Stopping() const { return shutting_down.load(std::memory_order_relaxed) || closed.load(std::memory_order_relaxed); }

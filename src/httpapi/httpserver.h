@@ -61,7 +61,8 @@ struct ServerOptions {
   // Bodies are cut here; the handler sees Request::body_error.
   uint64_t body_limit = 64ull << 20;
   int io_threads = 2;
-  // Worker threads are started on demand up to this many; idle ones end after a while.
+  // Handlers run on a few warm worker threads; more are started, up to this many, when
+  // queued requests wait behind workers that all block. Started workers stay.
   int max_workers = 512;
   // Requests for which this answers true run on the I/O thread itself instead of a
   // worker: only for handlers that never block (WebSocket openings never qualify).

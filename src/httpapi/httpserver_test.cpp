@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -174,6 +176,30 @@ TEST(HttpServer, ShutdownWaitsForRequestsInFlight) {
   ASSERT_FALSE(s.served);
   EXPECT_TRUE(s.served.error().Is(ErrServerClosed));
   EXPECT_FALSE(testing::HttpGet(s.port, "/after").has_value());
+}
+
+// Handlers may block on each other: every request here waits until all of them are
+// being handled, which only ends if the pool grows past its warm workers.
+TEST(HttpServer, BlockingHandlersDoNotQueueBehindEachOther) {
+  constexpr int kRequests = 40;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  Served s([&](Request& req, Reply& reply) {
+    std::unique_lock lk(mu);
+    ++inside;
+    cv.notify_all();
+    bool all = cv.wait_for(lk, std::chrono::seconds(20), [&] { return inside >= kRequests; });
+    reply.Write(all ? "all" : "alone");
+  });
+  std::vector<std::optional<testing::HttpReply>> got(kRequests);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kRequests; ++i) clients.emplace_back([&, i] { got[i] = testing::HttpGet(s.port, "/wait"); });
+  for (auto& t : clients) t.join();
+  for (const auto& g : got) {
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->body, "all");
+  }
 }
 
 TEST(HttpServer, ClientGoingAwayCancelsTheRequest) {
