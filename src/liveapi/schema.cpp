@@ -7,6 +7,7 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/stubs/logging.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -53,6 +54,37 @@ class CollectErrors : public pb::DescriptorPool::ErrorCollector {
 
 }  // namespace
 
+// Hashes texts and views alike, so lookups by a view allocate nothing.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+struct MessageTable;
+
+// What decoding needs of one field, worked out once at load.
+struct FieldEntry {
+  const pb::FieldDescriptor* field = nullptr;
+  std::string json_name;
+  pb::FieldDescriptor::CppType cpp_type{};
+  bool repeated = false;
+  bool bytes = false;
+  const MessageTable* message = nullptr;  // for message fields: the table of their type
+  int rank = 0;                           // place of json_name among the fields' names
+};
+
+// The decoding table of one message type: its fields by index.
+struct MessageTable {
+  std::vector<FieldEntry> fields;
+  bool any = false;     // google.protobuf.Any
+  bool player = false;  // gets the four health values
+  // For Any: its two fields.
+  const pb::FieldDescriptor* type_url = nullptr;
+  const pb::FieldDescriptor* value = nullptr;
+  // For players: the health fields that are filled in when left out.
+  std::vector<const FieldEntry*> health;
+};
+
 struct Schema::Impl {
   // The pool owns the descriptors; the factory's prototypes point into it. Declared
   // first so they are destroyed last.
@@ -60,12 +92,29 @@ struct Schema::Impl {
   std::unique_ptr<pb::DescriptorPool> pool;
   std::unique_ptr<pb::DynamicMessageFactory> factory;
   const pb::FileDescriptor* file = nullptr;
-  std::unordered_map<std::string, const pb::Message*> messages;  // full name -> prototype
+  // full name -> prototype
+  std::unordered_map<std::string, const pb::Message*, TextHash, std::equal_to<>> messages;
+  // Every message type reachable from the protocol's files; built once at load and
+  // never changed after, so entries may point at each other.
+  std::unordered_map<const pb::Descriptor*, MessageTable> tables;
+  const pb::Message* envelope = nullptr;               // LiveAPIEvent prototype
+  const pb::FieldDescriptor* game_message = nullptr;  // its gameMessage field
+  // Whether some reachable message has a required field. Without one (the protocol is
+  // proto3) every parsed message is complete, and the parser's completeness walk over
+  // the whole message is skipped.
+  bool has_required = true;
   bool camera_coordinates = false;
 
   const pb::Message* Prototype(std::string_view name) const {
-    auto it = messages.find(std::string(name));
+    auto it = messages.find(name);
     return it == messages.end() ? nullptr : it->second;
+  }
+  const MessageTable& Table(const pb::Descriptor* d, MessageTable& scratch) const;
+  // Parses a whole message; fails on invalid data and on missing required fields.
+  bool Parse(pb::Message& m, std::string_view bytes) const {
+    if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
+    int n = static_cast<int>(bytes.size());
+    return has_required ? m.ParseFromArray(bytes.data(), n) : m.ParsePartialFromArray(bytes.data(), n);
   }
   // A fresh message whose deleter keeps this schema alive.
   std::shared_ptr<pb::Message> New(const pb::Message* proto, std::shared_ptr<const Impl> self) const {
@@ -74,10 +123,9 @@ struct Schema::Impl {
 
   Result<Event> UnpackAny(const pb::Message& any, std::string raw,
                           const std::shared_ptr<const Impl>& self) const;
-  Result<Map> ToData(const pb::Message& m, bool normalize) const;
-  Result<Value> FieldValue(const pb::Message& m, const pb::FieldDescriptor* f, int index,
-                           bool normalize) const;
-  Result<Map> AnyTable(const pb::Message& any) const;
+  Result<Map> ToData(const pb::Message& m, const MessageTable& t, bool normalize) const;
+  Result<Value> FieldValue(const pb::Message& m, const FieldEntry& e, int index, bool normalize) const;
+  Result<Map> AnyTable(const pb::Message& any, const MessageTable& t) const;
 };
 
 // ---------------------------------------------------------------------------------
@@ -90,7 +138,63 @@ void AddMessages(const pb::Descriptor* d, Schema::Impl& impl) {
   for (int i = 0; i < d->nested_type_count(); ++i) AddMessages(d->nested_type(i), impl);
 }
 
+const char* kHealthFields[] = {"currentHealth", "maxHealth", "shieldHealth", "shieldMaxHealth"};
+
+// The table of d without links to the tables of its message fields.
+MessageTable BuildTable(const pb::Descriptor* d) {
+  MessageTable t;
+  t.any = d->full_name() == kAny;
+  t.player = d->full_name() == kPlayer;
+  t.fields.resize(static_cast<size_t>(d->field_count()));
+  for (int i = 0; i < d->field_count(); ++i) {
+    const auto* f = d->field(i);
+    auto& e = t.fields[static_cast<size_t>(i)];
+    e.field = f;
+    e.json_name = f->json_name();
+    e.cpp_type = f->cpp_type();
+    e.repeated = f->is_repeated();
+    e.bytes = f->type() == pb::FieldDescriptor::TYPE_BYTES;
+  }
+  // Members are added to the data in name order, each at the end of the map.
+  std::vector<FieldEntry*> by_name;
+  for (auto& e : t.fields) by_name.push_back(&e);
+  std::stable_sort(by_name.begin(), by_name.end(),
+                   [](const FieldEntry* a, const FieldEntry* b) { return a->json_name < b->json_name; });
+  for (size_t i = 0; i < by_name.size(); ++i) by_name[i]->rank = static_cast<int>(i);
+  if (t.any) {
+    t.type_url = d->FindFieldByName("type_url");
+    t.value = d->FindFieldByName("value");
+  }
+  if (t.player) {
+    for (const char* name : kHealthFields) {
+      const auto* f = d->FindFieldByName(name);
+      if (!f || f->is_repeated() || f->has_presence()) continue;
+      if (f->cpp_type() != pb::FieldDescriptor::CPPTYPE_INT32 &&
+          f->cpp_type() != pb::FieldDescriptor::CPPTYPE_UINT32)
+        continue;
+      t.health.push_back(&t.fields[static_cast<size_t>(f->index())]);
+    }
+  }
+  return t;
+}
+
+// Adds the tables of d and of every message type its fields reach.
+void AddTables(const pb::Descriptor* d, Schema::Impl& impl) {
+  if (impl.tables.contains(d)) return;
+  impl.tables.emplace(d, BuildTable(d));
+  for (int i = 0; i < d->field_count(); ++i)
+    if (const auto* sub = d->field(i)->message_type()) AddTables(sub, impl);
+  for (int i = 0; i < d->nested_type_count(); ++i) AddTables(d->nested_type(i), impl);
+}
+
 }  // namespace
+
+const MessageTable& Schema::Impl::Table(const pb::Descriptor* d, MessageTable& scratch) const {
+  if (auto it = tables.find(d); it != tables.end()) return it->second;
+  // Not reachable from the protocol's files (not expected): built for this use only.
+  scratch = BuildTable(d);
+  return scratch;
+}
 
 Result<Schema> loadSchema(std::string_view bytes) {
   SilenceProtobufLog();
@@ -136,6 +240,21 @@ Result<Schema> loadSchema(std::string_view bytes) {
   impl->factory = std::make_unique<pb::DynamicMessageFactory>(impl->pool.get());
   for (const auto* f : files)
     for (int i = 0; i < f->message_type_count(); ++i) AddMessages(f->message_type(i), *impl);
+  for (const auto* f : files)
+    for (int i = 0; i < f->message_type_count(); ++i) AddTables(f->message_type(i), *impl);
+  // Links from message fields to their types' tables (the map no longer changes).
+  for (auto& [d, t] : impl->tables)
+    for (auto& e : t.fields)
+      if (const auto* sub = e.field->message_type()) e.message = &impl->tables.at(sub);
+  impl->has_required = false;
+  for (const auto& [d, t] : impl->tables)
+    for (const auto& e : t.fields)
+      if (e.field->is_required()) impl->has_required = true;
+  impl->envelope = impl->Prototype(kLiveAPIEvent);
+  if (impl->envelope) {
+    const auto* f = impl->envelope->GetDescriptor()->FindFieldByName("gameMessage");
+    if (f && f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE && !f->is_repeated()) impl->game_message = f;
+  }
 
   if (const auto* req = impl->pool->FindMessageTypeByName(std::string(kRequest))) {
     const auto* cam = req->FindFieldByName("customMatch_SetCameraPosition");
@@ -160,6 +279,10 @@ namespace {
 Value FloatingValue(double v, bool is32) {
   if (std::isnan(v)) return Value("NaN");
   if (std::isinf(v)) return Value(v > 0 ? "Infinity" : "-Infinity");
+  // Below 2^24 (float) or 2^53 (double) every whole number is exact, so its shortest
+  // decimal is the number itself.
+  const double exact = is32 ? 16777216.0 : 9007199254740992.0;
+  if (std::trunc(v) == v && std::fabs(v) < exact) return Value(static_cast<int64_t>(v));
   char buf[64];
   auto res = is32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
                   : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
@@ -167,18 +290,30 @@ Value FloatingValue(double v, bool is32) {
   // text: [-]d[.ddd]e[+-]xx
   size_t e = text.find('e');
   std::string_view mant = text.substr(0, e);
-  int exp = std::atoi(std::string(text.substr(e + 1)).c_str());
+  std::string_view exp_text = text.substr(e + 1);
+  if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
+  int exp = 0;
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
   bool neg = !mant.empty() && mant[0] == '-';
-  std::string digits;
+  char whole[48];
+  size_t len = 0;
+  if (neg) whole[len++] = '-';
+  int n = 0;
   for (char c : mant)
-    if (c >= '0' && c <= '9') digits += c;
-  int n = static_cast<int>(digits.size());
-  if (digits == "0") return Value(int64_t{0});
+    if (c >= '0' && c <= '9') {
+      whole[len++] = c;
+      ++n;
+    }
+  if (n == 1 && whole[len - 1] == '0') return Value(int64_t{0});
   if (exp >= n - 1 && exp < 21) {
-    std::string whole = (neg ? "-" : "") + digits + std::string(static_cast<size_t>(exp - (n - 1)), '0');
-    if (auto i = base::ParseInt64(whole)) return Value(*i);
+    for (int i = 0; i < exp - (n - 1); ++i) whole[len++] = '0';
+    int64_t i = 0;
+    auto r = std::from_chars(whole, whole + len, i);
+    if (r.ec == std::errc() && r.ptr == whole + len) return Value(i);
   }
-  return Value(std::strtod(std::string(text).c_str(), nullptr));
+  double d = 0;
+  std::from_chars(text.data(), text.data() + text.size(), d);
+  return Value(d);
 }
 
 std::string HexLower(std::string_view s) {
@@ -192,15 +327,14 @@ std::string HexLower(std::string_view s) {
   return out;
 }
 
-const char* kHealthFields[] = {"currentHealth", "maxHealth", "shieldHealth", "shieldMaxHealth"};
-
 }  // namespace
 
-Result<Value> Schema::Impl::FieldValue(const pb::Message& m, const pb::FieldDescriptor* f, int index,
+Result<Value> Schema::Impl::FieldValue(const pb::Message& m, const FieldEntry& e, int index,
                                        bool normalize) const {
   const pb::Reflection* r = m.GetReflection();
-  bool rep = f->is_repeated();
-  switch (f->cpp_type()) {
+  const pb::FieldDescriptor* f = e.field;
+  bool rep = e.repeated;
+  switch (e.cpp_type) {
     case pb::FieldDescriptor::CPPTYPE_INT32:
       return Value(int64_t{rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f)});
     case pb::FieldDescriptor::CPPTYPE_UINT32:
@@ -229,59 +363,68 @@ Result<Value> Schema::Impl::FieldValue(const pb::Message& m, const pb::FieldDesc
       return Value(int64_t{n});
     }
     case pb::FieldDescriptor::CPPTYPE_STRING: {
-      std::string s = rep ? r->GetRepeatedString(m, f, index) : r->GetString(m, f);
-      if (f->type() == pb::FieldDescriptor::TYPE_BYTES) return Value(base::Base64Std(s));
-      return Value(std::move(s));
+      std::string scratch;
+      const std::string& s =
+          rep ? r->GetRepeatedStringReference(m, f, index, &scratch) : r->GetStringReference(m, f, &scratch);
+      if (e.bytes) return Value(base::Base64Std(s));
+      return Value(std::string(s));
     }
     case pb::FieldDescriptor::CPPTYPE_MESSAGE: {
       const pb::Message& sub = rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f);
-      if (sub.GetDescriptor()->full_name() == kAny) {
-        auto t = AnyTable(sub);
-        if (!t) return Fail(t.error());
-        return Value(std::move(*t));
-      }
-      auto t = ToData(sub, normalize);
-      if (!t) return Fail(t.error());
-      return Value(std::move(*t));
+      MessageTable scratch;
+      const MessageTable& t = e.message ? *e.message : Table(sub.GetDescriptor(), scratch);
+      auto data = t.any ? AnyTable(sub, t) : ToData(sub, t, normalize);
+      if (!data) return Fail(data.error());
+      return Value(std::move(*data));
     }
   }
   return Fail(Errorf("unsupported field {}", f->full_name()));
 }
 
-Result<Map> Schema::Impl::ToData(const pb::Message& m, bool normalize) const {
+Result<Map> Schema::Impl::ToData(const pb::Message& m, const MessageTable& t, bool normalize) const {
   Map out;
   const pb::Reflection* r = m.GetReflection();
-  std::vector<const pb::FieldDescriptor*> fields;
   // Set fields only: proto3 fields at their default value are not listed.
-  r->ListFields(m, &fields);
-  for (const auto* f : fields) {
-    if (f->is_repeated()) {
-      int n = r->FieldSize(m, f);
+  thread_local std::vector<const pb::FieldDescriptor*> listed;
+  listed.clear();
+  r->ListFields(m, &listed);
+  // The list is reused by nested messages: walk a copy of the indexes.
+  int indexes[64];
+  std::vector<int> many;
+  int* idx = indexes;
+  size_t count = listed.size();
+  if (count > std::size(indexes)) {
+    many.resize(count);
+    idx = many.data();
+  }
+  for (size_t i = 0; i < count; ++i) idx[i] = listed[i]->index();
+  std::sort(idx, idx + count, [&t](int a, int b) {
+    return t.fields[static_cast<size_t>(a)].rank < t.fields[static_cast<size_t>(b)].rank;
+  });
+  for (size_t i = 0; i < count; ++i) {
+    const FieldEntry& e = t.fields[static_cast<size_t>(idx[i])];
+    if (e.repeated) {
+      int n = r->FieldSize(m, e.field);
       if (n == 0) continue;
       base::List list;
       list.reserve(static_cast<size_t>(n));
-      for (int i = 0; i < n; ++i) {
-        auto v = FieldValue(m, f, i, normalize);
+      for (int j = 0; j < n; ++j) {
+        auto v = FieldValue(m, e, j, normalize);
         if (!v) return Fail(v.error());
         list.push_back(std::move(*v));
       }
-      out[f->json_name()] = Value(std::move(list));
+      out.insert_or_assign(out.end(), e.json_name, Value(std::move(list)));
     } else {
-      auto v = FieldValue(m, f, 0, normalize);
+      auto v = FieldValue(m, e, 0, normalize);
       if (!v) return Fail(v.error());
-      out[f->json_name()] = std::move(*v);
+      out.insert_or_assign(out.end(), e.json_name, std::move(*v));
     }
   }
-  if (normalize && m.GetDescriptor()->full_name() == kPlayer) {
+  if (normalize && t.player) {
     // Every player the game sends carries all four health values, 0 when left out.
-    for (const char* name : kHealthFields) {
-      const auto* f = m.GetDescriptor()->FindFieldByName(name);
-      if (!f || f->is_repeated() || f->has_presence()) continue;
-      if (f->cpp_type() != pb::FieldDescriptor::CPPTYPE_INT32 &&
-          f->cpp_type() != pb::FieldDescriptor::CPPTYPE_UINT32)
-        continue;
-      if (out.contains(f->json_name()) || out.contains(f->name())) continue;
-      out[f->json_name()] = Value(int64_t{0});
+    for (const FieldEntry* e : t.health) {
+      if (out.contains(e->json_name) || out.contains(e->field->name())) continue;
+      out.emplace(e->json_name, Value(int64_t{0}));
     }
   }
   return out;
@@ -290,34 +433,36 @@ Result<Map> Schema::Impl::ToData(const pb::Message& m, bool normalize) const {
 // An Any inside a message, as the JSON mapping writes it: "@type" and the fields of
 // the message it holds. The descriptor of the Any has none of those fields, so they are
 // not normalised (64-bit values stay texts, players get no health values).
-Result<Map> Schema::Impl::AnyTable(const pb::Message& any) const {
-  const auto* d = any.GetDescriptor();
-  const auto* fu = d->FindFieldByName("type_url");
-  const auto* fv = d->FindFieldByName("value");
+Result<Map> Schema::Impl::AnyTable(const pb::Message& any, const MessageTable& t) const {
+  const auto* fu = t.type_url;
+  const auto* fv = t.value;
   if (!fu || !fv) return Fail(Error("invalid google.protobuf.Any descriptor"));
   const pb::Reflection* r = any.GetReflection();
-  std::string url = r->GetString(any, fu);
-  std::string value = r->GetString(any, fv);
+  std::string url_scratch, value_scratch;
+  const std::string& url = r->GetStringReference(any, fu, &url_scratch);
+  const std::string& value = r->GetStringReference(any, fv, &value_scratch);
   if (url.empty()) {
     if (value.empty()) return Map{};
     return Fail(Error("google.protobuf.Any: type_url is not set"));
   }
   size_t slash = url.rfind('/');
-  std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
+  std::string_view name = slash == std::string::npos ? std::string_view(url) : std::string_view(url).substr(slash + 1);
   const pb::Message* proto = Prototype(name);
   if (!proto) return Fail(Errorf("google.protobuf.Any: unable to resolve {}: not found", base::Quote(url)));
   std::unique_ptr<pb::Message> inner(proto->New());
   if (!inner->ParsePartialFromString(value))
     return Fail(Errorf("google.protobuf.Any: unable to unmarshal {}", base::Quote(url)));
+  MessageTable scratch;
+  const MessageTable& it = Table(inner->GetDescriptor(), scratch);
   Map out;
   if (name == kAny) {
-    auto t = AnyTable(*inner);
-    if (!t) return Fail(t.error());
-    out["value"] = Value(std::move(*t));
+    auto v = AnyTable(*inner, it);
+    if (!v) return Fail(v.error());
+    out["value"] = Value(std::move(*v));
   } else {
-    auto t = ToData(*inner, false);
-    if (!t) return Fail(t.error());
-    out = std::move(*t);
+    auto v = ToData(*inner, it, false);
+    if (!v) return Fail(v.error());
+    out = std::move(*v);
   }
   out["@type"] = Value(url);
   return out;
@@ -325,13 +470,15 @@ Result<Map> Schema::Impl::AnyTable(const pb::Message& any) const {
 
 Result<Event> Schema::Impl::UnpackAny(const pb::Message& any, std::string raw,
                                       const std::shared_ptr<const Impl>& self) const {
-  const auto* d = any.GetDescriptor();
-  const auto* fu = d->FindFieldByName("type_url");
-  const auto* fv = d->FindFieldByName("value");
+  MessageTable scratch;
+  const MessageTable& t = Table(any.GetDescriptor(), scratch);
+  const auto* fu = t.any ? t.type_url : any.GetDescriptor()->FindFieldByName("type_url");
+  const auto* fv = t.any ? t.value : any.GetDescriptor()->FindFieldByName("value");
   if (!fu || !fv) return Fail(Error("invalid google.protobuf.Any descriptor"));
   const pb::Reflection* r = any.GetReflection();
-  std::string url = r->GetString(any, fu);
-  std::string value = r->GetString(any, fv);
+  std::string url_scratch, value_scratch;
+  const std::string& url = r->GetStringReference(any, fu, &url_scratch);
+  const std::string& value = r->GetStringReference(any, fv, &value_scratch);
   size_t slash = url.rfind('/');
   Event ev;
   ev.Type = slash == std::string::npos ? url : url.substr(slash + 1);
@@ -343,9 +490,9 @@ Result<Event> Schema::Impl::UnpackAny(const pb::Message& any, std::string raw,
     return ev;
   }
   auto msg = New(proto, self);
-  if (!msg->ParseFromString(value))
+  if (!Parse(*msg, value))
     return Fail(Error::Wrap("decode " + ev.Type, Error("cannot parse invalid wire-format data")));
-  auto data = ToData(*msg, true);
+  auto data = ToData(*msg, Table(msg->GetDescriptor(), scratch), true);
   if (!data) return Fail(Error::Wrap("convert " + ev.Type + " to JSON data", data.error()));
   ev.Data = std::move(*data);
   ev.Message = std::move(msg);
@@ -353,13 +500,13 @@ Result<Event> Schema::Impl::UnpackAny(const pb::Message& any, std::string raw,
 }
 
 Result<Event> Schema::DecodeEvent(std::string_view bytes) const {
-  const pb::Message* proto = impl_->Prototype(kLiveAPIEvent);
+  const pb::Message* proto = impl_->envelope;
   if (!proto) return Fail(Error("LiveAPIEvent descriptor is missing"));
   std::unique_ptr<pb::Message> env(proto->New());
-  if (!env->ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+  if (!impl_->Parse(*env, bytes))
     return Fail(Error::Wrap("decode LiveAPIEvent", Error("cannot parse invalid wire-format data")));
-  const auto* f = env->GetDescriptor()->FindFieldByName("gameMessage");
-  if (!f || f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE || !env->GetReflection()->HasField(*env, f))
+  const auto* f = impl_->game_message;
+  if (!f || !env->GetReflection()->HasField(*env, f))
     return Fail(Error("LiveAPIEvent has no gameMessage"));
   return impl_->UnpackAny(env->GetReflection()->GetMessage(*env, f), std::string(bytes), impl_);
 }
@@ -384,9 +531,10 @@ Result<Map> Schema::MessageData(std::string_view full_name, std::string_view byt
   const pb::Message* proto = impl_->Prototype(full_name);
   if (!proto) return Fail(Errorf("message descriptor {} is missing", full_name));
   std::unique_ptr<pb::Message> m(proto->New());
-  if (!m->ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+  if (!impl_->Parse(*m, bytes))
     return Fail(Error("cannot parse invalid wire-format data"));
-  return impl_->ToData(*m, true);
+  MessageTable scratch;
+  return impl_->ToData(*m, impl_->Table(m->GetDescriptor(), scratch), true);
 }
 
 // ---------------------------------------------------------------------------------

@@ -29,10 +29,47 @@ constexpr std::string_view kSecretMarks[] = {"token",         "password", "secre
                                              "authorization", "api_key",  "apikey"};
 
 bool SecretKey(std::string_view key) {
-  std::string k = base::ReplaceAll(base::ToLower(key), "-", "_");
+  // Keys are short: they are folded in a stack buffer, without allocating.
+  char small[64];
+  std::string large;
+  char* k = small;
+  if (key.size() > sizeof small) {
+    large.resize(key.size());
+    k = large.data();
+  }
+  for (size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '-') c = '_';
+    k[i] = c;
+  }
+  std::string_view folded(k, key.size());
   for (auto mark : kSecretMarks)
-    if (k.find(mark) != std::string::npos) return true;
+    if (folded.find(mark) != std::string_view::npos) return true;
   return false;
+}
+
+// Writes value as Redact(value) would be written, without making the copy.
+void WriteRedacted(base::JsonWriter& w, const Value& value) {
+  if (const Map* m = value.IfMap()) {
+    w.BeginObject();
+    for (const auto& [k, v] : *m) {
+      w.Key(k);
+      if (SecretKey(k))
+        w.String("[REDACTED]");
+      else
+        WriteRedacted(w, v);
+    }
+    w.EndObject();
+    return;
+  }
+  if (const base::List* l = value.IfList()) {
+    w.BeginArray();
+    for (const auto& v : *l) WriteRedacted(w, v);
+    w.EndArray();
+    return;
+  }
+  w.Write(value);
 }
 
 // A member that is a non-empty text, or nullptr.
@@ -116,12 +153,26 @@ Logger::MatchKey Logger::KeyFor(const Map& data) {
 
 void Logger::LogEvent(std::string_view event_type, const Map* data) {
   std::lock_guard lk(mu_);
-  Map record;
-  record.emplace("data", data ? Redact(Value(*data)) : Value(Map{}));
-  record.emplace("event_type", std::string(event_type));
-  record.emplace("timestamp",
-                 base::FormatRFC3339(base::Now(), base::Zone::Local, base::Fraction::NanosTrimmed));
-  std::string line = base::WriteJSON(Value(std::move(record)));
+  // One record: its members in key order, the data with secrets redacted.
+  base::JsonWriter w;
+  w.BeginObject().Key("data");
+  if (data) {
+    w.BeginObject();
+    for (const auto& [k, v] : *data) {
+      w.Key(k);
+      if (SecretKey(k))
+        w.String("[REDACTED]");
+      else
+        WriteRedacted(w, v);
+    }
+    w.EndObject();
+  } else {
+    w.BeginObject().EndObject();
+  }
+  w.Key("event_type").String(event_type);
+  w.Key("timestamp").String(base::FormatRFC3339(base::Now(), base::Zone::Local, base::Fraction::NanosTrimmed));
+  w.EndObject();
+  std::string line = w.Finish();
   line.push_back('\n');
 
   if (event_type.find("MatchSetup") != std::string_view::npos) {

@@ -311,6 +311,32 @@ TEST(RedactTest, LoggedEventIsRedactedAndDataUntouched) {
   EXPECT_NE(text.find("\"playerToken\":\"[REDACTED]\""), std::string::npos);
 }
 
+TEST(RedactTest, LoggedLineHoldsExactlyTheRedactedData) {
+  Map data{
+      {"apiKey", 5},
+      {"nested", Map{{"Authorization", nullptr},
+                     {"list", List{Value(Map{{"playerToken", "x"}, {"v", 1.5}}), Value("t"), Value(List{})}}}},
+      {"empty", Map{}},
+      {"keep", "to\"ken"},
+      {"n", -3},
+  };
+  testing::TempDir dir;
+  auto l = New(dir.path(), nullptr);
+  ASSERT_TRUE(l.has_value());
+  Map setup = SetupData(1, "", "m");
+  (*l)->LogEvent(kSetup, &setup);
+  (*l)->LogEvent("rtech.liveapi.Unknown", &data);
+  (*l)->LogEvent("rtech.liveapi.Nothing", nullptr);
+  (*l)->Close();
+  auto files = MatchFiles(dir.path());
+  ASSERT_EQ(files.size(), 1u);
+  std::string text = testing::ReadFileOrEmpty(files[0]);
+  std::string want = "{\"data\":" + base::WriteJSON(Redact(Value(data))) + ",\"event_type\":\"rtech.liveapi.Unknown\",";
+  EXPECT_NE(text.find("\n" + want), std::string::npos) << text;
+  EXPECT_NE(text.find("\n{\"data\":{},\"event_type\":\"rtech.liveapi.Nothing\",\"timestamp\":\""), std::string::npos)
+      << text;
+}
+
 // Retention.
 
 void MakeFile(const fs::path& p, int64_t size, std::chrono::seconds age) {
