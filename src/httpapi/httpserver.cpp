@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <malloc.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -292,7 +293,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     ctx = c;
     cancel = h2;
     work.emplace(ioc->get_executor());
-    int n = opts.io_threads > 0 ? opts.io_threads : 1;
+    // More I/O threads than CPUs the process may run on only take turns with each
+    // other, and a connection whose thread waits for its turn waits a time slice.
+    int n = std::min(opts.io_threads > 0 ? opts.io_threads : 1, UsableCpus());
     for (int i = 0; i < n; ++i) io_threads.emplace_back([ioc = ioc] { ioc->run(); });
   }
 
@@ -304,6 +307,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   static void KeepFreedMemory() {
     static std::once_flag once;
     std::call_once(once, [] { ::mallopt(M_TRIM_THRESHOLD, 8 << 20); });
+  }
+
+  static int UsableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1 << 16;
+    return std::max(CPU_COUNT(&set), 1);
   }
 
   bool Stopping() const { return shutting_down.load(std::memory_order_relaxed) || closed.load(std::memory_order_relaxed); }

@@ -135,6 +135,29 @@ TEST(HttpServer, HeaderTimeLimitClosesSlowClients) {
   EXPECT_TRUE(idle.ClosedByPeer());  // kept alive, then closed after the idle limit
 }
 
+// The limits move with each phase of a kept-alive connection: a busy one outlives
+// the header limit counted from its opening, and a header started after a request
+// still gets only the header limit, not the idle one.
+TEST(HttpServer, TimeLimitsFollowEachRequestOnAKeptAliveConnection) {
+  ServerOptions opts;
+  opts.read_header_timeout = std::chrono::milliseconds(200);
+  opts.idle_timeout = std::chrono::seconds(1);
+  Served s(Echo, opts);
+  HttpConn busy(s.port);
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(busy.Do(HttpRequest{})) << "request " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  opts.idle_timeout = std::chrono::seconds(30);
+  Served s2(Echo, opts);
+  HttpConn slow(s2.port);
+  ASSERT_TRUE(slow.Do(HttpRequest{}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the first header limit
+  slow.SendRaw("GET / HTTP/1.1\r\nHost: a\r\n");           // never finishes its header
+  EXPECT_TRUE(slow.ClosedByPeer(std::chrono::seconds(10)));
+}
+
 TEST(HttpServer, QuickRequestsAreAnsweredInlineOnOneConnection) {
   ServerOptions opts;
   opts.run_inline = [](const Request& r) { return r.path == "/quick"; };
