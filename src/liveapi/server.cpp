@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <list>
 #include <mutex>
@@ -148,6 +149,85 @@ struct Conn : std::enable_shared_from_this<Conn> {
       beast::get_lowest_layer(self->ws).socket().close(ec);
     });
   }
+  // Read-ahead: the io thread keeps reading the game's messages into a small queue
+  // while this connection's thread handles earlier ones, so that a message costs no
+  // round trip between the two threads. Reading pauses while the queue is full, so a
+  // slow handler still holds up reading from the game.
+  struct Incoming {
+    std::string bytes;
+    bool binary = false;
+  };
+  std::mutex q_mu;
+  std::condition_variable q_cv;
+  std::deque<Incoming> queue;
+  size_t queued_bytes = 0;
+  bool ended = false;      // the last read failed (closed, lost, too large or cut)
+  bool reading = false;    // io thread only: a read is pending
+  bool started = false;    // connection thread only: read-ahead was asked for
+
+  static constexpr size_t kAheadMessages = 256;
+  static constexpr size_t kAheadBytes = 1 << 20;
+
+  bool QueueFullLocked() const { return queue.size() >= kAheadMessages || queued_bytes >= kAheadBytes; }
+
+  // io thread: starts the next read unless one is pending, the queue is full or the
+  // connection has ended.
+  void ReadAhead() {
+    if (reading) return;
+    {
+      std::lock_guard lk(q_mu);
+      if (ended || QueueFullLocked()) return;
+    }
+    reading = true;
+    ws.async_read(buffer, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->reading = false;
+      if (ec) {
+        std::lock_guard lk(self->q_mu);
+        self->ended = true;
+        self->q_cv.notify_all();
+        return;
+      }
+      Incoming in{beast::buffers_to_string(self->buffer.data()), self->ws.got_binary()};
+      self->buffer.consume(self->buffer.size());
+      {
+        std::lock_guard lk(self->q_mu);
+        self->queued_bytes += in.bytes.size();
+        self->queue.push_back(std::move(in));
+        self->q_cv.notify_all();
+      }
+      self->ReadAhead();
+    });
+  }
+  // Connection thread: asks the io thread to go on reading. False when it cannot.
+  bool WantMore() {
+    auto io = io_.lock();
+    return io && io->Post([self = shared_from_this()] { self->ReadAhead(); });
+  }
+  // Connection thread: the next message from the game; false once the connection has
+  // ended and every message read before was taken.
+  bool Next(Incoming& out) {
+    if (!started) {
+      started = true;
+      if (!WantMore()) return false;
+    }
+    bool resume;
+    {
+      std::unique_lock lk(q_mu);
+      q_cv.wait(lk, [&] { return !queue.empty() || ended; });
+      if (queue.empty()) return false;
+      bool was_full = QueueFullLocked();
+      out = std::move(queue.front());
+      queue.pop_front();
+      queued_bytes -= out.bytes.size();
+      resume = was_full && !QueueFullLocked() && !ended;
+    }
+    if (resume && !WantMore()) {
+      std::lock_guard lk(q_mu);
+      ended = true;
+    }
+    return true;
+  }
+
   beast::error_code CloseWith(const Context& ctx, websocket::close_reason reason) {
     return RunBounded(ctx, [self = shared_from_this(), reason](auto cb) {
       self->ws.async_close(reason, [cb](beast::error_code ec) { cb(ec); });
@@ -459,17 +539,12 @@ void Server::Impl::RunConnection(const std::shared_ptr<Conn>& c, const Context& 
 
 void Server::Impl::ReadLoop(const std::shared_ptr<Conn>& c, const Context& ctx) {
   for (;;) {
-    bool binary = false;
-    auto ec = c->Run([c, &binary](auto cb) {
-      c->ws.async_read(c->buffer, [c, cb, &binary](beast::error_code ec, size_t) {
-        binary = c->ws.got_binary();
-        cb(ec);
-      });
-    });
-    if (ec) return;  // closed, lost, over the size limit (Beast closed it with 1009) or cut by us
-    std::string bytes = beast::buffers_to_string(c->buffer.data());
-    c->buffer.consume(c->buffer.size());
-    if (!binary) continue;
+    Conn::Incoming in;
+    // Ends when the connection is closed, lost, over the size limit (Beast closed it
+    // with 1009) or cut by us.
+    if (!c->Next(in)) return;
+    if (!in.binary) continue;
+    const std::string& bytes = in.bytes;
 
     EventFilter f;
     EventHandler h;

@@ -126,6 +126,25 @@ TEST_F(GameLink, AcceptsTheGameOnAnyPathAndRunsTheEventRoad) {
   EXPECT_TRUE(LogHas("msg=\"LiveAPI client disconnected\""));
 }
 
+// More events than the server reads ahead, sent at once and followed by the close:
+// every one is handled, in order, before the disconnect.
+TEST_F(GameLink, ABurstBeforeTheCloseIsHandledWholeAndInOrder) {
+  Start();
+  auto g = MustConnect();
+  ASSERT_TRUE(g);
+  constexpr int kCount = 700;
+  for (int i = 0; i < kCount; ++i)
+    ASSERT_TRUE(g->SendEvent("PlayerKilled", Map{{"timestamp", i + 1}, {"weapon", "Kraber"}}));
+  g->Close();
+  for (int i = 0; i < kCount; ++i) {
+    auto ev = NextEvent();
+    ASSERT_TRUE(ev) << i;
+    EXPECT_EQ(ev->Data["timestamp"], Value(int64_t{i + 1}));
+  }
+  ASSERT_TRUE(Eventually([&] { return server_->ConnectedCount() == 0; }));
+  EXPECT_EQ(store_->Get("rtech.liveapi.PlayerKilled").value->AsMap().at("timestamp"), Value(int64_t{kCount}));
+}
+
 TEST_F(GameLink, RefusesWebPagesAndOtherMachines) {
   Start("0.0.0.0");
   FakeGame::Refusal refusal;
