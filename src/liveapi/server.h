@@ -7,9 +7,10 @@
 // connection.
 //
 // Threading: every method may be called from any thread. Events are handled one at a
-// time, in arrival order, on the connection's own reader thread (a slow handler holds
-// up reading from the game). SendRequest calls are serialised by a write lock and run
-// beside the reader.
+// time, in arrival order, on the connection's own reader thread. The server reads a
+// little ahead of the handler (at most 256 messages or 1 MiB), then a slow handler
+// holds up reading from the game. SendRequest calls are serialised by a write lock and
+// run beside the reader.
 #pragma once
 
 #include <functional>
