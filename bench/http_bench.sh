@@ -6,7 +6,9 @@
 #   bench/http_bench.sh [path/to/velmora]
 #
 # Environment: DURATION (default 10s), CONNECTIONS (50), THREADS (2), SERVER_CPUS (a
-# taskset CPU list for the server, e.g. "0" to measure it on one core; default: all).
+# taskset CPU list for the server, e.g. "0" to measure it on one core; default: all),
+# WRK_CPUS (a taskset CPU list for wrk, e.g. "2-7", so that the load driver does not
+# take turns with a pinned server; default: all).
 set -euo pipefail
 
 bin=${1:-${VELMORA_BIN:-build/src/app/velmora}}
@@ -43,8 +45,10 @@ for _ in $(seq 1 100); do
 done
 curl -fsS "http://127.0.0.1:$http_port/health-check" >/dev/null || { cat "$tmp/velmora.out" >&2; exit 1; }
 
+driver=(wrk)
+if [ -n "${WRK_CPUS:-}" ]; then driver=(taskset -c "$WRK_CPUS" wrk); fi
 for path in ${PATHS:-/health-check /maps/bench-64k.png}; do
-  echo "== GET $path: $connections connections, $threads wrk threads, $duration, server CPUs: ${SERVER_CPUS:-all}"
-  wrk -t"$threads" -c"$connections" -d"$duration" --latency "http://127.0.0.1:$http_port$path" |
+  echo "== GET $path: $connections connections, $threads wrk threads, $duration, server CPUs: ${SERVER_CPUS:-all}, wrk CPUs: ${WRK_CPUS:-all}"
+  "${driver[@]}" -t"$threads" -c"$connections" -d"$duration" --latency "http://127.0.0.1:$http_port$path" |
     grep -E "Requests/sec|Transfer/sec|Latency|50%|90%|99%|requests in|Non-2xx|Socket errors"
 done
