@@ -141,6 +141,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
   // Cuts the TCP connection without a closing handshake.
   void Abort() {
+    StopDelivering();
     auto io = io_.lock();
     if (!io) return;
     io->Post([self = shared_from_this()] {
@@ -164,6 +165,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool ended = false;      // the last read failed (closed, lost, too large or cut)
   bool reading = false;    // io thread only: a read is pending
   bool started = false;    // connection thread only: read-ahead was asked for
+  bool cut = false;        // we cut the connection
 
   static constexpr size_t kAheadMessages = 256;
   static constexpr size_t kAheadBytes = 1 << 20;
@@ -198,6 +200,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
       self->ReadAhead();
     });
   }
+  // Once we cut the connection, messages read ahead are not handled any more, like the
+  // messages still unread. (An orderly close lets the handler finish what was read.)
+  void StopDelivering() {
+    std::lock_guard lk(q_mu);
+    cut = true;
+    q_cv.notify_all();
+  }
   // Connection thread: asks the io thread to go on reading. False when it cannot.
   bool WantMore() {
     auto io = io_.lock();
@@ -213,8 +222,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     bool resume;
     {
       std::unique_lock lk(q_mu);
-      q_cv.wait(lk, [&] { return !queue.empty() || ended; });
-      if (queue.empty()) return false;
+      q_cv.wait(lk, [&] { return !queue.empty() || ended || cut; });
+      if (queue.empty() || cut) return false;
       bool was_full = QueueFullLocked();
       out = std::move(queue.front());
       queue.pop_front();
