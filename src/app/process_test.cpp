@@ -406,7 +406,13 @@ TEST_F(ProcessTest, GameEventsReachTheRawLog) {
       if (e.path().filename().string().rfind("match_", 0) == 0) out.push_back(e.path());
     return out;
   };
-  for (int i = 0; i < 400 && matchFiles().empty(); ++i) std::this_thread::sleep_for(25ms);
+  // The raw log sees every event before the recorder does: once the end is in it, the
+  // stop below can no longer overtake the match's own end.
+  auto endLogged = [&] {
+    auto f = matchFiles();
+    return !f.empty() && ReadFileOrEmpty(f[0]).find("MatchStateEnd") != std::string::npos;
+  };
+  for (int i = 0; i < 400 && !endLogged(); ++i) std::this_thread::sleep_for(25ms);
   (*game)->Close();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Stderr();
