@@ -172,11 +172,7 @@ Answer Call(int port, std::string method, std::string target, std::string body =
   return a;
 }
 
-Value J(std::string_view text) {
-  auto v = base::ParseJSON(text, base::NumberMode::Int64OrDouble);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v.value_or(Value());
-}
+Value J(std::string_view text) { return velmora::testing::J(text, base::NumberMode::Int64OrDouble); }
 
 // The lobby routes with a game link, a store and a configuration folder.
 class LegacyRoutesTest : public ::testing::Test {

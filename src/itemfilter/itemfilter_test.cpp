@@ -19,11 +19,7 @@ using velmora::testing::ReadFileOrEmpty;
 using velmora::testing::TempDir;
 using velmora::testing::WriteFileOrDie;
 
-base::Value J(std::string_view text) {
-  auto v = base::ParseJSON(text, base::NumberMode::AsWritten);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : base::Value();
-}
+using velmora::testing::J;
 
 TEST(ItemFilterTest, DefaultCategories) {
   struct Case {

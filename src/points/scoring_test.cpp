@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/testsupport.h"
+
 #include <random>
 
 #include "base/json.h"
@@ -12,11 +14,7 @@ namespace {
 
 const std::string kPrefix = std::string(ErrInvalidScoringData.text) + ": ";
 
-base::Value J(std::string_view text) {
-  auto v = base::ParseJSON(text, base::NumberMode::AsWritten);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : base::Value();
-}
+using velmora::testing::J;
 
 Settings S(std::string_view patch) {
   auto s = ParseSettings(J(patch));

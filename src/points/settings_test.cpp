@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/testsupport.h"
+
 #include <cmath>
 
 #include "base/json.h"
@@ -9,11 +11,7 @@
 namespace velmora::points {
 namespace {
 
-base::Value J(std::string_view text) {
-  auto v = base::ParseJSON(text, base::NumberMode::AsWritten);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : base::Value();
-}
+using velmora::testing::J;
 
 const char* kDefaultIndented = R"({
   "version": "1.0.0",

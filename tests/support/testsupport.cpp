@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 namespace velmora::testing {
 
 TempDir::TempDir() {
@@ -51,6 +53,12 @@ ScopedEnv::~ScopedEnv() {
     ::setenv(name_.c_str(), old_->c_str(), 1);
   else
     ::unsetenv(name_.c_str());
+}
+
+base::Value J(std::string_view text, base::NumberMode mode) {
+  auto v = base::ParseJSON(text, mode);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : base::Value();
 }
 
 std::string ReadFileOrEmpty(const std::filesystem::path& p) {

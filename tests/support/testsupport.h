@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "base/json.h"
 
 namespace velmora::testing {
 
@@ -34,6 +37,10 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// Parses a JSON text written in a test (numbers as written unless another mode is
+// given); a text that does not parse fails the test and gives null.
+base::Value J(std::string_view text, base::NumberMode mode = base::NumberMode::AsWritten);
 
 std::string ReadFileOrEmpty(const std::filesystem::path& p);
 void WriteFileOrDie(const std::filesystem::path& p, const std::string& data);
