@@ -62,6 +62,7 @@ TEST(Time, Formats) {
   EXPECT_EQ(FormatRFC3339(t, Zone::UTC, Fraction::Millis), "2023-11-14T22:13:20.123Z");
   EXPECT_EQ(FormatRFC3339(t, Zone::UTC, Fraction::NanosTrimmed), "2023-11-14T22:13:20.123456Z");
   EXPECT_EQ(FormatTime(t, "%Y%m%d-%H%M%S"), "20231115-071320");
+  EXPECT_EQ(FormatTime(t, "%a, %d %b %Y %H:%M:%S GMT", Zone::UTC), "Tue, 14 Nov 2023 22:13:20 GMT");
   auto p = ParseRFC3339("2023-11-15T07:13:20.123456+09:00");
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, t);

@@ -94,6 +94,11 @@ std::string FormatRFC3339(TimePoint t, Zone zone, Fraction frac) {
   return out + ZoneText(p, zone);
 }
 
+// English names whatever the process locale, as HTTP dates want them.
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
 std::string FormatTime(TimePoint t, std::string_view layout, Zone zone) {
   Parts p = Split(t, zone);
   std::string out;
@@ -112,6 +117,8 @@ std::string FormatTime(TimePoint t, std::string_view layout, Zone zone) {
       case 'S': out += fmt::format("{:02}", p.tm.tm_sec); break;
       case 'N': out += fmt::format("{:09}", p.nanos); break;
       case 'L': out += fmt::format("{:03}", p.nanos / 1000000); break;
+      case 'a': out += kDays[p.tm.tm_wday % 7]; break;
+      case 'b': out += kMonths[p.tm.tm_mon % 12]; break;
       case 'z': out += ZoneText(p, zone); break;
       case 'Z': out += zone == Zone::UTC ? "UTC" : (p.tm.tm_zone ? p.tm.tm_zone : ""); break;
       case '%': out += '%'; break;

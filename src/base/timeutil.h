@@ -34,7 +34,8 @@ enum class Fraction {
 std::string FormatRFC3339(TimePoint t, Zone zone = Zone::Local, Fraction frac = Fraction::None);
 // strftime-style layout in the given zone ("%Y-%m-%d %H:%M:%S"), plus "%N" for the
 // nine-digit nanosecond fraction, "%L" for three-digit milliseconds, "%z" for the
-// RFC 3339 offset and "%Z" for the zone's abbreviation.
+// RFC 3339 offset, "%Z" for the zone's abbreviation, "%a"/"%b" for English day and
+// month abbreviations.
 std::string FormatTime(TimePoint t, std::string_view layout, Zone zone = Zone::Local);
 // Parses RFC 3339 with optional fraction and "Z" or ±hh:mm.
 Result<TimePoint> ParseRFC3339(std::string_view s);
