@@ -111,7 +111,7 @@ void Server::healthCheck(Request& req, Reply& reply) {
   int count = liveAPI_ ? liveAPI_->ConnectedCount() : 0;
   bool connected = count > 0;
   bool responsive = connected && store_ && store_->Age("") <= base::Duration(kFresh);
-  bool available = store_ && !store_->Snapshot().empty();
+  bool available = store_ && !store_->Empty();
   std::string freshness = "unknown";
   if (store_) {
     auto lobby = store_->Get(kLobbyPlayers);

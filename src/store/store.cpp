@@ -70,6 +70,11 @@ std::map<std::string, ValuePtr, std::less<>> Store::Snapshot() const {
   return out;
 }
 
+bool Store::Empty() const {
+  std::shared_lock lk(mu_);
+  return data_.empty();
+}
+
 uint64_t Store::Counter(std::string_view key) const {
   std::shared_lock lk(mu_);
   if (key.empty()) return counter_;

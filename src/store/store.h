@@ -51,6 +51,10 @@ class Store {
   // Every key with its current value (absent values included); values are shared.
   std::map<std::string, ValuePtr, std::less<>> Snapshot() const;
 
+  // Whether the table has no entry at all (an entry made by a waiter counts). Copies
+  // nothing, so it is cheap enough for every health check.
+  bool Empty() const;
+
   // The key's version (0 when never updated or unknown); for "" the store-wide counter.
   uint64_t Counter(std::string_view key) const;
 

@@ -20,6 +20,7 @@ TEST(StoreTest, NewStoreIsEmpty) {
   EXPECT_EQ(s.Age(""), base::Duration::max());
   EXPECT_EQ(s.Age(kLobby), base::Duration::max());
   EXPECT_TRUE(s.Snapshot().empty());
+  EXPECT_TRUE(s.Empty());
   EXPECT_FALSE(s.Get(kLobby).exists);
 }
 
@@ -69,6 +70,7 @@ TEST(StoreTest, WaiterOnUnknownKeyLeavesAnEntryWithoutValue) {
   auto snap = s.Snapshot();
   ASSERT_TRUE(snap.contains(kLobby));
   EXPECT_EQ(snap.at(kLobby), nullptr);
+  EXPECT_FALSE(s.Empty());  // the waiter's entry counts, as it does in Snapshot
   EXPECT_EQ(s.Counter(kLobby), 0u);
   EXPECT_EQ(s.Age(kLobby), base::Duration::max());
 }
