@@ -103,7 +103,8 @@ std::optional<std::pair<int64_t, int64_t>> ParseRange(std::string_view h, int64_
   return std::make_pair(*start, end);
 }
 
-void ServeContent(const Request& req, Reply& reply, std::string_view name, const FileData& f) {
+// Takes f's bytes: the whole file moves into the reply rather than being copied.
+void ServeContent(const Request& req, Reply& reply, std::string_view name, FileData& f) {
   if (f.modified) {
     std::string ims = req.header.Get("If-Modified-Since");
     if (!ims.empty() && (req.method == "GET" || req.method == "HEAD") && ims == HttpTime(*f.modified)) {
@@ -138,7 +139,7 @@ void ServeContent(const Request& req, Reply& reply, std::string_view name, const
     }
   }
   reply.WriteHeader(200);
-  reply.Write(f.bytes);
+  reply.Write(std::move(f.bytes));
 }
 
 void DirList(Reply& reply, std::vector<std::pair<std::string, bool>> entries) {
@@ -252,9 +253,12 @@ void FileServer::ServeHTTP(std::string_view strip, const Request& req, Reply& re
     } else {
       auto rel = canon.lexically_relative(root_);
       std::string rs = rel.string();
+      // One stat answers both "folder?" and the modification time.
+      struct stat st {};
+      bool have_stat = false;
       if (rel.empty() || rs == ".." || rs.starts_with("../")) {
         res = OpenResult::NotFound;
-      } else if (std::filesystem::is_directory(canon, ec)) {
+      } else if (have_stat = ::stat(canon.c_str(), &st) == 0; have_stat && S_ISDIR(st.st_mode)) {
         f.is_dir = true;
         for (auto it = std::filesystem::directory_iterator(canon, ec); !ec && it != std::filesystem::directory_iterator();
              it.increment(ec)) {
@@ -268,9 +272,7 @@ void FileServer::ServeHTTP(std::string_view strip, const Request& req, Reply& re
           res = ::access(canon.c_str(), R_OK) != 0 ? OpenResult::Forbidden : OpenResult::Failed;
         } else {
           f.bytes = std::move(*data);
-          struct stat st {};
-          if (::stat(canon.c_str(), &st) == 0)
-            f.modified = base::FromUnixSeconds(st.st_mtim.tv_sec);
+          if (have_stat) f.modified = base::FromUnixSeconds(st.st_mtim.tv_sec);
           res = OpenResult::Ok;
         }
       }

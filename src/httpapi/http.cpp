@@ -81,6 +81,11 @@ void Reply::Write(std::string_view data) {
   if (!wrote_header_) WriteHeader(200);
   body_.append(data);
 }
+void Reply::Write(std::string&& data) {
+  if (!wrote_header_) WriteHeader(200);
+  if (body_.empty()) body_ = std::move(data);
+  else body_.append(data);
+}
 void Reply::SetWriteDeadline(std::chrono::steady_clock::duration d) {
   write_deadline_ = std::chrono::steady_clock::now() + d;
 }

@@ -96,6 +96,10 @@ class Reply {
   void WriteHeader(int status);
   // Appends to the body; sends 200 first when no status was sent.
   void Write(std::string_view data);
+  // The same, but takes the bytes over instead of copying them when nothing has been
+  // written yet (a whole file handed to the reply).
+  void Write(std::string&& data);
+  void Write(const char* data) { Write(std::string_view(data)); }
 
   bool HeaderWritten() const { return wrote_header_; }
   int Status() const { return wrote_header_ ? status_ : 200; }
