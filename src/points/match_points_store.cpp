@@ -1,5 +1,7 @@
 #include "points/match_points_store.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <map>
 #include <set>
@@ -234,32 +236,26 @@ base::Result<std::pair<int64_t, int64_t>> RepairPostEliminationKillStats(const b
                                  matchID, id->second, r.kills));
           !s)
         return s;
-      if (auto s = check(tx.Exec(
-              "UPDATE weapon_stats SET kills = 0 WHERE match_id = ? AND match_player_id = ?",
-              matchID, id->second));
-          !s)
-        return s;
-      for (const auto& [weapon, n] : r.weapons)
-        if (auto s = check(tx.Exec(
-                "INSERT INTO weapon_stats (match_id, match_player_id, weapon, kills) "
-                "VALUES (?, ?, ?, ?) ON CONFLICT(match_id, match_player_id, weapon) "
-                "DO UPDATE SET kills = excluded.kills",
-                matchID, id->second, weapon, n));
+      // Per weapon and per ring stage alike: clear the kills, then write the recount.
+      auto recountKills = [&](const char* table, const char* key, const auto& counts) -> base::Status {
+        if (auto s = check(tx.Exec(fmt::format("UPDATE {} SET kills = 0 WHERE match_id = ? AND "
+                                               "match_player_id = ?",
+                                               table),
+                                   matchID, id->second));
             !s)
           return s;
-      if (auto s = check(tx.Exec(
-              "UPDATE ring_stage_stats SET kills = 0 WHERE match_id = ? AND match_player_id = ?",
-              matchID, id->second));
-          !s)
-        return s;
-      for (const auto& [stage, n] : r.rings)
-        if (auto s = check(tx.Exec(
-                "INSERT INTO ring_stage_stats (match_id, match_player_id, ring_stage, kills) "
-                "VALUES (?, ?, ?, ?) ON CONFLICT(match_id, match_player_id, ring_stage) "
-                "DO UPDATE SET kills = excluded.kills",
-                matchID, id->second, stage, n));
-            !s)
-          return s;
+        for (const auto& [k, n] : counts)
+          if (auto s = check(tx.Exec(
+                  fmt::format("INSERT INTO {0} (match_id, match_player_id, {1}, kills) VALUES (?, ?, ?, ?) "
+                              "ON CONFLICT(match_id, match_player_id, {1}) DO UPDATE SET kills = excluded.kills",
+                              table, key),
+                  matchID, id->second, k, n));
+              !s)
+            return s;
+        return {};
+      };
+      if (auto s = recountKills("weapon_stats", "weapon", r.weapons); !s) return s;
+      if (auto s = recountKills("ring_stage_stats", "ring_stage", r.rings); !s) return s;
     }
     return {};
   });
