@@ -11,6 +11,7 @@
 #include "itemfilter/itemfilter.h"
 #include "matchstate/session.h"
 #include "points/calculator.h"
+#include "schedule/runner.h"
 
 namespace velmora::httpapi {
 
@@ -66,6 +67,7 @@ base::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<store::Store> 
     // A failure here is a pattern registered twice: a programming error.
     if (auto st = (s.get()->*reg)(); !st) return base::Fail(st.error());
   }
+  s->startScheduleLoop();
   return s;
 }
 
@@ -109,6 +111,19 @@ base::Status Server::HandleLiveEvent(const base::Context& ctx, const liveapi::Ev
 
 void Server::HandleCompletedMatch(const std::shared_ptr<const matchstate::Snapshot>& snapshot) {
   // The automatic match report and the public results start here once they exist.
+}
+
+void Server::startScheduleLoop() {
+  if (!database_ || !liveAPI_ || !integrations_) return;
+  schedule::RunnerOptions o;
+  o.db = database_;
+  o.link = schedule::LinkTo(*liveAPI_);
+  o.context = integrations_->backgroundContext();
+  o.logger = logger_;
+  IntegrationManager* manager = integrations_.get();
+  o.wait = [manager](base::Duration d) { return manager->waitForBackground(d); };
+  auto runner = std::make_shared<schedule::Runner>(std::move(o));
+  integrations_->spawn([runner] { runner->Run(); });
 }
 
 void Server::BeginShutdown() {

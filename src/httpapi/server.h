@@ -147,6 +147,9 @@ class Server {
   void favicon(Request& req, Reply& reply);
   void healthCheck(Request& req, Reply& reply);
   void features(Request& req, Reply& reply);
+  // Starts the schedule runner as a background task (with a database, a game link
+  // and the integration manager only).
+  void startScheduleLoop();
   // Setup guide.
   void setupGuideStatus(Request& req, Reply& reply);
   void setupGuideDismiss(Request& req, Reply& reply);
