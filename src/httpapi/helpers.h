@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/convert.h"
 #include "base/value.h"
 #include "httpapi/http.h"
 
@@ -96,29 +97,17 @@ base::Status openBrowserURL(std::string_view url);
 // which starts xdg-open).
 void SetBrowserLauncherForTesting(std::function<base::Status(const std::string&)> launcher);
 
-// ---- Value conversions -----------------------------------------------------
-// See each function; "fails" gives ok false (as the second member) with 0, except a
-// decimal text out of the 64-bit range, which gives the nearest limit.
-
-std::string textOrEmpty(const base::Value& v);
-std::pair<int64_t, bool> parseInteger(const base::Value& v);
-std::pair<bool, bool> parseBoolean(const base::Value& v);
-int boolInteger(const base::Value& v, bool def);
-bool booleanDefault(const base::Value& v, bool def);
-int64_t int64Value(const base::Value& v);
-int64_t anyInt(const base::Value& v);
-std::pair<int64_t, bool> interfaceInt64(const base::Value& v);
-std::pair<double, bool> exactFloat(const base::Value& v);
-// A deep copy through JSON: every number becomes a double, bytes Base64 text. A
-// value that is not a map, or a map that cannot be written as JSON, gives {}.
-base::Map cloneMap(const base::Map& m);
-base::Map cloneMap(const base::Value& v);
-
-// The missing-map-key-safe member lookup handlers use everywhere.
-inline const base::Value& member(const base::Map& m, std::string_view key) {
-  static const base::Value kNull;
-  auto it = m.find(key);
-  return it == m.end() ? kNull : it->second;
-}
+// ---- Value conversions (their home is base/convert.h) -----------------------
+using base::anyInt;
+using base::boolInteger;
+using base::booleanDefault;
+using base::cloneMap;
+using base::exactFloat;
+using base::int64Value;
+using base::interfaceInt64;
+using base::member;
+using base::parseBoolean;
+using base::parseInteger;
+using base::textOrEmpty;
 
 }  // namespace velmora::httpapi

@@ -1,0 +1,67 @@
+// Readings of loose values: how a text, a number or a boolean is taken from a value
+// that may hold any type (request bodies keep numbers as written, settings files read
+// them as doubles, game messages as int64 or double). Every double-to-integer step is
+// checked first, so NaN, infinities and out-of-range values never reach a C++ cast.
+//
+// The functions keep no state and may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/value.h"
+
+namespace velmora::base {
+
+// A base-10 64-bit integer: an optional sign, then digits only, nothing trimmed. Out of
+// range gives the nearest limit with Range; any other text 0 with Syntax.
+enum class DecimalStatus { Ok, Syntax, Range };
+std::pair<int64_t, DecimalStatus> ParseDecimal(std::string_view s);
+// Whether no double anywhere in the value is NaN or infinite.
+bool AllFinite(const base::Value& v);
+
+// "Fails" gives ok false (as the second member) with 0, except a decimal text out of
+// the 64-bit range, which gives the nearest limit.
+
+// null gives ""; a text is trimmed; any other value gives its default text form.
+std::string textOrEmpty(const base::Value& v);
+// A text (trimmed) or a number as written read as a base-10 int64 (optional sign,
+// digits only); int64 as it is; uint64 up to the int64 limit; a double only when it is
+// whole and in range. Anything else fails.
+std::pair<int64_t, bool> parseInteger(const base::Value& v);
+// A boolean; a text "1", "true", "yes", "on" / "0", "false", "no", "off" (trimmed,
+// any case); a number as written "1" / "0". Anything else fails.
+std::pair<bool, bool> parseBoolean(const base::Value& v);
+// parseBoolean as 1 or 0, def when it fails.
+int boolInteger(const base::Value& v, bool def);
+// A boolean as it is; a text or number that parseInteger reads is true unless 0;
+// def otherwise.
+bool booleanDefault(const base::Value& v, bool def);
+// A text or number as written read as base-10 (0 when unreadable, the nearest limit
+// when out of range); integers as they are (uint64 saturates); a double truncated
+// toward zero, with NaN and out-of-range values giving the smallest int64; else 0.
+int64_t int64Value(const base::Value& v);
+// int64Value, except that a number as written gives 0.
+int64_t anyInt(const base::Value& v);
+// A text or bytes read as base-10 int64 (untrimmed); integers as they are (uint64 only
+// up to the int64 limit); a double truncated as int64Value does. Anything else fails.
+std::pair<int64_t, bool> interfaceInt64(const base::Value& v);
+// A text (trimmed) or a number as written read as a 64-bit float (decimal, exponent or
+// hexadecimal form, and the words for infinity and NaN); integers and doubles as they
+// are. Anything else fails; an out-of-range text fails with ±Inf.
+std::pair<double, bool> exactFloat(const base::Value& v);
+// A deep copy through JSON: every number becomes a double, bytes Base64 text. A
+// value that is not a map, or a map that cannot be written as JSON, gives {}.
+base::Map cloneMap(const base::Map& m);
+base::Map cloneMap(const base::Value& v);
+
+// The missing-map-key-safe member lookup handlers use everywhere.
+inline const base::Value& member(const base::Map& m, std::string_view key) {
+  static const base::Value kNull;
+  auto it = m.find(key);
+  return it == m.end() ? kNull : it->second;
+}
+
+}  // namespace velmora::base
