@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "app/app.h"
 #include "appconfig/folders.h"
 #include "base/files.h"
+#include "updater/updater.h"
 
 extern char** environ;
 
@@ -74,11 +76,13 @@ base::Status launchApplicationAction(std::string_view kind, const std::string& p
     return {};
   }
   if (kind == "update") {
-    // The installer is checked once more right before it runs. Verification belongs
-    // to the update package; until it is part of the program no installer is started.
-    (void)release;
-    return base::Fail(base::Wrapf(base::Error("installer verification is not available"),
-                                  "verify update immediately before launch"));
+    // The installer is checked once more right before it runs, and only then made
+    // executable: a file that was never verified never gets the run bit from us.
+    const base::Map* record = release.IfMap();
+    auto verified = updater::VerifyFile(path, record != nullptr ? *record : base::Map{});
+    if (!verified) return base::Fail(base::Wrapf(verified.error(), "verify update immediately before launch"));
+    if (::chmod(path.c_str(), 0700) != 0)
+      return base::Fail(base::Wrapf(base::ErrnoError("chmod", path, errno), "launch {}", kind));
     std::string dir = std::filesystem::path(path).parent_path().string();
     if (auto st = SpawnDetached(path, {}, dir); !st)
       return base::Fail(base::Wrapf(st.error(), "launch {}", kind));

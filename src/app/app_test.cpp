@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "points/calculator.h"
 #include "tests/support/testsupport.h"
+#include "updater/signing_testing.h"
 
 namespace velmora::app {
 namespace {
@@ -207,6 +208,31 @@ TEST(ApplicationActionTest, KindsWithoutProcesses) {
   st = launchApplicationAction("update", "/nonexistent/setup.exe", base::Value(base::Map{}), {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text().rfind("verify update immediately before launch: ", 0), 0u);
+}
+
+TEST(ApplicationActionTest, UpdateStartsOnlyAVerifiedInstallerInItsFolderWithoutArguments) {
+  TempDir tmp;
+  updater::testing::SigningKey key;
+  ScopedEnv version("HOLLOWFALL_APP_VERSION", "2.0.19");
+  ScopedEnv signer("HOLLOWFALL_UPDATE_SIGNING_KEY", key.PublicBase64());
+  fs::path marker = tmp / "marker";
+  std::string installer = "#!/bin/sh\n{ pwd; echo \"$#\"; } > " + marker.string() + ".tmp && mv " +
+                          marker.string() + ".tmp " + marker.string() + "\n";
+  fs::create_directories(tmp / "updates");
+  fs::path path = tmp / "updates" / "2.1.0_VelmoraSetup.exe";
+  velmora::testing::WriteFileOrDie(path, installer + "# tampered\n");
+  base::Value release(updater::testing::Release(key, installer));
+
+  auto refused = launchApplicationAction("update", path.string(), release, {"--keep"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "verify update immediately before launch: 更新ファイルのハッシュ検証に失敗しました。");
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::owner_exec, fs::perms::none);
+
+  velmora::testing::WriteFileOrDie(path, installer);
+  auto st = launchApplicationAction("update", path.string(), release, {"--keep"});
+  ASSERT_TRUE(st) << st.error().Text();
+  for (int i = 0; i < 400 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(velmora::testing::ReadFileOrEmpty(marker), (tmp / "updates").string() + "\n0\n");
 }
 
 std::string Reply(std::string_view status, std::string_view body) {

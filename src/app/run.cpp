@@ -42,6 +42,7 @@
 #include "points/calculator.h"
 #include "rawlog/rawlog.h"
 #include "store/store.h"
+#include "updater/updater.h"
 
 namespace velmora::app {
 
@@ -278,8 +279,11 @@ base::Status Application::Start() {
                                       {"resource_directory", cfg_.ResourceDir}});
   if (!rotated) log_->Warn("could not rotate the application log", {{"error", rotated.error()}});
 
-  // Step: old update downloads in "updates" of the data folder are cleaned here once
-  // the update package is part of the program.
+  // Step: old update downloads.
+  if (auto removed = updater::CleanDownloads(std::filesystem::path(cfg_.DataDir) / "updates"); !removed)
+    log_->Warn("could not clean old update downloads", {{"error", removed.error()}});
+  else if (*removed > 0)
+    log_->Info("removed old update downloads", {{"files", *removed}});
 
   // Step: default configuration files.
   for (const char* name : {"weapon_names.txt", "playlist_modes.json", "item_names.txt",

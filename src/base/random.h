@@ -22,6 +22,21 @@ std::string NewUUID();
 std::string HexEncode(std::string_view data);
 // SHA-256 of data (32 raw bytes).
 std::string SHA256(std::string_view data);
+// SHA-256 of data given piece by piece (a large file or a download in one pass).
+// One object per stream; not shared between threads.
+class SHA256Stream {
+ public:
+  SHA256Stream();
+  ~SHA256Stream();
+  SHA256Stream(const SHA256Stream&) = delete;
+  SHA256Stream& operator=(const SHA256Stream&) = delete;
+  void Update(std::string_view data);
+  // The digest of everything given so far (32 raw bytes).
+  std::string Sum();
+
+ private:
+  void* ctx_;
+};
 // Constant-time comparison of equal-length texts (false when lengths differ).
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 

@@ -142,7 +142,8 @@ struct Outcome {
 
 template <typename Stream>
 asio::awaitable<void> Transfer(Stream& stream, CallState& st, bhttp::request<bhttp::string_body>& req,
-                               size_t max_body, bool head, Outcome& out, const std::string& op) {
+                               size_t max_body, bool head, const BodySink& sink, Outcome& out,
+                               const std::string& op) {
   boost::system::error_code ec;
   co_await bhttp::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
@@ -163,31 +164,45 @@ asio::awaitable<void> Transfer(Stream& stream, CallState& st, bhttp::request<bht
   r.status = static_cast<int>(parser.get().result_int());
   for (const auto& f : parser.get())
     r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  if (auto refused = sink.head(r); !refused) {
+    out.error = refused.error();
+    co_return;
+  }
 
   std::vector<char> chunk(kChunk);
+  size_t taken = 0;
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
     co_await bhttp::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == bhttp::error::need_buffer) ec = {};
     size_t n = chunk.size() - parser.get().body().size;
-    size_t room = max_body - r.body.size();
-    if (n > room) {
-      r.body.append(chunk.data(), room);
+    size_t room = max_body - taken;
+    bool over = n > room;
+    if (over) n = room;
+    taken += n;
+    if (n > 0) {
+      if (auto st = sink.body(std::string_view(chunk.data(), n)); !st) {
+        out.error = st.error();
+        co_return;
+      }
+    }
+    if (over) {
       r.truncated = true;
       co_return;
     }
-    r.body.append(chunk.data(), n);
     if (ec) {
       r.read_error = Errorf("{}: read reply body: {}", op, ec.message());
       co_return;
     }
   }
+  // Anything already received beyond the declared end belongs to no reply of ours.
+  r.excess = !head && buf.size() > 0;
 }
 
 asio::awaitable<void> Exchange(CallState& st, const Target& t, ssl::context* tls,
                                bhttp::request<bhttp::string_body>& req, size_t max_body, bool head,
-                               Outcome& out, std::string op) {
+                               const BodySink& sink, Outcome& out, std::string op) {
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   tcp::resolver resolver(ex);
@@ -204,7 +219,7 @@ asio::awaitable<void> Exchange(CallState& st, const Target& t, ssl::context* tls
     beast::tcp_stream stream(ex);
     st.stream = &stream;
     co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec && !st.abort_reason) co_await Transfer(stream, st, req, max_body, head, out, op);
+    if (!ec && !st.abort_reason) co_await Transfer(stream, st, req, max_body, head, sink, out, op);
     else if (ec && !st.abort_reason) out.error = Errorf("{}: dial tcp {}:{}: {}", op, t.host, t.port, ec.message());
     st.stream = nullptr;
     co_return;
@@ -242,7 +257,7 @@ asio::awaitable<void> Exchange(CallState& st, const Target& t, ssl::context* tls
     st.stream = nullptr;
     co_return;
   }
-  if (!st.abort_reason) co_await Transfer(stream, st, req, max_body, head, out, op);
+  if (!st.abort_reason) co_await Transfer(stream, st, req, max_body, head, sink, out, op);
   st.stream = nullptr;
 }
 
@@ -261,6 +276,19 @@ HttpClient::HttpClient(base::Duration timeout, std::shared_ptr<Tls> tls)
 HttpClient HttpClient::WithTimeout(base::Duration timeout) const { return HttpClient(timeout, tls_); }
 
 Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRequest& in, size_t max_body) const {
+  std::string body;
+  BodySink sink{[](const HttpResponse&) -> base::Status { return {}; },
+                [&body](std::string_view piece) -> base::Status {
+                  body.append(piece);
+                  return {};
+                }};
+  auto r = Stream(ctx, in, sink, max_body);
+  if (r) r->body = std::move(body);
+  return r;
+}
+
+Result<HttpResponse> HttpClient::Stream(const base::Context& ctx, const HttpRequest& in, const BodySink& sink,
+                                        size_t max_body) const {
   std::string op = fmt::format("{} {}", OpName(in.method), base::QuoteGo(in.url));
   if (auto err = ctx.Err()) return base::Fail(base::Error::Wrap(op, *err));
   auto target = ParseTarget(in.url);
@@ -317,7 +345,7 @@ Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRequest&
 
   std::exception_ptr failure;
   try {
-    asio::co_spawn(st->ioc, Exchange(*st, *target, tls.get(), req, max_body, head, out, op),
+    asio::co_spawn(st->ioc, Exchange(*st, *target, tls.get(), req, max_body, head, sink, out, op),
                    [&timer, &failure, raw](std::exception_ptr e) {
                      raw->done = true;
                      failure = e;

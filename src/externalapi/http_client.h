@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,8 +46,21 @@ struct HttpResponse {
   // what was read.
   std::optional<base::Error> read_error;
 
+  // Set when bytes followed the end of the body that the head declared.
+  bool excess = false;
+
   // The first header of that name (case-insensitive), or "".
   std::string HeaderValue(std::string_view name) const;
+};
+
+// A reply body handed on piece by piece instead of being kept (Stream).
+struct BodySink {
+  // Called once with the reply head (body empty); an error refuses the reply, ends
+  // the call at once and is Stream's error.
+  std::function<base::Status(const HttpResponse& head)> head;
+  // Called with each piece of the body, in order; an error ends the call and is
+  // Stream's error.
+  std::function<base::Status(std::string_view piece)> body;
 };
 
 class HttpClient {
@@ -65,6 +79,10 @@ class HttpClient {
   // base::ErrDeadlineExceeded.
   base::Result<HttpResponse> Do(const base::Context& ctx, const HttpRequest& req,
                                 size_t max_body) const;
+  // Like Do, but the body goes to sink as it arrives (at most max_body bytes; more
+  // sets `truncated`), so nothing of it is held here. The result's body is empty.
+  base::Result<HttpResponse> Stream(const base::Context& ctx, const HttpRequest& req, const BodySink& sink,
+                                    size_t max_body) const;
 
  private:
   struct Tls;
