@@ -32,8 +32,8 @@
 #include "base/logger.h"
 #include "database/database.h"
 #include "desktop/message.h"
-#include "httpapi/httpserver.h"
 #include "httpapi/server.h"
+#include "itemfilter/itemfilter.h"
 #include "liveapi/schema.h"
 #include "liveapi/server.h"
 #include "matchstate/recovery.h"
@@ -43,6 +43,7 @@
 #include "rawlog/rawlog.h"
 #include "store/store.h"
 #include "updater/updater.h"
+#include "web/server.h"
 
 namespace velmora::app {
 
@@ -231,7 +232,7 @@ class Application {
   appconfig::Config cfg_;
   // Opened in this order and closed in the reverse order (CloseAll). The tasks share
   // what they use, so a task that outlives shutdown never sees a destroyed object.
-  httpapi::Listener listener_;
+  web::Listener listener_;
   LogFile logFile_;
   base::LoggerPtr log_;
   base::Context ctx_ = base::Context::Background();
@@ -242,8 +243,9 @@ class Application {
   std::shared_ptr<matchstate::Session> session_;
   std::shared_ptr<points::Calculator> calculator_;
   std::shared_ptr<rawlog::Logger> rawLog_;
+  std::shared_ptr<itemfilter::Manager> itemFilter_;
   std::shared_ptr<httpapi::Server> http_;
-  std::shared_ptr<httpapi::HttpServer> httpServer_;
+  std::shared_ptr<web::HttpServer> httpServer_;
 
   std::shared_ptr<EventQueue> events_ = std::make_shared<EventQueue>(16);
   std::optional<SignalWatcher> signals_;
@@ -260,7 +262,7 @@ base::Status Application::Start() {
   cfg_ = *cfg;
 
   // Step: the listener first, so that a second instance touches nothing of the first.
-  auto listener = httpapi::Listener::Listen(cfg_.HTTPHost, cfg_.HTTPPort);
+  auto listener = web::Listener::Listen(cfg_.HTTPHost, cfg_.HTTPPort);
   if (!listener) {
     if (dashboardResponds(cfg_.HTTPPort)) return base::Fail(ErrAlreadyRunning);
     return base::Fail(base::Wrapf(listener.error(), "start HTTP server on {}", cfg_.HTTPAddress()));
@@ -330,8 +332,23 @@ base::Status Application::Start() {
     if (s) raw->Finalize(s->StartTimestamp, s->ServerID, s->Map);
   });
 
+  // Step: the item filter, whose candidate test the recorder uses for item points.
+  auto items = itemfilter::Manager::New(std::filesystem::path(cfg_.ConfigDir) / "item_filter_settings.json");
+  if (!items) return base::Fail(base::Wrapf(items.error(), "initialize item filter"));
+  itemFilter_ = *items;
+  session_->SetItemPointCandidate(itemFilter_->CandidateTest());
+
   // Step: the HTTP layer.
-  auto http = httpapi::Server::New(store_, db_, liveAPI_.get(), session_, log_, cfg_);
+  httpapi::Services services;
+  services.config = cfg_;
+  services.logger = log_;
+  services.store = store_;
+  services.db = db_;
+  services.liveAPI = liveAPI_.get();
+  services.matches = session_;
+  services.points = calculator_;
+  services.itemFilter = itemFilter_;
+  auto http = httpapi::Server::New(std::move(services));
   if (!http) return base::Fail(http.error());
   http_ = std::move(*http);
 
@@ -354,14 +371,13 @@ base::Status Application::Start() {
   });
 
   // Step: the HTTP server; cancelling the application context cancels every request.
-  httpapi::ServerOptions opts;
+  web::ServerOptions opts = http_->TransportOptions();
   opts.read_timeout = 30s;
   opts.read_header_timeout = 5s;
   opts.write_timeout = 30s;
   opts.idle_timeout = 90s;
   opts.base_context = ctx_;
-  opts.run_inline = httpapi::Server::QuickRequest;
-  httpServer_ = std::make_shared<httpapi::HttpServer>(http_->Handler(), opts, log_);
+  httpServer_ = std::make_shared<web::HttpServer>(http_->Handler(), opts, log_);
 
   StartTasks();
 
@@ -380,7 +396,7 @@ void Application::StartTasks() {
     events->TrySend(LiveAPIEnded{st ? std::nullopt : std::optional<base::Error>(st.error())});
   });
   httpTask_.Start([server = httpServer_, log = log_, events = events_, address = cfg_.HTTPAddress(),
-                   port = cfg_.HTTPPort, listener = std::make_shared<httpapi::Listener>(std::move(listener_))] {
+                   port = cfg_.HTTPPort, listener = std::make_shared<web::Listener>(std::move(listener_))] {
     log->Info("HTTP server started", {{"address", address}});
     std::string hint = fmt::format("ブラウザで http://localhost:{} に接続して操作してください\n", port);
     std::fwrite(hint.data(), 1, hint.size(), stdout);
@@ -428,7 +444,7 @@ std::optional<base::Error> Application::Loop() {
     }
     if (auto* l = std::get_if<LiveAPIEnded>(&*ev)) return l->err;
     if (auto* h = std::get_if<HTTPEnded>(&*ev)) {
-      if (h->err && h->err->Is(httpapi::ErrServerClosed)) return std::nullopt;
+      if (h->err && h->err->Is(web::ErrServerClosed)) return std::nullopt;
       return h->err;
     }
     if (auto* s = std::get_if<SignalReceived>(&*ev)) {
@@ -493,7 +509,7 @@ void Application::CloseAll() {
   if (db_) (void)db_->Close();
   cancel_.Cancel();
   logFile_.Close();
-  listener_ = httpapi::Listener();
+  listener_ = web::Listener();
 }
 
 }  // namespace

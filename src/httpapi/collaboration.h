@@ -1,38 +1,18 @@
-// The collaboration settings: which collaboration service and custom this PC is
-// connected to, with which key, and what was applied here. Calls to the service go
-// through IntegrationManager::collaborationRequest; other features ask
-// scopedCustomConfig whether a custom is reached through the service.
+// CollaborationRoutes: the collaboration with other organisers' PCs.
 //
-// Thread-safe like IntegrationSettings.
+// The group has no routes yet. Its handlers go here as methods; the services they
+// use come in through the constructor (see route_group.h).
 #pragma once
 
-#include <filesystem>
-#include <memory>
-#include <optional>
-#include <string_view>
-
-#include "base/logger.h"
-#include "base/value.h"
-#include "httpapi/integrations.h"
+#include "httpapi/route_group.h"
 
 namespace velmora::httpapi {
 
-// Every collaboration key begins with this text (lower-case letters and "_").
-inline constexpr std::string_view kCollaborationKeyPrefix = "velcoll_";
+class CollaborationRoutes : public RouteGroup {
+ public:
+  CollaborationRoutes() = default;
 
-// The defaults of "collaboration_settings.json": a new random "device_id", empty
-// "api_base_url", "api_key" and "custom_name", "revision" 0.
-base::Map collaborationDefaults();
-
-// Loads "collaboration_settings.json" of the configuration folder with recovery (the
-// external-API flag set, "api_key" secret). A missing file is written at once, so the
-// device id drawn on the first start stays.
-std::unique_ptr<IntegrationSettings> newCollaborationSettings(base::LoggerPtr logger,
-                                                              const std::filesystem::path& config_dir);
-
-// The unmasked collaboration settings when a key is set and, for a non-empty name,
-// the connected custom is exactly that name; otherwise none. Asked with an empty
-// name it tells whether this PC is connected to the collaboration service at all.
-std::optional<base::Map> scopedCustomConfig(const IntegrationSettings* collaboration, std::string_view custom_name);
+  base::Status Register(web::Router& mux) override;
+};
 
 }  // namespace velmora::httpapi

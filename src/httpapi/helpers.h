@@ -21,7 +21,7 @@
 #include "base/logger.h"
 #include "base/convert.h"
 #include "base/value.h"
-#include "httpapi/http.h"
+#include "httpapi/handler.h"
 
 namespace velmora::database {
 class DB;
@@ -89,13 +89,6 @@ std::string placeholders(int64_t count);
 // (temporary file "<name>.<random>.tmp", mode 0600, fsync, rename), creating the
 // folder (0700) when missing. The target changes only by the final rename.
 base::Status saveJSONAtomic(const std::filesystem::path& path, const base::Value& value);
-
-// Starts the default browser on an http(s) URL with a host, without waiting; a bad
-// URL gives "ログインURLが不正です".
-base::Status openBrowserURL(std::string_view url);
-// The launcher openBrowserURL uses (tests replace it; nullptr restores the default,
-// which starts xdg-open).
-void SetBrowserLauncherForTesting(std::function<base::Status(const std::string&)> launcher);
 
 // ---- Value conversions (their home is base/convert.h) -----------------------
 using base::anyInt;

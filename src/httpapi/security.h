@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "httpapi/http.h"
+#include "httpapi/handler.h"
 
 namespace velmora::httpapi {
 

@@ -4,19 +4,33 @@
 
 #include "base/random.h"
 #include "base/strings.h"
+#include "httpapi/application.h"
 #include "httpapi/collaboration.h"
+#include "httpapi/collaboration_settings.h"
+#include "httpapi/collaboration_settings.h"
+#include "httpapi/core.h"
 #include "httpapi/helpers.h"
+#include "httpapi/integration_manager.h"
 #include "httpapi/integrations.h"
-#include "httpapi/legacy.h"
-#include "itemfilter/itemfilter.h"
+#include "httpapi/lobby.h"
+#include "httpapi/match_analysis.h"
+#include "httpapi/matchdata.h"
+#include "httpapi/overlay.h"
+#include "httpapi/points.h"
+#include "httpapi/security.h"
+#include "httpapi/setup_guide.h"
+#include "httpapi/status.h"
+#include "httpapi/tournaments.h"
 #include "matchstate/session.h"
-#include "points/calculator.h"
 #include "schedule/runner.h"
+#include "store/store.h"
+#include "web/router.h"
 
 namespace velmora::httpapi {
 
 namespace {
 
+// Frame protection: on every reply, the transport's own refusals included.
 const std::vector<std::pair<std::string, std::string>>& FrameHeaders() {
   static const std::vector<std::pair<std::string, std::string>> h = {
       {"X-Frame-Options", "SAMEORIGIN"},
@@ -29,57 +43,62 @@ const std::vector<std::pair<std::string, std::string>>& FrameHeaders() {
 
 Server::~Server() = default;
 
-base::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<store::Store> store,
-                                                  std::shared_ptr<database::DB> db, liveapi::Server* liveAPI,
-                                                  std::shared_ptr<matchstate::Session> matches,
-                                                  base::LoggerPtr logger, appconfig::Config config) {
+base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   std::unique_ptr<Server> s(new Server());
-  s->config_ = std::move(config);
-  auto security = LocalSecurity::NewLocalSecurity(s->config_.HTTPPort);
+  if (!services.logger) services.logger = base::Logger::Discard();
+  if (!services.store) services.store = std::make_shared<store::Store>();
+  if (!services.points && services.matches) services.points = services.matches->PointCalculator();
+  s->services_ = std::move(services);
+  const Services& sv = s->services_;
+
+  auto security = LocalSecurity::NewLocalSecurity(sv.config.HTTPPort);
   if (!security) return base::Fail(base::Wrapf(security.error(), "create local security token"));
-
   s->security_ = *security;
-  s->store_ = std::move(store);
-  s->database_ = std::move(db);
-  s->liveAPI_ = liveAPI;
-  s->matches_ = std::move(matches);
-  s->logger_ = logger ? std::move(logger) : base::Logger::Discard();
-  s->mux_ = std::make_unique<Router>();
+  s->mux_ = std::make_unique<web::Router>();
   s->window_.token = base::NewUUID();
-
-  if (s->matches_) s->points_ = s->matches_->PointCalculator();
 
   // The overlay hub, the AI service and the automatic camera come from their own
   // subsystems; each is wired here as its package joins the program.
-  std::filesystem::path configDir = s->config_.ConfigDir;
-  s->integrations_ = std::make_shared<IntegrationManager>(configDir, s->logger_);
+  std::filesystem::path configDir = sv.config.ConfigDir;
+  s->integrations_ = std::make_shared<IntegrationManager>(configDir, sv.logger);
+  s->collaboration_ = newCollaborationSettings(sv.logger, configDir);
 
-  auto items = itemfilter::Manager::New(configDir / "item_filter_settings.json");
-  if (!items) return base::Fail(base::Wrapf(items.error(), "initialize item filter"));
-  s->itemFilter_ = *items;
-  if (s->matches_) s->matches_->SetItemPointCandidate(s->itemFilter_->CandidateTest());
-
-  for (auto reg : {&Server::registerCoreRoutes, &Server::registerLegacyRoutes, &Server::registerMatchDataRoutes,
-                   &Server::registerPointRoutes, &Server::registerTournamentRoutes, &Server::registerOverlayRoutes,
-                   &Server::registerIntegrationRoutes, &Server::registerApplicationRoutes,
-                   &Server::registerSetupGuideRoutes, &Server::registerCollaborationRoutes,
-                   &Server::registerMatchAnalysisRoutes}) {
+  // The route groups in their fixed order, each with just what its handlers use.
+  auto& groups = s->groups_;
+  IntegrationManager* integrations = s->integrations_.get();
+  groups.push_back(std::make_unique<CoreRoutes>(sv.config, *s->security_, *sv.store, sv.liveAPI, integrations,
+                                                s->collaboration_.get()));
+  groups.push_back(std::make_unique<LobbyRoutes>(sv.liveAPI, *sv.store, configDir, integrations, sv.logger,
+                                                 [store = sv.store] { return streamStatistics(store.get()); }));
+  groups.push_back(std::make_unique<MatchDataRoutes>());
+  groups.push_back(std::make_unique<PointRoutes>());
+  groups.push_back(std::make_unique<TournamentRoutes>());
+  groups.push_back(std::make_unique<OverlayRoutes>());
+  groups.push_back(std::make_unique<IntegrationRoutes>());
+  groups.push_back(std::make_unique<ApplicationRoutes>());
+  groups.push_back(std::make_unique<SetupGuideRoutes>(sv.config));
+  groups.push_back(std::make_unique<CollaborationRoutes>());
+  groups.push_back(std::make_unique<MatchAnalysisRoutes>());
+  for (auto& group : groups) {
     // A failure here is a pattern registered twice: a programming error.
-    if (auto st = (s.get()->*reg)(); !st) return base::Fail(st.error());
+    if (auto st = group->Register(*s->mux_); !st) return base::Fail(st.error());
   }
   s->startScheduleLoop();
   return s;
 }
 
+const std::string& Server::Token() const { return security_->Token(); }
+
 HandlerFunc Server::Handler() {
   HandlerFunc guarded = security_->Middleware([this](Request& req, Reply& reply) { mux_->ServeHTTP(req, reply); });
   return [this, guarded = std::move(guarded)](Request& req, Reply& reply) {
+    const base::LoggerPtr& logger = services_.logger;
     // Frame protection first, so that every reply carries it.
     for (const auto& [k, v] : FrameHeaders()) reply.Header().Set(k, v);
-    reply.SetLogger(logger_);
+    reply.SetLogger(logger);
     Headers frame = reply.Header();
     auto recover = [&](const std::string& what) {
-      logger_->Error("unhandled request panic", {{"method", req.method}, {"path", req.path}, {"panic", what}});
+      logger->Error("unhandled request panic", {{"method", req.method}, {"path", req.path}, {"panic", what}});
       reply.ResetForError(frame);
       internalError(reply, base::Errorf("panic: {}", what));
     };
@@ -95,6 +114,14 @@ HandlerFunc Server::Handler() {
       recover("unknown exception");
     }
   };
+}
+
+web::ServerOptions Server::TransportOptions() const {
+  web::ServerOptions opts;
+  opts.body_limit = kMaxRequestBody;
+  opts.fixed_headers = FrameHeaders();
+  opts.run_inline = QuickRequest;
+  return opts;
 }
 
 bool Server::QuickRequest(const Request& req) {
@@ -114,12 +141,12 @@ void Server::HandleCompletedMatch(const std::shared_ptr<const matchstate::Snapsh
 }
 
 void Server::startScheduleLoop() {
-  if (!database_ || !liveAPI_ || !integrations_) return;
+  if (!services_.db || !services_.liveAPI || !integrations_) return;
   schedule::RunnerOptions o;
-  o.db = database_;
-  o.link = schedule::LinkTo(*liveAPI_);
+  o.db = services_.db;
+  o.link = schedule::LinkTo(*services_.liveAPI);
   o.context = integrations_->backgroundContext();
-  o.logger = logger_;
+  o.logger = services_.logger;
   IntegrationManager* manager = integrations_.get();
   o.wait = [manager](base::Duration d) { return manager->waitForBackground(d); };
   auto runner = std::make_shared<schedule::Runner>(std::move(o));
@@ -136,32 +163,6 @@ base::Status Server::Close(const base::Context& ctx) {
     if (auto st = integrations_->close(ctx); !st) errs.push_back(st.error().Text());
   }
   if (!errs.empty()) return base::Fail(base::JoinStrings(errs, "; "));
-  return {};
-}
-
-// ---- Route groups of other subsystems that have no routes yet ---------------
-
-base::Status Server::registerMatchDataRoutes() { return {}; }
-base::Status Server::registerPointRoutes() { return {}; }
-base::Status Server::registerTournamentRoutes() { return {}; }
-base::Status Server::registerOverlayRoutes() { return {}; }
-base::Status Server::registerIntegrationRoutes() { return {}; }
-base::Status Server::registerApplicationRoutes() { return {}; }
-base::Status Server::registerMatchAnalysisRoutes() { return {}; }
-
-base::Status Server::registerLegacyRoutes() {
-  LegacyDeps deps;
-  deps.liveAPI = liveAPI_;
-  deps.store = store_;
-  deps.configDir = config_.ConfigDir;
-  deps.integrations = integrations_.get();
-  deps.logger = logger_;
-  deps.pubsubStatus = [this] { return streamStatistics(); };
-  return httpapi::registerLegacyRoutes(*mux_, std::move(deps));
-}
-
-base::Status Server::registerCollaborationRoutes() {
-  collaboration_ = newCollaborationSettings(logger_, config_.ConfigDir);
   return {};
 }
 

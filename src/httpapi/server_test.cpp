@@ -8,8 +8,8 @@
 #include "base/json.h"
 #include "base/timeutil.h"
 #include "httpapi/helpers.h"
-#include "httpapi/httpserver.h"
-#include "httpapi/integrations.h"
+#include "httpapi/integration_manager.h"
+#include "itemfilter/itemfilter.h"
 #include "liveapi/schema.h"
 #include "liveapi/server.h"
 #include "matchstate/session.h"
@@ -18,6 +18,7 @@
 #include "tests/support/fake_game.h"
 #include "tests/support/http_client.h"
 #include "tests/support/testsupport.h"
+#include "web/router.h"
 
 namespace velmora::httpapi {
 namespace {
@@ -34,7 +35,7 @@ class Running {
  public:
   explicit Running(liveapi::Server* link = nullptr, int liveapi_port = 7777,
                    std::function<void(const std::filesystem::path&)> prepare = nullptr) {
-    auto l = Listener::Listen("127.0.0.1", 0);
+    auto l = web::Listener::Listen("127.0.0.1", 0);
     EXPECT_TRUE(l);
     port = l->Port();
     appconfig::Config cfg;
@@ -50,7 +51,12 @@ class Running {
     if (prepare) prepare(dir.path());
     store = std::make_shared<store::Store>();
     logger = base::Logger::Memory();
-    auto s = Server::New(store, nullptr, link, nullptr, logger, cfg);
+    Services services;
+    services.config = cfg;
+    services.logger = logger;
+    services.store = store;
+    services.liveAPI = link;
+    auto s = Server::New(std::move(services));
     EXPECT_TRUE(s) << (s ? "" : s.error().Text());
     server = std::move(*s);
     // Test-only routes that read a body and that fail.
@@ -64,7 +70,7 @@ class Running {
       reply.Write("partial");
       throw std::runtime_error("boom");
     }));
-    http = std::make_unique<HttpServer>(server->Handler(), ServerOptions{}, logger);
+    http = std::make_unique<web::HttpServer>(server->Handler(), server->TransportOptions(), logger);
     thread = std::thread([this, l = std::move(*l)]() mutable { (void)http->Serve(std::move(l)); });
     EXPECT_TRUE(testing::WaitForPort(port));
   }
@@ -93,7 +99,7 @@ class Running {
   std::shared_ptr<store::Store> store;
   std::shared_ptr<base::Logger> logger;
   std::unique_ptr<Server> server;
-  std::unique_ptr<HttpServer> http;
+  std::unique_ptr<web::HttpServer> http;
   std::thread thread;
 };
 
@@ -135,7 +141,14 @@ TEST(Server, TakesThePointSettingsFromTheRecorder) {
   cfg.HTTPPort = 8080;
   cfg.ConfigDir = (dir.path() / "config").string();
   std::filesystem::create_directories(cfg.ConfigDir);
-  auto s = Server::New(std::make_shared<store::Store>(), nullptr, nullptr, session, base::Logger::Discard(), cfg);
+  auto items = itemfilter::Manager::New(std::filesystem::path(cfg.ConfigDir) / "item_filter_settings.json");
+  ASSERT_TRUE(items) << items.error().Text();
+  Services services;
+  services.config = cfg;
+  services.store = std::make_shared<store::Store>();
+  services.matches = session;
+  services.itemFilter = *items;
+  auto s = Server::New(std::move(services));
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ((*s)->points(), shared);
   EXPECT_NE((*s)->itemFilter(), nullptr);
@@ -399,11 +412,11 @@ TEST(Server, HealthCheckStatusFollowsTheStore) {
 
 TEST(Server, FeatureValidation) {
   // A fake outside service that fails every call.
-  auto fl = Listener::Listen("127.0.0.1", 0);
+  auto fl = web::Listener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(fl);
   int fake_port = fl->Port();
   std::atomic<int> calls{0};
-  HttpServer fake(
+  web::HttpServer fake(
       [&](Request& req, Reply& reply) {
         ++calls;
         writeJSON(reply, 500, Map{{"success", false}, {"error", "down"}});

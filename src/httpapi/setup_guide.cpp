@@ -1,11 +1,11 @@
-// Setup guide: whether the operator has confirmed the launch options that point the
-// game's LiveAPI client at this program, kept in "setup_guide_state.json".
+#include "httpapi/setup_guide.h"
+
 #include <filesystem>
 
 #include "base/timeutil.h"
 #include "httpapi/helpers.h"
-#include "httpapi/server.h"
 #include "securestore/securestore.h"
+#include "web/router.h"
 
 namespace velmora::httpapi {
 
@@ -14,15 +14,13 @@ constexpr std::string_view kStateFile = "setup_guide_state.json";
 constexpr std::string_view kSeenKey = "hollowfall_launch_options_seen";
 }  // namespace
 
-base::Status Server::registerSetupGuideRoutes() {
-  if (auto st = mux_->Handle("GET /setup-guide/status",
-                             [this](Request& req, Reply& reply) { setupGuideStatus(req, reply); });
-      !st)
+base::Status SetupGuideRoutes::Register(web::Router& mux) {
+  if (auto st = mux.Handle("GET /setup-guide/status", [this](Request& req, Reply& reply) { status(req, reply); }); !st)
     return st;
-  return mux_->Handle("POST /setup-guide/dismiss", [this](Request& req, Reply& reply) { setupGuideDismiss(req, reply); });
+  return mux.Handle("POST /setup-guide/dismiss", [this](Request& req, Reply& reply) { dismiss(req, reply); });
 }
 
-void Server::setupGuideStatus(Request& req, Reply& reply) {
+void SetupGuideRoutes::status(Request& req, Reply& reply) {
   auto path = std::filesystem::path(config_.ConfigDir) / kStateFile;
   auto loaded = securestore::Load(path, base::Map{}, {});
   // An unreadable state shows the guide again; the file stays as it is.
@@ -36,7 +34,7 @@ void Server::setupGuideStatus(Request& req, Reply& reply) {
                       {"launch_option", option}});
 }
 
-void Server::setupGuideDismiss(Request& req, Reply& reply) {
+void SetupGuideRoutes::dismiss(Request& req, Reply& reply) {
   auto path = std::filesystem::path(config_.ConfigDir) / kStateFile;
   auto loaded = securestore::Load(path, base::Map{}, {});
   if (!loaded) return internalError(reply, loaded.error());

@@ -1,0 +1,48 @@
+// CoreRoutes: the dashboard page, the embedded static files, the operator's map
+// images, the icon, the health check and the feature status. The first route group.
+//
+// Threading: immutable after Register; handlers may run on any number of threads.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "appconfig/config.h"
+#include "httpapi/route_group.h"
+
+namespace velmora::liveapi {
+class Server;
+}
+namespace velmora::store {
+class Store;
+}
+
+namespace velmora::httpapi {
+
+class IntegrationManager;
+class IntegrationSettings;
+class LocalSecurity;
+
+class CoreRoutes : public RouteGroup {
+ public:
+  // liveAPI, integrations and collaboration may be null.
+  CoreRoutes(const appconfig::Config& config, const LocalSecurity& security, const store::Store& store,
+             liveapi::Server* liveAPI, IntegrationManager* integrations, const IntegrationSettings* collaboration);
+
+  base::Status Register(web::Router& mux) override;
+
+ private:
+  void dashboard(Request& req, Reply& reply);
+  void favicon(Request& req, Reply& reply);
+  void healthCheck(Request& req, Reply& reply);
+  void features(Request& req, Reply& reply);
+
+  const appconfig::Config& config_;
+  const LocalSecurity& security_;
+  const store::Store& store_;
+  liveapi::Server* const liveAPI_;
+  IntegrationManager* const integrations_;
+  const IntegrationSettings* const collaboration_;
+};
+
+}  // namespace velmora::httpapi

@@ -1,0 +1,398 @@
+#include "httpapi/integration_manager.h"
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <cstdlib>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "externalapi/baseurl.h"
+#include "httpapi/collaboration_settings.h"
+#include "httpapi/helpers.h"
+
+namespace velmora::httpapi {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using base::Error;
+using base::List;
+using base::Map;
+using base::Value;
+
+namespace {
+
+constexpr size_t kUpstreamLimit = 16 * 1024 * 1024;
+constexpr size_t kDiscordLimit = 8 * 1024 * 1024;
+// Replies of the collaboration service are small documents; anything longer is not
+// one of them.
+constexpr size_t kCollaborationReplyLimit = 150000;
+
+std::string RawText(const Map& m, std::string_view key) {
+  const Value& v = member(m, key);
+  return v.IsText() ? v.AsText() : std::string();
+}
+
+ExternalReply Refuse(int status, std::string text) { return {std::nullopt, status, Error(std::move(text))}; }
+
+// Go's %v of a decoded JSON value, for the "HTTP %d: %v" error texts.
+std::string GoValueText(const Value* v) {
+  if (!v || v->IsNull()) return "<nil>";
+  if (v->IsText()) return v->AsText();
+  if (v->IsBool()) return v->AsBool() ? "true" : "false";
+  if (v->IsDouble()) return base::FormatG(v->AsDouble());
+  return textOrEmpty(*v);
+}
+
+
+}  // namespace
+
+// ---- Request contexts ---------------------------------------------------------
+
+RequestContext::RequestContext(base::Context ctx, base::Context::CancelHandle cancel, base::Context background,
+                               uint64_t callback_id)
+    : ctx_(std::move(ctx)), cancel_(std::move(cancel)), background_(std::move(background)), callback_id_(callback_id) {}
+
+RequestContext::RequestContext(RequestContext&& o) noexcept
+    : ctx_(o.ctx_), cancel_(o.cancel_), background_(o.background_), callback_id_(o.callback_id_), active_(o.active_) {
+  o.active_ = false;
+}
+
+void RequestContext::cancel() {
+  if (!active_) return;
+  active_ = false;
+  background_.RemoveCallback(callback_id_);
+  cancel_.Cancel();
+}
+
+// ---- Manager ------------------------------------------------------------------
+
+IntegrationManager::IntegrationManager(fs::path config_dir, base::LoggerPtr logger)
+    : config_dir_(std::move(config_dir)), logger_(logger ? std::move(logger) : base::Logger::Discard()) {
+  custom_ = newIntegrationSettings(logger_, config_dir_ / "custom_management_settings.json",
+                                   customManagementDefaults(), true, {"api_key"});
+  audio_ = newIntegrationSettings(logger_, config_dir_ / "audio_trigger_settings.json", audioTriggerDefaults(), true,
+                                  {"api_key"});
+  report_ = newIntegrationSettings(logger_, config_dir_ / "match_report_settings.json", matchReportDefaults(), true,
+                                   {"api_key"});
+  discord_ = newIntegrationSettings(logger_, config_dir_ / "discord_settings.json", discordDefaults(), false,
+                                    {"bot_token"});
+  client_ = externalapi::HttpClient(externalapi::HttpClient::kDefaultTimeout);
+
+  const char* env = std::getenv(kDiscordAPIBaseEnv);
+  discord_base_ = base::TrimSpace(env ? env : "");
+  while (!discord_base_.empty() && discord_base_.back() == '/') discord_base_.pop_back();
+  if (discord_base_.empty()) discord_base_ = std::string(kDiscordAPIBaseDefault);
+
+  {
+    std::lock_guard lk(mu_);
+    ++running_;
+    auto finished = std::make_shared<bool>(false);
+    tasks_.push_back(Task{std::thread([this, finished] {
+                            audioScheduleLoop();
+                            std::lock_guard l(mu_);
+                            *finished = true;
+                            --running_;
+                            idle_cv_.notify_all();
+                          }),
+                          finished});
+  }
+}
+
+IntegrationManager::~IntegrationManager() {
+  stopBackground();
+  std::list<Task> tasks;
+  {
+    std::lock_guard lk(mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks)
+    if (t.thread.joinable()) t.thread.join();
+}
+
+void IntegrationManager::audioScheduleLoop() { background_.first.WaitForever(); }
+
+void IntegrationManager::reapFinishedLocked() {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (*it->finished) {
+      // The thread has left its body; joining only waits for its last instructions.
+      if (it->thread.joinable()) it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool IntegrationManager::spawn(std::function<void()> task) {
+  std::lock_guard lk(mu_);
+  if (closing_) return false;
+  reapFinishedLocked();
+  ++running_;
+  auto finished = std::make_shared<bool>(false);
+  tasks_.push_back(Task{std::thread([this, finished, task = std::move(task)] {
+                          try {
+                            task();
+                          } catch (const std::exception& e) {
+                            logger_->Error("background task failed", {{"error", e.what()}});
+                          } catch (...) {
+                            logger_->Error("background task failed", {{"error", "unknown exception"}});
+                          }
+                          std::lock_guard l(mu_);
+                          *finished = true;
+                          --running_;
+                          idle_cv_.notify_all();
+                        }),
+                        finished});
+  return true;
+}
+
+RequestContext IntegrationManager::requestContext(const base::Context& ctx) const {
+  auto [child, cancel] = base::Context::WithCancel(ctx);
+  uint64_t id = background_.first.OnDone([cancel] { cancel.Cancel(); });
+  return RequestContext(child, cancel, background_.first, id);
+}
+
+void IntegrationManager::stopBackground() {
+  {
+    std::lock_guard lk(mu_);
+    if (closing_) return;
+    closing_ = true;
+  }
+  background_.second.Cancel();
+}
+
+bool IntegrationManager::closing() const {
+  std::lock_guard lk(mu_);
+  return closing_;
+}
+
+base::Status IntegrationManager::close(const base::Context& ctx) {
+  stopBackground();
+  // Registered before taking the lock: a context that has already ended runs the
+  // callback at once, on this thread.
+  uint64_t id = ctx.OnDone([this] {
+    std::lock_guard l(mu_);
+    idle_cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  idle_cv_.wait(lk, [&] { return running_ == 0 || ctx.Done(); });
+  bool idle = running_ == 0;
+  lk.unlock();
+  ctx.RemoveCallback(id);
+  if (idle) return {};
+  return base::Fail(ctx.Err().value_or(Error(base::ErrCanceled)));
+}
+
+bool IntegrationManager::waitForBackground(base::Duration span) const {
+  if (span <= base::Duration::zero()) return true;
+  return !background_.first.Wait(span);
+}
+
+// ---- Outside calls ------------------------------------------------------------
+
+ExternalReply IntegrationManager::externalCallWithKeyPolicy(const base::Context& ctx, const Map& settings,
+                                                            std::string_view method, std::string_view path,
+                                                            bool key_required, const std::optional<Value>& body) {
+  RequestContext call = requestContext(ctx);
+  std::string base_url = textOrEmpty(member(settings, "api_base_url"));
+  std::string key = textOrEmpty(member(settings, "api_key"));
+  if (base_url.empty() || (key_required && key.empty()))
+    return {std::nullopt, 0, Error("API URLまたはAPIキーが未設定です。")};
+
+  externalapi::HttpRequest req;
+  req.method = std::string(method);
+  req.url = base_url + std::string(path);
+  if (body) req.body = base::WriteJSON(*body);
+  if (!key.empty()) req.headers.emplace_back("X-API-Key", key);
+  req.headers.emplace_back("Content-Type", "application/json");
+
+  // Creating a custom makes the service set up channels and roles, which takes minutes.
+  bool creating = method == "POST" && path == "/customs";
+  const externalapi::HttpClient client = creating ? client_.WithTimeout(420s) : client_;
+  auto resp = client.Do(call.ctx(), req, kUpstreamLimit);
+  if (!resp) return {std::nullopt, 0, resp.error()};
+  int status = resp->status;
+  if (resp->read_error) return {std::nullopt, status, *resp->read_error};
+  if (resp->truncated) return {std::nullopt, status, Error("upstream response is too large")};
+
+  Map obj;
+  if (!resp->body.empty()) {
+    auto parsed = base::ParseJSON(resp->body, base::NumberMode::Double);
+    if (!parsed || !(parsed->IsMap() || parsed->IsNull())) {
+      return {Map{{"error", "API応答がJSONではありません"}}, status,
+              base::Errorf("HTTP {}: API応答がJSONではありません", status)};
+    }
+    if (parsed->IsMap()) obj = std::move(parsed->AsMap());
+  }
+  if (status > 299) {
+    auto it = obj.find("error");
+    std::string text = GoValueText(it == obj.end() ? nullptr : &it->second);
+    return {std::move(obj), status, base::Errorf("HTTP {}: {}", status, text)};
+  }
+  for (const char* flag : {"ok", "success"}) {
+    auto it = obj.find(flag);
+    if (it == obj.end() || !it->second.IsBool() || it->second.AsBool()) continue;
+    std::string msg = textOrEmpty(member(obj, "error"));
+    if (msg.empty()) msg = textOrEmpty(member(obj, "message"));
+    if (msg.empty()) msg = "連携先で処理に失敗しました";
+    if (const auto* errs = member(obj, "errors").IfList(); errs && !errs->empty())
+      msg += ": " + base::WriteJSON(Value(*errs));
+    return {std::move(obj), status, base::Errorf("HTTP {}: {}", status, msg)};
+  }
+  return {std::move(obj), status, std::nullopt};
+}
+
+ExternalReply IntegrationManager::audioRequest(const base::Context& ctx, std::string_view method,
+                                               std::string_view path, const std::optional<Value>& body) {
+  Map settings = audio_->snapshot(false);
+  std::string base_url = textOrEmpty(member(settings, "api_base_url"));
+  std::string key = textOrEmpty(member(settings, "api_key"));
+  if (base_url.empty() || key.empty()) return {std::nullopt, 0, Error("音声APIの接続先またはAPIキーが未設定です")};
+
+  externalapi::HttpRequest req;
+  req.method = std::string(method);
+  req.url = base_url + std::string(path);
+  if (body) req.body = base::WriteJSON(*body);
+  req.headers.emplace_back("X-API-Key", key);
+  req.headers.emplace_back("Content-Type", "application/json");
+
+  // Speech is synthesised while the request waits.
+  bool speech = path == "/audio/play/tts" || path == "/audio/tts/prepare";
+  const externalapi::HttpClient client = speech ? client_.WithTimeout(120s) : client_;
+  auto resp = client.Do(ctx, req, kUpstreamLimit);
+  if (!resp) return {std::nullopt, 0, resp.error()};
+  int status = resp->status;
+  if (resp->read_error) return {std::nullopt, status, *resp->read_error};
+  if (resp->truncated) return {std::nullopt, status, Error("upstream response is too large")};
+
+  Map obj;
+  if (!resp->body.empty()) {
+    auto parsed = base::ParseJSON(resp->body, base::NumberMode::Double);
+    if (parsed && parsed->IsMap()) {
+      obj = std::move(parsed->AsMap());
+    } else {
+      obj = Map{{"ok", false}, {"error", base::SanitizeUTF8(std::string_view(resp->body).substr(0, 200))}};
+    }
+  }
+  if (status >= 300) {
+    std::string text = textOrEmpty(member(obj, "error"));
+    return {std::move(obj), status, base::Errorf("HTTP {}: {}", status, text)};
+  }
+  return {std::move(obj), status, std::nullopt};
+}
+
+ExternalReply IntegrationManager::discordCall(const base::Context& ctx, std::string_view token,
+                                              std::string_view method, std::string_view path,
+                                              const std::optional<Value>& body) {
+  RequestContext call = requestContext(ctx);
+  externalapi::HttpRequest req;
+  req.method = std::string(method);
+  req.url = discord_base_ + std::string(path);
+  if (body) req.body = base::WriteJSON(*body);
+  req.headers.emplace_back("Authorization", "Bot " + std::string(token));
+  req.headers.emplace_back("Content-Type", "application/json");
+
+  auto resp = client_.Do(call.ctx(), req, kDiscordLimit);
+  if (!resp) return {std::nullopt, 0, resp.error()};
+  int status = resp->status;
+  if (resp->read_error) return {std::nullopt, status, *resp->read_error};
+
+  // Discord's replies are only ever read for their data; a reply that does not
+  // decode is treated as empty (a longer body was cut at the limit).
+  Map obj;
+  const std::string& text = resp->body;
+  if (!text.empty() && text[0] == '[') {
+    auto parsed = base::ParseJSON(text, base::NumberMode::Double);
+    obj["items"] = parsed && parsed->IsList() ? std::move(*parsed) : Value(List{});
+  } else if (!text.empty()) {
+    auto parsed = base::ParseJSON(text, base::NumberMode::Double);
+    if (parsed && parsed->IsMap()) obj = std::move(parsed->AsMap());
+  }
+  if (status >= 300) return {std::move(obj), status, base::Errorf("Discord HTTP {}", status)};
+  return {std::move(obj), status, std::nullopt};
+}
+
+// ---- Helpers without a receiver ---------------------------------------------
+
+ExternalReply IntegrationManager::collaborationRequest(const base::Context& ctx, const Map& settings,
+                                                       std::string_view method, std::string_view path,
+                                                       const std::optional<Value>& body) {
+  RequestContext call = requestContext(ctx);
+
+  std::string base_url = textOrEmpty(member(settings, "api_base_url"));
+  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  {
+    auto u = boost::urls::parse_uri(base_url);
+    bool ok = u && base::ToLower(std::string_view(u->scheme())) == "https" && u->has_authority() &&
+              !u->encoded_host().empty() && !u->has_userinfo() && !u->has_query() && !u->has_fragment() &&
+              (u->encoded_path().empty() || u->encoded_path().starts_with("/"));
+    if (!ok) return Refuse(400, "共同運営の接続先はHTTPSのAPI URLを指定してください");
+  }
+  std::string custom = RawText(settings, "custom_name");
+  std::string key = RawText(settings, "api_key");
+  if (custom.empty() || !key.starts_with(kCollaborationKeyPrefix))
+    return Refuse(400, "カスタム名と専用接続キーを指定してください");
+
+  externalapi::HttpRequest req;
+  req.method = std::string(method);
+  req.url = base_url + "/customs/" + externalapi::PathEscape(custom) + "/collaboration/" + std::string(path);
+  if (!boost::urls::parse_uri(req.url) || req.method.empty()) return Refuse(400, "接続先が不正です");
+  if (body) req.body = base::WriteJSON(*body);
+  req.headers.emplace_back("X-Collaboration-Key", key);
+  req.headers.emplace_back("Content-Type", "application/json");
+
+  auto resp = client_.WithTimeout(15s).Do(call.ctx(), req, kCollaborationReplyLimit);
+  if (!resp) return Refuse(502, "共同運営サーバーへ接続できませんでした");
+  if (resp->read_error || resp->truncated) return Refuse(502, "共同運営サーバーの応答を取得できませんでした");
+
+  auto parsed = base::ParseJSON(resp->body, base::NumberMode::Double);
+  if (!parsed || !(parsed->IsMap() || parsed->IsNull())) return Refuse(502, "共同運営サーバーの応答が不正です");
+  Map obj = parsed->IsMap() ? std::move(parsed->AsMap()) : Map{};
+
+  const Value& ok = member(obj, "ok");
+  if (resp->status < 300 && ok.IsBool() && ok.AsBool()) return {std::move(obj), 200, std::nullopt};
+  int status = resp->status >= 400 ? resp->status : 502;
+  std::string text = textOrEmpty(member(obj, "error"));
+  return {std::move(obj), status, base::Errorf("共同運営API: {}", text)};
+}
+
+void externalError(Reply& reply, int status, const Error& err) {
+  if (status == 0) {
+    writeJSON(reply, 400, Map{{"success", false}, {"config_error", true}, {"error", err.Text()}});
+    return;
+  }
+  int code = status >= 400 && status <= 499 ? status : 502;
+  writeJSON(reply, code, Map{{"success", false}, {"upstream_status", status}, {"error", err.Text()}});
+}
+
+std::string resolveDiscordChannel(std::string_view reference, const Map& discord_settings) {
+  std::string ref = base::TrimSpace(reference);
+  auto all_digits = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (ref.size() > 3 && ref.starts_with("<#") && ref.back() == '>') {
+    std::string_view inner = std::string_view(ref).substr(2, ref.size() - 3);
+    if (all_digits(inner)) return std::string(inner);
+  }
+  if (ref.size() >= 10 && all_digits(ref)) return ref;
+  std::string name = base::ToLowerUnicode(ref);
+  if (name.starts_with("#")) name.erase(0, 1);
+  if (name.empty()) return {};
+  const auto* cache = member(discord_settings, "channels_cache").IfList();
+  if (!cache) return {};
+  std::string found;
+  bool any = false;
+  for (const auto& entry : *cache) {
+    const auto* m = entry.IfMap();
+    if (!m) continue;
+    if (base::ToLowerUnicode(textOrEmpty(member(*m, "name"))) != name) continue;
+    std::string id = textOrEmpty(member(*m, "id"));
+    if (any && id != found) return {};  // one name, several channels: ambiguous
+    found = id;
+    any = true;
+  }
+  return found;
+}
+
+}  // namespace velmora::httpapi

@@ -1,0 +1,168 @@
+// IntegrationManager: the owner of what the outside integrations share.
+//
+// IntegrationManager owns what the outside integrations share: the custom-management,
+// audio trigger, match report and Discord settings, one HTTP client, and the
+// background-task facility through which work that outlives a request is started
+// (spawn, requestContext, waitForBackground) and stopped at shutdown
+// (stopBackground, close). It also makes the outside calls that several features
+// share (externalCallWithKeyPolicy, audioRequest, discordCall,
+// collaborationRequest).
+//
+// Threading: every method may be called from any thread; the manager's lock is held
+// only briefly.
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/value.h"
+#include "externalapi/http_client.h"
+#include "httpapi/integration_settings.h"
+#include "web/http.h"
+
+namespace velmora::httpapi {
+
+// The result of one outside call: the reply object (none when nothing usable came
+// back), the HTTP status (0 when no reply was received) and the error.
+struct ExternalReply {
+  std::optional<base::Map> object;
+  int status = 0;
+  std::optional<base::Error> error;
+
+  bool ok() const { return !error.has_value(); }
+  // The reply object, or an empty map.
+  base::Map body() const { return object.value_or(base::Map{}); }
+};
+
+// A child of a caller's context that also ends when background work stops. The
+// destructor (or cancel()) releases it; callers keep it for the length of a call.
+class RequestContext {
+ public:
+  RequestContext(base::Context ctx, base::Context::CancelHandle cancel, base::Context background,
+                 uint64_t callback_id);
+  RequestContext(RequestContext&& o) noexcept;
+  RequestContext& operator=(RequestContext&&) = delete;
+  RequestContext(const RequestContext&) = delete;
+  ~RequestContext() { cancel(); }
+
+  const base::Context& ctx() const { return ctx_; }
+  // Removes the link to the background context, then cancels the child.
+  void cancel();
+
+ private:
+  base::Context ctx_;
+  base::Context::CancelHandle cancel_;
+  base::Context background_;
+  uint64_t callback_id_ = 0;
+  bool active_ = true;
+};
+
+// Environment variable that points the Discord client elsewhere (tests use a local fake).
+inline constexpr const char* kDiscordAPIBaseEnv = "HOLLOWFALL_DISCORD_API_BASE";
+inline constexpr std::string_view kDiscordAPIBaseDefault = "https://discord.com/api/v10";
+
+class IntegrationManager {
+ public:
+  // newIntegrationManager: loads the four stores from the configuration folder,
+  // builds the client (15 s, no redirects) and starts the scheduled-audio task.
+  IntegrationManager(std::filesystem::path config_dir, base::LoggerPtr logger);
+  // Stops background work and waits for every task it started.
+  ~IntegrationManager();
+  IntegrationManager(const IntegrationManager&) = delete;
+  IntegrationManager& operator=(const IntegrationManager&) = delete;
+
+  IntegrationSettings& custom() { return *custom_; }
+  IntegrationSettings& audio() { return *audio_; }
+  IntegrationSettings& report() { return *report_; }
+  IntegrationSettings& discord() { return *discord_; }
+  const externalapi::HttpClient& client() const { return client_; }
+  const base::LoggerPtr& logger() const { return logger_; }
+  const std::filesystem::path& configDir() const { return config_dir_; }
+
+  // Starts the task on a thread of its own; false (and nothing runs) once background
+  // work has stopped.
+  bool spawn(std::function<void()> task);
+  // A child of ctx that background stop cancels too.
+  RequestContext requestContext(const base::Context& ctx) const;
+  // The first call marks the manager closing, wakes waiting loops and cancels the
+  // background context; later calls do nothing.
+  void stopBackground();
+  // stopBackground, then waits for every task until ctx ends (then ctx's error).
+  base::Status close(const base::Context& ctx);
+  // Waits for the span: true after the full span, false when background work stopped
+  // first (at once when it had stopped). A span of zero or less gives true at once.
+  bool waitForBackground(base::Duration span) const;
+  bool closing() const;
+  // Cancelled when background work stops.
+  const base::Context& backgroundContext() const { return background_.first; }
+
+  // One JSON call to the service named by the settings' "api_base_url" with
+  // "X-API-Key" (the custom-management and match-report services).
+  ExternalReply externalCallWithKeyPolicy(const base::Context& ctx, const base::Map& settings,
+                                          std::string_view method, std::string_view path, bool key_required,
+                                          const std::optional<base::Value>& body);
+  // One call to the audio service of the audio trigger settings.
+  ExternalReply audioRequest(const base::Context& ctx, std::string_view method, std::string_view path,
+                             const std::optional<base::Value>& body);
+  // One call to Discord's REST API with the bot token.
+  ExternalReply discordCall(const base::Context& ctx, std::string_view token, std::string_view method,
+                            std::string_view path, const std::optional<base::Value>& body);
+  // One call to the collaboration service for the connected custom. Local refusals
+  // carry status 400; a success carries status 200.
+  ExternalReply collaborationRequest(const base::Context& ctx, const base::Map& settings,
+                                     std::string_view method, std::string_view path,
+                                     const std::optional<base::Value>& body);
+
+  // Discord's REST base address (HOLLOWFALL_DISCORD_API_BASE, else the real one).
+  const std::string& discordAPIBase() const { return discord_base_; }
+
+ private:
+  // The scheduled-audio task: ends when background work stops. The scheduled plays
+  // themselves are not built yet.
+  void audioScheduleLoop();
+  void reapFinishedLocked();
+
+  const std::filesystem::path config_dir_;
+  base::LoggerPtr logger_;
+  std::unique_ptr<IntegrationSettings> custom_, audio_, report_, discord_;
+  externalapi::HttpClient client_;
+  std::string discord_base_;
+
+  // Its own root: the application's context ending does not stop background work;
+  // only stopBackground does.
+  std::pair<base::Context, base::Context::CancelHandle> background_ =
+      base::Context::WithCancel(base::Context::Background());
+
+  mutable std::mutex mu_;  // guards closing_, tasks_ and running_
+  std::condition_variable idle_cv_;
+  bool closing_ = false;
+  int running_ = 0;
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<bool> finished;  // guarded by mu_
+  };
+  std::list<Task> tasks_;
+};
+
+// The failure reply of an outside call: status 0 answers 400 with "config_error";
+// any other status answers {"success": false, "upstream_status", "error"} with that
+// status when it lies from 400 to 499, else 502.
+void externalError(web::Reply& reply, int status, const base::Error& err);
+
+// The channel id a channel reference names in the Discord settings ("" when none):
+// a mention "<#digits>", a bare id of ten or more digits, or a cached channel name.
+std::string resolveDiscordChannel(std::string_view reference, const base::Map& discord_settings);
+
+}  // namespace velmora::httpapi

@@ -1,0 +1,172 @@
+#include "httpapi/integration_settings.h"
+
+#include "base/strings.h"
+#include "externalapi/baseurl.h"
+#include "httpapi/helpers.h"
+#include "securestore/securestore.h"
+
+namespace velmora::httpapi {
+
+namespace fs = std::filesystem;
+using base::Error;
+using base::List;
+using base::Map;
+using base::Value;
+
+namespace {
+
+Map TriggerDefaults() {
+  return Map{{"enabled", false},      {"play_type", "file"},      {"filename", ""},
+             {"template_id", ""},     {"loop", false},            {"stop_before_play", true},
+             {"use_intro", true},     {"delay_seconds", 0}};
+}
+
+}  // namespace
+
+// ---- Settings stores --------------------------------------------------------
+
+Map customManagementDefaults() {
+  return Map{{"api_base_url", ""}, {"api_key", ""}, {"last_selected_custom", ""}, {"custom_audio_profiles", Map{}}};
+}
+
+Map audioTriggerDefaults() {
+  return Map{{"enabled", false},
+             {"api_base_url", ""},
+             {"api_key", ""},
+             {"delay_seconds", 3},
+             {"match_start_trigger", TriggerDefaults()},
+             {"match_end_trigger", TriggerDefaults()},
+             {"rematch_trigger", TriggerDefaults()},
+             {"custom_end_trigger", TriggerDefaults()},
+             {"triggers", List{}},
+             {"scheduled_plays", List{}}};
+}
+
+Map matchReportDefaults() {
+  return Map{{"enabled", false},     {"api_base_url", ""},         {"api_key", ""},
+             {"delay_seconds", 3},   {"retry_count", 2},           {"retry_delay_seconds", 5},
+             {"include_points", true}, {"league_id", ""}};
+}
+
+Map discordDefaults() {
+  return Map{{"bot_token", ""},
+             {"channels", Map{{"lobby_code", ""},
+                              {"tournament_standings", ""},
+                              {"match_results", ""},
+                              {"ai_analysis", ""},
+                              {"autostart", ""}}},
+             {"channels_cache", List{}},
+             {"discord_auto_send", false}};
+}
+
+void deepMergeSettings(Map& target, const Map& patch) { securestore::MergeInto(target, patch); }
+
+void logSettingsRecovery(const base::LoggerPtr& logger, const fs::path& path, const std::vector<std::string>& cleared,
+                         const fs::path& moved_to) {
+  if (!logger) return;
+  if (!cleared.empty())
+    logger->Warn("saved secrets could not be decrypted on this PC or Windows user and were cleared; enter them again",
+                 {{"path", path.string()}, {"fields", cleared}});
+  if (!moved_to.empty())
+    logger->Warn("settings file was corrupt; defaults are used and the file was kept",
+                 {{"path", path.string()}, {"moved_to", moved_to.string()}});
+}
+
+IntegrationSettings::IntegrationSettings(base::LoggerPtr logger, fs::path path, Map defaults, bool external,
+                                         std::vector<std::string> secrets)
+    : logger_(logger ? std::move(logger) : base::Logger::Discard()),
+      path_(std::move(path)),
+      secrets_(std::move(secrets)),
+      external_(external) {
+  auto loaded = securestore::LoadRecovering(path_, defaults, secrets_);
+  if (!loaded) {
+    logger_->Error("could not read settings; saving them is disabled until the file can be read",
+                   {{"path", path_.string()}, {"error", loaded.error()}});
+    data_ = cloneMap(defaults);
+    load_err_ = loaded.error();
+    return;
+  }
+  logSettingsRecovery(logger_, path_, loaded->cleared, loaded->moved_to);
+  data_ = std::move(loaded->settings);
+  if (external_ && externalapi::Sanitize(data_)) {
+    // The cleaned values are used either way; a failed save only means the file
+    // still holds the old ones until the next save.
+    (void)securestore::Save(path_, data_, secrets_);
+  }
+}
+
+std::unique_ptr<IntegrationSettings> newIntegrationSettings(base::LoggerPtr logger, fs::path path, Map defaults,
+                                                            bool external, std::vector<std::string> secrets) {
+  return std::make_unique<IntegrationSettings>(std::move(logger), std::move(path), std::move(defaults), external,
+                                               std::move(secrets));
+}
+
+Map IntegrationSettings::snapshot(bool mask) const {
+  std::shared_lock lk(mu_);
+  Map out = cloneMap(data_);
+  lk.unlock();
+  if (!mask) return out;
+  for (const auto& k : secrets_) {
+    auto it = out.find(k);
+    bool set = it != out.end() && !textOrEmpty(it->second).empty();
+    out.insert_or_assign(k + "_set", Value(set));
+    out.insert_or_assign(k, Value(set ? "***" : ""));
+  }
+  return out;
+}
+
+std::string IntegrationSettings::fieldText(std::string_view key) const {
+  std::shared_lock lk(mu_);
+  auto it = data_.find(key);
+  return it == data_.end() ? std::string() : textOrEmpty(it->second);
+}
+
+base::Status IntegrationSettings::writableLocked() const {
+  if (!load_err_) return {};
+  return base::Fail(Error::WrapText(
+      fmt::format("設定ファイル {} を読み込めないため、上書きを防ぐために保存を中止しました: {}",
+                  path_.filename().string(), load_err_->Text()),
+      *load_err_));
+}
+
+base::Status IntegrationSettings::update(const Map& patch) {
+  std::unique_lock lk(mu_);
+  if (auto st = writableLocked(); !st) return st;
+  Map copy = patch;
+  if (external_) {
+    auto prepared = externalapi::PrepareUpdate(data_, copy);
+    if (!prepared) return base::Fail(prepared.error());
+    copy = std::move(*prepared);
+  }
+  for (const auto& k : secrets_) {
+    auto it = copy.find(k);
+    if (it != copy.end() && it->second.IsText() && base::TrimSpace(it->second.AsText()) == "***") copy.erase(it);
+  }
+  Map merged = data_;
+  deepMergeSettings(merged, copy);
+  if (auto st = securestore::Save(path_, merged, secrets_); !st) return st;
+  data_ = std::move(merged);
+  return {};
+}
+
+base::Status IntegrationSettings::replace(const Map& values) {
+  std::unique_lock lk(mu_);
+  if (auto st = writableLocked(); !st) return st;
+  Map copy = values;
+  if (external_ && externalapi::Sanitize(copy)) return base::Fail("unsafe external API settings");
+  if (auto st = securestore::Save(path_, copy, secrets_); !st) return st;
+  data_ = std::move(copy);
+  return {};
+}
+
+base::Status IntegrationSettings::reload() {
+  std::unique_lock lk(mu_);
+  auto loaded = securestore::Load(path_, data_, secrets_);
+  if (!loaded) return base::Fail(loaded.error());
+  if (external_ && externalapi::Sanitize(*loaded)) (void)securestore::Save(path_, *loaded, secrets_);
+  data_ = std::move(*loaded);
+  load_err_.reset();
+  return {};
+}
+
+}  // namespace velmora::httpapi

@@ -1,0 +1,18 @@
+// MatchAnalysisRoutes: the analysis of recorded matches.
+//
+// The group has no routes yet. Its handlers go here as methods; the services they
+// use come in through the constructor (see route_group.h).
+#pragma once
+
+#include "httpapi/route_group.h"
+
+namespace velmora::httpapi {
+
+class MatchAnalysisRoutes : public RouteGroup {
+ public:
+  MatchAnalysisRoutes() = default;
+
+  base::Status Register(web::Router& mux) override;
+};
+
+}  // namespace velmora::httpapi

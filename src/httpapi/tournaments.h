@@ -1,0 +1,18 @@
+// TournamentRoutes: tournaments, their matches and standings.
+//
+// The group has no routes yet. Its handlers go here as methods; the services they
+// use come in through the constructor (see route_group.h).
+#pragma once
+
+#include "httpapi/route_group.h"
+
+namespace velmora::httpapi {
+
+class TournamentRoutes : public RouteGroup {
+ public:
+  TournamentRoutes() = default;
+
+  base::Status Register(web::Router& mux) override;
+};
+
+}  // namespace velmora::httpapi

@@ -1,0 +1,21 @@
+#include "web/date.h"
+
+#include <cstdint>
+
+#include "base/timeutil.h"
+
+namespace velmora::web {
+
+std::string HttpDate() {
+  thread_local int64_t last = -1;
+  thread_local std::string text;
+  auto now = base::Now();
+  int64_t sec = base::UnixSeconds(now);
+  if (sec != last) {
+    text = base::FormatTime(now, "%a, %d %b %Y %H:%M:%S GMT", base::Zone::UTC);
+    last = sec;
+  }
+  return text;
+}
+
+}  // namespace velmora::web

@@ -1,0 +1,324 @@
+#include "web/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <thread>
+
+#include "web/websocket.h"
+#include "tests/support/http_client.h"
+
+namespace velmora::web {
+namespace {
+
+using testing::HttpConn;
+using testing::HttpRequest;
+
+// A transport with a handler of the test's choice, serving on a free port.
+class Served {
+ public:
+  explicit Served(HandlerFunc h, ServerOptions opts = {}) {
+    auto l = Listener::Listen("127.0.0.1", 0);
+    EXPECT_TRUE(l.has_value());
+    port = l->Port();
+    server = std::make_unique<HttpServer>(std::move(h), opts, base::Logger::Discard());
+    thread = std::thread([this, l = std::move(*l)]() mutable { served = server->Serve(std::move(l)); });
+    EXPECT_TRUE(testing::WaitForPort(port));
+  }
+  ~Served() {
+    server->Close();
+    thread.join();
+    server.reset();
+  }
+  int port = 0;
+  std::unique_ptr<HttpServer> server;
+  std::thread thread;
+  base::Status served;
+};
+
+void Echo(Request& req, Reply& reply) {
+  if (req.path == "/throw") throw std::runtime_error("boom");
+  if (req.body_error) {
+    reply.WriteHeader(413);
+    reply.Write(req.body_error->Text());
+    return;
+  }
+  reply.Header().Set("Content-Type", "text/plain");
+  reply.Write(req.method + " " + req.path + " q=" + req.QueryValue("q") + " body=" + std::to_string(req.body.size()));
+}
+
+TEST(HttpServer, KeepAliveHeadAndQuery) {
+  Served s(Echo);
+  HttpConn c(s.port);
+  for (int i = 0; i < 3; ++i) {
+    HttpRequest r;
+    r.target = "/a%20b?q=x+y";
+    auto got = c.Do(r);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body, "GET /a b q=x y body=0");
+    EXPECT_FALSE(got->Header("Date").empty());
+  }
+  HttpRequest head;
+  head.method = "HEAD";
+  head.target = "/h";
+  auto h = c.Do(head);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->Header("Content-Length"), "17");  // "HEAD /h q= body=0"
+  EXPECT_EQ(h->body, "");
+  HttpRequest post;
+  post.method = "POST";
+  post.target = "/p";
+  post.body = std::string(100000, 'x');
+  auto p = c.Do(post);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->body, "POST /p q= body=100000");
+}
+
+TEST(HttpServer, BadInputIsRefusedAndServingGoesOn) {
+  ServerOptions opts;
+  opts.body_limit = 1000;  // the real limit is exercised by the server test
+  // The owner's fixed headers go onto the transport's own refusals.
+  opts.fixed_headers = {{"X-Frame-Options", "SAMEORIGIN"}};
+  Served s(Echo, opts);
+  struct Case {
+    std::string raw;
+    int status;
+    std::string body_prefix;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", 400, "400 Bad Request"},
+      {"GET / HTTP/1.1\r\n\r\n", 400, "400 Bad Request: missing required Host header"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", 431,
+       "431 Request Header Fields Too Large"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'), 413,
+       "http: request body too large"},
+      {"GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400, "400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw.substr(0, 40));
+    HttpConn conn(s.port);
+    conn.SendRaw(c.raw);
+    auto got = conn.ReadReply();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, c.status);
+    EXPECT_EQ(got->body.substr(0, c.body_prefix.size()), c.body_prefix);
+    EXPECT_EQ(got->Header("X-Frame-Options"), c.status == 413 ? "" : "SAMEORIGIN");
+    EXPECT_TRUE(conn.ClosedByPeer());
+  }
+  // A handler that throws loses its connection, not the server.
+  {
+    HttpConn conn(s.port);
+    HttpRequest r;
+    r.target = "/throw";
+    EXPECT_FALSE(conn.Do(r).has_value());
+  }
+  auto ok = testing::HttpGet(s.port, "/still");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
+TEST(HttpServer, HeaderTimeLimitClosesSlowClients) {
+  ServerOptions opts;
+  opts.read_header_timeout = std::chrono::milliseconds(200);
+  opts.idle_timeout = std::chrono::milliseconds(300);
+  Served s(Echo, opts);
+  HttpConn slow(s.port);
+  slow.SendRaw("GET / HTTP/1.1\r\nHost: a\r\n");  // never finishes its header
+  EXPECT_TRUE(slow.ClosedByPeer());
+  HttpConn idle(s.port);
+  HttpRequest r;
+  ASSERT_TRUE(idle.Do(r));
+  EXPECT_TRUE(idle.ClosedByPeer());  // kept alive, then closed after the idle limit
+}
+
+// The limits move with each phase of a kept-alive connection: a busy one outlives
+// the header limit counted from its opening, and a header started after a request
+// still gets only the header limit, not the idle one.
+TEST(HttpServer, TimeLimitsFollowEachRequestOnAKeptAliveConnection) {
+  ServerOptions opts;
+  opts.read_header_timeout = std::chrono::milliseconds(200);
+  opts.idle_timeout = std::chrono::seconds(1);
+  Served s(Echo, opts);
+  HttpConn busy(s.port);
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(busy.Do(HttpRequest{})) << "request " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  opts.idle_timeout = std::chrono::seconds(30);
+  Served s2(Echo, opts);
+  HttpConn slow(s2.port);
+  ASSERT_TRUE(slow.Do(HttpRequest{}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the first header limit
+  slow.SendRaw("GET / HTTP/1.1\r\nHost: a\r\n");           // never finishes its header
+  EXPECT_TRUE(slow.ClosedByPeer(std::chrono::seconds(10)));
+}
+
+TEST(HttpServer, QuickRequestsAreAnsweredInlineOnOneConnection) {
+  ServerOptions opts;
+  opts.run_inline = [](const Request& r) { return r.path == "/quick"; };
+  Served s([&](Request& req, Reply& reply) { reply.Write(req.method + " " + req.path); }, opts);
+  HttpConn c(s.port);
+  for (std::string p : {"/quick", "/slow", "/quick"}) {
+    HttpRequest r;
+    r.target = p;
+    auto got = c.Do(r);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->body, "GET " + p);
+  }
+  HttpRequest head;
+  head.method = "HEAD";
+  head.target = "/quick";
+  auto h = c.Do(head);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->Header("Content-Length"), "11");
+}
+
+TEST(HttpServer, ShutdownWaitsForRequestsInFlight) {
+  std::atomic<bool> entered{false};
+  Served s([&](Request& req, Reply& reply) {
+    entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    reply.Write("done");
+  });
+  std::optional<testing::HttpReply> got;
+  std::thread client([&] { got = testing::HttpGet(s.port, "/slow"); });
+  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  EXPECT_TRUE(s.server->Shutdown(ctx));
+  client.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, "done");
+  EXPECT_EQ(got->Header("Connection"), "close");
+  s.thread.join();
+  s.thread = std::thread([] {});
+  ASSERT_FALSE(s.served);
+  EXPECT_TRUE(s.served.error().Is(ErrServerClosed));
+  EXPECT_FALSE(testing::HttpGet(s.port, "/after").has_value());
+}
+
+// Handlers may block on each other: every request here waits until all of them are
+// being handled, which only ends if the pool grows past its warm workers.
+TEST(HttpServer, BlockingHandlersDoNotQueueBehindEachOther) {
+  constexpr int kRequests = 40;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  Served s([&](Request& req, Reply& reply) {
+    std::unique_lock lk(mu);
+    ++inside;
+    cv.notify_all();
+    bool all = cv.wait_for(lk, std::chrono::seconds(20), [&] { return inside >= kRequests; });
+    reply.Write(all ? "all" : "alone");
+  });
+  std::vector<std::optional<testing::HttpReply>> got(kRequests);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kRequests; ++i) clients.emplace_back([&, i] { got[i] = testing::HttpGet(s.port, "/wait"); });
+  for (auto& t : clients) t.join();
+  for (const auto& g : got) {
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->body, "all");
+  }
+}
+
+TEST(HttpServer, ClientGoingAwayCancelsTheRequest) {
+  std::atomic<int> state{0};  // 1 waiting, 2 cancelled, 3 not cancelled
+  Served s([&](Request& req, Reply& reply) {
+    state = 1;
+    state = req.ctx.Wait(std::chrono::seconds(20)) ? 2 : 3;
+    reply.Write("late");
+  });
+  {
+    HttpConn c(s.port);
+    c.SendRaw("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n");
+    while (state == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }  // the client closes its connection
+  while (state == 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(state.load(), 2);
+  // A client that stays gets its reply; pipelined bytes do not cancel the first request.
+  std::atomic<int> n{0};
+  Served t([&](Request& req, Reply& reply) {
+    if (n++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    reply.Write(req.ctx.Done() ? "cancelled" : "fine");
+  });
+  HttpConn c(t.port);
+  c.SendRaw("GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto a = c.ReadReply();
+  auto b = c.ReadReply();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, "fine");
+  EXPECT_EQ(b->body, "fine");
+}
+
+TEST(HttpServer, WebSocketTakeOver) {
+  std::atomic<int> closes{0};
+  Served s([&](Request& req, Reply& reply) {
+    if (!req.IsWebSocketUpgrade()) {
+      reply.WriteHeader(400);
+      return;
+    }
+    auto ws = reply.AcceptWebSocket(req);
+    ASSERT_TRUE(ws);
+    for (;;) {
+      auto m = (*ws)->Read(req.ctx);
+      if (!m) break;
+      ASSERT_TRUE((*ws)->Write("echo:" + m->data, m->binary));
+    }
+    ++closes;
+  });
+  namespace beast = boost::beast;
+  boost::asio::io_context ioc;
+  beast::websocket::stream<boost::asio::ip::tcp::socket> ws(ioc);
+  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s.port)});
+  ws.handshake("127.0.0.1:" + std::to_string(s.port), "/ws");
+  for (std::string msg : {"one", "two"}) {
+    ws.write(boost::asio::buffer(msg));
+    beast::flat_buffer buf;
+    ws.read(buf);
+    EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo:" + msg);
+  }
+  ws.close(beast::websocket::close_code::normal);
+  for (int i = 0; i < 200 && closes == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(closes.load(), 1);
+  // A plain request to the same handler is answered normally.
+  auto plain = testing::HttpGet(s.port, "/ws");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 400);
+}
+
+TEST(HttpServer, CloseEndsTakenOverWebSockets) {
+  std::atomic<bool> ended{false};
+  auto served = std::make_unique<Served>([&](Request& req, Reply& reply) {
+    auto ws = reply.AcceptWebSocket(req);
+    if (!ws) return;
+    while ((*ws)->Read(base::Context::Background())) {
+    }
+    ended = true;
+  });
+  namespace beast = boost::beast;
+  boost::asio::io_context ioc;
+  beast::websocket::stream<boost::asio::ip::tcp::socket> ws(ioc);
+  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(served->port)});
+  ws.handshake("localhost", "/ws");
+  served->server->Close();
+  for (int i = 0; i < 300 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ended.load());
+  served.reset();
+}
+
+TEST(Listener, PortTakenIsAnError) {
+  auto a = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(a);
+  auto b = Listener::Listen("127.0.0.1", a->Port());
+  ASSERT_FALSE(b);
+  EXPECT_NE(b.error().Text().find("address already in use"), std::string::npos) << b.error().Text();
+}
+
+}  // namespace
+}  // namespace velmora::web

@@ -1,0 +1,407 @@
+// Session: one HTTP/1.1 connection of the transport.
+//
+// Time limits: a new connection has the header limit from its acceptance; a
+// kept-alive one waits up to the idle limit for the first byte of its next request,
+// then the header limit applies; the whole request must be read within the read
+// limit and the reply written within the write limit, both counted from the start of
+// the request. The handler runs on a worker (or, for
+// requests the owner marks quick, right on the strand); the reply is written back
+// on the connection's strand.
+#include <sys/socket.h>
+
+#include <array>
+#include <future>
+
+#include "web/date.h"
+#include "web/sniff.h"
+#include "web/transport.h"
+#include "web/urlcodec.h"
+
+namespace velmora::web {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+bool StatusHasBody(int s) { return !(s < 200 || s == 204 || s == 304); }
+
+class Session : public Connection, public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<HttpServer::Impl> srv, tcp::socket sock)
+      : srv_(std::move(srv)), socket_(std::move(sock)), timer_(socket_.get_executor()) {
+    beast::error_code ec;
+    auto ep = socket_.remote_endpoint(ec);
+    if (!ec) remote_ = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
+                                            : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    socket_.set_option(tcp::no_delay(true), ec);
+  }
+
+  void Start() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      {
+        std::lock_guard lk(self->srv_->mu);
+        if (self->srv_->shutting_down || self->srv_->closed) {
+          beast::error_code ec;
+          self->socket_.close(ec);
+          return;
+        }
+        self->srv_->sessions[self.get()] = self;
+      }
+      self->SetDeadline(SteadyClock::now() + self->srv_->opts.read_header_timeout);
+      self->ReadHeader();
+    });
+  }
+
+  // Any thread: end the connection if it is between requests.
+  void CloseIfIdle() override {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->done_ || self->busy_) return;
+      if (self->idle_ || (self->in_header_ && self->parser_ && !self->parser_->got_some() && self->buffer_.size() == 0))
+        self->Finish();
+    });
+  }
+  // Any thread: end the connection now.
+  void Abort() override {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->busy_) {
+        self->abort_after_ = true;
+        beast::error_code ec;
+        self->socket_.shutdown(tcp::socket::shutdown_both, ec);
+        return;
+      }
+      self->Finish();
+    });
+  }
+
+ private:
+  void SetDeadline(SteadyClock::time_point t) {
+    uint64_t gen = ++timer_gen_;
+    timer_.expires_at(t);
+    timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+      if (ec || gen != self->timer_gen_ || self->done_) return;
+      // The time limit passed: cut the connection; pending operations fail.
+      beast::error_code ig;
+      self->socket_.shutdown(tcp::socket::shutdown_both, ig);
+      self->socket_.close(ig);
+    });
+  }
+  void ClearDeadline() {
+    ++timer_gen_;
+    timer_.cancel();
+  }
+
+  void WaitIdle() {
+    if (buffer_.size() > 0) {  // a pipelined request is already here
+      SetDeadline(SteadyClock::now() + srv_->opts.read_header_timeout);
+      ReadHeader();
+      return;
+    }
+    if (srv_->Stopping()) return Finish();
+    idle_ = true;
+    SetDeadline(SteadyClock::now() + srv_->opts.idle_timeout);
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->idle_ = false;
+      if (ec || self->done_) return self->Finish();
+      self->SetDeadline(SteadyClock::now() + self->srv_->opts.read_header_timeout);
+      self->ReadHeader();
+    });
+  }
+
+  void ReadHeader() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.max_header_bytes));
+    if (srv_->opts.body_limit) parser_->body_limit(*srv_->opts.body_limit);
+    else parser_->body_limit(boost::none);
+    req_start_ = SteadyClock::now();
+    in_header_ = true;
+    bhttp::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->in_header_ = false;
+      self->OnHeader(ec);
+    });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec == bhttp::error::body_limit) {
+      body_error_ = Error("http: request body too large");
+      close_after_ = true;
+      return Dispatch();
+    }
+    if (ec == bhttp::error::header_limit) {
+      return WriteCanned("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+    }
+    if (ec) {
+      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+          ec == asio::error::connection_reset || ec == asio::error::bad_descriptor || !parser_->got_some())
+        return Finish();
+      return WriteCanned("400 Bad Request", "400 Bad Request");
+    }
+    header_done_ = SteadyClock::now();
+    auto& req = parser_->get();
+    if (beast::iequals(req[bhttp::field::expect], "100-continue") && !parser_->is_done()) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (ec) return self->Finish();
+        self->ReadBody();
+      });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (parser_->is_done()) return Dispatch();
+    SetDeadline(req_start_ + srv_->opts.read_timeout);
+    bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec == bhttp::error::body_limit) {
+        self->body_error_ = Error("http: request body too large");
+        self->close_after_ = true;
+        return self->Dispatch();
+      }
+      if (ec) return self->Finish();
+      self->Dispatch();
+    });
+  }
+
+  void Dispatch() {
+    ClearDeadline();
+    if (header_done_ == SteadyClock::time_point{}) header_done_ = SteadyClock::now();
+    auto& breq = parser_->get();
+    auto req = std::make_shared<Request>();
+    req->method = std::string(breq.method_string());
+    req->target = std::string(breq.target());
+    req->version = breq.version();
+    req->remote_addr = remote_;
+    int host_count = 0;
+    for (const auto& f : breq) {
+      req->header.Add(std::string(f.name_string()), std::string(f.value()));
+      if (beast::iequals(f.name_string(), "host")) ++host_count;
+    }
+    if (host_count > 1) return WriteCanned("400 Bad Request", "400 Bad Request: too many Host headers");
+    if (host_count == 0 && req->version >= 11) return WriteCanned("400 Bad Request", "400 Bad Request: missing required Host header");
+    req->host = req->header.Get("Host");
+    std::string_view target = req->target;
+    if (target.starts_with("http://") || target.starts_with("https://")) {
+      // An absolute target names the host itself, and that host is the request's.
+      size_t p = target.find("://") + 3;
+      size_t slash = target.find('/', p);
+      size_t q = target.find('?', p);
+      size_t auth_end = std::min({slash, q, target.size()});
+      std::string_view authority = target.substr(p, auth_end - p);
+      if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+      req->host = std::string(authority);
+      if (slash == std::string_view::npos || (q != std::string_view::npos && q < slash)) target = "/";
+      else target = target.substr(slash);
+    }
+    size_t q = target.find('?');
+    req->raw_path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req->raw_query = std::string(target.substr(q + 1));
+    if (req->raw_path.empty() || (req->raw_path[0] != '/' && !(req->raw_path == "*" && req->method == "OPTIONS")))
+      return WriteCanned("400 Bad Request", "400 Bad Request");
+    auto decoded = Unescape(req->raw_path, false);
+    if (!decoded) return WriteCanned("400 Bad Request", "400 Bad Request");
+    req->path = std::move(*decoded);
+    if (body_error_) req->body_error = body_error_;
+    else req->body = std::move(breq.body());
+    keep_alive_ = breq.keep_alive() && !close_after_;
+    is_head_ = req->method == "HEAD";
+    auto [rctx, rcancel] = base::Context::WithCancel(srv_->ctx);
+    req->ctx = rctx;
+    auto hook = std::make_shared<UpgradeHook>();
+    std::weak_ptr<Session> weak = shared_from_this();
+    hook->accept = [weak]() -> Result<std::shared_ptr<WebSocketConn>> {
+      auto self = weak.lock();
+      if (!self) return base::Fail(Error(ErrWebSocketClosed));
+      return self->AcceptWebSocket();
+    };
+    req->upgrade = hook;
+    busy_ = true;
+    req_cancel_ = rcancel;
+    auto deadline = header_done_ + srv_->opts.write_timeout;
+    auto run = [self = shared_from_this(), req, rcancel, deadline]() -> std::pair<std::shared_ptr<Reply>, SteadyClock::time_point> {
+      auto reply = std::make_shared<Reply>();
+      try {
+        self->srv_->handler(*req, *reply);
+      } catch (const std::exception& e) {
+        self->srv_->logger->Error("http: handler failed", {{"path", req->path}, {"error", e.what()}});
+        reply->ResetForError({});
+        self->abort_after_ = true;
+      } catch (...) {
+        reply->ResetForError({});
+        self->abort_after_ = true;
+      }
+      rcancel.Cancel();
+      req->upgrade.reset();
+      return {reply, reply->WriteDeadline().value_or(deadline)};
+    };
+    // Requests the owner knows to be quick and never blocking are answered right
+    // here on the connection's strand, sparing two thread hand-offs.
+    if (srv_->opts.run_inline && !req->IsWebSocketUpgrade() && srv_->opts.run_inline(*req)) {
+      auto [reply, wd] = run();
+      return OnHandled(reply, wd);
+    }
+    WatchPeer();
+    srv_->pool.Post([self = shared_from_this(), run = std::move(run)] {
+      auto [reply, wd] = run();
+      asio::post(self->socket_.get_executor(), [self, reply, wd] { self->OnHandled(reply, wd); });
+    });
+  }
+
+  Result<std::shared_ptr<WebSocketConn>> AcceptWebSocket() {
+    auto prom = std::make_shared<std::promise<Result<std::shared_ptr<WebSocketConn>>>>();
+    auto fut = prom->get_future();
+    asio::post(socket_.get_executor(), [self = shared_from_this(), prom] {
+      if (self->hijacked_ || self->done_ || !self->parser_) {
+        prom->set_value(base::Fail(Error(ErrWebSocketClosed, "websocket: connection not available")));
+        return;
+      }
+      self->hijacked_ = true;
+      self->ClearDeadline();
+      beast::error_code ig;
+      self->socket_.cancel(ig);  // the peer watch must not outlive the socket's move
+      StartWebSocket(self->srv_, std::move(self->socket_), self->remote_, self->parser_->release(),
+                     [prom](Result<std::shared_ptr<WebSocketConn>> ws) { prom->set_value(std::move(ws)); });
+    });
+    return fut.get();
+  }
+
+  // While a handler runs, a client that goes away cancels the request's context, so
+  // that long waits of the handler end early. Bytes of a next request only end the
+  // watch.
+  void WatchPeer() {
+    if (buffer_.size() > 0) return;
+    watching_ = true;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->busy_ || self->hijacked_ || self->done_) return;
+      char c;
+      ssize_t n = ::recv(self->socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        self->req_cancel_.Cancel();
+        self->abort_after_ = true;
+      } else if (n < 0) {
+        self->WatchPeer();
+      }
+    });
+  }
+
+  void OnHandled(const std::shared_ptr<Reply>& reply, SteadyClock::time_point write_deadline) {
+    busy_ = false;
+    req_cancel_ = {};
+    if (!hijacked_ && !done_ && watching_) {
+      beast::error_code ig;
+      socket_.cancel(ig);  // ends the peer watch
+    }
+    watching_ = false;
+    if (hijacked_) return Unregister();
+    if (abort_after_ || done_) return Finish();
+    if (SteadyClock::now() >= write_deadline) return Finish();
+
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    int status = reply->Status();
+    res->result(static_cast<unsigned>(status));
+    res->version(parser_ ? parser_->get().version() : 11);
+    const Headers& h = reply->SentHeader();
+    for (const auto& [k, v] : h.All()) res->insert(k, v);
+    if (!h.Has("Date")) res->set(bhttp::field::date, HttpDate());
+    std::string body = reply->TakeBody();
+    if (StatusHasBody(status)) {
+      if (!h.Has("Content-Type") && !body.empty()) res->set(bhttp::field::content_type, ContentSniff(body));
+      if (is_head_) {
+        if (!h.Has("Content-Length")) res->content_length(body.size());
+      } else {
+        res->content_length(body.size());
+        res->body() = std::move(body);
+      }
+    } else {
+      res->erase(bhttp::field::content_length);
+    }
+    bool keep = keep_alive_ && !close_after_ && !srv_->Stopping();
+    res->keep_alive(keep);
+    SetDeadline(write_deadline);
+    bhttp::async_write(socket_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, size_t) {
+      if (ec) return self->Finish();
+      if (!keep) return self->LingerClose();
+      self->ClearDeadline();
+      self->parser_.reset();
+      self->header_done_ = {};
+      self->body_error_.reset();
+      self->WaitIdle();
+    });
+  }
+
+  void WriteCanned(std::string_view status_line, std::string_view body) {
+    auto text = std::make_shared<std::string>();
+    *text = fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n", status_line);
+    for (const auto& [k, v] : srv_->opts.fixed_headers) *text += fmt::format("{}: {}\r\n", k, v);
+    *text += fmt::format("\r\n{}", body);
+    SetDeadline(SteadyClock::now() + srv_->opts.write_timeout);
+    asio::async_write(socket_, asio::buffer(*text), [self = shared_from_this(), text](beast::error_code ec, size_t) {
+      if (ec) return self->Finish();
+      self->LingerClose();
+    });
+  }
+
+  // After a reply that ends the connection, read and drop what the client still
+  // sends for a moment, so that it sees the reply instead of a reset.
+  void LingerClose() {
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Finish();
+    SetDeadline(SteadyClock::now() + std::chrono::seconds(5));
+    Drain();
+  }
+  void Drain() {
+    if (!drain_) drain_ = std::make_unique<std::array<char, 65536>>();
+    socket_.async_read_some(asio::buffer(*drain_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec || self->done_) return self->Finish();
+      self->Drain();
+    });
+  }
+
+  void Finish() {
+    if (done_) return;
+    done_ = true;
+    ClearDeadline();
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    Unregister();
+  }
+  void Unregister() {
+    done_ = true;
+    std::lock_guard lk(srv_->mu);
+    srv_->sessions.erase(this);
+    srv_->cv.notify_all();
+  }
+
+  std::shared_ptr<HttpServer::Impl> srv_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  uint64_t timer_gen_ = 0;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::unique_ptr<std::array<char, 65536>> drain_;
+  std::string remote_;
+  SteadyClock::time_point req_start_{};
+  SteadyClock::time_point header_done_{};
+  std::optional<Error> body_error_;
+  base::Context::CancelHandle req_cancel_;
+  bool watching_ = false;
+  bool keep_alive_ = true;
+  bool close_after_ = false;
+  bool is_head_ = false;
+  bool idle_ = false;
+  bool in_header_ = false;
+  bool busy_ = false;
+  bool hijacked_ = false;
+  std::atomic<bool> abort_after_{false};
+  bool done_ = false;
+};
+
+}  // namespace
+
+void StartSession(const std::shared_ptr<HttpServer::Impl>& srv, tcp::socket sock) {
+  std::make_shared<Session>(srv, std::move(sock))->Start();
+}
+
+}  // namespace velmora::web
