@@ -1,0 +1,174 @@
+// Helpers shared by every page of Velmora (dashboard, pop-up windows, overlays).
+// Loaded as a plain script it installs the token-carrying fetch and exposes
+// `window.Velmora`; Node can require() it for the pure helpers.
+(function (root, factory) {
+  'use strict';
+  const api = factory(root);
+  if (typeof module === 'object' && module.exports) module.exports = api;
+  else root.Velmora = api;
+})(typeof window !== 'undefined' ? window : globalThis, function (root) {
+  'use strict';
+
+  const TOKEN_HEADER = 'X-Hollowfall-Token';
+
+  // Wraps win.fetch so that requests to the page's own origin carry the operation
+  // token; requests to any other origin go out unchanged.
+  function installTokenFetch(win, token) {
+    if (!win || typeof win.fetch !== 'function' || typeof token !== 'string' || win.__velmoraTokenFetch) return;
+    const originalFetch = win.fetch.bind(win);
+    win.fetch = function (input, init) {
+      let url;
+      try {
+        url = new URL(typeof input === 'string' || input instanceof URL ? String(input) : input.url, win.location.href);
+      } catch (e) {
+        return originalFetch(input, init);
+      }
+      if (url.origin !== win.location.origin) return originalFetch(input, init);
+      const options = Object.assign({}, init || {});
+      const base = options.headers || (typeof input === 'object' && !(input instanceof URL) ? input.headers : undefined);
+      const headers = new Headers(base);
+      headers.set(TOKEN_HEADER, token);
+      options.headers = headers;
+      return originalFetch(input, options);
+    };
+    win.__velmoraTokenFetch = true;
+  }
+
+  const HTML_ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+
+  // The one escaping helper for text that must go into HTML source.
+  function escapeHTML(value) {
+    if (value === null || value === undefined) return '';
+    return String(value).replace(/[&<>"']/g, (c) => HTML_ESCAPES[c]);
+  }
+
+  // Builds an element; every text goes in through textContent, never as HTML.
+  // attrs: properties and attributes ("class", "dataset", "on<event>", others set as attributes).
+  function el(tag, attrs, children) {
+    const node = root.document.createElement(tag);
+    if (attrs) {
+      for (const [key, value] of Object.entries(attrs)) {
+        if (value === undefined || value === null || value === false) continue;
+        if (key === 'class') node.className = value;
+        else if (key === 'text') node.textContent = String(value);
+        else if (key === 'dataset') Object.assign(node.dataset, value);
+        else if (key.startsWith('on') && typeof value === 'function') node.addEventListener(key.slice(2), value);
+        else if (key === 'value' || key === 'checked' || key === 'disabled' || key === 'selected' || key === 'hidden') node[key] = value;
+        else node.setAttribute(key, value === true ? '' : String(value));
+      }
+    }
+    for (const child of [].concat(children === undefined ? [] : children)) {
+      if (child === null || child === undefined || child === false) continue;
+      node.appendChild(typeof child === 'object' ? child : root.document.createTextNode(String(child)));
+    }
+    return node;
+  }
+
+  function formatNumber(value) {
+    const n = Number(value);
+    if (!Number.isFinite(n)) return '-';
+    return n.toLocaleString('ja-JP');
+  }
+
+  // Bytes as megabytes with one decimal ("12.3").
+  function formatMegabytes(bytes) {
+    const n = Number(bytes);
+    if (!Number.isFinite(n)) return '-';
+    return (n / (1024 * 1024)).toFixed(1);
+  }
+
+  // A date and time in the operator's local time, "2026/04/01 09:05:00"; '-' for nothing.
+  function formatDateTime(value) {
+    if (value === null || value === undefined || value === '') return '-';
+    const d = value instanceof Date ? value : new Date(value);
+    if (Number.isNaN(d.getTime())) return String(value);
+    const p = (n) => String(n).padStart(2, '0');
+    return `${d.getFullYear()}/${p(d.getMonth() + 1)}/${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
+  }
+
+  // A whole decimal number typed by the operator; null when empty or unreadable.
+  function parseDecimalInteger(text) {
+    const t = String(text === undefined || text === null ? '' : text).trim();
+    if (!/^[+-]?\d+$/.test(t)) return null;
+    const n = Number(t);
+    return Number.isSafeInteger(n) ? n : null;
+  }
+
+  // Runs fn unless a run under the same key is still in flight; the returned promise
+  // settles with the run's outcome, or at once (undefined) when skipped.
+  function createSingleFlight() {
+    const inFlight = new Set();
+    return function runRefreshSingleFlight(key, fn) {
+      if (inFlight.has(key)) return Promise.resolve(undefined);
+      inFlight.add(key);
+      let result;
+      try {
+        result = Promise.resolve(fn());
+      } catch (e) {
+        result = Promise.reject(e);
+      }
+      return result.finally(() => inFlight.delete(key));
+    };
+  }
+
+  // Opens a pop-up or brings the one already open under this name to the front.
+  const popups = new Map();
+  function openNamedWindow(name, url, features) {
+    const existing = popups.get(name);
+    if (existing && !existing.closed) {
+      existing.focus();
+      return existing;
+    }
+    const win = root.open(url, name, features || 'width=720,height=800');
+    if (win) {
+      popups.set(name, win);
+      win.focus();
+    }
+    return win;
+  }
+
+  // The game's team ids on the page: 1 is the observer side, 0 or none unassigned,
+  // and 2 or more shows as id minus 1 so teams count from 1.
+  function teamKind(teamId) {
+    const id = Number(teamId);
+    if (!Number.isFinite(id) || id <= 0) return 'unassigned';
+    if (id === 1) return 'observer';
+    return 'team';
+  }
+  function teamDisplayNumber(teamId) {
+    return teamKind(teamId) === 'team' ? Number(teamId) - 1 : null;
+  }
+
+  // Reads a reply body: {data} parsed JSON, {empty: true}, or {parseError}.
+  async function readReply(response) {
+    const text = await response.text();
+    if (text.trim() === '') return { empty: true, data: null };
+    try {
+      return { empty: false, data: JSON.parse(text) };
+    } catch (e) {
+      return { empty: false, data: null, parseError: e, text };
+    }
+  }
+
+  const api = {
+    TOKEN_HEADER,
+    installTokenFetch,
+    escapeHTML,
+    el,
+    formatNumber,
+    formatMegabytes,
+    formatDateTime,
+    parseDecimalInteger,
+    createSingleFlight,
+    openNamedWindow,
+    teamKind,
+    teamDisplayNumber,
+    readReply,
+  };
+
+  // Before any other script of the page runs: every same-origin request carries the token.
+  if (typeof root.document !== 'undefined' && typeof root.HOLLOWFALL_SECURITY_TOKEN === 'string') {
+    installTokenFetch(root, root.HOLLOWFALL_SECURITY_TOKEN);
+  }
+  return api;
+});

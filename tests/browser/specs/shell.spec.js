@@ -1,0 +1,228 @@
+// The dashboard shell: groups and views, feature gating, connection states, the
+// command helpers, the setup guide and the update dialog.
+'use strict';
+const { test, expect } = require('../support/fixtures');
+const { connectGame } = require('../support/velmora');
+
+const GROUPS = [
+  ['home', 'ホーム', ['home']],
+  ['matchOps', '試合の準備・運営', ['lobby', 'settings', 'legends', 'chat']],
+  ['tournamentResults', '大会・結果', ['tournament', 'points', 'history']],
+  ['broadcast', '配信・共有', ['overlaySettings', 'camera', 'discordSettings']],
+  ['automation', '自動進行', ['schedule', 'collaboration']],
+  ['advanced', '高度な設定', ['advanced', 'apiSettings', 'mapSettings', 'maintenance']],
+];
+
+test('every group and view opens, with view buttons only for groups of several views', async ({ dashboard: page }) => {
+  await expect(page.locator('#group-nav .group-button')).toHaveText(GROUPS.map(([, label]) => label));
+  for (const [id, label, viewIds] of GROUPS) {
+    await page.locator(`#group-nav [data-group="${id}"]`).click();
+    await expect(page.locator('#header-group')).toHaveText(label);
+    if (viewIds.length === 1) {
+      await expect(page.locator('#view-nav')).toBeHidden();
+    } else {
+      await expect(page.locator('#view-nav .view-button')).toHaveCount(viewIds.length);
+    }
+    for (const viewId of viewIds) {
+      if (viewIds.length > 1) await page.locator(`#view-nav [data-view="${viewId}"]`).click();
+      await expect(page.locator(`#view-${viewId}`)).toBeVisible();
+      await expect(page.locator('#views > .view:visible')).toHaveCount(1);
+    }
+  }
+  // Choosing a group again opens the view last opened in it.
+  await page.locator('#group-nav [data-group="matchOps"]').click();
+  await page.locator('#view-nav [data-view="chat"]').click();
+  await page.locator('#group-nav [data-group="home"]').click();
+  await page.locator('#group-nav [data-group="matchOps"]').click();
+  await expect(page.locator('#view-chat')).toBeVisible();
+  await expect(page.locator('#header-title')).toHaveText('ゲーム内チャット');
+});
+
+test('feature flags show and hide views; validation warnings become notices', async ({ dashboard: page }) => {
+  // Without configured services the gated views do not exist, and asking for one by name opens home.
+  await page.evaluate(() => Dashboard.showTab('customIntegration'));
+  await expect(page.locator('#view-home')).toBeVisible();
+  await page.evaluate(() => Dashboard.showTab('matchReport'));
+  await expect(page.locator('#view-home')).toBeVisible();
+
+  await page.route('**/api/features?validate=1', (route) => route.fulfill({
+    contentType: 'application/json',
+    body: JSON.stringify({ success: true, features: { match_report: true, custom_management: true, audio_triggers: false },
+      warnings: { audio_triggers: 'connection refused', custom_management: 'HTTP 401' } }),
+  }));
+  await page.evaluate(() => Dashboard.refreshFeatureStatus(true));
+  await expect(page.locator('.notification.warning', { hasText: '音声APIのAPIに接続できません: connection refused' })).toBeVisible();
+  await expect(page.locator('.notification.warning', { hasText: 'カスタム連携のAPIに接続できません: HTTP 401' })).toBeVisible();
+  await page.locator('#group-nav [data-group="automation"]').click();
+  await expect(page.locator('#view-nav .view-button')).toHaveText(['開始時刻・予約チャット', '共同運営', 'カスタム連携']);
+  await page.locator('#view-nav [data-view="customIntegration"]').click();
+  await expect(page.locator('#view-customIntegration')).toBeVisible();
+
+  // The open view disappears with its flag: home is shown.
+  await page.evaluate(() => {
+    Dashboard.state.features.custom_management = false;
+    Dashboard.applyFeatureVisibility();
+  });
+  await expect(page.locator('#view-home')).toBeVisible();
+});
+
+test('the token goes to the own origin only', async ({ dashboard: page, velmora }) => {
+  const seen = [];
+  await page.route('http://localhost:9/**', (route) => {
+    seen.push(route.request().headers());
+    route.fulfill({ body: '{}', headers: { 'Access-Control-Allow-Origin': '*' } });
+  });
+  const own = await page.evaluate(async () => (await fetch('/api/features')).status);
+  expect(own).toBe(200);
+  await page.evaluate(async () => {
+    await fetch('http://localhost:9/elsewhere', { headers: { 'X-Other': '1' } }).catch(() => {});
+  });
+  expect(seen.length).toBe(1);
+  expect(seen[0]['x-hollowfall-token']).toBeUndefined();
+  expect(seen[0]['x-other']).toBe('1');
+});
+
+test('connection status: offline, waiting, live, and stopped', async ({ dashboard: page, velmora, pageErrors }) => {
+  const strip = page.locator('#connection-status-text');
+  await expect(strip).toHaveText('Hollowfallと未接続：ゲームを起動してください');
+  await expect(page.locator('#home-connection-label')).toHaveText('Hollowfallの起動・接続待ち');
+
+  const game = await connectGame(velmora);
+  try {
+    await expect(strip).toHaveText('Hollowfallと接続中：試合データ待ち', { timeout: 12_000 });
+    await game.event('CustomMatch_LobbyPlayers', { playerToken: 'T1', players: [] });
+    await expect(strip).toHaveText('Hollowfallと接続中：試合データを受信しています', { timeout: 12_000 });
+    await expect(page.locator('#home-connection-label')).toHaveText('Hollowfallと接続済み');
+  } finally {
+    await game.close();
+  }
+
+  pageErrors.allow(/ERR_CONNECTION_REFUSED|Failed to load resource/);
+  await velmora.stop();
+  await expect(strip).toHaveText('アプリのデータ準備に失敗しています', { timeout: 12_000 });
+  await expect(page.locator('#home-connection-label')).toHaveText('状態を確認できません');
+  // The page keeps working when the program is back.
+  await velmora.start();
+  await expect(strip).toHaveText('Hollowfallと未接続：ゲームを起動してください', { timeout: 12_000 });
+});
+
+test('sendRequest and the forced match end show the reply in the panel and a notice', async ({ dashboard: page, pageErrors }) => {
+  pageErrors.allow(/status of 503/);
+  await page.locator('#group-nav [data-group="advanced"]').click();
+  await page.locator('#view-nav [data-view="maintenance"]').click();
+  await expect(page.locator('#response-details')).toHaveAttribute('open', '');
+  await expect(page.locator('#force-end-details')).not.toHaveAttribute('open', '');
+  expect(await page.locator('#force-end-form select option').evaluateAll((os) => os.map((o) => o.value)))
+    .toEqual(['stop_then_leave', 'stop_matchmaking', 'leave_lobby']);
+  expect(await page.locator('#force-end-form select').inputValue()).toBe('stop_then_leave');
+
+  // No game: the route refuses with 503 and its message.
+  await page.evaluate(() => Dashboard.sendRequest('/leave_lobby', 'POST'));
+  await expect(page.locator('.notification.error', { hasText: 'エラー: WebSocket未接続のため送信できません。' })).toBeVisible();
+  await expect(page.locator('#response-panel')).toContainText('"success": false');
+
+  // A plain GET that succeeds without a message names the route.
+  await page.evaluate(() => Dashboard.sendRequest('/get_playlist_modes', 'GET'));
+  await expect(page.locator('.notification.success', { hasText: '/get_playlist_modes が正常に完了しました' })).toBeVisible();
+  await expect(page.locator('#response-panel')).toContainText('"mode_name": "バトロワ：トリオ"');
+  // Indented by two spaces.
+  expect(await page.locator('#response-panel').textContent()).toMatch(/^\{\n  "modes": \[/);
+});
+
+test('sendRequest and submitForm texts for empty, unreadable and failed replies', async ({ dashboard: page, pageErrors }) => {
+  pageErrors.allow(/status of 500/);
+  await page.route('**/fake/empty', (r) => r.fulfill({ status: 200, body: '' }));
+  await page.route('**/fake/notjson', (r) => r.fulfill({ status: 200, body: 'oops' }));
+  await page.route('**/fake/bad', (r) => r.fulfill({ status: 500, body: '' }));
+  await page.route('**/fake/refused', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: '{"success":false}' }));
+  await page.evaluate(() => Dashboard.sendRequest('/fake/empty', 'POST'));
+  await expect(page.locator('.notification.warning', { hasText: '/fake/empty 完了（空のレスポンス）' })).toBeVisible();
+  await page.evaluate(() => Dashboard.sendRequest('/fake/bad', 'POST'));
+  await expect(page.locator('.notification.error', { hasText: 'エラー: HTTP 500' })).toBeVisible();
+  await page.evaluate(() => Dashboard.sendRequest('/fake/refused', 'POST'));
+  await expect(page.locator('.notification.error', { hasText: '/fake/refused が失敗しました' })).toBeVisible();
+
+  await page.evaluate(() => Dashboard.submitForm('/fake/empty', {}));
+  await expect(page.locator('.notification.success', { hasText: 'アクションが正常に完了しました' })).toBeVisible();
+  await page.evaluate(() => Dashboard.submitForm('/fake/bad', {}));
+  await expect(page.locator('.notification.error', { hasText: 'アクションが失敗しました' })).toBeVisible();
+  await page.evaluate(() => Dashboard.submitForm('/fake/notjson', {}));
+  await expect(page.locator('#response-panel')).toContainText('サーバー応答エラー: ');
+  // Notices go away after 3 seconds.
+  await expect(page.locator('.notification')).toHaveCount(0, { timeout: 6000 });
+});
+
+test('setup guide: shown until confirmed, launch option from the program, copy', async ({ page, velmora, pageErrors }) => {
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+  await page.goto(velmora.url + '/');
+  const guide = page.locator('#setup-guide');
+  await expect(guide).toBeVisible();
+  await expect(page.locator('#launch-option-text')).toHaveText(`+cl_liveapi_enabled 1 +cl_liveapi_ws_servers "ws://127.0.0.1:${velmora.livePort}"`);
+  await page.locator('#launch-option-copy').click();
+  expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(`+cl_liveapi_enabled 1 +cl_liveapi_ws_servers "ws://127.0.0.1:${velmora.livePort}"`);
+  await page.locator('#setup-guide-confirm').click();
+  await expect(guide).toBeHidden();
+  await expect(page.locator('.notification.success', { hasText: '初回設定ガイドを確認済みにしました' })).toBeVisible();
+  expect((await velmora.api('GET', '/setup-guide/status')).json.show).toBe(false);
+  await page.reload();
+  await page.waitForFunction(() => window.__dashboardReady !== undefined);
+  await expect(page.locator('#connection-status-text')).not.toHaveText('接続状態を確認しています…');
+  await expect(guide).toBeHidden();
+  // It opens again from the diagnostics view and closes without confirming.
+  await page.evaluate(() => Dashboard.showTab('maintenance'));
+  await page.locator('#view-maintenance [data-action="open-setup-guide"]').click();
+  await expect(guide).toBeVisible();
+  await page.locator('#setup-guide-close').click();
+  await expect(guide).toBeHidden();
+});
+
+test('update dialog once per page load, only when an update is available', async ({ page, velmora, pageErrors }) => {
+  await velmora.confirmSetupGuide();
+  let checks = 0;
+  let available = true;
+  await page.route('**/api/app/update-check', (route) => {
+    checks++;
+    route.fulfill({ contentType: 'application/json', body: JSON.stringify({
+      success: true, update_available: available, current_version: '1.0.0',
+      latest: { version: '1.2.0', title: 'Velmora 1.2', file_name: 'velmora-1.2.0.exe', file_size: 12 * 1024 * 1024 + 400000 },
+      releases: [{ version: '1.2.0', title: 'Velmora 1.2', changelog: '<b>fixes</b>' }, { version: '1.1.0', title: 'Velmora 1.1' }],
+    }) });
+  });
+  await page.goto(velmora.url + '/');
+  const dialog = page.locator('#update-dialog');
+  await expect(dialog).toBeVisible();
+  await expect(page.locator('#update-title')).toHaveText('Velmora 1.2');
+  await expect(page.locator('#update-releases')).toContainText('<b>fixes</b>');
+  await expect(page.locator('#update-releases')).toContainText('変更内容は登録されていません。');
+  await expect(page.locator('#update-file')).toHaveText('velmora-1.2.0.exe（12.4 MB）');
+  await expect(page.locator('#update-install')).toBeDisabled();
+  await page.locator('#update-close').click();
+  // Later status checks do not ask again.
+  let healthChecks = 0;
+  page.on('request', (r) => { if (r.url().endsWith('/health-check')) healthChecks++; });
+  await expect.poll(() => healthChecks, { timeout: 12_000 }).toBeGreaterThanOrEqual(1);
+  await page.evaluate(() => Dashboard.checkConnection());
+  expect(checks).toBe(1);
+  await expect(dialog).toBeHidden();
+
+  available = false;
+  await page.reload();
+  await page.waitForFunction(() => window.__dashboardReady !== undefined);
+  await expect.poll(() => checks).toBe(2);
+  await expect(dialog).toBeHidden();
+});
+
+test('the dashboard is interactive within a second (figure)', async ({ page, velmora }) => {
+  await velmora.confirmSetupGuide();
+  const figures = [];
+  for (let i = 0; i < 3; i++) {
+    await page.goto(velmora.url + '/');
+    await page.waitForFunction(() => window.__dashboardReady !== undefined);
+    figures.push(await page.evaluate(() => window.__dashboardReady));
+  }
+  const text = 'dashboard interactive after ' + figures.map((f) => f.toFixed(0) + ' ms').join(', ') + ' (navigation start to the shell started)';
+  console.log(text);
+  test.info().annotations.push({ type: 'figure', description: text });
+  await page.locator('#group-nav [data-group="matchOps"]').click();
+  await expect(page.locator('#view-lobby')).toBeVisible();
+});

@@ -1,0 +1,58 @@
+// Test fixtures: `velmora` (a fresh program per test), `game` (the fake game, started
+// on first use), `pageErrors` (uncaught exceptions and console errors, which fail the
+// test unless it expects them) and `dashboard` (the dashboard page opened with the
+// setup guide already confirmed).
+'use strict';
+const base = require('@playwright/test');
+const { startVelmora, connectGame } = require('./velmora');
+
+// The browser's own console error for a failed request of these paths is part of
+// normal operation: no update service is configured in tests, and the quiet lobby
+// read at start finds no game.
+const QUIET_ROUTES = [/\/api\/app\/update-check$/, /\/get_players$/];
+
+const test = base.test.extend({
+  velmora: async ({}, use) => {
+    const v = await startVelmora();
+    try {
+      await use(v);
+    } finally {
+      await v.stop();
+    }
+  },
+
+  game: async ({ velmora }, use) => {
+    const g = await connectGame(velmora);
+    try {
+      await use(g);
+    } finally {
+      await g.close();
+    }
+  },
+
+  pageErrors: async ({ page }, use) => {
+    const errors = [];
+    const allowed = [];
+    const record = (text, url) => {
+      if (text.startsWith('Failed to load resource') && QUIET_ROUTES.some((re) => re.test(url || ''))) return;
+      if (allowed.some((re) => re.test(text) || re.test(url || ''))) return;
+      errors.push(text + (url ? ' (' + url + ')' : ''));
+    };
+    page.on('pageerror', (e) => record('uncaught: ' + e.message, ''));
+    page.on('console', (msg) => {
+      if (msg.type() === 'error') record(msg.text(), msg.location() && msg.location().url);
+    });
+    const api = { allow: (re) => allowed.push(re), list: errors };
+    await use(api);
+    base.expect(errors, 'page errors').toEqual([]);
+  },
+
+  dashboard: async ({ page, velmora, pageErrors }, use) => {
+    await velmora.confirmSetupGuide();
+    await page.goto(velmora.url + '/');
+    await page.waitForFunction(() => window.__dashboardReady !== undefined);
+    await use(page);
+  },
+});
+
+module.exports = { test, expect: base.expect };
