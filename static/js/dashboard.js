@@ -562,6 +562,7 @@
     state,
     start,
     registerView,
+    view: (id) => views[id],
     featureEnabled,
     applyFeatureVisibility,
     refreshFeatureStatus,

@@ -529,5 +529,6 @@
       setTimeout(() => reloadPlayers(false), 1000);
     },
     reloadPlayers,
+    playerWindowPolling: () => playerWindowTimer !== null,
   });
 })();

@@ -48,11 +48,16 @@ const test = base.test.extend({
   },
 
   dashboard: async ({ page, velmora, pageErrors }, use) => {
-    await velmora.confirmSetupGuide();
-    await page.goto(velmora.url + '/');
-    await page.waitForFunction(() => window.__dashboardReady !== undefined);
-    await use(page);
+    await use(await openDashboard(page, velmora));
   },
 });
 
-module.exports = { test, expect: base.expect };
+// Opens the dashboard with the setup guide confirmed; resolves once the shell started.
+async function openDashboard(page, velmora) {
+  await velmora.confirmSetupGuide();
+  await page.goto(velmora.url + '/');
+  await page.waitForFunction(() => window.__dashboardReady !== undefined);
+  return page;
+}
+
+module.exports = { test, expect: base.expect, openDashboard };
