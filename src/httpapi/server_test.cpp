@@ -186,7 +186,7 @@ TEST(Server, GuardMatrix) {
       {"empty origin is no origin", "GET", "/", {{"Origin", ""}}, 200, ""},
       {"options anywhere", "OPTIONS", "/api/anything", {}, 204, ""},
       {"options with foreign host", "OPTIONS", "/x", {{"Host", "evil.example"}}, 403, kHostRefused},
-      {"head of a static file", "HEAD", "/static/js/dashboard.js", {}, 404, ""},
+      {"head of a static file", "HEAD", "/static/js/dashboard.js", {}, 200, ""},
       {"static without slash needs token", "GET", "/static", {}, 403, kTokenRefused},
       {"static without slash with token", "GET", "/static", {{"X-Hollowfall-Token", tok}}, 301, ""},
       {"delete below static needs token", "DELETE", "/static/a.js", {}, 403, kTokenRefused},

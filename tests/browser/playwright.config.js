@@ -10,7 +10,7 @@ module.exports = defineConfig({
   workers: Number(process.env.VELMORA_BROWSER_WORKERS || 2),
   retries: 0,
   reporter: [['list']],
-  outputDir: process.env.VELMORA_BROWSER_OUTPUT || require('os').tmpdir() + '/velmora-browser-results',
+  outputDir: process.env.VELMORA_BROWSER_OUTPUT || './test-results',
   use: {
     browserName: 'chromium',
     headless: true,
