@@ -100,17 +100,6 @@ int64_t boundedQueryInt(const Request& req, std::string_view name, int64_t def, 
   return n;
 }
 
-std::string placeholders(int64_t count) {
-  if (count <= 0) return "NULL";
-  std::string out;
-  out.reserve(static_cast<size_t>(count) * 2);
-  for (int64_t i = 0; i < count; ++i) {
-    if (i) out += ",";
-    out += "?";
-  }
-  return out;
-}
-
 // ---- Files and desktop -----------------------------------------------------
 
 base::Status saveJSONAtomic(const std::filesystem::path& path, const Value& value) {

@@ -21,12 +21,8 @@
 #include "base/logger.h"
 #include "base/convert.h"
 #include "base/value.h"
+#include "database/rowmaps.h"
 #include "httpapi/handler.h"
-
-namespace velmora::database {
-class DB;
-class Tx;
-}  // namespace velmora::database
 
 namespace velmora::httpapi {
 
@@ -68,20 +64,16 @@ std::optional<int64_t> pathInt64(const Request& req, std::string_view name);
 // value gives def unchanged, others are clamped to [lo, hi].
 int64_t boundedQueryInt(const Request& req, std::string_view name, int64_t def, int64_t lo, int64_t hi);
 
-// Rows of a query as maps from column name to value (INTEGER int64, REAL double,
-// TEXT and BLOB text, NULL null, dated text columns times). No rows is an empty
-// list. When reading stops on an error, the rows read before it come with it.
-struct QueriedMaps {
-  base::List rows;
-  std::optional<base::Error> error;
-  bool ok() const { return !error.has_value(); }
-};
-QueriedMaps queryMaps(const base::Context& ctx, database::DB& db, std::string_view sql,
-                      const std::vector<base::Value>& args = {});
-QueriedMaps queryMaps(database::Tx& tx, std::string_view sql, const std::vector<base::Value>& args = {});
-
-// "?" count times separated by ","; "NULL" for a count of 0 or less.
-std::string placeholders(int64_t count);
+// The shared row reader and IN-list parameters (database/rowmaps.h).
+using database::QueriedMaps;
+inline QueriedMaps queryMaps(const base::Context& ctx, database::DB& db, std::string_view sql,
+                             const std::vector<base::Value>& args = {}) {
+  return database::QueryMaps(ctx, db, sql, args);
+}
+inline QueriedMaps queryMaps(database::Tx& tx, std::string_view sql, const std::vector<base::Value>& args = {}) {
+  return database::QueryMaps(tx, sql, args);
+}
+inline std::string placeholders(int64_t count) { return database::Placeholders(count); }
 
 // ---- Files and desktop -----------------------------------------------------
 
