@@ -86,7 +86,8 @@ TEST(SchemaTest, NewFileGetsEveryTableTriggerAndIndexAtVersionOne) {
   EXPECT_EQ(Names(*db, "table"), tables);
   EXPECT_EQ(Names(*db, "trigger"), std::set<std::string>{"immutable_match_recording_context"});
   auto indexes = Names(*db, "index");
-  EXPECT_EQ(indexes.size(), 39u + 2u);
+  // 39 of the original design, one for the match list filtered by map, two from migrations.
+  EXPECT_EQ(indexes.size(), 40u + 2u);
   for (const char* name : {"idx_matches_tournament_id", "idx_match_schedules_tournament_id",
                            "idx_match_report_history_time", "idx_tournament_bounty_targets_tournament_id",
                            "idx_observer_views_match_time"})
@@ -425,6 +426,7 @@ const DocumentedIndex kDocumentedIndexes[] = {
     {"idx_matches_server_id", "matches", "server_id"},
     {"idx_matches_start_timestamp", "matches", "start_timestamp"},
     {"idx_matches_map", "matches", "map"},
+    {"idx_matches_map_start", "matches", "map, start_timestamp"},
     {"idx_match_players_match_id", "match_players", "match_id"},
     {"idx_match_players_nucleus_hash", "match_players", "nucleus_hash"},
     {"idx_match_players_team_id", "match_players", "match_id, team_id"},
@@ -596,7 +598,7 @@ TEST(SchemaTest, ColumnsKeysAndIndexesAreAsDocumented) {
     EXPECT_EQ((*tbl)[0].AsText(), idx.table);
     EXPECT_EQ(IndexColumns(*db, idx.name), idx.columns);
   }
-  EXPECT_EQ(names.size(), 39u);
+  EXPECT_EQ(names.size(), 40u);
   EXPECT_EQ(IndexColumns(*db, "idx_matches_tournament_id"), "tournament_id");
   EXPECT_EQ(IndexColumns(*db, "idx_match_schedules_tournament_id"), "tournament_id");
   names.insert("idx_matches_tournament_id");

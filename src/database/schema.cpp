@@ -382,6 +382,7 @@ CREATE TABLE IF NOT EXISTS tournament_bounty_targets (
 CREATE INDEX IF NOT EXISTS idx_matches_server_id ON matches(server_id);
 CREATE INDEX IF NOT EXISTS idx_matches_start_timestamp ON matches(start_timestamp);
 CREATE INDEX IF NOT EXISTS idx_matches_map ON matches(map);
+CREATE INDEX IF NOT EXISTS idx_matches_map_start ON matches(map, start_timestamp);
 CREATE INDEX IF NOT EXISTS idx_match_players_match_id ON match_players(match_id);
 CREATE INDEX IF NOT EXISTS idx_match_players_nucleus_hash ON match_players(nucleus_hash);
 CREATE INDEX IF NOT EXISTS idx_match_players_team_id ON match_players(match_id, team_id);

@@ -187,7 +187,7 @@ base::Result<base::List> teamStats(const base::Context& ctx, database::DB& db, i
 
   auto teams = detail::rows(
       ctx, db,
-      "SELECT mp.team_id, COALESCE(MAX(mp.team_name), '') AS team_name, COUNT(DISTINCT mp.id) AS player_count, "
+      "SELECT mp.team_id, COALESCE(MAX(mp.team_name), '') AS team_name, COUNT(mp.id) AS player_count, "
       "COALESCE(SUM(pcs.total_damage_dealt), 0) AS total_damage, COALESCE(SUM(pcs.kills), 0) AS total_kills, "
       "COALESCE(SUM(pcs.knocks), 0) AS total_knockdowns, COALESCE(SUM(pcs.assists), 0) AS total_assists, "
       "COALESCE(SUM(pcs.deaths), 0) AS total_deaths, COALESCE(SUM(pcs.revives_given), 0) AS total_revives, "
@@ -223,7 +223,11 @@ base::Result<base::List> teamStats(const base::Context& ctx, database::DB& db, i
       for (const char* key : kTeamCounters) entry.insert_or_assign(key, int64_t{0});
     }
     entry["data_team_ids"].AsList().emplace_back(raw);
-    for (const char* key : kTeamCounters) entry[key] = counter(entry[key]) + counter(row[key]);
+    for (const char* key : kTeamCounters) {
+      int64_t sum = counter(entry[key]);
+      matchstate::addSaturating(sum, counter(row[key]));
+      entry[key] = sum;
+    }
     auto placement = storedInt(row["placement"]);
     if (placement && *placement > 0) {
       auto current = storedInt(entry["placement"]);
