@@ -1,10 +1,8 @@
 #include "matchdata/rows.h"
 
-#include <cmath>
-
 #include <fmt/core.h>
 
-#include "base/strings.h"
+#include "base/convert.h"
 #include "database/rowmaps.h"
 
 namespace velmora::matchdata::detail {
@@ -17,16 +15,9 @@ base::Result<base::List> rows(const base::Context& ctx, database::DB& db, std::s
 }
 
 std::optional<int64_t> storedInt(const base::Value& v) {
-  switch (v.type()) {
-    case base::Value::Type::Int: return v.AsInt();
-    case base::Value::Type::Double: {
-      double d = v.AsDouble();
-      if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0) return std::nullopt;
-      return static_cast<int64_t>(std::trunc(d));
-    }
-    case base::Value::Type::Text: return base::ParseInt64(v.AsText());
-    default: return std::nullopt;
-  }
+  auto [n, ok] = base::interfaceInt64(v);
+  if (!ok) return std::nullopt;
+  return n;
 }
 
 std::string storedText(const base::Value& v) { return v.IsText() ? v.AsText() : std::string(); }

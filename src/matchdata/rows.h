@@ -21,8 +21,8 @@ namespace velmora::matchdata::detail {
 base::Result<base::List> rows(const base::Context& ctx, database::DB& db, std::string_view sql,
                               const std::vector<base::Value>& args = {});
 
-// A stored value read as an integer: an integer as it is, a double truncated toward
-// zero (when in range), a text read in base 10; nullopt for anything else.
+// A stored value read as an integer (base::interfaceInt64): an integer as it is, a
+// double truncated toward zero, a text read in base 10; nullopt for anything else.
 std::optional<int64_t> storedInt(const base::Value& v);
 // A stored value as a counter: storedInt, or 0.
 inline int64_t counter(const base::Value& v) { return storedInt(v).value_or(0); }
