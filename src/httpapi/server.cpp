@@ -70,7 +70,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
                                                 s->collaboration_.get()));
   groups.push_back(std::make_unique<LobbyRoutes>(sv.liveAPI, *sv.store, configDir, integrations, sv.logger,
                                                  [store = sv.store] { return streamStatistics(store.get()); }));
-  groups.push_back(std::make_unique<MatchDataRoutes>());
+  groups.push_back(std::make_unique<MatchDataRoutes>(sv.db, sv.matches, sv.store, sv.liveAPI));
   groups.push_back(std::make_unique<PointRoutes>());
   groups.push_back(std::make_unique<TournamentRoutes>());
   groups.push_back(std::make_unique<OverlayRoutes>());

@@ -6,6 +6,7 @@
 #include "database/database.h"
 #include "matchdata/matches.h"
 #include "matchdata/rows.h"
+#include "matchstate/session.h"
 
 namespace velmora::matchdata {
 
@@ -130,6 +131,10 @@ base::Result<std::optional<base::Map>> playerStats(const base::Context& ctx, dat
   if (!weapons) return base::Fail(weapons.error());
   player.insert_or_assign("weapons", std::move(*weapons));
   return std::optional<base::Map>(std::move(player));
+}
+
+bool protectsMatch(const matchstate::Session* recorder, int64_t matchID) {
+  return recorder != nullptr && matchID > 0 && recorder->CurrentMatchID() == matchID;
 }
 
 base::Result<bool> deleteMatch(const base::Context& ctx, database::DB& db, int64_t matchID) {

@@ -24,6 +24,9 @@
 namespace velmora::database {
 class DB;
 }
+namespace velmora::matchstate {
+class Session;
+}
 
 namespace velmora::matchdata {
 
@@ -133,6 +136,13 @@ base::Result<base::List> teamStats(const base::Context& ctx, database::DB& db, i
 // without a linked player), "timestamp", "inventory" (the decoded list; a text that
 // does not decode reads as []).
 base::Result<base::List> inventories(const base::Context& ctx, database::DB& db, int64_t matchID);
+
+// ---- The match being recorded ----------------------------------------------------
+
+// True exactly for the match that the recorder holds, in any lifecycle state; false
+// for every id without a recorder or while it holds none. Exports refuse such a match
+// and the delete answers 409 for it.
+bool protectsMatch(const matchstate::Session* recorder, int64_t matchID);
 
 // ---- Delete -------------------------------------------------------------------
 

@@ -1,0 +1,361 @@
+// The match data routes through the whole HTTP layer: real requests with the token to
+// a running server over the match fixture database, and a match held by the recorder
+// fed by the fake game.
+#include "httpapi/matchdata.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "base/assets.h"
+#include "base/json.h"
+#include "database/database.h"
+#include "httpapi/server.h"
+#include "liveapi/schema.h"
+#include "liveapi/server.h"
+#include "matchstate/session.h"
+#include "store/store.h"
+#include "tests/support/fake_game.h"
+#include "tests/support/http_client.h"
+#include "tests/support/match_fixture.h"
+#include "tests/support/match_generator.h"
+#include "tests/support/testsupport.h"
+#include "web/router.h"
+#include "web/server.h"
+
+namespace velmora::httpapi {
+namespace {
+
+using base::Map;
+using base::Value;
+using namespace std::chrono_literals;
+
+// Waits for the condition, checking every 10 ms, at most the limit.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The program's HTTP layer over the fixture database, with a recorder fed by a game
+// link on its own port.
+class Program {
+ public:
+  Program() {
+    auto db = database::DB::Open(ctx_, (dir_.path() / "match_data.db").string());
+    EXPECT_TRUE(db) << db.error().Text();
+    db_ = *db;
+    EXPECT_TRUE(testing::SeedMatchFixture(*db_));
+
+    matchstate::SessionTimings timings;
+    timings.endDelay = 1500ms;  // long enough to look at the "ending" state
+    session_ = std::make_shared<matchstate::Session>(db_, base::Logger::Discard(), 5s,
+                                                     matchstate::RecoveryStore(dir_.path() / "pending_match.json"),
+                                                     timings);
+    store_ = std::make_shared<store::Store>();
+    auto schema = liveapi::loadSchema(*base::Asset("proto/events.pb"));
+    EXPECT_TRUE(schema);
+    link_ = std::make_unique<liveapi::Server>(std::move(*schema), store_, base::Logger::Discard());
+    link_->SetEventHandler([session = session_](const base::Context& ctx, const liveapi::Event& ev) {
+      return session->Handle(ctx, ev);
+    });
+    gamePort_ = testing::FreePort();
+    auto [linkCtx, cancel] = base::Context::WithCancel(base::Context::Background());
+    cancelLink_ = cancel;
+    linkThread_ = std::thread([this, c = linkCtx] { (void)link_->Serve(c, "127.0.0.1:" + std::to_string(gamePort_)); });
+
+    auto l = web::Listener::Listen("127.0.0.1", 0);
+    EXPECT_TRUE(l);
+    port_ = l->Port();
+    appconfig::Config cfg;
+    cfg.HTTPHost = "127.0.0.1";
+    cfg.HTTPPort = port_;
+    cfg.DataDir = dir_.path().string();
+    cfg.ConfigDir = (dir_.path() / "config").string();
+    cfg.LogDir = (dir_.path() / "logs").string();
+    std::filesystem::create_directories(cfg.ConfigDir);
+    Services services;
+    services.config = cfg;
+    services.logger = base::Logger::Memory();
+    services.store = store_;
+    services.db = db_;
+    services.liveAPI = link_.get();
+    services.matches = session_;
+    auto s = Server::New(std::move(services));
+    EXPECT_TRUE(s) << (s ? "" : s.error().Text());
+    server_ = std::move(*s);
+    http_ = std::make_unique<web::HttpServer>(server_->Handler(), server_->TransportOptions(), base::Logger::Discard());
+    httpThread_ = std::thread([this, l = std::move(*l)]() mutable { (void)http_->Serve(std::move(l)); });
+    EXPECT_TRUE(testing::WaitForPort(port_));
+  }
+  ~Program() {
+    game_.reset();
+    http_->Close();
+    httpThread_.join();
+    server_->BeginShutdown();
+    (void)server_->Close(ctx_);
+    cancelLink_.Cancel();
+    linkThread_.join();
+    (void)session_->Shutdown(ctx_);
+  }
+
+  struct Answer {
+    int status = 0;
+    std::string body;
+    Value json;
+  };
+  Answer Do(std::string method, std::string target, std::string body = "") {
+    testing::HttpRequest req;
+    req.method = std::move(method);
+    req.target = std::move(target);
+    req.headers = {{"X-Hollowfall-Token", server_->Token()}};
+    req.body = std::move(body);
+    auto rep = testing::HttpDo(port_, req);
+    EXPECT_TRUE(rep);
+    if (!rep) return {};
+    auto json = base::ParseJSON(rep->body, base::NumberMode::Int64OrDouble);
+    return {rep->status, rep->body, json ? *json : Value()};
+  }
+  Value Get(std::string target) { return Do("GET", std::move(target)).json; }
+
+  testing::FakeGame& Game() {
+    if (!game_) {
+      testing::FakeGame::Options opts;
+      opts.port = gamePort_;
+      auto g = testing::FakeGame::Connect(opts);
+      EXPECT_TRUE(g) << g.error().Text();
+      game_ = std::move(*g);
+      EXPECT_TRUE(WaitUntil([&] { return link_->ConnectedCount() == 1; }));
+    }
+    return *game_;
+  }
+
+  Server& server() { return *server_; }
+  matchstate::Session& session() { return *session_; }
+
+ private:
+  base::Context ctx_ = base::Context::Background();
+  testing::TempDir dir_;
+  std::shared_ptr<database::DB> db_;
+  std::shared_ptr<matchstate::Session> session_;
+  std::shared_ptr<store::Store> store_;
+  std::unique_ptr<liveapi::Server> link_;
+  int gamePort_ = 0;
+  base::Context::CancelHandle cancelLink_;
+  std::thread linkThread_;
+  int port_ = 0;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<web::HttpServer> http_;
+  std::thread httpThread_;
+  std::unique_ptr<testing::FakeGame> game_;
+};
+
+std::string Text(const Value& v) { return base::WriteJSON(v); }
+
+TEST(MatchDataRoutes, TableOrderAndStandIns) {
+  Program p;
+  std::vector<std::string> all = p.server().mux().Patterns();
+  auto first = std::find(all.begin(), all.end(), "GET /api/matches");
+  ASSERT_NE(first, all.end());
+  ASSERT_GE(all.end() - first, 47);
+  std::vector<std::string> group(first, first + 47);
+  const std::vector<std::string> table = {
+      "GET /api/matches", "GET /api/matches/current", "POST /api/matches/aggregate",
+      "POST /api/matches/selected-teams", "GET /api/matches/export-full", "POST /api/matches/export-full/save",
+      "POST /api/matches/import", "GET /api/match-bounty/settings", "PUT /api/match-bounty/settings",
+      "POST /api/match-bounty/settings", "GET /api/matches/{match_id}", "DELETE /api/matches/{match_id}",
+      "GET /api/matches/{match_id}/bounty", "PUT /api/matches/{match_id}/bounty",
+      "GET /api/matches/{match_id}/players", "GET /api/matches/{match_id}/players/{nucleus_hash}",
+      "GET /api/matches/{match_id}/combat", "GET /api/matches/{match_id}/weapons",
+      "GET /api/matches/{match_id}/ring-stats", "GET /api/matches/{match_id}/positions",
+      "GET /api/matches/{match_id}/items", "GET /api/matches/{match_id}/items-top",
+      "GET /api/matches/{match_id}/team-stats", "GET /api/matches/{match_id}/kills",
+      "GET /api/matches/{match_id}/movement-data", "GET /api/matches/{match_id}/observer-views",
+      "GET /api/matches/{match_id}/inventories", "GET /api/players/{nucleus_hash}/history",
+      "GET /api/realtime/stats", "GET /api/realtime/events", "GET /api/realtime/debug", "GET /api/realtime/weapons",
+      "GET /api/map-mappings", "POST /api/map-mappings", "DELETE /api/map-mappings/{game_map_name}",
+      "POST /api/map-mappings/{game_map_name}/reset", "GET /api/map-images", "GET /api/map-names",
+      "GET /api/map-calibration/{game_map_name}", "POST /api/map-calibration/{game_map_name}",
+      "GET /api/match-schedules", "POST /api/match-schedules", "PUT /api/match-schedules/{schedule_id}",
+      "DELETE /api/match-schedules/{schedule_id}", "PUT /api/match-schedules/{schedule_id}/toggle",
+      "POST /api/match-schedules/{schedule_id}/chat-messages", "DELETE /api/schedule-chat-messages/{message_id}",
+  };
+  EXPECT_EQ(group, table);
+
+  struct Case {
+    std::string method, target;
+    int status;
+  } cases[] = {
+      {"GET", "/api/map-names", 501},
+      {"GET", "/api/matches/export-full?match_ids=1", 501},
+      {"GET", "/api/matches/7/movement-data", 501},
+      {"GET", "/api/matches/x/movement-data", 400},
+      {"PUT", "/api/matches/0/bounty", 400},
+      {"PUT", "/api/match-schedules/abc/toggle", 400},
+      {"DELETE", "/api/schedule-chat-messages/-1", 400},
+      {"DELETE", "/api/match-schedules/3", 501},
+  };
+  for (const auto& c : cases) {
+    auto a = p.Do(c.method, c.target);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(Text(a.json["success"]), "false") << c.target;
+    if (c.status == 400) {
+      EXPECT_EQ(Text(a.json["error"]), "\"Invalid match ID\"") << c.target;
+    }
+  }
+}
+
+TEST(MatchDataRoutes, RecordedMatchViews) {
+  Program p;
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string key, want;  // a member of the reply and its JSON
+  } cases[] = {
+      {"GET", "/api/matches", "", 200, "count", "6"},
+      {"GET", "/api/matches?limit=0", "", 200, "count", "1"},
+      {"GET", "/api/matches?limit=5000", "", 200, "count", "6"},
+      {"GET", "/api/matches?limit=abc", "", 200, "count", "6"},
+      {"GET", "/api/matches?limit=2&offset=-3", "", 200, "count", "2"},
+      {"GET", "/api/matches?map=%20mp_rr_canyonlands_hu%20", "", 200, "count", "4"},
+      {"GET", "/api/matches?map=", "", 200, "count", "6"},
+      {"GET", "/api/matches/abc", "", 400, "error", "\"Invalid match ID\""},
+      {"GET", "/api/matches/0", "", 400, "error", "\"Invalid match ID\""},
+      {"GET", "/api/matches/-4", "", 400, "error", "\"Invalid match ID\""},
+      {"GET", "/api/matches/99999999999999999999", "", 400, "error", "\"Invalid match ID\""},
+      {"GET", "/api/matches/99", "", 404, "error", "\"Match not found\""},
+      {"GET", "/api/matches/current", "", 200, "active", "false"},
+      {"GET", "/api/matches/99/players", "", 200, "count", "0"},
+      {"GET", "/api/matches/99/team-stats", "", 200, "teams", "[]"},
+      {"GET", "/api/matches/99/inventories", "", 200, "inventories", "[]"},
+      {"GET", "/api/matches/1/players", "", 200, "count", "7"},
+      {"GET", "/api/matches/1/players/nobody", "", 404, "error", "\"Player not found in match\""},
+      {"GET", "/api/matches/x/players/a1", "", 400, "error", "\"Invalid match ID\""},
+      {"GET", "/api/matches/1/combat?ring=abc", "", 400, "error", "\"Invalid match ID\""},
+      {"GET", "/api/matches/1/combat?ring=-1", "", 200, "count", "1"},
+      {"GET", "/api/matches/1/combat?type=kill", "", 200, "count", "2"},
+      {"GET", "/api/matches/1/combat?type=nothing", "", 200, "events", "[]"},
+      {"GET", "/api/matches/1/weapons", "", 200, "count", "6"},
+      {"GET", "/api/matches/1/ring-stats?player=b1", "", 200, "count", "1"},
+      {"GET", "/api/matches/1/positions?limit=0", "", 200, "count", "4"},
+      {"GET", "/api/matches/1/positions?limit=2000000", "", 200, "count", "4"},
+      {"GET", "/api/matches/1/positions?limit=3&player=a1", "", 200, "count", "2"},
+      {"GET", "/api/matches/1/items?player=a2", "", 200, "count", "2"},
+      {"GET", "/api/matches/1/items-top?limit=0", "", 200, "count", "1"},
+      {"GET", "/api/matches/1/items-top", "", 200, "count", "3"},
+      {"GET", "/api/matches/1/kills?player=a2", "", 200, "count", "1"},
+      {"GET", "/api/matches/1/team-stats", "", 200, "count", "4"},
+      {"GET", "/api/matches/1/observer-views", "", 200, "count", "3"},
+      {"GET", "/api/matches/1/inventories", "", 200, "count", "3"},
+      {"GET", "/api/players/a1/history?limit=1", "", 200, "count", "1"},
+      {"GET", "/api/players/a1/history?limit=0", "", 200, "count", "1"},
+      {"GET", "/api/players/nobody/history", "", 200, "matches", "[]"},
+      {"POST", "/api/matches/aggregate", R"({"match_ids":[1,1,"2",99]})", 200, "match_ids", "[1,2,99]"},
+      {"POST", "/api/matches/aggregate", R"({"match_ids":[3]})", 200, "match_count", "1"},
+      {"POST", "/api/matches/aggregate", R"({"match_ids":[1.5]})", 400, "error",
+       "\"match_ids は正の整数のリストで指定してください\""},
+      {"POST", "/api/matches/aggregate", R"({"match_ids":"1"})", 400, "error",
+       "\"match_ids は数値のリストで指定してください\""},
+      {"POST", "/api/matches/aggregate", R"({})", 400, "error", "\"No match IDs provided\""},
+      {"POST", "/api/matches/aggregate", R"({"match_ids":[]})", 400, "error", "\"No match IDs provided\""},
+      {"POST", "/api/matches/aggregate", "null", 400, "error", "\"JSON body must be an object\""},
+      {"POST", "/api/matches/aggregate", "[1]", 400, "error", "\"Invalid JSON body\""},
+      {"POST", "/api/matches/selected-teams", R"({"match_ids":null})", 200, "teams", "[]"},
+      {"POST", "/api/matches/selected-teams", R"({"match_ids":[0]})", 400, "error",
+       "\"match_ids は正の整数のリストで指定してください\""},
+      {"POST", "/api/matches/selected-teams", R"({"match_ids":[3]})", 200, "success", "true"},
+      {"GET", "/api/realtime/events?limit=abc", "", 200, "events", "[]"},
+      {"GET", "/api/realtime/weapons", "", 200, "weapons", "[]"},
+      {"GET", "/api/realtime/debug", "", 200, "lifecycle", "\"inactive\""},
+      {"DELETE", "/api/matches/abc", "", 400, "error", "\"Invalid match ID\""},
+      {"DELETE", "/api/matches/99", "", 404, "error", "\"Match not found\""},
+  };
+  for (const auto& c : cases) {
+    auto a = p.Do(c.method, c.target, c.body);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target << " " << c.body << " -> " << a.body;
+    EXPECT_EQ(Text(a.json[c.key]), c.want) << c.method << " " << c.target << " " << c.body;
+  }
+
+  // Whole replies where their form matters.
+  EXPECT_EQ(p.Do("GET", "/api/realtime/stats").body, "{\"active\":false}\n");
+  EXPECT_EQ(p.Do("GET", "/api/matches/current").body, "{\"active\":false,\"match\":null,\"success\":true}\n");
+  Value aggregate = p.Do("POST", "/api/matches/aggregate", R"({"match_ids":[1,2]})").json;
+  EXPECT_EQ(Text(aggregate["teams"].AsList()[0]["team_name"]), "\"Team 2\"");
+  EXPECT_EQ(aggregate["players"].AsList().size(), 8u);
+  Value summary = p.Get("/api/matches/2");
+  EXPECT_EQ(Text(summary["success"]), "true");
+  EXPECT_EQ(summary["match"].Find("recording_context"), nullptr);  // damaged: left out
+  EXPECT_EQ(Text(p.Get("/api/matches/1")["match"]["recording_context"]["revision"]), "3");
+
+  // The delete: once, then gone.
+  EXPECT_EQ(p.Do("DELETE", "/api/matches/1").body, "{\"success\":true}\n");
+  EXPECT_EQ(p.Do("DELETE", "/api/matches/1").status, 404);
+  EXPECT_EQ(p.Do("GET", "/api/matches/1").status, 404);
+  EXPECT_EQ(Text(p.Get("/api/matches/1/players")["count"]), "0");
+}
+
+TEST(MatchDataRoutes, MatchHeldByTheRecorder) {
+  Program p;
+  auto match = testing::ShortMatch(1767300000, "held-server");
+  std::vector<testing::GameEvent> beforeEnd(match.Events.begin(), match.Events.end() - 1);
+  ASSERT_TRUE(testing::SendEvents(p.Game(), beforeEnd));
+  ASSERT_TRUE(WaitUntil([&] {
+    auto s = p.session().LiveSnapshot();
+    return s && !s->Combat.empty() && s->Combat.back().Type == "squad_eliminated";
+  }));
+  const int64_t id = p.session().CurrentMatchID();
+  ASSERT_GT(id, 6);
+
+  // The stored row exists from the setup; the players come with the save.
+  Value current = p.Get("/api/matches/current");
+  EXPECT_EQ(Text(current["active"]), "true");
+  EXPECT_EQ(Text(current["match"]["id"]), std::to_string(id));
+  EXPECT_EQ(Text(current["match"]["map_name"]), "\"mp_rr_canyonlands_hu\"");
+  EXPECT_EQ(Text(current["players"]), "[]");
+
+  Value stats = p.Get("/api/realtime/stats");
+  EXPECT_EQ(stats.Find("success"), nullptr);
+  EXPECT_EQ(Text(stats["active"]), "true");
+  EXPECT_EQ(Text(stats["match_id"]), std::to_string(id));
+  EXPECT_EQ(Text(stats["player_count"]), "4");
+  EXPECT_EQ(Text(stats["teams"].AsList()[0]), R"({"alive":2,"damage":150,"display_team_id":1,"kills":1,"player_count":2,)"
+                                     R"("team_id":1,"team_name":"Alpha"})");
+  Value events = p.Get("/api/realtime/events?limit=2");
+  ASSERT_EQ(events["events"].AsList().size(), 2u);
+  EXPECT_EQ(Text(events["events"].AsList()[0]["type"]), "\"squad_eliminated\"");
+  EXPECT_EQ(Text(events["events"].AsList()[0]["team_id"]), "2");
+  Value weapons = p.Get("/api/realtime/weapons");
+  EXPECT_EQ(Text(weapons["weapons"].AsList()[0]["damage"]), "150");
+  Value debug = p.Get("/api/realtime/debug");
+  EXPECT_EQ(Text(debug["lifecycle"]), "\"active\"");
+  EXPECT_EQ(Text(debug["websocket_count"]), "1");
+  EXPECT_NE(Text(debug["data_store_keys"]).find("rtech.liveapi.MatchSetup"), std::string::npos);
+
+  auto refused = p.Do("DELETE", "/api/matches/" + std::to_string(id));
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(Text(refused.json["error"]), "\"Active match cannot be deleted\"");
+
+  // After the end the match is still held while it ends, then saved and released.
+  ASSERT_TRUE(p.Game().SendEvent(match.Events.back().Type, match.Events.back().Fields));
+  ASSERT_TRUE(WaitUntil([&] { return p.session().Lifecycle() != matchstate::kLifecycleActive; }));
+  if (p.session().Lifecycle() == matchstate::kLifecycleEnding) {
+    EXPECT_EQ(Text(p.Get("/api/matches/current")["active"]), "true");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return p.session().Lifecycle() == matchstate::kLifecycleInactive; }));
+  EXPECT_EQ(p.Do("GET", "/api/matches/current").body, "{\"active\":false,\"match\":null,\"success\":true}\n");
+  EXPECT_EQ(p.Do("GET", "/api/realtime/stats").body, "{\"active\":false}\n");
+  Value saved = p.Get("/api/matches/" + std::to_string(id));
+  EXPECT_EQ(Text(saved["match"]["player_count"]), "4");
+  EXPECT_EQ(Text(saved["match"]["total_kills"]), "1");
+  EXPECT_EQ(Text(p.Get("/api/matches/" + std::to_string(id) + "/kills")["kills"].AsList()[0]["attacker_name"]),
+            "\"Alpha One\"");
+  EXPECT_EQ(Text(p.Get("/api/matches")["matches"].AsList()[0]["id"]), std::to_string(id));
+}
+
+}  // namespace
+}  // namespace velmora::httpapi
