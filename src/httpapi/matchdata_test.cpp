@@ -47,10 +47,9 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 class Program {
  public:
   Program() {
-    auto db = database::DB::Open(ctx_, (dir_.path() / "match_data.db").string());
+    auto db = testing::OpenMatchFixture(dir_.path() / "match_data.db");
     EXPECT_TRUE(db) << db.error().Text();
     db_ = *db;
-    EXPECT_TRUE(testing::SeedMatchFixture(*db_));
 
     matchstate::SessionTimings timings;
     timings.endDelay = 1500ms;  // long enough to look at the "ending" state
@@ -355,6 +354,12 @@ TEST(MatchDataRoutes, MatchHeldByTheRecorder) {
   EXPECT_EQ(Text(p.Get("/api/matches/" + std::to_string(id) + "/kills")["kills"].AsList()[0]["attacker_name"]),
             "\"Alpha One\"");
   EXPECT_EQ(Text(p.Get("/api/matches")["matches"].AsList()[0]["id"]), std::to_string(id));
+  Value players = p.Get("/api/matches/" + std::to_string(id) + "/players");
+  ASSERT_EQ(players["players"].AsList().size(), 4u);
+  for (const Value& player : players["players"].AsList()) {
+    bool alpha = Text(player["team_id"]) == "2";
+    EXPECT_EQ(Text(player["is_winner"]), alpha ? "1" : "0") << Text(player);
+  }
 }
 
 }  // namespace

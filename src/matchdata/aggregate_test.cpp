@@ -16,26 +16,7 @@ using base::Value;
 using testing::J;
 using F = testing::MatchFixtureIDs;
 
-class Aggregates : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto db = database::DB::Open(ctx_, (dir_.path() / "match_data.db").string());
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = *db;
-    auto st = testing::SeedMatchFixture(*db_);
-    ASSERT_TRUE(st) << st.error().Text();
-  }
-  static std::string Text(const Value& v) { return base::WriteJSON(v); }
-  static std::string Column(const base::List& rows, std::string_view key) {
-    base::List out;
-    for (const Value& row : rows) out.push_back(row[key]);
-    return Text(Value(out));
-  }
-
-  testing::TempDir dir_;
-  base::Context ctx_ = base::Context::Background();
-  std::shared_ptr<database::DB> db_;
-};
+using Aggregates = testing::MatchFixtureTest;
 
 TEST_F(Aggregates, CanonicalWeaponFoldsAliasesInTheDatabase) {
   const SQLExpr& expr = canonicalWeaponSQL();

@@ -17,34 +17,7 @@ using base::Value;
 using testing::J;
 using F = testing::MatchFixtureIDs;
 
-class MatchReaders : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto db = database::DB::Open(ctx_, (dir_.path() / "match_data.db").string());
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = *db;
-    auto st = testing::SeedMatchFixture(*db_);
-    ASSERT_TRUE(st) << st.error().Text();
-  }
-  // The value as JSON text, for exact comparisons.
-  static std::string Text(const Value& v) { return base::WriteJSON(v); }
-  static std::string Text(const base::Result<base::List>& r) {
-    EXPECT_TRUE(r) << r.error().Text();
-    return r ? Text(Value(*r)) : "";
-  }
-  // One member of every row.
-  static std::string Column(const base::Result<base::List>& r, std::string_view key) {
-    EXPECT_TRUE(r) << r.error().Text();
-    base::List out;
-    if (r)
-      for (const Value& row : *r) out.push_back(row[key]);
-    return Text(Value(out));
-  }
-
-  testing::TempDir dir_;
-  base::Context ctx_ = base::Context::Background();
-  std::shared_ptr<database::DB> db_;
-};
+using MatchReaders = testing::MatchFixtureTest;
 
 TEST_F(MatchReaders, ListPagesNewestFirstAndFiltersByMap) {
   struct Case {

@@ -1,6 +1,7 @@
 #include "tests/support/match_fixture.h"
 
 #include "base/context.h"
+#include "base/json.h"
 #include "database/database.h"
 
 namespace velmora::testing {
@@ -130,6 +131,37 @@ base::Status SeedMatchFixture(database::DB& db) {
   auto r = db.Exec(base::Context::Background(), kFixture);
   if (!r) return base::Fail(r.error());
   return {};
+}
+
+base::Result<std::shared_ptr<database::DB>> OpenMatchFixture(const std::filesystem::path& file) {
+  auto db = database::DB::Open(base::Context::Background(), file.string());
+  if (!db) return base::Fail(db.error());
+  if (auto st = SeedMatchFixture(**db); !st) return base::Fail(st.error());
+  return *db;
+}
+
+void MatchFixtureTest::SetUp() {
+  auto db = OpenMatchFixture(dir_.path() / "match_data.db");
+  ASSERT_TRUE(db) << db.error().Text();
+  db_ = *db;
+}
+
+std::string MatchFixtureTest::Text(const base::Value& v) { return base::WriteJSON(v); }
+
+std::string MatchFixtureTest::Text(const base::Result<base::List>& rows) {
+  EXPECT_TRUE(rows) << rows.error().Text();
+  return rows ? Text(base::Value(*rows)) : "";
+}
+
+std::string MatchFixtureTest::Column(const base::List& rows, std::string_view key) {
+  base::List out;
+  for (const base::Value& row : rows) out.push_back(row[key]);
+  return Text(base::Value(out));
+}
+
+std::string MatchFixtureTest::Column(const base::Result<base::List>& rows, std::string_view key) {
+  EXPECT_TRUE(rows) << rows.error().Text();
+  return rows ? Column(*rows, key) : "";
 }
 
 }  // namespace velmora::testing

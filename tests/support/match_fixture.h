@@ -17,9 +17,18 @@
 //   6  start time 0 and no playlist.
 #pragma once
 
-#include <cstdint>
+#include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
 #include "base/error.h"
+#include "base/value.h"
+#include "tests/support/testsupport.h"
 
 namespace velmora::database {
 class DB;
@@ -38,5 +47,23 @@ struct MatchFixtureIDs {
 
 // Writes the fixture into an opened (empty) database.
 base::Status SeedMatchFixture(database::DB& db);
+// Opens a new database file and writes the fixture into it.
+base::Result<std::shared_ptr<database::DB>> OpenMatchFixture(const std::filesystem::path& file);
+
+// A test over the fixture in a temporary folder, with exact-comparison helpers.
+class MatchFixtureTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  // A value as compact JSON.
+  static std::string Text(const base::Value& v);
+  static std::string Text(const base::Result<base::List>& rows);
+  // One member of every row, as a JSON list.
+  static std::string Column(const base::List& rows, std::string_view key);
+  static std::string Column(const base::Result<base::List>& rows, std::string_view key);
+
+  TempDir dir_;
+  base::Context ctx_ = base::Context::Background();
+  std::shared_ptr<database::DB> db_;
+};
 
 }  // namespace velmora::testing
