@@ -407,3 +407,57 @@ TEST_F(MatchRecording, ReplayToolPlaysARecordedMatch) {
 
 }  // namespace
 }  // namespace velmora::testing
+
+namespace velmora::testing {
+namespace {
+
+// The match data routes of the running program: the held match live, then the saved
+// one in the list and its views. The token is the one the dashboard page carries.
+TEST_F(MatchRecording, MatchDataRoutesFollowTheRecordedMatch) {
+  auto page = HttpDo(app_->httpPort(), HttpRequest{});
+  ASSERT_TRUE(page);
+  const std::string marker = "HOLLOWFALL_SECURITY_TOKEN = \"";
+  size_t at = page->body.find(marker);
+  ASSERT_NE(at, std::string::npos) << page->body.substr(0, 400);
+  const std::string token = page->body.substr(at + marker.size(), 43);
+  auto get = [&](const std::string& target) {
+    HttpRequest r;
+    r.target = target;
+    r.headers = {{"X-Hollowfall-Token", token}};
+    auto rep = HttpDo(app_->httpPort(), r);
+    EXPECT_TRUE(rep) << target;
+    if (!rep) return std::string();
+    EXPECT_EQ(rep->status, 200) << target << " " << rep->body;
+    return rep->body;
+  };
+  auto has = [](const std::string& body, const std::string& part) { return body.find(part) != std::string::npos; };
+
+  auto m = ShortMatch();
+  Send(std::vector<GameEvent>(m.Events.begin(), m.Events.end() - 1));
+  WaitHandled();
+  std::string current = get("/api/matches/current");
+  EXPECT_TRUE(has(current, "\"active\":true")) << current;
+  EXPECT_TRUE(has(current, "\"server_id\":\"" + m.ServerID + "\"")) << current;
+  std::string stats = get("/api/realtime/stats");
+  EXPECT_TRUE(has(stats, "\"player_count\":4")) << stats;
+  EXPECT_FALSE(has(stats, "\"success\"")) << stats;
+  EXPECT_TRUE(has(get("/api/realtime/weapons"), "\"weapon\":\"R-301 Carbine\"")) << "weapons";
+
+  Send({m.Events.back()});
+  WaitSaved(m.ServerID, "Resolution");
+  ASSERT_TRUE(WaitUntil([&] { return has(get("/api/matches/current"), "\"active\":false"); }));
+  std::string list = get("/api/matches");
+  EXPECT_TRUE(has(list, "\"count\":1")) << list;
+  EXPECT_TRUE(has(list, "\"player_count\":4")) << list;
+  DatabaseFile db(app_->paths().db());
+  const std::string id = db.Scalar("SELECT id FROM matches");
+  std::string kills = get("/api/matches/" + id + "/kills");
+  EXPECT_TRUE(has(kills, "\"attacker_name\":\"Alpha One\"")) << kills;
+  EXPECT_TRUE(has(kills, "\"victim_name\":\"Bravo One\"")) << kills;
+  std::string teams = get("/api/matches/" + id + "/team-stats");
+  EXPECT_TRUE(has(teams, "\"team_name\":\"Alpha\"")) << teams;
+  EXPECT_EQ(get("/api/realtime/stats"), "{\"active\":false}\n");
+}
+
+}  // namespace
+}  // namespace velmora::testing
