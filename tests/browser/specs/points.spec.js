@@ -73,3 +73,29 @@ test('edit, save, refuse and reset the global point settings and the item classi
   expect(s.basic_points.kill).toBe(100);
   expect(s.weapon_points.specific_weapons).toBeUndefined();
 });
+
+test('with a tournament chosen the view loads and saves that tournament\'s settings only', async ({ page, velmora }) => {
+  const probe = await velmora.api('GET', '/api/points/settings');
+  test.skip(!(probe.json && probe.json.settings), 'the point routes are not part of this build');
+  const global = probe.json.settings;
+  const stored = JSON.parse(JSON.stringify(global));
+  stored.basic_points.kill = 7;
+  const puts = [];
+  await page.route('**/api/tournaments/t-1', async (route) => {
+    const req = route.request();
+    if (req.method() === 'PUT') puts.push(JSON.parse(req.postData()));
+    await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ success: true, tournament: { id: 't-1', name: '<b>春杯</b>', point_settings: stored } }) });
+  });
+  await openDashboard(page, velmora);
+  await page.evaluate(() => { Dashboard.state.selectedTournament = { id: 't-1', name: '<b>春杯</b>' }; Dashboard.showTab('points'); });
+  await expect(page.locator('.notification.success', { hasText: '大会「<b>春杯</b>」のポイント設定を読み込みました' })).toBeVisible();
+  await expect(page.locator('#points-target')).toHaveText('編集対象: 大会「<b>春杯</b>」');
+  await expect(page.locator('#points-form [name=kill]')).toHaveValue('7');
+  await page.locator('#points-form [name=assist]').fill('9');
+  await page.locator('#points-save').click();
+  await expect(page.locator('.notification.success', { hasText: 'ポイント設定を保存しました（大会「<b>春杯</b>」に適用）' })).toBeVisible();
+  expect(puts).toHaveLength(1);
+  expect(puts[0].point_settings.basic_points).toMatchObject({ kill: 7, assist: 9 });
+  // The global settings are untouched.
+  expect((await velmora.api('GET', '/api/points/settings')).json.settings).toEqual(global);
+});
