@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "database/database.h"
 #include "liveapi/server.h"
+#include "schedule/body.h"
 #include "schedule/datetime.h"
 
 namespace velmora::schedule {

@@ -88,7 +88,6 @@ inline constexpr base::Duration kCommandPause = std::chrono::milliseconds(500);
 inline constexpr base::Duration kCheckLimit = std::chrono::seconds(45);
 inline constexpr base::Duration kSendLimit = std::chrono::seconds(5);
 inline constexpr int kLogKeepDays = 30;
-inline constexpr int64_t kMaxPreApplyMinutes = 1440;
 
 class Runner {
  public:
