@@ -5,6 +5,7 @@
 #include <boost/url/url_view.hpp>
 #include <cstdlib>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "externalapi/baseurl.h"
@@ -67,8 +68,17 @@ void RequestContext::cancel() {
 
 // ---- Manager ------------------------------------------------------------------
 
+Map publicStatusDefaults() {
+  return Map{{"pending_tournament_id", Value()}, {"pending", false},        {"pending_custom_name", ""},
+             {"last_error", ""},                 {"last_published_at", ""}, {"last_custom_name", ""},
+             {"last_via", ""}};
+}
+
 IntegrationManager::IntegrationManager(fs::path config_dir, base::LoggerPtr logger)
-    : config_dir_(std::move(config_dir)), logger_(logger ? std::move(logger) : base::Logger::Discard()) {
+    : config_dir_(std::move(config_dir)),
+      logger_(logger ? std::move(logger) : base::Logger::Discard()),
+      public_status_path_(config_dir_ / "custom_public_results_state.json"),
+      public_status_(publicStatusDefaults()) {
   custom_ = newIntegrationSettings(logger_, config_dir_ / "custom_management_settings.json",
                                    customManagementDefaults(), true, {"api_key"});
   audio_ = newIntegrationSettings(logger_, config_dir_ / "audio_trigger_settings.json", audioTriggerDefaults(), true,
@@ -83,6 +93,8 @@ IntegrationManager::IntegrationManager(fs::path config_dir, base::LoggerPtr logg
   discord_base_ = base::TrimSpace(env ? env : "");
   while (!discord_base_.empty() && discord_base_.back() == '/') discord_base_.pop_back();
   if (discord_base_.empty()) discord_base_ = std::string(kDiscordAPIBaseDefault);
+
+  loadPublicStatus();
 
   {
     std::lock_guard lk(mu_);
@@ -108,6 +120,34 @@ IntegrationManager::~IntegrationManager() {
   }
   for (auto& t : tasks)
     if (t.thread.joinable()) t.thread.join();
+}
+
+void IntegrationManager::loadPublicStatus() {
+  std::error_code ec;
+  if (!fs::exists(public_status_path_, ec) && !ec) return;
+  auto text = base::ReadFile(public_status_path_);
+  if (!text) {
+    logger_->Warn("could not load public results state", {{"error", text.error()}});
+    return;
+  }
+  auto parsed = base::ParseJSON(*text, base::NumberMode::Double);
+  if (!parsed || !parsed->IsMap()) {
+    logger_->Warn("could not decode public results state",
+                  {{"error", parsed ? std::string("the file does not hold a JSON object") : parsed.error().Text()}});
+    return;
+  }
+  std::lock_guard lk(mu_);
+  for (auto& [k, v] : parsed->AsMap()) public_status_.insert_or_assign(k, std::move(v));
+}
+
+Map IntegrationManager::publicStatus() const {
+  std::lock_guard lk(mu_);
+  return public_status_;
+}
+
+void IntegrationManager::updatePublicStatus(const std::function<void(Map&)>& change) {
+  std::lock_guard lk(mu_);
+  change(public_status_);
 }
 
 void IntegrationManager::audioScheduleLoop() { background_.first.WaitForever(); }

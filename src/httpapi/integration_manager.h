@@ -73,6 +73,9 @@ class RequestContext {
 inline constexpr const char* kDiscordAPIBaseEnv = "HOLLOWFALL_DISCORD_API_BASE";
 inline constexpr std::string_view kDiscordAPIBaseDefault = "https://discord.com/api/v10";
 
+// The public-results state before its file is read.
+base::Map publicStatusDefaults();
+
 class IntegrationManager {
  public:
   // newIntegrationManager: loads the four stores from the configuration folder,
@@ -128,11 +131,20 @@ class IntegrationManager {
   // Discord's REST base address (HOLLOWFALL_DISCORD_API_BASE, else the real one).
   const std::string& discordAPIBase() const { return discord_base_; }
 
+  // The public-results state: a copy, or a change made under the manager's lock.
+  base::Map publicStatus() const;
+  void updatePublicStatus(const std::function<void(base::Map&)>& change);
+  const std::filesystem::path& publicStatusPath() const { return public_status_path_; }
+  // Serialises the sends of public results.
+  std::mutex& publicSendMu() { return public_send_mu_; }
+
  private:
   // The scheduled-audio task: ends when background work stops. The scheduled plays
   // themselves are not built yet.
   void audioScheduleLoop();
   void reapFinishedLocked();
+  // Copies the top-level keys of "custom_public_results_state.json" over the state.
+  void loadPublicStatus();
 
   const std::filesystem::path config_dir_;
   base::LoggerPtr logger_;
@@ -145,7 +157,11 @@ class IntegrationManager {
   std::pair<base::Context, base::Context::CancelHandle> background_ =
       base::Context::WithCancel(base::Context::Background());
 
-  mutable std::mutex mu_;  // guards closing_, tasks_ and running_
+  const std::filesystem::path public_status_path_;
+  base::Map public_status_;  // guarded by mu_
+  std::mutex public_send_mu_;
+
+  mutable std::mutex mu_;  // guards closing_, tasks_, running_ and public_status_
   std::condition_variable idle_cv_;
   bool closing_ = false;
   int running_ = 0;

@@ -10,6 +10,8 @@
 #include "httpapi/collaboration_settings.h"
 #include "httpapi/helpers.h"
 #include "httpapi/handler.h"
+#include "httpapi/integrations.h"
+#include "web/router.h"
 #include "securestore/securestore.h"
 #include "tests/support/testsupport.h"
 
@@ -551,6 +553,149 @@ TEST(ExternalError, Replies) {
     EXPECT_EQ(reply.Status(), c.want_code);
     EXPECT_EQ(reply.Body(), std::string(c.want_body) + "\n");
   }
+}
+
+}  // namespace
+}  // namespace velmora::httpapi
+
+namespace velmora::httpapi {
+namespace {
+
+TEST_F(IntegrationTest, FourStoresWithTheirExactDefaults) {
+  IntegrationManager m(config_.path(), nullptr);
+  struct File {
+    const char* name;
+    std::string json;
+  };
+  const char* trigger =
+      R"({"delay_seconds":0,"enabled":false,"filename":"","loop":false,"play_type":"file","stop_before_play":true,)"
+      R"("template_id":"","use_intro":true})";
+  const File files[] = {
+      {"custom_management_settings.json",
+       R"({"api_base_url":"","api_key":"","custom_audio_profiles":{},"last_selected_custom":""})"},
+      {"audio_trigger_settings.json",
+       (std::string(R"({"api_base_url":"","api_key":"","custom_end_trigger":)") + trigger +
+        R"(,"delay_seconds":3,"enabled":false,"match_end_trigger":)" + trigger + R"(,"match_start_trigger":)" + trigger +
+        R"(,"rematch_trigger":)" + trigger + R"(,"scheduled_plays":[],"triggers":[]})")},
+      {"match_report_settings.json",
+       R"({"api_base_url":"","api_key":"","delay_seconds":3,"enabled":false,"include_points":true,"league_id":"",)"
+       R"("retry_count":2,"retry_delay_seconds":5})"},
+      {"discord_settings.json",
+       R"({"bot_token":"","channels":{"ai_analysis":"","autostart":"","lobby_code":"","match_results":"",)"
+       R"("tournament_standings":""},"channels_cache":[],"discord_auto_send":false})"},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    auto v = base::ParseJSON(ReadFileOrEmpty(config_ / f.name), base::NumberMode::AsWritten);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(base::WriteJSON(*v), f.json);
+  }
+  // The masked copies carry "K_set" for every secret.
+  EXPECT_EQ(m.discord().snapshot(true)["bot_token_set"], Value(false));
+  for (auto* s : {&m.custom(), &m.audio(), &m.report()}) EXPECT_EQ(s->snapshot(true)["api_key_set"], Value(false));
+}
+
+TEST_F(IntegrationTest, PublicResultsStateFromItsFile) {
+  {
+    IntegrationManager m(config_.path(), nullptr);
+    EXPECT_EQ(base::WriteJSON(Value(m.publicStatus())),
+              R"({"last_custom_name":"","last_error":"","last_published_at":"","last_via":"","pending":false,)"
+              R"("pending_custom_name":"","pending_tournament_id":null})");
+  }
+  WriteFileOrDie(config_ / "custom_public_results_state.json", R"({"pending": true, "pending_tournament_id": 4, "x": 1})");
+  {
+    IntegrationManager m(config_.path(), nullptr);
+    Map s = m.publicStatus();
+    EXPECT_EQ(s["pending"], Value(true));
+    EXPECT_EQ(s["pending_tournament_id"], Value(4.0));
+    EXPECT_EQ(s["x"], Value(1.0));
+    EXPECT_EQ(s["last_via"], Value(""));
+  }
+  for (auto [content, warning] : {std::pair{"[1]", "could not decode public results state"},
+                                  std::pair{"{oops", "could not decode public results state"}}) {
+    WriteFileOrDie(config_ / "custom_public_results_state.json", content);
+    auto logger = base::Logger::Memory();
+    IntegrationManager m(config_.path(), logger);
+    EXPECT_EQ(m.publicStatus(), publicStatusDefaults());
+    bool logged = false;
+    for (const auto& l : logger->Lines()) logged = logged || l.find(warning) != std::string::npos;
+    EXPECT_TRUE(logged) << content;
+  }
+  fs::remove(config_ / "custom_public_results_state.json");
+  fs::create_directory(config_ / "custom_public_results_state.json");
+  auto logger = base::Logger::Memory();
+  IntegrationManager m(config_.path(), logger);
+  EXPECT_EQ(m.publicStatus(), publicStatusDefaults());
+  bool logged = false;
+  for (const auto& l : logger->Lines()) logged = logged || l.find("could not load public results state") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(IntegrationTest, RouteTableInItsOrder) {
+  IntegrationManager m(config_.path(), nullptr);
+  m.updatePublicStatus([](Map& s) { s["last_via"] = "custom"; });
+  web::Router mux;
+  IntegrationRoutes routes(&m);
+  ASSERT_TRUE(routes.Register(mux));
+  const std::vector<std::string> want = {
+      "GET /api/custom-management/settings",
+      "PUT /api/custom-management/settings",
+      "POST /api/custom-management/settings",
+      "GET /api/custom-management/customs",
+      "POST /api/custom-management/customs",
+      "POST /api/custom-management/customs/{custom_name}/start",
+      "POST /api/custom-management/customs/{custom_name}/stop",
+      "POST /api/custom-management/customs/{custom_name}/complete",
+      "POST /api/custom-management/customs/{custom_name}/schedule",
+      "GET /api/custom-management/public-results/status",
+      "POST /api/custom-management/public-results/publish",
+      "GET /api/audio-trigger/settings",
+      "PUT /api/audio-trigger/settings",
+      "POST /api/audio-trigger/settings/reload",
+      "GET /api/audio-trigger/counter",
+      "POST /api/audio-trigger/counter/reset",
+      "GET /api/audio-trigger/files",
+      "GET /api/audio-trigger/templates",
+      "GET /api/audio-trigger/tts-options",
+      "GET /api/audio-trigger/tts-prepared",
+      "POST /api/audio-trigger/test-play",
+      "POST /api/audio-trigger/stop",
+      "GET /api/audio-trigger/scheduled-plays",
+      "PUT /api/audio-trigger/scheduled-plays",
+      "GET /api/discord/settings",
+      "POST /api/discord/settings",
+      "PUT /api/discord/settings",
+      "POST /api/discord/channels",
+      "POST /api/discord/send",
+      "GET /api/match-report/settings",
+      "PUT /api/match-report/settings",
+      "GET /api/match-report/history",
+      "POST /api/match-report/test/{match_id}",
+      "POST /api/match-report/preview/{match_id}",
+      "POST /api/match-report/tournament/{tournament_id}",
+      "POST /api/match-report/tournament/{tournament_id}/preview",
+      "GET /api/auto-camera",
+      "PUT /api/auto-camera",
+  };
+  EXPECT_EQ(mux.Patterns(), want);
+
+  auto serve = [&](std::string method, std::string path) {
+    Request req;
+    req.method = std::move(method);
+    req.path = req.raw_path = req.target = std::move(path);
+    Reply reply;
+    mux.ServeHTTP(req, reply);
+    return std::pair{reply.Status(), reply.Body()};
+  };
+  auto [status, body] = serve("GET", "/api/custom-management/public-results/status");
+  EXPECT_EQ(status, 200);
+  auto v = base::ParseJSON(body, base::NumberMode::Double);
+  ASSERT_TRUE(v && v->IsMap()) << body;
+  EXPECT_EQ(v->AsMap().at("success"), Value(true));
+  EXPECT_EQ(v->AsMap().at("status").AsMap().at("last_via"), Value("custom"));
+  auto [later, text] = serve("PUT", "/api/discord/settings");
+  EXPECT_EQ(later, 501);
+  EXPECT_NE(text.find(std::string(kNotAvailableYet)), std::string::npos);
 }
 
 }  // namespace

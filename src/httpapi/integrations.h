@@ -1,18 +1,38 @@
-// IntegrationRoutes: the outside integrations (custom management, audio triggers, match report, Discord) and their settings.
+// IntegrationRoutes: the outside integrations' route group — the settings and actions
+// of the custom-management service, the audio triggers, Discord and the match-report
+// service, the public results and the automatic camera: 38 routes in their
+// documented order.
 //
-// The group has no routes yet. Its handlers go here as methods; the services they
-// use come in through the constructor (see route_group.h).
+// Routes whose features have not joined the program yet are answered by a stand-in
+// (501 {"success": false, "error": kNotAvailableYet}); each feature replaces its
+// stand-ins with its handlers as it joins.
+//
+// Threading: immutable after Register; handlers may run on any number of threads.
 #pragma once
+
+#include <string_view>
 
 #include "httpapi/route_group.h"
 
 namespace velmora::httpapi {
 
+class IntegrationManager;
+
+// The stand-in's error text.
+inline constexpr std::string_view kNotAvailableYet = "この機能はまだ利用できません。";
+
 class IntegrationRoutes : public RouteGroup {
  public:
-  IntegrationRoutes() = default;
+  // integrations may be null (then the public results state is its defaults).
+  explicit IntegrationRoutes(IntegrationManager* integrations) : integrations_(integrations) {}
 
   base::Status Register(web::Router& mux) override;
+
+ private:
+  // GET /api/custom-management/public-results/status
+  void publicResultsStatus(Request& req, Reply& reply);
+
+  IntegrationManager* const integrations_;
 };
 
 }  // namespace velmora::httpapi

@@ -6,7 +6,6 @@
 #include "database/database.h"
 #include "httpapi/helpers.h"
 #include "schedule/body.h"
-#include "web/router.h"
 
 namespace velmora::httpapi {
 
@@ -44,20 +43,36 @@ void scheduleWasChanged(Reply& reply, const base::Result<database::ExecResult>& 
 
 }  // namespace
 
-base::Status ScheduleRoutes::Register(web::Router& mux) {
-  for (auto [pattern, fn] : {
-           std::pair{"GET /api/match-schedules", &ScheduleRoutes::getSchedules},
-           std::pair{"POST /api/match-schedules", &ScheduleRoutes::addSchedule},
-           std::pair{"PUT /api/match-schedules/{schedule_id}", &ScheduleRoutes::updateSchedule},
-           std::pair{"DELETE /api/match-schedules/{schedule_id}", &ScheduleRoutes::deleteSchedule},
-           std::pair{"PUT /api/match-schedules/{schedule_id}/toggle", &ScheduleRoutes::toggleSchedule},
-           std::pair{"POST /api/match-schedules/{schedule_id}/chat-messages", &ScheduleRoutes::addScheduleMessages},
-           std::pair{"DELETE /api/schedule-chat-messages/{message_id}", &ScheduleRoutes::deleteScheduleMessage},
-       }) {
-    if (auto st = mux.Handle(pattern, [this, fn](Request& req, Reply& reply) { (this->*fn)(req, reply); }); !st)
-      return st;
-  }
-  return {};
+class ScheduleRoutes {
+ public:
+  explicit ScheduleRoutes(std::shared_ptr<database::DB> db) : db_(std::move(db)) {}
+
+  void getSchedules(Request& req, Reply& reply);
+  void addSchedule(Request& req, Reply& reply);
+  void updateSchedule(Request& req, Reply& reply);
+  void deleteSchedule(Request& req, Reply& reply);
+  void toggleSchedule(Request& req, Reply& reply);
+  void addScheduleMessages(Request& req, Reply& reply);
+  void deleteScheduleMessage(Request& req, Reply& reply);
+
+ private:
+  void deleteRow(Request& req, Reply& reply, std::string_view name, std::string_view sql);
+
+  std::shared_ptr<database::DB> db_;
+};
+
+void bindScheduleRoutes(std::shared_ptr<database::DB> db, MatchDataRoutes::Delegates& d) {
+  auto routes = std::make_shared<ScheduleRoutes>(std::move(db));
+  auto bind = [routes](void (ScheduleRoutes::*fn)(Request&, Reply&)) -> HandlerFunc {
+    return [routes, fn](Request& req, Reply& reply) { ((*routes).*fn)(req, reply); };
+  };
+  d.getSchedules = bind(&ScheduleRoutes::getSchedules);
+  d.addSchedule = bind(&ScheduleRoutes::addSchedule);
+  d.updateSchedule = bind(&ScheduleRoutes::updateSchedule);
+  d.deleteSchedule = bind(&ScheduleRoutes::deleteSchedule);
+  d.toggleSchedule = bind(&ScheduleRoutes::toggleSchedule);
+  d.addScheduleMessages = bind(&ScheduleRoutes::addScheduleMessages);
+  d.deleteScheduleMessage = bind(&ScheduleRoutes::deleteScheduleMessage);
 }
 
 void ScheduleRoutes::getSchedules(Request& req, Reply& reply) {

@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "httpapi/route_group.h"
+#include "httpapi/matchdata.h"
 
 namespace velmora::database {
 class DB;
@@ -19,26 +19,8 @@ class DB;
 
 namespace velmora::httpapi {
 
-// Part of the match data routes: Server::New registers it right after them.
-class ScheduleRoutes : public RouteGroup {
- public:
-  // db may be null: every route then answers 500.
-  explicit ScheduleRoutes(std::shared_ptr<database::DB> db) : db_(std::move(db)) {}
-
-  // Adds the seven schedule routes in their documented order.
-  base::Status Register(web::Router& mux) override;
-
- private:
-  void getSchedules(Request& req, Reply& reply);
-  void addSchedule(Request& req, Reply& reply);
-  void updateSchedule(Request& req, Reply& reply);
-  void deleteSchedule(Request& req, Reply& reply);
-  void toggleSchedule(Request& req, Reply& reply);
-  void addScheduleMessages(Request& req, Reply& reply);
-  void deleteScheduleMessage(Request& req, Reply& reply);
-  void deleteRow(Request& req, Reply& reply, std::string_view name, std::string_view sql);
-
-  std::shared_ptr<database::DB> db_;
-};
+// Puts the seven schedule handlers into the match data table's delegates. db may be
+// null: every route then answers 500.
+void bindScheduleRoutes(std::shared_ptr<database::DB> db, MatchDataRoutes::Delegates& delegates);
 
 }  // namespace velmora::httpapi

@@ -7,7 +7,6 @@
 #include "httpapi/application.h"
 #include "httpapi/collaboration.h"
 #include "httpapi/collaboration_settings.h"
-#include "httpapi/collaboration_settings.h"
 #include "httpapi/core.h"
 #include "httpapi/helpers.h"
 #include "httpapi/integration_manager.h"
@@ -17,6 +16,7 @@
 #include "httpapi/matchdata.h"
 #include "httpapi/overlay.h"
 #include "httpapi/points.h"
+#include "httpapi/schedules.h"
 #include "httpapi/security.h"
 #include "httpapi/setup_guide.h"
 #include "httpapi/status.h"
@@ -70,11 +70,14 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
                                                 s->collaboration_.get()));
   groups.push_back(std::make_unique<LobbyRoutes>(sv.liveAPI, *sv.store, configDir, integrations, sv.logger,
                                                  [store = sv.store] { return streamStatistics(store.get()); }));
-  groups.push_back(std::make_unique<MatchDataRoutes>(sv.db, sv.matches, sv.store, sv.liveAPI));
+  MatchDataRoutes::Delegates matchDataDelegates;
+  bindScheduleRoutes(sv.db, matchDataDelegates);
+  groups.push_back(
+      std::make_unique<MatchDataRoutes>(sv.db, sv.matches, sv.store, sv.liveAPI, std::move(matchDataDelegates)));
   groups.push_back(std::make_unique<PointRoutes>());
   groups.push_back(std::make_unique<TournamentRoutes>());
   groups.push_back(std::make_unique<OverlayRoutes>());
-  groups.push_back(std::make_unique<IntegrationRoutes>());
+  groups.push_back(std::make_unique<IntegrationRoutes>(integrations));
   groups.push_back(std::make_unique<ApplicationRoutes>());
   groups.push_back(std::make_unique<SetupGuideRoutes>(sv.config));
   groups.push_back(std::make_unique<CollaborationRoutes>());
