@@ -197,7 +197,7 @@ TEST(MatchDataRoutes, TableOrderAndStandIns) {
       {"PUT", "/api/matches/0/bounty", 400},
       {"PUT", "/api/match-schedules/abc/toggle", 400},
       {"DELETE", "/api/schedule-chat-messages/-1", 400},
-      {"DELETE", "/api/match-schedules/3", 501},
+      {"POST", "/api/map-mappings/x/reset", 501},
   };
   for (const auto& c : cases) {
     auto a = p.Do(c.method, c.target);
