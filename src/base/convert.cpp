@@ -243,4 +243,25 @@ base::Map cloneMap(const Value& v) {
   return cloneMap(v.AsMap());
 }
 
+std::chrono::nanoseconds durationValue(const Value& v) {
+  constexpr std::chrono::nanoseconds kDefault = std::chrono::seconds(8);
+  double secs = 0;
+  switch (v.type()) {
+    case Value::Type::Int: secs = static_cast<double>(v.AsInt()); break;
+    case Value::Type::Double: secs = v.AsDouble(); break;
+    case Value::Type::Number: {
+      auto [f, ok] = ParseFloatText(v.AsNumber().text);
+      if (!ok) return kDefault;
+      secs = f;
+      break;
+    }
+    default: return kDefault;
+  }
+  if (std::isnan(secs)) return kDefault;
+  double ns = secs * 1e9;
+  if (ns >= 9223372036854775807.0) return std::chrono::nanoseconds(INT64_MAX);
+  if (ns <= -9223372036854775808.0) return std::chrono::nanoseconds(INT64_MIN);
+  return std::chrono::nanoseconds(static_cast<int64_t>(ns));
+}
+
 }  // namespace velmora::base

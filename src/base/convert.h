@@ -6,6 +6,7 @@
 // The functions keep no state and may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -52,6 +53,10 @@ std::pair<int64_t, bool> interfaceInt64(const base::Value& v);
 // hexadecimal form, and the words for infinity and NaN); integers and doubles as they
 // are. Anything else fails; an out-of-range text fails with ±Inf.
 std::pair<double, bool> exactFloat(const base::Value& v);
+// A number of seconds as a time span: an integer, a double or a number as written (read
+// as a 64-bit float), saturating at the limits of the span; a missing value, NaN or any
+// other kind gives 8 seconds.
+std::chrono::nanoseconds durationValue(const base::Value& v);
 // A deep copy through JSON: every number becomes a double, bytes Base64 text. A
 // value that is not a map, or a map that cannot be written as JSON, gives {}.
 base::Map cloneMap(const base::Map& m);

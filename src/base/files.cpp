@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/json.h"
 #include "base/random.h"
+#include "base/value.h"
 #include "base/timeutil.h"
 
 namespace velmora::base {
@@ -166,6 +168,14 @@ Result<fs::path> MoveAside(const fs::path& path, std::string_view tag) {
   }
   if (::rename(path.c_str(), target.c_str()) != 0) return Fail(ErrnoError("rename", path, errno));
   return target;
+}
+
+Status SaveJSONAtomic(const fs::path& path, const Value& value) {
+  std::string text = WriteJSON(value, {.indent = true, .final_newline = true});
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  if (auto st = EnsureDir(dir); !st) return st;
+  return WriteFileAtomic(path, text, 0600);
 }
 
 }  // namespace velmora::base

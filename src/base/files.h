@@ -20,6 +20,12 @@ Status EnsureDir(const fs::path& dir);
 // temporary file is removed on every failure.
 Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode = 0600);
 
+// Writes the value as two-space indented JSON with a final line feed through
+// WriteFileAtomic (mode 0600), creating the folder (0700) when missing: the settings
+// and state files of every package are saved this way.
+class Value;
+Status SaveJSONAtomic(const fs::path& path, const Value& value);
+
 // Reads a whole file.
 Result<std::string> ReadFile(const fs::path& path);
 

@@ -103,10 +103,6 @@ int64_t boundedQueryInt(const Request& req, std::string_view name, int64_t def, 
 // ---- Files and desktop -----------------------------------------------------
 
 base::Status saveJSONAtomic(const std::filesystem::path& path, const Value& value) {
-  std::string text = base::WriteJSON(value, {.indent = true, .final_newline = true});
-  std::filesystem::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  if (auto st = base::EnsureDir(dir); !st) return st;
-  return base::WriteFileAtomic(path, text, 0600);
+  return base::SaveJSONAtomic(path, value);
 }
 }  // namespace velmora::httpapi
