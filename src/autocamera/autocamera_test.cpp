@@ -341,7 +341,9 @@ TEST(CameraRules, ExactIntegerAndSamePlayer) {
   for (const auto& c : cases) {
     auto [n, ok] = ExactInteger(c.v);
     EXPECT_EQ(ok, c.ok) << base::FormatValue(c.v);
-    if (ok) EXPECT_EQ(n, c.n);
+    if (ok) {
+      EXPECT_EQ(n, c.n);
+    }
   }
   EXPECT_TRUE(SamePlayer("h", "x", " h ", "y"));
   EXPECT_FALSE(SamePlayer("h", "x", "g", "x"));
