@@ -74,6 +74,7 @@
   };
 
   const views = {}; // id -> {init, show, poll}
+  views.home = { show: () => runRefreshSingleFlight('home-latest', loadLatestResult) };
   const runRefreshSingleFlight = V.createSingleFlight();
 
   // ---- features -----------------------------------------------------------------
@@ -510,6 +511,27 @@
       const form = event.currentTarget;
       submitForm('/force_match_end', { method: form.elements.method.value }, form.querySelector('button[type=submit]'));
     });
+  }
+
+  // ---- home ---------------------------------------------------------------------
+
+  // The latest results card: the newest recorded match of the match list.
+  async function loadLatestResult() {
+    const target = document.getElementById('home-latest-result');
+    try {
+      const response = await fetch('/api/matches?limit=1');
+      if (!response.ok) return;
+      const body = await response.json();
+      const match = body && Array.isArray(body.matches) ? body.matches[0] : null;
+      if (!match || typeof match !== 'object') {
+        target.textContent = 'まだ結果はありません';
+        return;
+      }
+      const when = match.start_time ? V.formatDateTime(match.start_time) : V.formatDateTime(Number(match.start_timestamp) * 1000);
+      target.textContent = [String(match.map_name || '-'), when, V.formatNumber(match.player_count) + '人'].join(' ・ ');
+    } catch (e) {
+      // A page without the match routes keeps the card as it is.
+    }
   }
 
   // ---- views --------------------------------------------------------------------

@@ -226,3 +226,18 @@ test('the dashboard is interactive within a second (figure)', async ({ page, vel
   await page.locator('#group-nav [data-group="matchOps"]').click();
   await expect(page.locator('#view-lobby')).toBeVisible();
 });
+
+test('home shows the latest recorded match as text', async ({ page, velmora }) => {
+  await velmora.confirmSetupGuide();
+  let matches = [];
+  await page.route('**/api/matches?limit=1', (route) => route.fulfill({
+    contentType: 'application/json', body: JSON.stringify({ success: true, count: matches.length, matches }),
+  }));
+  await page.goto(velmora.url + '/');
+  await expect(page.locator('#home-latest-result')).toHaveText('まだ結果はありません');
+  matches = [{ id: 3, map_name: '<img src=x onerror="window.__xss=1">', start_time: '2026-04-01T09:05:00', player_count: 60 }];
+  await page.locator('#group-nav [data-group="matchOps"]').click();
+  await page.locator('#group-nav [data-group="home"]').click();
+  await expect(page.locator('#home-latest-result')).toHaveText('<img src=x onerror="window.__xss=1"> ・ 2026/04/01 09:05:00 ・ 60人');
+  expect(await page.evaluate(() => window.__xss)).toBeUndefined();
+});
