@@ -109,7 +109,7 @@ class Manager {
   // Loads the settings file (defaults for whatever is missing or bad) and writes it
   // back normalised; a failed write is logged. Never fails. sender, teamMap and roster
   // may be absent.
-  Manager(std::filesystem::path path, RequestSender* sender, base::LoggerPtr logger, TeamMap teamMap,
+  Manager(std::filesystem::path path, std::shared_ptr<RequestSender> sender, base::LoggerPtr logger, TeamMap teamMap,
           RosterFunc roster);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -163,7 +163,7 @@ class Manager {
 
   mutable std::mutex mu_;
   std::filesystem::path path_;
-  RequestSender* live_ = nullptr;
+  std::shared_ptr<RequestSender> live_;
   base::LoggerPtr logger_;
   TeamMap teamMap_;
   RosterFunc roster_;

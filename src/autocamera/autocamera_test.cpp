@@ -49,7 +49,7 @@ class Camera : public ::testing::Test {
         {"b1", "n-b1", 3, 0, true, false}, {"b2", "n-b2", 3, 1, true, false}, {"c1", "n-c1", 4, 0, true, false},
         {"d1", "n-d1", 5, 0, true, false},
     };
-    cam_ = std::make_unique<Manager>(path_, &sender_, base::Logger::Discard(), nullptr,
+    cam_ = std::make_unique<Manager>(path_, sender_, base::Logger::Discard(), nullptr,
                                      [this] { return roster_; });
     cam_->SetClock([this] { return now_; });
   }
@@ -75,14 +75,14 @@ class Camera : public ::testing::Test {
   void OnScreenA1() {
     Enable();
     Damage(P("a1", 2), P("b1", 3), 20);
-    ASSERT_EQ(sender_.lastTarget(), "a1");
+    ASSERT_EQ(sender_->lastTarget(), "a1");
     Switched("obs1", P("a1", 2));
     ASSERT_EQ(Status()["observed_team_id"], base::Value(1));
   }
 
   testing::TempDir dir_;
   fs::path path_;
-  FakeSender sender_;
+  std::shared_ptr<FakeSender> sender_ = std::make_shared<FakeSender>();
   std::vector<Player> roster_;
   std::unique_ptr<Manager> cam_;
   TimePoint now_ = TimePoint{} + std::chrono::hours(24 * 365 * 55);
@@ -154,8 +154,8 @@ TEST_F(Camera, NeverEnabledStatus) {
 TEST_F(Camera, FirstSwitchWaitsForConfirmationThenExpires) {
   Enable();
   Damage(P("a1", 2), P("b1", 3), 20);
-  ASSERT_EQ(sender_.sent.size(), 1u);
-  EXPECT_EQ(sender_.lastTarget(), "a1");
+  ASSERT_EQ(sender_->sent.size(), 1u);
+  EXPECT_EQ(sender_->lastTarget(), "a1");
   base::Map pending = Status()["pending_switch"].AsMap();
   EXPECT_EQ(pending["side"], base::Value("attacker"));
   EXPECT_EQ(pending["team_id"], base::Value(1));
@@ -163,19 +163,19 @@ TEST_F(Camera, FirstSwitchWaitsForConfirmationThenExpires) {
 
   Advance(1500ms);
   Damage(P("c1", 4), P("d1", 5), 30);  // nothing more while one is pending
-  EXPECT_EQ(sender_.sent.size(), 1u);
+  EXPECT_EQ(sender_->sent.size(), 1u);
   Advance(1500ms);
   EXPECT_EQ(Status()["last_error"], base::Value(std::string(kNotConfirmed)));
   EXPECT_TRUE(Status()["pending_switch"].IsNull());
   Damage(P("c1", 4), P("d1", 5), 30);  // may try again at once
-  EXPECT_EQ(sender_.sent.size(), 2u);
-  EXPECT_EQ(sender_.lastTarget(), "c1");
+  EXPECT_EQ(sender_->sent.size(), 2u);
+  EXPECT_EQ(sender_->lastTarget(), "c1");
 }
 
 TEST_F(Camera, VictimSettingAndConfirmation) {
   Enable({{"target", "victim"}});
   Damage(P("a1", 2), P("b1", 3), 20);
-  EXPECT_EQ(sender_.lastTarget(), "b1");
+  EXPECT_EQ(sender_->lastTarget(), "b1");
   Switched("obs1", P("b1", 3));
   base::Map s = Status();
   EXPECT_EQ(s["controlled_observer_hash"], base::Value("obs1"));
@@ -193,14 +193,14 @@ TEST_F(Camera, TeamOnScreenIsHeldFifteenSeconds) {
   Advance(5s);
   Damage(P("a2", 2), P("b1", 3), 10);  // the team on screen fights: renews its hold
   Advance(10s);
-  size_t before = sender_.sent.size();
+  size_t before = sender_->sent.size();
   Damage(P("c1", 4), P("d1", 5), 30);
-  EXPECT_EQ(sender_.sent.size(), before);
+  EXPECT_EQ(sender_->sent.size(), before);
   EXPECT_EQ(Phase(), "waiting");
   Advance(5s);
   EXPECT_EQ(Phase(), "ready");
   Damage(P("c1", 4), P("d1", 5), 30);
-  EXPECT_EQ(sender_.lastTarget(), "c1");
+  EXPECT_EQ(sender_->lastTarget(), "c1");
 }
 
 TEST_F(Camera, MinimumDamageAndIgnoredHits) {
@@ -209,9 +209,9 @@ TEST_F(Camera, MinimumDamageAndIgnoredHits) {
   Damage(P("a1", 2), P("a2", 2), 80);  // teammates
   Damage(P("a1", 2), P("a1", 2), 80);  // self
   Damage(P("w", 1), P("a1", 2), 80);   // observer side / world
-  EXPECT_TRUE(sender_.sent.empty());
+  EXPECT_TRUE(sender_->sent.empty());
   Damage(P("a1", 2), P("b1", 3), 50);
-  EXPECT_EQ(sender_.sent.size(), 1u);
+  EXPECT_EQ(sender_->sent.size(), 1u);
 }
 
 TEST_F(Camera, KnockdownSwitchesToALivingTeammateAtOnce) {
@@ -219,7 +219,7 @@ TEST_F(Camera, KnockdownSwitchesToALivingTeammateAtOnce) {
   roster_[1].Alive = false;  // a2 is dead: a3 takes over
   Advance(100ms);
   Event("rtech.liveapi.PlayerDowned", {{"victim", P("a1", 2)}, {"attacker", P("b1", 3)}});
-  ASSERT_EQ(sender_.lastTarget(), "a3");
+  ASSERT_EQ(sender_->lastTarget(), "a3");
   EXPECT_EQ(Status()["pending_switch"]["side"], base::Value("knockdown_teammate"));
   EXPECT_EQ(Status()["pending_switch"]["damage"], base::Value(0));
 }
@@ -228,16 +228,16 @@ TEST_F(Camera, KnockdownWithoutTeammateStays) {
   OnScreenA1();
   roster_[1].Disconnected = true;
   roster_[2].Alive = false;
-  size_t before = sender_.sent.size();
+  size_t before = sender_->sent.size();
   Event("rtech.liveapi.PlayerDowned", {{"victim", P("a1", 2)}});
-  EXPECT_EQ(sender_.sent.size(), before);
+  EXPECT_EQ(sender_->sent.size(), before);
 }
 
 TEST_F(Camera, MovesToTheFightingTeammate) {
   OnScreenA1();
   Advance(2s);
   Damage(P("a2", 2), P("b1", 3), 15);
-  EXPECT_EQ(sender_.lastTarget(), "a2");
+  EXPECT_EQ(sender_->lastTarget(), "a2");
   EXPECT_EQ(Status()["pending_switch"]["side"], base::Value("combat_teammate"));
 }
 
@@ -248,15 +248,15 @@ TEST_F(Camera, NearerTeammateIsPreferred) {
   Damage(P("b1", 3, {{0, 0, 0}}), P("a1", 2, {{1, 1, 0}}), 5);
   // a2 hits first, but the game is not reachable: the attempt fails and blocks the next
   // attempt for a second, while a3 hits from nearer.
-  sender_.connected = false;
+  sender_->connected = false;
   Damage(P("a2", 2, {{500, 0, 0}}), P("c1", 4), 10);
-  sender_.connected = true;
+  sender_->connected = true;
   Advance(500ms);
   Damage(P("a3", 2, {{10, 0, 0}}), P("c1", 4), 10);
-  EXPECT_TRUE(sender_.sent.size() == 1u);
+  EXPECT_TRUE(sender_->sent.size() == 1u);
   Advance(500ms);
   Damage(P("a2", 2, {{500, 0, 0}}), P("c1", 4), 10);  // both recent: the nearer one wins
-  EXPECT_EQ(sender_.lastTarget(), "a3");
+  EXPECT_EQ(sender_->lastTarget(), "a3");
 }
 
 TEST_F(Camera, OperatorSwitchHoldsForTheCooldown) {
@@ -273,28 +273,28 @@ TEST_F(Camera, OperatorSwitchHoldsForTheCooldown) {
   EXPECT_TRUE(s["pending_switch"].IsNull());
   EXPECT_EQ(s["last_error"], base::Value(""));
 
-  size_t before = sender_.sent.size();
+  size_t before = sender_->sent.size();
   Advance(3s);
   Damage(P("c2", 4), P("d1", 5), 40);  // would move to c2, but the operator's hold lasts 8 s
-  EXPECT_EQ(sender_.sent.size(), before);
+  EXPECT_EQ(sender_->sent.size(), before);
   Advance(6s);
   Damage(P("c2", 4), P("d1", 5), 40);
-  EXPECT_EQ(sender_.lastTarget(), "c2");
+  EXPECT_EQ(sender_->lastTarget(), "c2");
 }
 
 TEST_F(Camera, FailedSendSpacing) {
   Enable();
-  sender_.connected = false;
+  sender_->connected = false;
   Damage(P("a1", 2), P("b1", 3), 20);
   EXPECT_EQ(Status()["last_error"], base::Value(std::string(kNotConnected)));
   EXPECT_TRUE(Status()["pending_switch"].IsNull());
-  sender_.connected = true;
+  sender_->connected = true;
   Advance(500ms);
   Damage(P("a1", 2), P("b1", 3), 20);
-  EXPECT_TRUE(sender_.sent.empty());
+  EXPECT_TRUE(sender_->sent.empty());
   Advance(500ms);
   Damage(P("a1", 2), P("b1", 3), 20);
-  EXPECT_EQ(sender_.sent.size(), 1u);
+  EXPECT_EQ(sender_->sent.size(), 1u);
   EXPECT_EQ(Status()["last_error"], base::Value(""));
 }
 

@@ -73,10 +73,10 @@ base::Map NormalizeLoaded(const base::Value* v) {
   return out;
 }
 
-Manager::Manager(std::filesystem::path path, RequestSender* sender, base::LoggerPtr logger, TeamMap teamMap,
+Manager::Manager(std::filesystem::path path, std::shared_ptr<RequestSender> sender, base::LoggerPtr logger, TeamMap teamMap,
                  RosterFunc roster)
     : path_(std::move(path)),
-      live_(sender),
+      live_(std::move(sender)),
       logger_(logger ? std::move(logger) : base::Logger::Discard()),
       teamMap_(std::move(teamMap)),
       roster_(std::move(roster)),

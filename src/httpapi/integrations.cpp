@@ -25,6 +25,7 @@ base::Status IntegrationRoutes::Register(web::Router& mux) {
       writeJSON(w, 501, Map{{"success", false}, {"error", std::string(kNotAvailableYet)}});
     };
   };
+  auto or_later = [&](const HandlerFunc& h) { return h ? h : later(); };
   std::pair<std::string_view, HandlerFunc> routes[] = {
       // Custom management.
       {"GET /api/custom-management/settings", later()},                         // getCustomSettings
@@ -67,8 +68,8 @@ base::Status IntegrationRoutes::Register(web::Router& mux) {
       {"POST /api/match-report/tournament/{tournament_id}", later()},             // sendTournamentReport
       {"POST /api/match-report/tournament/{tournament_id}/preview", later()},     // previewTournamentReport
       // Automatic camera.
-      {"GET /api/auto-camera", later()},  // getAutoCamera
-      {"PUT /api/auto-camera", later()},  // updateAutoCamera
+      {"GET /api/auto-camera", or_later(delegates_.getAutoCamera)},
+      {"PUT /api/auto-camera", or_later(delegates_.updateAutoCamera)},
   };
   for (auto& [pattern, handler] : routes)
     if (auto st = mux.Handle(pattern, std::move(handler)); !st) return st;

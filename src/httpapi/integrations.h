@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string_view>
+#include <utility>
 
 #include "httpapi/route_group.h"
 
@@ -23,8 +24,14 @@ inline constexpr std::string_view kNotAvailableYet = "この機能はまだ利�
 
 class IntegrationRoutes : public RouteGroup {
  public:
+  // Handlers of other features that this group registers; an empty one is a stand-in.
+  struct Delegates {
+    HandlerFunc getAutoCamera, updateAutoCamera;  // automatic camera
+  };
+
   // integrations may be null (then the public results state is its defaults).
-  explicit IntegrationRoutes(IntegrationManager* integrations) : integrations_(integrations) {}
+  explicit IntegrationRoutes(IntegrationManager* integrations, Delegates delegates = {})
+      : integrations_(integrations), delegates_(std::move(delegates)) {}
 
   base::Status Register(web::Router& mux) override;
 
@@ -33,6 +40,7 @@ class IntegrationRoutes : public RouteGroup {
   void publicResultsStatus(Request& req, Reply& reply);
 
   IntegrationManager* const integrations_;
+  Delegates delegates_;
 };
 
 }  // namespace velmora::httpapi

@@ -2,9 +2,11 @@
 
 #include <exception>
 
+#include "autocamera/autocamera.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "httpapi/application.h"
+#include "httpapi/autocamera.h"
 #include "httpapi/collaboration.h"
 #include "httpapi/collaboration_settings.h"
 #include "httpapi/core.h"
@@ -21,6 +23,7 @@
 #include "httpapi/setup_guide.h"
 #include "httpapi/status.h"
 #include "httpapi/tournaments.h"
+#include "liveapi/event.h"
 #include "matchstate/session.h"
 #include "schedule/runner.h"
 #include "store/store.h"
@@ -57,11 +60,12 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   s->mux_ = std::make_unique<web::Router>();
   s->window_.token = base::NewUUID();
 
-  // The overlay hub, the AI service and the automatic camera come from their own
-  // subsystems; each is wired here as its package joins the program.
+  // The overlay hub and the AI service come from their own subsystems; each is wired
+  // here as its package joins the program.
   std::filesystem::path configDir = sv.config.ConfigDir;
   s->integrations_ = std::make_shared<IntegrationManager>(configDir, sv.logger);
   s->collaboration_ = newCollaborationSettings(sv.logger, configDir);
+  s->camera_ = newAutoCamera(configDir / "auto_camera_settings.json", sv.liveAPI, sv.matches, sv.logger);
 
   // The route groups in their fixed order, each with just what its handlers use.
   auto& groups = s->groups_;
@@ -77,7 +81,10 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   groups.push_back(std::make_unique<PointRoutes>());
   groups.push_back(std::make_unique<TournamentRoutes>());
   groups.push_back(std::make_unique<OverlayRoutes>());
-  groups.push_back(std::make_unique<IntegrationRoutes>(integrations));
+  IntegrationRoutes::Delegates integrationDelegates;
+  integrationDelegates.getAutoCamera = getAutoCamera(*s->camera_);
+  integrationDelegates.updateAutoCamera = updateAutoCamera(*s->camera_);
+  groups.push_back(std::make_unique<IntegrationRoutes>(integrations, std::move(integrationDelegates)));
   groups.push_back(std::make_unique<ApplicationRoutes>());
   groups.push_back(std::make_unique<SetupGuideRoutes>(sv.config));
   groups.push_back(std::make_unique<CollaborationRoutes>());
@@ -135,7 +142,9 @@ bool Server::QuickRequest(const Request& req) {
 }
 
 base::Status Server::HandleLiveEvent(const base::Context& ctx, const liveapi::Event& event) {
-  // The automatic camera and the overlay hub take events here once they exist.
+  // The automatic camera goes first: it may send the game one request (at most 2 s).
+  if (camera_) camera_->HandleEvent(ctx, event.Type, event.Data);
+  // The overlay hub takes events here once it exists.
   return {};
 }
 

@@ -25,6 +25,9 @@
 #include "httpapi/services.h"
 #include "web/server.h"
 
+namespace velmora::autocamera {
+class Manager;
+}
 namespace velmora::liveapi {
 struct Event;
 }
@@ -94,6 +97,7 @@ class Server {
   std::shared_ptr<LocalSecurity> security_;
   std::shared_ptr<IntegrationManager> integrations_;
   std::shared_ptr<IntegrationSettings> collaboration_;
+  std::unique_ptr<autocamera::Manager> camera_;
   base::Channel<ApplicationAction> actions_{1};
   WindowLifetime window_;
   std::unique_ptr<web::Router> mux_;

@@ -587,5 +587,45 @@ TEST(Server, EmbeddedStaticFiles) {
   EXPECT_EQ(listing->Header("Content-Type"), "text/html; charset=utf-8");
 }
 
+TEST(Server, AutoCameraRoutes) {
+  Running s;
+  auto get = s.Do("GET", "/api/auto-camera", s.Token());
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200);
+  Map g = JSONBody(*get);
+  EXPECT_EQ(member(g, "settings"),
+            Value(Map{{"cooldown_seconds", 8.0}, {"enabled", false}, {"minimum_damage", 1.0}, {"target", "attacker"}}));
+  EXPECT_EQ(member(member(g, "status").AsMap(), "engagement_phase"), Value("searching"));
+
+  auto put = s.Do("PUT", "/api/auto-camera", s.Token(), R"({"cooldown_seconds": 2.5})");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 200);
+  Map p = JSONBody(*put);
+  EXPECT_EQ(member(p, "message"), Value("自動カメラ設定を保存しました。"));
+  EXPECT_EQ(member(member(p, "settings").AsMap(), "cooldown_seconds"), Value(2.5));
+  EXPECT_EQ(member(member(p, "settings").AsMap(), "minimum_damage"), Value(1.0));
+
+  struct {
+    std::string body;
+    int status;
+    std::string error;
+  } refused[] = {
+      {"[1]", 400, "JSON形式の設定を送信してください。"},
+      {"{", 400, "JSON形式の設定を送信してください。"},
+      {R"({"target": "both"})", 400, "target は attacker または victim を指定してください。"},
+      {R"({"x": 1})", 400, "未対応の設定項目です: x"},
+  };
+  for (const auto& c : refused) {
+    auto r = s.Do("PUT", "/api/auto-camera", s.Token(), c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.body;
+    EXPECT_EQ(r->body, "{\"error\":" + base::JSONString(c.error) + ",\"success\":false}\n");
+  }
+  auto after = s.Do("GET", "/api/auto-camera", s.Token());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(member(member(JSONBody(*after), "settings").AsMap(), "target"), Value("attacker"));
+  EXPECT_EQ(member(member(JSONBody(*after), "settings").AsMap(), "cooldown_seconds"), Value(2.5));
+}
+
 }  // namespace
 }  // namespace velmora::httpapi
