@@ -150,6 +150,20 @@
     }
   }
 
+  // One JSON request of the page's own API: {ok, status, data}. ok is false for an
+  // error status or a reply with "success" false; data is the reply object or {}.
+  async function requestJSON(route, method, body) {
+    const init = { method: method || 'GET' };
+    if (body !== undefined) {
+      init.headers = { 'Content-Type': 'application/json' };
+      init.body = JSON.stringify(body);
+    }
+    const response = await root.fetch(route, init);
+    const reply = await readReply(response);
+    const data = reply.data && typeof reply.data === 'object' ? reply.data : {};
+    return { ok: response.ok && data.success !== false, status: response.status, data };
+  }
+
   const api = {
     TOKEN_HEADER,
     installTokenFetch,
@@ -164,6 +178,7 @@
     teamKind,
     teamDisplayNumber,
     readReply,
+    requestJSON,
   };
 
   // Before any other script of the page runs: every same-origin request carries the token.

@@ -148,7 +148,7 @@
   if (typeof window === 'undefined' || !window.Dashboard) return;
   const D = window.Dashboard;
   const P = window.PointsModel;
-  const { el } = window.Velmora;
+  const { el, requestJSON } = window.Velmora;
   const $ = (id) => document.getElementById(id);
 
   const view = {
@@ -165,18 +165,6 @@
   function tournamentName(t, body) {
     const fromBody = body && (body.name || (body.tournament && body.tournament.name));
     return String(fromBody || t.name || t.id);
-  }
-
-  async function requestJSON(route, method, body) {
-    const init = { method: method || 'GET' };
-    if (body !== undefined) {
-      init.headers = { 'Content-Type': 'application/json' };
-      init.body = JSON.stringify(body);
-    }
-    const response = await fetch(route, init);
-    const reply = await window.Velmora.readReply(response);
-    const data = reply.data && typeof reply.data === 'object' ? reply.data : {};
-    return { ok: response.ok && data.success !== false, status: response.status, data };
   }
 
   // ---- form <-> document ----------------------------------------------------------

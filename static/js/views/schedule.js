@@ -76,22 +76,10 @@
   if (typeof window === 'undefined' || !window.Dashboard) return;
   const D = window.Dashboard;
   const M = window.ScheduleModel;
-  const { el } = window.Velmora;
+  const { el, requestJSON } = window.Velmora;
   const $ = (id) => document.getElementById(id);
 
   const view = { editing: null };
-
-  async function requestJSON(route, method, body) {
-    const init = { method: method || 'GET' };
-    if (body !== undefined) {
-      init.headers = { 'Content-Type': 'application/json' };
-      init.body = JSON.stringify(body);
-    }
-    const response = await fetch(route, init);
-    const reply = await window.Velmora.readReply(response);
-    const data = reply.data && typeof reply.data === 'object' ? reply.data : {};
-    return { ok: response.ok && data.success !== false, status: response.status, data };
-  }
 
   // Runs one change; shows the program's own error text when it refuses.
   async function change(route, method, body, success, failure) {
