@@ -43,6 +43,14 @@ void badJSON(Reply& reply, std::string_view text) {
   writeJSON(reply, 400, base::Map{{"success", false}, {"error", std::string(text)}});
 }
 
+HandlerFunc standIn(HandlerFunc given, std::string idWildcard) {
+  if (given) return given;
+  return [idWildcard = std::move(idWildcard)](Request& r, Reply& w) {
+    if (!idWildcard.empty() && !pathInt64(r, idWildcard)) return badJSON(w, "Invalid match ID");
+    writeJSON(w, 501, base::Map{{"success", false}, {"error", "Not implemented"}});
+  };
+}
+
 void internalError(Reply& reply, const base::Error& err) {
   if (const auto& logger = reply.Logger()) logger->Error("request failed", {{"error", err}});
   writeJSON(reply, 500,

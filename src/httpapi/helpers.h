@@ -50,6 +50,11 @@ void renderTemplate(Reply& reply, std::string_view page,
 // Moves this reply's write deadline to now plus d.
 void allowSlowResponse(Reply& reply, std::chrono::steady_clock::duration d);
 
+// The handler given, or, while the feature area that provides it has not arrived, a
+// stand-in: the id wildcard of its path (when named) is checked as everywhere (400
+// "Invalid match ID"), then 501 {"success": false, "error": "Not implemented"}.
+HandlerFunc standIn(HandlerFunc given, std::string idWildcard = "");
+
 // ---- Request readers -------------------------------------------------------
 
 // The body decoded as one JSON object, numbers kept as written. Errors:

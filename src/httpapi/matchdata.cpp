@@ -30,16 +30,6 @@ void fail(Reply& w, int status, std::string_view error) {
   writeJSON(w, status, Map{{"success", false}, {"error", std::string(error)}});
 }
 
-// The stand-in of a handler that another feature area provides: the ids of the path
-// are checked as everywhere in this group, and nothing else happens yet.
-HandlerFunc standIn(HandlerFunc given, std::string idWildcard = "") {
-  if (given) return given;
-  return [idWildcard = std::move(idWildcard)](Request& r, Reply& w) {
-    if (!idWildcard.empty() && !pathInt64(r, idWildcard)) return fail(w, 400, kInvalidMatchID);
-    fail(w, 501, "Not implemented");
-  };
-}
-
 }  // namespace
 
 void respondRows(Reply& w, const base::Result<List>& rows, std::string_view key) {

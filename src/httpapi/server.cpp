@@ -10,6 +10,7 @@
 #include "httpapi/collaboration.h"
 #include "httpapi/collaboration_settings.h"
 #include "httpapi/core.h"
+#include "httpapi/game_request.h"
 #include "httpapi/helpers.h"
 #include "httpapi/integration_manager.h"
 #include "httpapi/integrations.h"
@@ -23,10 +24,12 @@
 #include "httpapi/setup_guide.h"
 #include "httpapi/status.h"
 #include "httpapi/tournaments.h"
+#include "itemfilter/itemfilter.h"
 #include "liveapi/event.h"
 #include "matchstate/session.h"
 #include "schedule/runner.h"
 #include "store/store.h"
+#include "tournament/bounty.h"
 #include "web/router.h"
 
 namespace velmora::httpapi {
@@ -74,12 +77,25 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
                                                 s->collaboration_.get()));
   groups.push_back(std::make_unique<LobbyRoutes>(sv.liveAPI, *sv.store, configDir, integrations, sv.logger,
                                                  [store = sv.store] { return streamStatistics(store.get()); }));
+  auto tournaments = std::make_shared<tournament::Services>();
+  tournaments->db = sv.db;
+  tournaments->recorder = sv.matches;
+  tournaments->store = sv.store;
+  if (sv.itemFilter) tournaments->itemCandidate = sv.itemFilter->CandidateTest();
+  tournaments->configDir = configDir;
+  if (sv.liveAPI) {
+    tournaments->askLobby = [liveAPI = sv.liveAPI, store = sv.store](const base::Context& ctx) {
+      requestFresh(liveAPI, *store, ctx, tournament::kLobbyPlayersAction, tournament::kLobbyPlayersMessage,
+                   std::chrono::seconds(5));
+    };
+  }
   MatchDataRoutes::Delegates matchDataDelegates;
   bindScheduleRoutes(sv.db, matchDataDelegates);
+  bindMatchBountyRoutes(tournaments, matchDataDelegates);
   groups.push_back(
       std::make_unique<MatchDataRoutes>(sv.db, sv.matches, sv.store, sv.liveAPI, std::move(matchDataDelegates)));
   groups.push_back(std::make_unique<PointRoutes>());
-  groups.push_back(std::make_unique<TournamentRoutes>());
+  groups.push_back(std::make_unique<TournamentRoutes>(tournaments));
   groups.push_back(std::make_unique<OverlayRoutes>());
   IntegrationRoutes::Delegates integrationDelegates;
   integrationDelegates.getAutoCamera = getAutoCamera(*s->camera_);

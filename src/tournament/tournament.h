@@ -1,0 +1,126 @@
+// Tournaments: named groups of recorded matches with point settings of their own, at
+// most one of them active; point templates; standings computed afresh from the
+// tournament's current settings; bounty targets of tournaments and single matches.
+//
+// Every route of the tournament group is one function here that takes what the
+// request carried (ids already read, the body as a decoded object) and gives an
+// Answer: a status with its JSON body, or an unexpected failure that the HTTP layer
+// answers with its internal-error reply. The shared functions (loadTournament,
+// decodePointSettings, tournamentSettings, requiredName, optionalTexts) are used by
+// the public results, the overlays, the collaboration and the AI builder too.
+//
+// Thread safety: nothing here keeps state between calls except the lock that
+// serialises changes of the match bounty settings file; every function may run on
+// any number of threads at once. The database serialises writers.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/value.h"
+#include "itemfilter/itemfilter.h"
+#include "points/settings.h"
+
+namespace velmora::database {
+class DB;
+}
+namespace velmora::matchstate {
+class Session;
+}
+namespace velmora::store {
+class Store;
+}
+
+namespace velmora::tournament {
+
+// What the tournament functions reach.
+struct Services {
+  std::shared_ptr<database::DB> db;
+  std::shared_ptr<matchstate::Session> recorder;  // may be null
+  std::shared_ptr<store::Store> store;            // the latest-message store; may be null
+  itemfilter::CandidateFunc itemCandidate;        // null: the default candidate test
+  std::filesystem::path configDir;
+  // Asks the game for its custom lobby and waits for the reply (or gives up); null
+  // when there is no game link.
+  std::function<void(const base::Context&)> askLobby;
+};
+
+// The answer of one route: a status and a JSON body, or an unexpected failure.
+struct Answer {
+  int status = 200;
+  base::Value body;
+  std::optional<base::Error> failure;  // set: answer with the internal-error reply
+
+  static Answer Ok(base::Map body);
+  // {"success": false, "error": text}
+  static Answer Refuse(int status, std::string text);
+  static Answer Internal(base::Error err);
+};
+
+// The one text of every bad id in a path.
+inline constexpr std::string_view kInvalidID = "Invalid match ID";
+inline constexpr int kMaxNameLength = 200;
+
+// ---- Shared functions --------------------------------------------------------
+
+// One tournament row with its "match_count" (point settings decoded); ErrNoRows of the
+// database when there is none.
+base::Result<base::Map> loadTournament(const base::Context& ctx, database::DB& db, int64_t id);
+// In each row, "point_settings" becomes the JSON value its text holds (an empty object
+// when it is not valid JSON) and an "is_active" member a boolean.
+void decodePointSettings(base::List& rows);
+void decodePointSettings(base::Map& row);
+
+// A point settings value checked and in its canonical stored form: compact JSON in the
+// document's member order with map keys in byte order, so equal settings always give
+// the same bytes. Null or an empty object gives the default settings.
+struct CanonicalSettings {
+  std::string text;
+  points::Settings settings;
+};
+base::Result<CanonicalSettings> tournamentSettings(const base::Value& value);
+// The canonical settings of a stored text (the text as a JSON value, checked).
+base::Result<CanonicalSettings> storedSettings(std::string_view text);
+
+// A name field: a text, trimmed, 1 to 200 code points; label fills the messages.
+base::Result<std::string> requiredName(const base::Value& value, std::string_view label);
+// Request bodies are decoded JSON objects (numbers kept as written).
+// The texts of the keys the body has, in key order: null gives "", a number its text
+// as written, a text itself trimmed; anything else fails with "<key> must be a string".
+base::Result<std::vector<std::pair<std::string, std::string>>> optionalTexts(
+    const base::Value& body, const std::vector<std::string_view>& keys);
+
+// ---- Registry and lifecycle -------------------------------------------------
+
+Answer listTournaments(const base::Context& ctx, const Services& s, std::string_view status);
+Answer createTournament(const base::Context& ctx, const Services& s, const base::Value& body);
+Answer activeTournament(const base::Context& ctx, const Services& s);
+Answer getTournament(const base::Context& ctx, const Services& s, int64_t id);
+Answer updateTournament(const base::Context& ctx, const Services& s, int64_t id, const base::Value& body);
+Answer deleteTournament(const base::Context& ctx, const Services& s, int64_t id);
+// rawBody is read leniently: only a boolean "force" true forces.
+Answer activateTournament(const base::Context& ctx, const Services& s, int64_t id, std::string_view rawBody);
+Answer deactivateTournament(const base::Context& ctx, const Services& s, int64_t id);
+Answer completeTournament(const base::Context& ctx, const Services& s, int64_t id);
+Answer tournamentMatches(const base::Context& ctx, const Services& s, int64_t id);
+Answer addTournamentMatch(const base::Context& ctx, const Services& s, int64_t id, int64_t matchID);
+Answer removeTournamentMatch(const base::Context& ctx, const Services& s, int64_t id, int64_t matchID);
+
+// ---- Point templates ------------------------------------------------------------
+
+Answer listPointTemplates(const base::Context& ctx, const Services& s);
+Answer createPointTemplate(const base::Context& ctx, const Services& s, const base::Value& body);
+Answer getPointTemplate(const base::Context& ctx, const Services& s, int64_t id);
+Answer updatePointTemplate(const base::Context& ctx, const Services& s, int64_t id, const base::Value& body);
+Answer deletePointTemplate(const base::Context& ctx, const Services& s, int64_t id);
+
+}  // namespace velmora::tournament
