@@ -143,3 +143,20 @@ test('name rows and placement fields', () => {
   assert.equal(points.sourceLabel(['configured', 'filter']), '設定済み');
   assert.equal(points.sourceLabel(['inventory']), 'インベントリ');
 });
+
+// The automatic camera view's texts and request body.
+const Cam = require('../../../static/js/views/autocamera.js');
+
+test('camera state texts', () => {
+  assert.equal(Cam.stateText({ enabled: false }, { enabled: false }), '無効');
+  assert.equal(Cam.stateText({ enabled: true }, { pending_switch: { team_id: 2 }, match_active: true }), 'カメラ切替確認待ち');
+  assert.equal(Cam.stateText({ enabled: true }, { match_active: true, engagement_phase: 'waiting' }), '交戦待機・現在の視点を維持');
+  assert.equal(Cam.stateText({ enabled: true }, { match_active: true, engagement_phase: 'searching' }), '試合中・自動観戦待機');
+  assert.equal(Cam.stateText({ enabled: true }, { match_active: false }), '有効・試合開始待ち');
+  assert.equal(Cam.teamText({ observed_team_id: 0 }), '-');
+  assert.equal(Cam.targetText({ observed_target_name: '', observed_target_hash: 'h' }), 'h');
+  assert.equal(Cam.lastSwitchText({ last_switch: { timestamp: 'soon', team_id: 3, player_name: '', player_hash: 'ph' } }, () => 'x'), 'soon / Team 3 / ph');
+  assert.deepEqual(Cam.settingsBody({ enabled: true, target: 'victim', cooldown_seconds: '2.5', minimum_damage: '10' }),
+    { enabled: true, target: 'victim', cooldown_seconds: 2.5, minimum_damage: 10 });
+  assert.deepEqual(Cam.formValues({}), { enabled: false, target: 'attacker', cooldown_seconds: 8, minimum_damage: 1 });
+});
