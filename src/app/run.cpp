@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/window.h"
 #include "appconfig/config.h"
 #include "appconfig/folders.h"
 #include "appconfig/version.h"
@@ -32,6 +33,7 @@
 #include "base/logger.h"
 #include "database/database.h"
 #include "desktop/message.h"
+#include "desktop/window.h"
 #include "httpapi/server.h"
 #include "itemfilter/itemfilter.h"
 #include "liveapi/schema.h"
@@ -246,6 +248,8 @@ class Application {
   std::shared_ptr<itemfilter::Manager> itemFilter_;
   std::shared_ptr<httpapi::Server> http_;
   std::shared_ptr<web::HttpServer> httpServer_;
+  // After the HTTP layer, whose window lifetime it uses: destroyed first.
+  std::unique_ptr<WindowSupervisor> window_;
 
   std::shared_ptr<EventQueue> events_ = std::make_shared<EventQueue>(16);
   std::optional<SignalWatcher> signals_;
@@ -381,8 +385,21 @@ base::Status Application::Start() {
 
   StartTasks();
 
-  // Step: the window opens here (unless HOLLOWFALL_GUI_NO_WINDOW or
-  // HOLLOWFALL_NO_BROWSER is on) once window supervision is part of the program.
+  // Step: the window, unless it is switched off or there is no display to show it on.
+  if (!environmentFlag("HOLLOWFALL_GUI_NO_WINDOW") && !environmentFlag("HOLLOWFALL_NO_BROWSER")) {
+    if (desktop::HasDisplay()) {
+      window_ = std::make_unique<WindowSupervisor>(
+          ctx_, fmt::format("http://127.0.0.1:{}", cfg_.HTTPPort),
+          std::filesystem::path(cfg_.DataDir) / "browser_profile", http_->window(),
+          [events = events_](const base::Context& ctx, std::optional<base::Error> result) {
+            events->Send(ctx, WindowEnded{std::move(result)});
+          },
+          log_);
+      window_->Start();
+    } else {
+      log_->Info("no display; the dashboard is not opened in a window");
+    }
+  }
 
   signals_.emplace(events_.get());
   return {};
@@ -420,14 +437,14 @@ std::optional<base::Error> Application::Loop() {
     std::optional<LoopEvent> ev = events_->Receive(base::Context::Background());
     if (!ev) continue;
     if (auto* w = std::get_if<WindowEnded>(&*ev)) {
-      // While a match is being recorded the window comes back instead; reopening it is
-      // the business of window supervision, which joins the program later.
+      // While a match is being recorded the window comes back instead.
       if (session_->Lifecycle() == matchstate::kLifecycleActive) {
         if (w->err)
           log_->Error("application window failed while a match is being recorded; keeping the recording and reopening the window",
                       {{"error", *w->err}});
         else
           log_->Warn("application window closed while a match is being recorded; reopening it");
+        if (window_) window_->Reopen(w->err ? base::Duration(5s) : base::Duration::zero());
         continue;
       }
       if (w->err) {
@@ -473,8 +490,10 @@ base::Status Application::Shutdown(std::optional<base::Error> loopErr) {
   // request in flight is cancelled.
   cancel_.Cancel();
   http_->BeginShutdown();
-  // The window closer starts here in the background once window supervision is part
-  // of the program; without a window it has nothing to do.
+  // The window's browser is closed in the background; without a window there is
+  // nothing to close.
+  std::shared_future<void> windowClosed;
+  if (window_) windowClosed = window_->CloseAsync();
 
   StopStep(errs, 5s, "LiveAPI shutdown failed", "stop LiveAPI server",
            [this](const base::Context& ctx) { return liveAPI_->Close(ctx); });
@@ -492,7 +511,8 @@ base::Status Application::Shutdown(std::optional<base::Error> loopErr) {
            [this](const base::Context& ctx) { return session_->Shutdown(ctx); });
   StopStep(errs, 20s, "background manager shutdown failed", "stop background managers",
            [this](const base::Context& ctx) { return http_->Close(ctx); });
-  // The wait for the window closer (at most 10 s) comes here with window supervision.
+  if (windowClosed.valid() && windowClosed.wait_for(10s) != std::future_status::ready)
+    log_->Warn("application window did not close within the shutdown grace period");
 
   liveTask_.Finish(5s);
   httpTask_.Finish(5s);

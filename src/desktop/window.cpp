@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,8 +19,8 @@
 
 #include "base/files.h"
 #include "base/strings.h"
-
-extern char** environ;
+#include "desktop/browser.h"
+#include "desktop/process.h"
 
 namespace velmora::desktop {
 
@@ -40,35 +39,6 @@ std::string ErrnoText(int e) {
   return msg;
 }
 
-// Starts program with args, detached from our terminal and session, with the default
-// signal mask (ours blocks the shutdown signals, which a child must not inherit).
-base::Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  for (int fd = 0; fd <= 2; ++fd)
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::Fail(base::Errorf("fork/exec {}: {}", program, ErrnoText(rc)));
-  return pid;
-}
-
 // Waits for a child of ours on a thread of its own; result (when given) gets its end.
 void Reap(pid_t pid, BrowserResult result) {
   std::thread([pid, result] {
@@ -76,7 +46,6 @@ void Reap(pid_t pid, BrowserResult result) {
     pid_t r;
     do r = ::waitpid(pid, &status, 0);
     while (r < 0 && errno == EINTR);
-    if (!result) return;
     std::optional<base::Error> err;
     if (r < 0)
       err = base::Errorf("wait: {}", ErrnoText(errno));
@@ -200,7 +169,7 @@ base::Result<BrowserResult> OpenAppWindow(std::string_view address, const fs::pa
   auto browser = findBrowser();
   if (!browser) return base::Fail(browser.error());
   if (auto st = base::EnsureDir(profile); !st) return base::Fail(st.error());
-  auto pid = Spawn(*browser, appWindowArguments(*url, profile));
+  auto pid = startDetached(*browser, appWindowArguments(*url, profile), "");
   if (!pid) return base::Fail(pid.error());
   auto result = std::make_shared<base::Channel<std::optional<base::Error>>>(1);
   Reap(*pid, result);
@@ -210,10 +179,7 @@ base::Result<BrowserResult> OpenAppWindow(std::string_view address, const fs::pa
 base::Status OpenURL(std::string_view address) {
   auto url = localDashboardURL(address);
   if (!url) return base::Fail(url.error());
-  auto pid = Spawn("/usr/bin/xdg-open", {*url});
-  if (!pid) return base::Fail(pid.error());
-  Reap(*pid, nullptr);
-  return {};
+  return openBrowserURL(*url);
 }
 
 CloseResult CloseAppWindows(const fs::path& profile, std::chrono::milliseconds grace) {

@@ -61,7 +61,6 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   if (!security) return base::Fail(base::Wrapf(security.error(), "create local security token"));
   s->security_ = *security;
   s->mux_ = std::make_unique<web::Router>();
-  s->window_.token = base::NewUUID();
 
   // The overlay hub and the AI service come from their own subsystems; each is wired
   // here as its package joins the program.
@@ -101,7 +100,8 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   integrationDelegates.getAutoCamera = getAutoCamera(*s->camera_);
   integrationDelegates.updateAutoCamera = updateAutoCamera(*s->camera_);
   groups.push_back(std::make_unique<IntegrationRoutes>(integrations, std::move(integrationDelegates)));
-  groups.push_back(std::make_unique<ApplicationRoutes>());
+  groups.push_back(std::make_unique<ApplicationRoutes>(sv.config, sv.logger, sv.matches, s->actions_, s->window_,
+                                                       *integrations));
   groups.push_back(std::make_unique<SetupGuideRoutes>(sv.config));
   groups.push_back(std::make_unique<CollaborationRoutes>());
   groups.push_back(std::make_unique<MatchAnalysisRoutes>());

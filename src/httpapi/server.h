@@ -82,7 +82,7 @@ class Server {
   IntegrationManager* integrations() const { return integrations_.get(); }
   IntegrationSettings* collaboration() const { return collaboration_.get(); }
   // The actions the dashboard asked for, read by the main loop.
-  base::Channel<ApplicationAction>& actions() { return actions_; }
+  ActionQueue& actions() { return actions_; }
   WindowLifetime& window() { return window_; }
   web::Router& mux() { return *mux_; }
 
@@ -98,7 +98,7 @@ class Server {
   std::shared_ptr<IntegrationManager> integrations_;
   std::shared_ptr<IntegrationSettings> collaboration_;
   std::unique_ptr<autocamera::Manager> camera_;
-  base::Channel<ApplicationAction> actions_{1};
+  ActionQueue actions_{1};
   WindowLifetime window_;
   std::unique_ptr<web::Router> mux_;
   // In registration order; they hold references to the fields above.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -37,6 +38,9 @@ class WebSocketConn {
   // Sends a close frame with the code and reason and ends the connection. A second
   // call does nothing.
   virtual void Close(int code = 1000, std::string reason = "") = 0;
+  // The largest message the peer may send from now on; a bigger one ends the
+  // connection (status 1009).
+  virtual void SetReadLimit(uint64_t bytes) = 0;
   // True once the connection has ended.
   virtual bool Closed() const = 0;
   // The close code the peer sent (0 when none).

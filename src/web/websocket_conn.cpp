@@ -108,6 +108,10 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
     });
   }
 
+  void SetReadLimit(uint64_t bytes) override {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), bytes] { self->ws_.read_message_max(bytes); });
+  }
+
   bool Closed() const override {
     std::lock_guard lk(mu_);
     return closed_;
