@@ -18,6 +18,7 @@
 #include "tests/support/fake_game.h"
 #include "tests/support/http_client.h"
 #include "tests/support/testsupport.h"
+#include "httpapi/server_testing.h"
 #include "web/router.h"
 
 namespace velmora::httpapi {
@@ -28,86 +29,9 @@ using base::Value;
 using testing::HttpConn;
 using testing::HttpReply;
 using testing::HttpRequest;
-using Hdrs = std::vector<std::pair<std::string, std::string>>;
-
-// The whole HTTP layer serving on a free port over a temporary data folder.
-class Running {
- public:
-  explicit Running(liveapi::Server* link = nullptr, int liveapi_port = 7777,
-                   std::function<void(const std::filesystem::path&)> prepare = nullptr) {
-    auto l = web::Listener::Listen("127.0.0.1", 0);
-    EXPECT_TRUE(l);
-    port = l->Port();
-    appconfig::Config cfg;
-    cfg.HTTPHost = "127.0.0.1";
-    cfg.HTTPPort = port;
-    cfg.LiveAPIHost = "127.0.0.1";
-    cfg.LiveAPIPort = liveapi_port;
-    cfg.DataDir = dir.path().string();
-    cfg.ConfigDir = (dir.path() / "config").string();
-    cfg.LogDir = (dir.path() / "logs").string();
-    cfg.ResourceDir = (dir.path() / "webassets").string();
-    std::filesystem::create_directories(cfg.ConfigDir);
-    if (prepare) prepare(dir.path());
-    store = std::make_shared<store::Store>();
-    logger = base::Logger::Memory();
-    Services services;
-    services.config = cfg;
-    services.logger = logger;
-    services.store = store;
-    services.liveAPI = link;
-    auto s = Server::New(std::move(services));
-    EXPECT_TRUE(s) << (s ? "" : s.error().Text());
-    server = std::move(*s);
-    // Test-only routes that read a body and that fail.
-    EXPECT_TRUE(server->mux().Handle("POST /test/json", [](Request& req, Reply& reply) {
-      auto m = readJSONObject(req);
-      if (!m) return badJSON(reply, m.error());
-      writeJSON(reply, 200, Map{{"success", true}, {"keys", static_cast<int>(m->size())}});
-    }));
-    EXPECT_TRUE(server->mux().Handle("GET /test/panic", [](Request&, Reply& reply) {
-      reply.WriteHeader(202);
-      reply.Write("partial");
-      throw std::runtime_error("boom");
-    }));
-    http = std::make_unique<web::HttpServer>(server->Handler(), server->TransportOptions(), logger);
-    thread = std::thread([this, l = std::move(*l)]() mutable { (void)http->Serve(std::move(l)); });
-    EXPECT_TRUE(testing::WaitForPort(port));
-  }
-  ~Running() {
-    http->Close();
-    thread.join();
-    http.reset();
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
-    server->BeginShutdown();
-    (void)server->Close(ctx);
-  }
-
-  std::optional<HttpReply> Do(std::string method, std::string target, Hdrs headers = {}, std::string body = "") {
-    HttpRequest r;
-    r.method = std::move(method);
-    r.target = std::move(target);
-    r.headers = std::move(headers);
-    r.body = std::move(body);
-    return testing::HttpDo(port, r);
-  }
-  Hdrs Token() const { return {{"X-Hollowfall-Token", server->Token()}}; }
-  std::filesystem::path ConfigFile(const std::string& name) const { return dir.path() / "config" / name; }
-
-  testing::TempDir dir;
-  int port = 0;
-  std::shared_ptr<store::Store> store;
-  std::shared_ptr<base::Logger> logger;
-  std::unique_ptr<Server> server;
-  std::unique_ptr<web::HttpServer> http;
-  std::thread thread;
-};
-
-Map JSONBody(const HttpReply& r) {
-  auto v = base::ParseJSON(r.body, base::NumberMode::Double);
-  EXPECT_TRUE(v && v->IsMap()) << r.body;
-  return v && v->IsMap() ? v->AsMap() : Map{};
-}
+using testfixture::Hdrs;
+using testfixture::JSONBody;
+using testfixture::Running;
 
 void ExpectFrameHeaders(const HttpReply& r) {
   EXPECT_EQ(r.Header("X-Frame-Options"), "SAMEORIGIN");
@@ -126,7 +50,7 @@ TEST(Server, TokenIsFreshURLSafeBase64) {
                 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
   EXPECT_NE(a.server->Token(), b.server->Token());
-  EXPECT_EQ(a.server->window().token.size(), 36u);
+  EXPECT_EQ(a.server->window().token().size(), 36u);
 }
 
 TEST(Server, TakesThePointSettingsFromTheRecorder) {
@@ -200,7 +124,8 @@ TEST(Server, GuardMatrix) {
       {"unknown page with token", "GET", "/anything-unknown", {{"X-Hollowfall-Token", tok}}, 200, ""},
       {"health check is public", "GET", "/health-check", {}, 200, ""},
       {"favicon is public", "GET", "/favicon.ico", {}, base::Asset("static/icon.ico") ? 200 : 404, ""},
-      {"window socket path is public", "GET", "/api/app/window", {}, 200, ""},
+      // No operation token: the window's own token decides (not an upgrade here).
+      {"window socket path is public", "GET", "/api/app/window?token=" + s.server->window().token(), {}, 400, ""},
       {"setup guide needs token", "GET", "/setup-guide/status", {}, 403, kTokenRefused},
       {"unknown method with token", "PUT", "/health-check", {{"X-Hollowfall-Token", tok}}, 405, ""},
       {"absolute target names the host", "GET", "http://evil.example/", {}, 403, kHostRefused},
