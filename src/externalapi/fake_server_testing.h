@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +51,9 @@ class FakeHttpServer {
   using Handler = std::function<Reply(const Request&)>;
 
   explicit FakeHttpServer(Handler handler, SSL_CTX* tls = nullptr) : handler_(std::move(handler)), tls_(tls) {
+    // A client that refuses a reply early closes its end; writing the rest over TLS
+    // must then fail, not end the test program.
+    ::signal(SIGPIPE, SIG_IGN);
     if (tls_) SSL_CTX_up_ref(tls_);
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
