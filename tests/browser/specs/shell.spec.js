@@ -89,7 +89,17 @@ test('connection status: offline, waiting, live, and stopped', async ({ dashboar
 
   const game = await connectGame(velmora);
   try {
+    // Connected without data. A request the page sends to the game may already leave an
+    // awaited entry in the program's store, which counts as data, so the waiting state is
+    // shown from a health reply of exactly that shape.
+    await expect(strip).toHaveText(/^Hollowfallと接続中：/, { timeout: 12_000 });
+    const health = (await velmora.api('GET', '/health-check')).json;
+    await page.route('**/health-check', (route) => route.fulfill({
+      contentType: 'application/json',
+      body: JSON.stringify({ ...health, websocket_connected: true, game_data: { available: false, freshness: 'unknown' } }),
+    }));
     await expect(strip).toHaveText('Hollowfallと接続中：試合データ待ち', { timeout: 12_000 });
+    await page.unroute('**/health-check');
     await game.event('CustomMatch_LobbyPlayers', { playerToken: 'T1', players: [] });
     await expect(strip).toHaveText('Hollowfallと接続中：試合データを受信しています', { timeout: 12_000 });
     await expect(page.locator('#home-connection-label')).toHaveText('Hollowfallと接続済み');
