@@ -461,3 +461,77 @@ TEST_F(MatchRecording, MatchDataRoutesFollowTheRecordedMatch) {
 
 }  // namespace
 }  // namespace velmora::testing
+
+namespace velmora::testing {
+namespace {
+
+// The operation token from the dashboard page of the program on port.
+std::string PageToken(int port) {
+  auto page = HttpDo(port, HttpRequest{});
+  if (!page) return {};
+  const std::string marker = "HOLLOWFALL_SECURITY_TOKEN = \"";
+  size_t at = page->body.find(marker);
+  return at == std::string::npos ? std::string() : page->body.substr(at + marker.size(), 43);
+}
+
+std::optional<HttpReply> Post(int port, const std::string& token, const std::string& target,
+                              const std::string& body = "") {
+  HttpRequest r;
+  r.method = "POST";
+  r.target = target;
+  r.headers = {{"X-Hollowfall-Token", token}, {"Content-Type", "application/json"}};
+  r.body = body;
+  return HttpDo(port, r);
+}
+
+TEST_F(MatchRecording, ExitAndRestartAreRefusedDuringARecordingUntilForced) {
+  std::string token = PageToken(app_->httpPort());
+  ASSERT_EQ(token.size(), 43u);
+  auto m = ShortMatch(1767260000, "exit-server");
+  Send(MidMatch(m));
+  Send({Fence(m.StartTimestamp + 100)});
+  WaitHandled();
+
+  for (const char* route : {"/api/app/exit", "/api/app/restart", "/api/app/update-install"}) {
+    auto r = Post(app_->httpPort(), token, route, R"({"force":"true"})");
+    ASSERT_TRUE(r) << route;
+    EXPECT_EQ(r->status, 409) << route << " " << r->body;
+    EXPECT_NE(r->body.find("\"match_active\":true"), std::string::npos) << r->body;
+  }
+  auto forced = Post(app_->httpPort(), token, "/api/app/exit", R"({"force":true})");
+  ASSERT_TRUE(forced);
+  EXPECT_EQ(forced->status, 200) << forced->body;
+  auto status = app_->Wait(60s);
+  ASSERT_TRUE(status.has_value()) << "no exit after the forced exit\n" << app_->Output();
+  EXPECT_EQ(*status, 0) << app_->Output();
+  DatabaseFile db(app_->paths().db());
+  EXPECT_EQ(db.Scalar("SELECT end_state FROM matches WHERE server_id = 'exit-server'"), "Interrupted");
+}
+
+TEST_F(MatchRecording, RestartStartsTheProgramAgain) {
+  game_.reset();
+  int port = app_->httpPort();
+  std::string token = PageToken(port);
+  auto r = Post(port, token, "/api/app/restart");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  auto status = app_->Wait(60s);
+  ASSERT_TRUE(status.has_value()) << app_->Output();
+  EXPECT_EQ(*status, 0) << app_->Output();
+  // The new process answers on the same port with a token of its own.
+  std::string again;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto h = HttpGet(port, "/health-check");
+    if (!h || h->status != 200) return false;
+    again = PageToken(port);
+    return again.size() == 43u;
+  }, 30s));
+  EXPECT_NE(again, token);
+  auto bye = Post(port, again, "/api/app/exit");
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(bye->status, 200);
+  EXPECT_TRUE(WaitUntil([&] { return !HttpGet(port, "/health-check"); }, 30s));
+}
+
+}  // namespace
+}  // namespace velmora::testing
