@@ -1,0 +1,144 @@
+// Tournament standings at the size the dashboard and overlays poll every few seconds:
+// 12 full generated matches (20 teams of 3, about 20,000 events each) recorded in
+// process by the match recorder into an active tournament.
+//
+//   BM_TournamentStandings   the whole standings document (every counted match scored
+//                            again with the tournament's settings, players, team slots,
+//                            warnings).
+//   BM_ScoreOneStoredMatch   the points engine on one stored match (its rows read and
+//                            scored), the part repeated per match.
+//   BM_AggregateOnly         the player and team aggregation and the warnings over the
+//                            12 scored matches, without any database work.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "base/context.h"
+#include "base/logger.h"
+#include "database/database.h"
+#include "matchstate/session.h"
+#include "points/match_points_store.h"
+#include "points/settings.h"
+#include "tests/support/match_generator.h"
+#include "tests/support/testsupport.h"
+#include "tournament/internal.h"
+#include "tournament/standings.h"
+
+namespace {
+
+using namespace velmora;
+
+constexpr int kMatches = 12;
+
+struct Recorded {
+  testing::TempDir dir;
+  tournament::Services services;
+  int64_t id = 0;
+  std::string error;
+};
+
+// Records the matches once for every benchmark of this program.
+Recorded& recorded() {
+  static Recorded* r = [] {
+    auto* out = new Recorded;
+    auto ctx = base::Context::Background();
+    auto db = database::Open(ctx, (out->dir / "match_data.db").string());
+    if (!db) {
+      out->error = db.error().Text();
+      return out;
+    }
+    out->services.db = *db;
+    out->services.configDir = out->dir.path();
+    auto t = (*db)->Exec(ctx,
+                         "INSERT INTO tournaments (name, point_settings, status, is_active) VALUES ('Bench', ?, "
+                         "'active', 1)",
+                         points::EncodeSettings(points::DefaultSettings()));
+    if (!t) {
+      out->error = t.error().Text();
+      return out;
+    }
+    out->id = t->last_insert_id;
+    int64_t gameSeconds = 0;
+    matchstate::SessionTimings timings;
+    timings.endDelay = std::chrono::hours(1);  // the next setup (or the shutdown) saves each match
+    timings.clock = [&gameSeconds] { return base::Clock::time_point(std::chrono::seconds(gameSeconds)); };
+    matchstate::Session session(*db, base::Logger::Discard(), std::chrono::milliseconds(5000),
+                                matchstate::RecoveryStore(out->dir / "recovery" / "pending_match.json"), timings);
+    for (int i = 0; i < kMatches; ++i) {
+      testing::MatchSpec spec;
+      // The same 60 players every match, as in a tournament; each match its own server.
+      spec.Seed = 100;
+      spec.ServerID = "bench-" + std::to_string(i);
+      spec.StartTimestamp = 1767225600 + i * 3600;
+      auto match = testing::GenerateMatch(spec);
+      for (const auto& ev : match.Events) {
+        if (auto it = ev.Fields.find("timestamp"); it != ev.Fields.end() && it->second.IsInt())
+          gameSeconds = it->second.AsInt();
+        (void)session.Handle(ctx, ev.Type, ev.Fields);
+      }
+    }
+    if (auto st = session.Shutdown(ctx); !st) out->error = st.error().Text();
+    return out;
+  }();
+  return *r;
+}
+
+void BM_TournamentStandings(benchmark::State& state) {
+  Recorded& r = recorded();
+  if (!r.error.empty()) return state.SkipWithError(r.error.c_str());
+  auto ctx = base::Context::Background();
+  size_t players = 0;
+  int64_t matches = 0;
+  for (auto _ : state) {
+    auto answer = tournament::tournamentStandings(ctx, r.services, r.id);
+    if (answer.failure) return state.SkipWithError(answer.failure->Text().c_str());
+    players = answer.body["standings"].AsList().size();
+    matches = answer.body["match_count"].AsInt();
+    benchmark::DoNotOptimize(answer);
+  }
+  state.counters["matches"] = static_cast<double>(matches);
+  state.counters["players"] = static_cast<double>(players);
+}
+BENCHMARK(BM_TournamentStandings)->Unit(benchmark::kMillisecond);
+
+void BM_ScoreOneStoredMatch(benchmark::State& state) {
+  Recorded& r = recorded();
+  if (!r.error.empty()) return state.SkipWithError(r.error.c_str());
+  auto ctx = base::Context::Background();
+  auto settings = points::DefaultSettings();
+  for (auto _ : state) {
+    auto results = points::CalculateMatchWithSettingsAndItemFilter(ctx, *r.services.db, 1, nullptr, settings);
+    if (!results) return state.SkipWithError(results.error().Text().c_str());
+    benchmark::DoNotOptimize(results);
+  }
+}
+BENCHMARK(BM_ScoreOneStoredMatch)->Unit(benchmark::kMillisecond);
+
+void BM_AggregateOnly(benchmark::State& state) {
+  Recorded& r = recorded();
+  if (!r.error.empty()) return state.SkipWithError(r.error.c_str());
+  auto ctx = base::Context::Background();
+  auto matches = tournament::internal::queryRows(ctx, *r.services.db, tournament::internal::kCountedMatchesSQL, {r.id});
+  if (!matches) return state.SkipWithError(matches.error().Text().c_str());
+  std::vector<tournament::TournamentMatchPoints> scored;
+  for (const auto& m : *matches) {
+    int64_t id = tournament::internal::intOf(m.AsMap(), "id");
+    auto results =
+        points::CalculateMatchWithSettingsAndItemFilter(ctx, *r.services.db, id, nullptr, points::DefaultSettings());
+    if (!results) return state.SkipWithError(results.error().Text().c_str());
+    scored.push_back({id, std::move(*results)});
+  }
+  for (auto _ : state) {
+    auto players = tournament::aggregatePointResults(scored);
+    auto teams = tournament::aggregateTournamentTeams(scored);
+    auto warnings = tournament::teamSlotWarnings(*matches, scored);
+    benchmark::DoNotOptimize(players);
+    benchmark::DoNotOptimize(teams);
+    benchmark::DoNotOptimize(warnings);
+  }
+}
+BENCHMARK(BM_AggregateOnly)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
