@@ -144,6 +144,39 @@ base::Result<std::vector<std::pair<std::string, std::string>>> optionalTexts(
 
 // ---- Routes ------------------------------------------------------------------------
 
+namespace {
+
+// The column assignments ("name = ?", ...) and their parameters of a partial update:
+// the name, the optional texts and the point settings the body has, each checked in
+// that order; the first failure's text, or "No changes provided" when none is there.
+base::Result<std::pair<std::vector<std::string>, database::Params>> partialChange(
+    const Value& body, std::string_view label, const std::vector<std::string_view>& textKeys) {
+  std::vector<std::string> sets;
+  database::Params params;
+  if (body.Find("name")) {
+    auto name = requiredName(body["name"], label);
+    if (!name) return base::Fail(name.error());
+    sets.push_back("name = ?");
+    params.push_back(*name);
+  }
+  auto texts = optionalTexts(body, textKeys);
+  if (!texts) return base::Fail(texts.error());
+  for (auto& [k, v] : *texts) {
+    sets.push_back(k + " = ?");
+    params.push_back(v);
+  }
+  if (body.Find("point_settings")) {
+    auto settings = tournamentSettings(body["point_settings"]);
+    if (!settings) return base::Fail(settings.error());
+    sets.push_back("point_settings = ?");
+    params.push_back(settings->text);
+  }
+  if (sets.empty()) return base::Fail("No changes provided");
+  return std::pair{std::move(sets), std::move(params)};
+}
+
+}  // namespace
+
 Answer listTournaments(const base::Context& ctx, const Services& s, std::string_view status) {
   std::string sql(kTournamentRowSQL);
   database::Params params;
@@ -201,27 +234,9 @@ Answer getTournament(const base::Context& ctx, const Services& s, int64_t id) {
 }
 
 Answer updateTournament(const base::Context& ctx, const Services& s, int64_t id, const Value& body) {
-  std::vector<std::string> sets;
-  database::Params params;
-  if (body.Find("name")) {
-    auto name = requiredName(body["name"], "Tournament");
-    if (!name) return Answer::Refuse(400, name.error().Text());
-    sets.push_back("name = ?");
-    params.push_back(*name);
-  }
-  auto texts = optionalTexts(body, {"description", "custom_name", "custom_notification_channel"});
-  if (!texts) return Answer::Refuse(400, texts.error().Text());
-  for (auto& [k, v] : *texts) {
-    sets.push_back(k + " = ?");
-    params.push_back(v);
-  }
-  if (body.Find("point_settings")) {
-    auto settings = tournamentSettings(body["point_settings"]);
-    if (!settings) return Answer::Refuse(400, settings.error().Text());
-    sets.push_back("point_settings = ?");
-    params.push_back(settings->text);
-  }
-  if (sets.empty()) return Answer::Refuse(400, "No changes provided");
+  auto change = partialChange(body, "Tournament", {"description", "custom_name", "custom_notification_channel"});
+  if (!change) return Answer::Refuse(400, change.error().Text());
+  auto& [sets, params] = *change;
   sets.push_back("updated_at = CURRENT_TIMESTAMP");
   params.push_back(id);
   std::string sql = "UPDATE tournaments SET " + base::JoinStrings(sets, ", ") + " WHERE id = ?";
@@ -423,27 +438,9 @@ Answer getPointTemplate(const base::Context& ctx, const Services& s, int64_t id)
 }
 
 Answer updatePointTemplate(const base::Context& ctx, const Services& s, int64_t id, const Value& body) {
-  std::vector<std::string> sets;
-  database::Params params;
-  if (body.Find("name")) {
-    auto name = requiredName(body["name"], "Template");
-    if (!name) return Answer::Refuse(400, name.error().Text());
-    sets.push_back("name = ?");
-    params.push_back(*name);
-  }
-  auto texts = optionalTexts(body, {"description"});
-  if (!texts) return Answer::Refuse(400, texts.error().Text());
-  for (auto& [k, v] : *texts) {
-    sets.push_back(k + " = ?");
-    params.push_back(v);
-  }
-  if (body.Find("point_settings")) {
-    auto settings = tournamentSettings(body["point_settings"]);
-    if (!settings) return Answer::Refuse(400, settings.error().Text());
-    sets.push_back("point_settings = ?");
-    params.push_back(settings->text);
-  }
-  if (sets.empty()) return Answer::Refuse(400, "No changes provided");
+  auto change = partialChange(body, "Template", {"description"});
+  if (!change) return Answer::Refuse(400, change.error().Text());
+  auto& [sets, params] = *change;
   params.push_back(id);
   auto res = s.db->Exec(ctx, "UPDATE point_templates SET " + base::JoinStrings(sets, ", ") + " WHERE id = ?", params);
   if (!res) return Answer::Internal(res.error());
