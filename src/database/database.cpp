@@ -1,6 +1,9 @@
 #include "database/database.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <condition_variable>
@@ -820,6 +823,26 @@ base::Status DB::Close() {
 // ---------------------------------------------------------------------------
 // Opening
 
+namespace {
+
+// The file holds every player's data: a new one is made readable and writable by this
+// user only, whatever the umask and the folder. SQLite gives the -wal and -shm files
+// the mode of the database file.
+base::Status CreatePrivateFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return {};
+    return base::Fail(base::ErrnoError("create database file", path, errno));
+  }
+  int rc = ::fchmod(fd, 0600);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return base::Fail(base::ErrnoError("chmod database file", path, err));
+  return {};
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<DB>> DB::Open(const base::Context& ctx, std::string_view path) {
   if (base::TrimSpace(path).empty()) return base::Fail("database path is empty");
   std::error_code ec;
@@ -827,6 +850,7 @@ base::Result<std::shared_ptr<DB>> DB::Open(const base::Context& ctx, std::string
   if (ec) return base::Fail(base::Errorf("resolve database path: {}", ec.message()));
   if (auto st = base::EnsureDir(abs.parent_path()); !st)
     return base::Fail(base::Wrapf(st.error(), "create database directory"));
+  if (auto st = CreatePrivateFile(abs); !st) return base::Fail(st.error());
   // Connections open lazily: the file itself is first opened by the initialisation.
   if (!sqlite3_threadsafe())
     return base::Fail("open sqlite database: the SQLite library was built without thread support");

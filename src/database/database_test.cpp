@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -893,6 +894,26 @@ TEST(OpenTest, FolderInTheWayGivesDirectoryError) {
   auto db = DB::Open(Context::Background(), (dir / "file" / "m.db").string());
   ASSERT_FALSE(db);
   EXPECT_TRUE(db.error().Text().starts_with("create database directory: ")) << db.error().Text();
+}
+
+TEST(OpenTest, NewFileAndItsLogFilesAreForThisUserOnly) {
+  // Whatever the umask and however open the folder, the file that holds every player's
+  // data is created 0600, and so are the files SQLite keeps beside it.
+  testing::TempDir dir;
+  auto folder = dir / "shared";
+  std::filesystem::create_directory(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 02777), 0);
+  mode_t old = ::umask(0);
+  auto path = folder / "match_data.db";
+  auto db = DB::Open(Context::Background(), path.string());
+  ::umask(old);
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((path.string() + suffix).c_str(), &st), 0) << suffix;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << suffix;
+  }
+  ASSERT_TRUE((*db)->Close());
 }
 
 TEST(QueryTest, ValuesComeBackByStorageClassAndDateColumnsAsTimes) {
