@@ -4,8 +4,10 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/descriptor_database.h>
 #include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/stubs/logging.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include <algorithm>
 #include <charconv>
@@ -83,6 +85,19 @@ struct MessageTable {
   const pb::FieldDescriptor* value = nullptr;
   // For players: the health fields that are filled in when left out.
   std::vector<const FieldEntry*> health;
+  // The message fields by field number, for walks over encoded bytes.
+  std::vector<std::pair<int, const MessageTable*>> nested;
+  // Whether an Any or the type itself can be reached through message fields: then how
+  // deep an encoded message nests can only be told from its bytes. Otherwise height is
+  // the most levels a message of this type spans (1 without message fields).
+  bool open_depth = true;
+  int height = 1;
+
+  const MessageTable* Nested(int number) const {
+    auto it = std::lower_bound(nested.begin(), nested.end(), number,
+                               [](const auto& p, int n) { return p.first < n; });
+    return it != nested.end() && it->first == number ? it->second : nullptr;
+  }
 };
 
 struct Schema::Impl {
@@ -110,6 +125,13 @@ struct Schema::Impl {
     return it == messages.end() ? nullptr : it->second;
   }
   const MessageTable& Table(const pb::Descriptor* d, MessageTable& scratch) const;
+  // The table of a protocol message type by full name; null when it is not one.
+  const MessageTable* TableOf(std::string_view name) const {
+    const pb::Message* proto = Prototype(name);
+    if (!proto) return nullptr;
+    auto it = tables.find(proto->GetDescriptor());
+    return it == tables.end() ? nullptr : &it->second;
+  }
   // Parses a whole message; fails on invalid data and on missing required fields.
   bool Parse(pb::Message& m, std::string_view bytes) const {
     if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
@@ -121,11 +143,15 @@ struct Schema::Impl {
     return std::shared_ptr<pb::Message>(proto->New(), [self](pb::Message* m) { delete m; });
   }
 
-  Result<Event> UnpackAny(const pb::Message& any, std::string raw,
-                          const std::shared_ptr<const Impl>& self) const;
-  Result<Map> ToData(const pb::Message& m, const MessageTable& t, bool normalize) const;
-  Result<Value> FieldValue(const pb::Message& m, const FieldEntry& e, int index, bool normalize) const;
-  Result<Map> AnyTable(const pb::Message& any, const MessageTable& t) const;
+  bool NestingFits(std::string_view bytes, const MessageTable& t, int depth) const;
+  // Walks over messages carry the depth of the message they are at (1 for the
+  // outermost) and refuse to go below kMaxMessageDepth.
+  Result<Event> UnpackAny(const pb::Message& any, std::string raw, const std::shared_ptr<const Impl>& self,
+                          int depth) const;
+  Result<Map> ToData(const pb::Message& m, const MessageTable& t, bool normalize, int depth) const;
+  Result<Value> FieldValue(const pb::Message& m, const FieldEntry& e, int index, bool normalize, int depth) const;
+  Result<Map> AnyTable(const pb::Message& any, const MessageTable& t, int depth) const;
+  Result<Map> AnyData(std::string_view url, std::string_view value, int depth) const;
 };
 
 // ---------------------------------------------------------------------------------
@@ -187,6 +213,26 @@ void AddTables(const pb::Descriptor* d, Schema::Impl& impl) {
   for (int i = 0; i < d->nested_type_count(); ++i) AddTables(d->nested_type(i), impl);
 }
 
+// Works out open_depth and height of t and of every type its fields reach.
+void MeasureDepth(MessageTable& t, std::unordered_map<const MessageTable*, int>& state) {
+  int& st = state[&t];
+  if (st == 2) return;
+  st = 1;
+  t.open_depth = t.any;
+  t.height = 1;
+  for (const auto& [number, sub] : t.nested) {
+    auto& mutable_sub = const_cast<MessageTable&>(*sub);
+    if (state[sub] == 1) {
+      t.open_depth = true;  // a type that contains itself
+      continue;
+    }
+    MeasureDepth(mutable_sub, state);
+    t.open_depth = t.open_depth || sub->open_depth;
+    t.height = std::max(t.height, sub->height + 1);
+  }
+  state[&t] = 2;
+}
+
 }  // namespace
 
 const MessageTable& Schema::Impl::Table(const pb::Descriptor* d, MessageTable& scratch) const {
@@ -243,9 +289,18 @@ Result<Schema> loadSchema(std::string_view bytes) {
   for (const auto* f : files)
     for (int i = 0; i < f->message_type_count(); ++i) AddTables(f->message_type(i), *impl);
   // Links from message fields to their types' tables (the map no longer changes).
-  for (auto& [d, t] : impl->tables)
+  for (auto& [d, t] : impl->tables) {
     for (auto& e : t.fields)
-      if (const auto* sub = e.field->message_type()) e.message = &impl->tables.at(sub);
+      if (const auto* sub = e.field->message_type()) {
+        e.message = &impl->tables.at(sub);
+        t.nested.emplace_back(e.field->number(), e.message);
+      }
+    std::sort(t.nested.begin(), t.nested.end());
+  }
+  {
+    std::unordered_map<const MessageTable*, int> state;  // 1: being measured, 2: done
+    for (auto& [d, t] : impl->tables) MeasureDepth(t, state);
+  }
   impl->has_required = false;
   for (const auto& [d, t] : impl->tables)
     for (const auto& e : t.fields)
@@ -316,6 +371,55 @@ Value FloatingValue(double v, bool is32) {
   return Value(d);
 }
 
+base::Error TooDeep() { return Errorf("messages nested deeper than {} levels", kMaxMessageDepth); }
+
+// An encoded Any's type URL and value as views into its bytes (the last of each wins,
+// as when parsing); nullopt when the bytes are not a well-formed message or the type
+// URL is no UTF-8 text.
+struct AnyView {
+  std::string_view url, value;
+};
+
+// Calls field(number, bytes) for every length-delimited field of an encoded message,
+// in order; other fields are skipped. False when the bytes are not well-formed or
+// field returned false.
+template <typename F>
+bool EachLengthField(std::string_view bytes, F&& field) {
+  using pb::internal::WireFormatLite;
+  if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
+  pb::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+  for (;;) {
+    uint32_t tag = in.ReadTag();
+    if (tag == 0) return in.ConsumedEntireMessage();
+    if (WireFormatLite::GetTagWireType(tag) != WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+      if (!WireFormatLite::SkipField(&in, tag)) return false;
+      continue;
+    }
+    uint32_t len = 0;
+    if (!in.ReadVarint32(&len)) return false;
+    size_t pos = static_cast<size_t>(in.CurrentPosition());
+    if (len > bytes.size() - pos) return false;
+    if (!field(static_cast<int>(WireFormatLite::GetTagFieldNumber(tag)), bytes.substr(pos, len))) return false;
+    if (!in.Skip(static_cast<int>(len))) return false;
+  }
+}
+
+std::optional<AnyView> ReadAny(std::string_view bytes) {
+  AnyView out;
+  bool ok = EachLengthField(bytes, [&out](int number, std::string_view v) {
+    if (number == 1) out.url = v;
+    if (number == 2) out.value = v;
+    return true;
+  });
+  if (!ok || !base::ValidUTF8(out.url)) return std::nullopt;
+  return out;
+}
+
+std::string_view TypeName(std::string_view url) {
+  size_t slash = url.rfind('/');
+  return slash == std::string_view::npos ? url : url.substr(slash + 1);
+}
+
 std::string HexLower(std::string_view s) {
   static const char* k = "0123456789abcdef";
   std::string out;
@@ -329,8 +433,29 @@ std::string HexLower(std::string_view s) {
 
 }  // namespace
 
-Result<Value> Schema::Impl::FieldValue(const pb::Message& m, const FieldEntry& e, int index,
-                                       bool normalize) const {
+// Whether an encoded message of table t, itself at the given depth, nests no deeper
+// than kMaxMessageDepth. It reads views into the bytes only, and is checked before a
+// frame is parsed at all. Bytes it cannot read are left to the parser to refuse.
+bool Schema::Impl::NestingFits(std::string_view bytes, const MessageTable& t, int depth) const {
+  if (depth > kMaxMessageDepth) return false;
+  if (!t.open_depth && depth + t.height - 1 <= kMaxMessageDepth) return true;
+  if (t.any) {
+    auto a = ReadAny(bytes);
+    if (!a) return true;
+    const MessageTable* inner = TableOf(TypeName(a->url));
+    return !inner || NestingFits(a->value, *inner, depth + 1);
+  }
+  bool fits = true;
+  EachLengthField(bytes, [&](int number, std::string_view v) {
+    const MessageTable* sub = t.Nested(number);
+    if (sub && !NestingFits(v, *sub, depth + 1)) fits = false;
+    return fits;
+  });
+  return fits;
+}
+
+Result<Value> Schema::Impl::FieldValue(const pb::Message& m, const FieldEntry& e, int index, bool normalize,
+                                       int depth) const {
   const pb::Reflection* r = m.GetReflection();
   const pb::FieldDescriptor* f = e.field;
   bool rep = e.repeated;
@@ -373,7 +498,7 @@ Result<Value> Schema::Impl::FieldValue(const pb::Message& m, const FieldEntry& e
       const pb::Message& sub = rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f);
       MessageTable scratch;
       const MessageTable& t = e.message ? *e.message : Table(sub.GetDescriptor(), scratch);
-      auto data = t.any ? AnyTable(sub, t) : ToData(sub, t, normalize);
+      auto data = t.any ? AnyTable(sub, t, depth + 1) : ToData(sub, t, normalize, depth + 1);
       if (!data) return Fail(data.error());
       return Value(std::move(*data));
     }
@@ -381,7 +506,8 @@ Result<Value> Schema::Impl::FieldValue(const pb::Message& m, const FieldEntry& e
   return Fail(Errorf("unsupported field {}", f->full_name()));
 }
 
-Result<Map> Schema::Impl::ToData(const pb::Message& m, const MessageTable& t, bool normalize) const {
+Result<Map> Schema::Impl::ToData(const pb::Message& m, const MessageTable& t, bool normalize, int depth) const {
+  if (depth > kMaxMessageDepth) return Fail(TooDeep());
   Map out;
   const pb::Reflection* r = m.GetReflection();
   // Set fields only: proto3 fields at their default value are not listed.
@@ -409,13 +535,13 @@ Result<Map> Schema::Impl::ToData(const pb::Message& m, const MessageTable& t, bo
       base::List list;
       list.reserve(static_cast<size_t>(n));
       for (int j = 0; j < n; ++j) {
-        auto v = FieldValue(m, e, j, normalize);
+        auto v = FieldValue(m, e, j, normalize, depth);
         if (!v) return Fail(v.error());
         list.push_back(std::move(*v));
       }
       out.insert_or_assign(out.end(), e.json_name, Value(std::move(list)));
     } else {
-      auto v = FieldValue(m, e, 0, normalize);
+      auto v = FieldValue(m, e, 0, normalize, depth);
       if (!v) return Fail(v.error());
       out.insert_or_assign(out.end(), e.json_name, std::move(*v));
     }
@@ -433,7 +559,7 @@ Result<Map> Schema::Impl::ToData(const pb::Message& m, const MessageTable& t, bo
 // An Any inside a message, as the JSON mapping writes it: "@type" and the fields of
 // the message it holds. The descriptor of the Any has none of those fields, so they are
 // not normalised (64-bit values stay texts, players get no health values).
-Result<Map> Schema::Impl::AnyTable(const pb::Message& any, const MessageTable& t) const {
+Result<Map> Schema::Impl::AnyTable(const pb::Message& any, const MessageTable& t, int depth) const {
   const auto* fu = t.type_url;
   const auto* fv = t.value;
   if (!fu || !fv) return Fail(Error("invalid google.protobuf.Any descriptor"));
@@ -441,35 +567,43 @@ Result<Map> Schema::Impl::AnyTable(const pb::Message& any, const MessageTable& t
   std::string url_scratch, value_scratch;
   const std::string& url = r->GetStringReference(any, fu, &url_scratch);
   const std::string& value = r->GetStringReference(any, fv, &value_scratch);
+  return AnyData(url, value, depth);
+}
+
+// AnyTable of an Any at the given depth from its type URL and value. An Any held
+// inside is read straight from the value's bytes: nothing is copied for it.
+Result<Map> Schema::Impl::AnyData(std::string_view url, std::string_view value, int depth) const {
+  if (depth > kMaxMessageDepth) return Fail(TooDeep());
   if (url.empty()) {
     if (value.empty()) return Map{};
     return Fail(Error("google.protobuf.Any: type_url is not set"));
   }
-  size_t slash = url.rfind('/');
-  std::string_view name = slash == std::string::npos ? std::string_view(url) : std::string_view(url).substr(slash + 1);
+  std::string_view name = TypeName(url);
   const pb::Message* proto = Prototype(name);
   if (!proto) return Fail(Errorf("google.protobuf.Any: unable to resolve {}: not found", base::Quote(url)));
-  std::unique_ptr<pb::Message> inner(proto->New());
-  if (!inner->ParsePartialFromString(value))
-    return Fail(Errorf("google.protobuf.Any: unable to unmarshal {}", base::Quote(url)));
-  MessageTable scratch;
-  const MessageTable& it = Table(inner->GetDescriptor(), scratch);
   Map out;
   if (name == kAny) {
-    auto v = AnyTable(*inner, it);
+    auto inner = ReadAny(value);
+    if (!inner) return Fail(Errorf("google.protobuf.Any: unable to unmarshal {}", base::Quote(url)));
+    auto v = AnyData(inner->url, inner->value, depth + 1);
     if (!v) return Fail(v.error());
     out["value"] = Value(std::move(*v));
   } else {
-    auto v = ToData(*inner, it, false);
+    std::unique_ptr<pb::Message> inner(proto->New());
+    if (value.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
+        !inner->ParsePartialFromArray(value.data(), static_cast<int>(value.size())))
+      return Fail(Errorf("google.protobuf.Any: unable to unmarshal {}", base::Quote(url)));
+    MessageTable scratch;
+    auto v = ToData(*inner, Table(inner->GetDescriptor(), scratch), false, depth + 1);
     if (!v) return Fail(v.error());
     out = std::move(*v);
   }
-  out["@type"] = Value(url);
+  out["@type"] = Value(std::string(url));
   return out;
 }
 
 Result<Event> Schema::Impl::UnpackAny(const pb::Message& any, std::string raw,
-                                      const std::shared_ptr<const Impl>& self) const {
+                                      const std::shared_ptr<const Impl>& self, int depth) const {
   MessageTable scratch;
   const MessageTable& t = Table(any.GetDescriptor(), scratch);
   const auto* fu = t.any ? t.type_url : any.GetDescriptor()->FindFieldByName("type_url");
@@ -479,9 +613,8 @@ Result<Event> Schema::Impl::UnpackAny(const pb::Message& any, std::string raw,
   std::string url_scratch, value_scratch;
   const std::string& url = r->GetStringReference(any, fu, &url_scratch);
   const std::string& value = r->GetStringReference(any, fv, &value_scratch);
-  size_t slash = url.rfind('/');
   Event ev;
-  ev.Type = slash == std::string::npos ? url : url.substr(slash + 1);
+  ev.Type = TypeName(url);
   ev.Raw = std::move(raw);
   const pb::Message* proto = Prototype(ev.Type);
   if (!proto) {
@@ -492,7 +625,7 @@ Result<Event> Schema::Impl::UnpackAny(const pb::Message& any, std::string raw,
   auto msg = New(proto, self);
   if (!Parse(*msg, value))
     return Fail(Error::Wrap("decode " + ev.Type, Error("cannot parse invalid wire-format data")));
-  auto data = ToData(*msg, Table(msg->GetDescriptor(), scratch), true);
+  auto data = ToData(*msg, Table(msg->GetDescriptor(), scratch), true, depth + 1);
   if (!data) return Fail(Error::Wrap("convert " + ev.Type + " to JSON data", data.error()));
   ev.Data = std::move(*data);
   ev.Message = std::move(msg);
@@ -502,13 +635,16 @@ Result<Event> Schema::Impl::UnpackAny(const pb::Message& any, std::string raw,
 Result<Event> Schema::DecodeEvent(std::string_view bytes) const {
   const pb::Message* proto = impl_->envelope;
   if (!proto) return Fail(Error("LiveAPIEvent descriptor is missing"));
+  // A frame that nests too deep is refused before anything of it is parsed or copied.
+  if (!impl_->NestingFits(bytes, impl_->tables.at(proto->GetDescriptor()), 1))
+    return Fail(Error::Wrap("decode LiveAPIEvent", TooDeep()));
   std::unique_ptr<pb::Message> env(proto->New());
   if (!impl_->Parse(*env, bytes))
     return Fail(Error::Wrap("decode LiveAPIEvent", Error("cannot parse invalid wire-format data")));
   const auto* f = impl_->game_message;
   if (!f || !env->GetReflection()->HasField(*env, f))
     return Fail(Error("LiveAPIEvent has no gameMessage"));
-  return impl_->UnpackAny(env->GetReflection()->GetMessage(*env, f), std::string(bytes), impl_);
+  return impl_->UnpackAny(env->GetReflection()->GetMessage(*env, f), std::string(bytes), impl_, 2);
 }
 
 ResponseResult Schema::DecodeResponseResult(const pb::Message& message) const {
@@ -519,7 +655,7 @@ ResponseResult Schema::DecodeResponseResult(const pb::Message& message) const {
       !message.GetReflection()->HasField(message, f))
     return out;
   out.Present = true;
-  auto ev = impl_->UnpackAny(message.GetReflection()->GetMessage(message, f), std::string(), impl_);
+  auto ev = impl_->UnpackAny(message.GetReflection()->GetMessage(message, f), std::string(), impl_, 2);
   if (ev)
     out.Result = std::move(*ev);
   else
@@ -530,11 +666,13 @@ ResponseResult Schema::DecodeResponseResult(const pb::Message& message) const {
 Result<Map> Schema::MessageData(std::string_view full_name, std::string_view bytes) const {
   const pb::Message* proto = impl_->Prototype(full_name);
   if (!proto) return Fail(Errorf("message descriptor {} is missing", full_name));
+  MessageTable scratch;
+  const MessageTable& t = impl_->Table(proto->GetDescriptor(), scratch);
+  if (!impl_->NestingFits(bytes, t, 1)) return Fail(TooDeep());
   std::unique_ptr<pb::Message> m(proto->New());
   if (!impl_->Parse(*m, bytes))
     return Fail(Error("cannot parse invalid wire-format data"));
-  MessageTable scratch;
-  return impl_->ToData(*m, impl_->Table(m->GetDescriptor(), scratch), true);
+  return impl_->ToData(*m, t, true, 1);
 }
 
 // ---------------------------------------------------------------------------------

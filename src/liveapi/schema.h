@@ -26,6 +26,12 @@ struct ResponseResult {
   std::optional<base::Error> Err;   // the result could not be unpacked
 };
 
+// The most levels messages nest in one frame: the outermost message is level 1, and
+// each message field and each Any adds one (the deepest the game sends is 7: an
+// envelope, its Any, a reply, its Any, a message, a player, a position). A frame that
+// nests deeper is undecodable: it is refused before anything of it is parsed.
+inline constexpr int kMaxMessageDepth = 32;
+
 class Schema {
  public:
   // Decodes one binary WebSocket message from the game (a LiveAPIEvent envelope). A

@@ -367,6 +367,58 @@ TEST(Schema, ResponsesCarryTheirResult) {
   EXPECT_EQ(ures.Result.Type, "");
 }
 
+TEST(Schema, NestingIsBoundedAndDeeperFramesAreRefused) {
+  Schema s = Load();
+  // Each Any nested in the reply's result adds a level (the reply is at level 3), and
+  // with replies between, a reply and an Any do.
+  struct Case {
+    int levels;
+    bool replies;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {1, false, true},
+      {kMaxMessageDepth - 3, false, true},   // exactly at the limit
+      {kMaxMessageDepth - 2, false, false},  // one level beyond
+      {(kMaxMessageDepth - 2) / 2, true, true},
+      {(kMaxMessageDepth - 2) / 2 + 1, true, false},
+      {21000, false, false},  // about 500 KB
+      {21000, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} levels, replies between: {}", c.levels, c.replies));
+    std::string frame = testing::EncodeNestedEvent(c.levels, c.replies);
+    auto ev = s.DecodeEvent(frame);
+    if (!c.ok) {
+      ASSERT_FALSE(ev);
+      EXPECT_EQ(ev.error().Text(), "decode LiveAPIEvent: messages nested deeper than 32 levels");
+      continue;
+    }
+    ASSERT_TRUE(ev) << ev.error().Text();
+    EXPECT_EQ(ev->Type, "rtech.liveapi.Response");
+    // The data nests as the frame does, down to the empty innermost Any.
+    const Map* m = &ev->Data.at("result").AsMap();
+    for (int i = 1; i < c.levels; ++i) {
+      if (c.replies) {
+        ASSERT_EQ(m->at("@type"), Value("type.googleapis.com/rtech.liveapi.Response"));
+        m = &m->at("result").AsMap();
+      } else {
+        ASSERT_EQ(m->at("@type"), Value("type.googleapis.com/google.protobuf.Any"));
+        m = &m->at("value").AsMap();
+      }
+    }
+    EXPECT_TRUE(m->empty()) << J(*m);
+    auto res = s.DecodeResponseResult(*ev->Message);
+    EXPECT_TRUE(res.Present);
+    EXPECT_FALSE(res.Err) << res.Err->Text();
+  }
+  // The same bound holds for a single message read on its own.
+  auto data = s.MessageData("rtech.liveapi.LiveAPIEvent", testing::EncodeNestedEvent(kMaxMessageDepth - 2));
+  ASSERT_FALSE(data);
+  EXPECT_EQ(data.error().Text(), "messages nested deeper than 32 levels");
+  EXPECT_TRUE(s.MessageData("rtech.liveapi.LiveAPIEvent", testing::EncodeNestedEvent(kMaxMessageDepth - 3)));
+}
+
 TEST(Schema, MessageData) {
   Schema s = Load();
   auto req = s.BuildRequest("customMatch_CreateLobby", {});

@@ -191,6 +191,19 @@ TEST_F(MatchRecording, ShortMatchLandsWithRowsAndPoints) {
 // A whole generated match (20 teams of 3, about 20,000 events) lands complete: every
 // player, every kill and every point of damage, and the stored points are the points
 // engine's own reading of the stored rows.
+TEST_F(MatchRecording, DeeplyNestedFramesAreSkippedAndTheMatchStillLands) {
+  // About 500 KB of Anys inside Anys (and of replies inside them): each frame is refused
+  // as undecodable and logged; the game link and the recording go on.
+  ASSERT_TRUE(game_->SendBinary(EncodeNestedEvent(21000)));
+  ASSERT_TRUE(game_->SendBinary(EncodeNestedEvent(21000, true)));
+  auto m = ShortMatch();
+  Send(m.Events);
+  WaitSaved(m.ServerID, "Resolution");
+  EXPECT_TRUE(game_->Connected());
+  EXPECT_TRUE(app_->Running());
+  EXPECT_NE(app_->Output().find("messages nested deeper than 32 levels"), std::string::npos) << app_->Output();
+}
+
 TEST_F(MatchRecording, FullMatchLandsWhole) {
   auto m = GenerateMatch();
   auto counts = m.CountByType();

@@ -266,16 +266,72 @@ Result<std::string> EncodeEvent(std::string_view type, const Map& fields) {
   return EncodeEventRaw("type.googleapis.com/" + d->full_name(), *value);
 }
 
+namespace {
+
+void AppendVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+}  // namespace
+
+std::string EncodeNestedEvent(int levels, bool replies_between) {
+  // Every level is a header in front of the one inside it, so the frame is the headers
+  // from the outermost in; each header needs the size of what it holds, known from the
+  // innermost out.
+  const std::string any_url = "type.googleapis.com/google.protobuf.Any";
+  const std::string reply_url = "type.googleapis.com/rtech.liveapi.Response";
+  std::vector<std::string> headers;  // innermost first
+  size_t inner = 0;                  // size of what the next header holds
+  auto field = [&](char tag, std::string_view text) {
+    std::string h;
+    h += tag;
+    AppendVarint(h, text.size());
+    h += text;
+    return h;
+  };
+  auto wrap = [&](std::string h) {
+    inner += h.size();
+    headers.push_back(std::move(h));
+  };
+  auto wrap_any = [&](const std::string& url) {
+    std::string h = field('\x0a', url);
+    if (inner > 0) {
+      h += '\x12';
+      AppendVarint(h, inner);
+    }
+    wrap(std::move(h));
+  };
+  auto wrap_reply = [&] {  // Response.result (field 2)
+    std::string h = "\x12";
+    AppendVarint(h, inner);
+    wrap(std::move(h));
+  };
+  wrap("");  // the innermost Any is empty
+  for (int i = 1; i < levels; ++i) {
+    if (replies_between) {
+      wrap_reply();
+      wrap_any(reply_url);
+    } else {
+      wrap_any(any_url);
+    }
+  }
+  wrap_reply();         // the Response that holds the outermost Any
+  wrap_any(reply_url);  // the envelope's gameMessage
+  std::string out = "\x1a";  // LiveAPIEvent.gameMessage (field 3)
+  AppendVarint(out, inner);
+  out.reserve(out.size() + inner);
+  for (auto it = headers.rbegin(); it != headers.rend(); ++it) out += *it;
+  return out;
+}
+
 std::string EncodeEventRaw(std::string_view type_url, std::string_view value) {
   // Written by hand so that tests can send any type URL: field 3 (gameMessage) holding
   // an Any with field 1 (type_url) and field 2 (value).
-  auto varint = [](std::string& out, uint64_t v) {
-    while (v >= 0x80) {
-      out += static_cast<char>((v & 0x7f) | 0x80);
-      v >>= 7;
-    }
-    out += static_cast<char>(v);
-  };
+  auto varint = AppendVarint;
   std::string any;
   if (!type_url.empty()) {
     any += '\x0a';

@@ -31,6 +31,11 @@ base::Result<std::string> EncodeMessage(std::string_view type, const base::Map& 
 base::Result<std::string> EncodeEvent(std::string_view type, const base::Map& fields);
 // A LiveAPIEvent whose gameMessage has exactly this type URL and value bytes.
 std::string EncodeEventRaw(std::string_view type_url, std::string_view value);
+// A LiveAPIEvent carrying a Response whose result is an Any holding an Any … levels
+// Anys in all, the innermost empty, as a hostile peer could send; with replies_between
+// each Any holds a Response whose result is the next Any. Messages nest 3 + levels
+// deep (2 + 2 * levels with replies between). Built in one pass however deep.
+std::string EncodeNestedEvent(int levels, bool replies_between = false);
 // A LiveAPIEvent carrying a Response; result_type empty leaves result unset.
 base::Result<std::string> EncodeResponse(bool success, std::string_view result_type,
                                          const base::Map& result_fields);
