@@ -1,7 +1,7 @@
 #include "httpapi/security.h"
 
 #include <array>
-#include <boost/url/parse.hpp>
+#include <cctype>
 
 #include "base/random.h"
 #include "base/strings.h"
@@ -57,14 +57,43 @@ bool LocalSecurity::HostAllowed(std::string_view host) const {
 }
 
 bool LocalSecurity::OriginAllowed(std::string_view origin) const {
-  auto parsed = boost::urls::parse_uri_reference(origin);
-  if (!parsed) return false;
-  std::string scheme = base::ToLower(parsed->scheme());
+  // An origin is a scheme, "://", a host and an optional ":port", nothing more, as
+  // browsers send it. Anything else (a path, even "/", a query, a fragment, user
+  // information, more after the host) is refused, however a URL parser would read it.
+  size_t sep = origin.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string scheme = base::ToLower(origin.substr(0, sep));
   if (scheme != "http" && scheme != "https") return false;
-  if (!parsed->has_authority()) return false;
-  std::string host(parsed->encoded_host_and_port());
-  if (parsed->encoded_host().empty()) return false;
-  return HostAllowed(host);
+  std::string_view authority = origin.substr(sep + 3);
+  std::string_view host = authority;
+  std::string_view port;
+  bool has_port = false;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      has_port = true;
+      port = after.substr(1);
+    }
+    for (char c : host)
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+  } else {
+    size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      has_port = true;
+      port = authority.substr(colon + 1);
+    }
+    for (char c : host)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return false;
+  }
+  if (host.empty() || (has_port && port.empty())) return false;
+  for (char c : port)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  return HostAllowed(authority);
 }
 
 HandlerFunc LocalSecurity::Middleware(HandlerFunc next) const {

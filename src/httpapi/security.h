@@ -31,7 +31,8 @@ class LocalSecurity {
   // The host test: "localhost", "127.0.0.1", "::1", "[::1]", or those (bracketed
   // for IPv6) with ":" and the configured port.
   bool HostAllowed(std::string_view host) const;
-  // The origin test: an http(s) URL whose host (with its port) passes the host test.
+  // The origin test: "http://" or "https://" and a host (with its port) that passes
+  // the host test, and nothing else: no path, query, fragment or user information.
   bool OriginAllowed(std::string_view origin) const;
   // The guard as a wrapper around the next handler.
   HandlerFunc Middleware(HandlerFunc next) const;
