@@ -1,10 +1,13 @@
 #include "web/fileserver.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
+#include <utility>
 
 #include "base/assets.h"
 #include "base/files.h"
@@ -17,13 +20,39 @@ namespace velmora::web {
 namespace {
 
 struct FileData {
-  std::string bytes;
+  std::string bytes;  // an embedded file
+  int fd = -1;        // a file on disk (regular), and its size
+  int64_t size = 0;
   bool is_dir = false;
   std::vector<std::pair<std::string, bool>> entries;  // name, is folder (folders only)
   std::optional<base::TimePoint> modified;
 };
 
 enum class OpenResult { Ok, NotFound, Forbidden, Failed };
+
+// Opens a regular file on disk for reading. Anything else (a pipe, a device, a
+// socket) is not served: it is answered as missing, and never waited on.
+OpenResult OpenRegular(const std::filesystem::path& p, FileData& f) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return errno == EACCES ? OpenResult::Forbidden : errno == ENOENT ? OpenResult::NotFound : OpenResult::Failed;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return OpenResult::NotFound;
+  }
+  f.fd = fd;
+  f.size = static_cast<int64_t>(st.st_size);
+  f.modified = base::FromUnixSeconds(st.st_mtim.tv_sec);
+  return OpenResult::Ok;
+}
+
+// Closes a file on disk that no reply took over.
+struct CloseUnsent {
+  FileData& f;
+  ~CloseUnsent() {
+    if (f.fd >= 0) ::close(std::exchange(f.fd, -1));
+  }
+};
 
 bool ContainsDotDot(std::string_view v) {
   if (v.find("..") == std::string_view::npos) return false;
@@ -104,8 +133,10 @@ std::optional<std::pair<int64_t, int64_t>> ParseRange(std::string_view h, int64_
   return std::make_pair(*start, end);
 }
 
-// Takes f's bytes: the whole file moves into the reply rather than being copied.
+// Takes f's bytes, or its open file: an embedded file moves into the reply, a file on
+// disk is streamed from disk by the transport.
 void ServeContent(const Request& req, Reply& reply, std::string_view name, FileData& f) {
+  CloseUnsent closer{f};
   if (f.modified) {
     std::string ims = req.header.Get("If-Modified-Since");
     if (!ims.empty() && (req.method == "GET" || req.method == "HEAD") && ims == HttpTime(*f.modified)) {
@@ -117,10 +148,18 @@ void ServeContent(const Request& req, Reply& reply, std::string_view name, FileD
     reply.Header().Set("Last-Modified", HttpTime(*f.modified));
   }
   std::string ctype = ContentTypeByExtension(name);
-  if (ctype.empty()) ctype = Sniff(f.bytes);
+  if (ctype.empty()) {
+    if (f.fd >= 0) {
+      char head[512];
+      ssize_t n = ::pread(f.fd, head, sizeof head, 0);
+      ctype = Sniff(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
+    } else {
+      ctype = Sniff(f.bytes);
+    }
+  }
   reply.Header().Set("Content-Type", ctype);
   reply.Header().Set("Accept-Ranges", "bytes");
-  int64_t size = static_cast<int64_t>(f.bytes.size());
+  int64_t size = f.fd >= 0 ? f.size : static_cast<int64_t>(f.bytes.size());
   std::string range = req.header.Get("Range");
   if (!range.empty()) {
     if (auto r = ParseRange(range, size)) {
@@ -134,12 +173,17 @@ void ServeContent(const Request& req, Reply& reply, std::string_view name, FileD
       reply.Header().Set("Content-Range",
                          fmt::format("bytes {}-{}/{}", r->first, r->second, size));
       reply.WriteHeader(206);
+      if (f.fd >= 0) {
+        reply.WriteFile(std::exchange(f.fd, -1), r->first, r->second - r->first + 1);
+        return;
+      }
       reply.Write(std::string_view(f.bytes).substr(static_cast<size_t>(r->first),
                                                    static_cast<size_t>(r->second - r->first + 1)));
       return;
     }
   }
   reply.WriteHeader(200);
+  if (f.fd >= 0) return reply.WriteFile(std::exchange(f.fd, -1), 0, size);
   reply.Write(std::move(f.bytes));
 }
 
@@ -207,7 +251,10 @@ void FileServer::ServeHTTP(std::string_view strip, const Request& req, Reply& re
   if (!rest.starts_with(strip)) return NotFound(reply);
   rest.remove_prefix(strip.size());
   std::string upath = "/" + std::string(rest);
-  if (ContainsDotDot(upath)) return WriteError(reply, "invalid URL path", 400);
+  // A NUL would cut the name the system opens short of the name the content type is
+  // taken from ("a.png%00.html").
+  if (ContainsDotDot(upath) || upath.find('\0') != std::string::npos)
+    return WriteError(reply, "invalid URL path", 400);
   // "/x/index.html" is answered by its folder.
   if (upath.ends_with("/index.html")) return LocalRedirect(req, reply, "./");
   // path.Clean of the rest (no ".." is left at this point).
@@ -219,6 +266,7 @@ void FileServer::ServeHTTP(std::string_view strip, const Request& req, Reply& re
   }
 
   FileData f;
+  CloseUnsent closer{f};
   OpenResult res = OpenResult::NotFound;
   if (embedded_) {
     std::string key = prefix_ + clean.substr(1);
@@ -268,14 +316,7 @@ void FileServer::ServeHTTP(std::string_view strip, const Request& req, Reply& re
         }
         res = ec ? OpenResult::Failed : OpenResult::Ok;
       } else {
-        auto data = base::ReadFile(canon);
-        if (!data) {
-          res = ::access(canon.c_str(), R_OK) != 0 ? OpenResult::Forbidden : OpenResult::Failed;
-        } else {
-          f.bytes = std::move(*data);
-          if (have_stat) f.modified = base::FromUnixSeconds(st.st_mtim.tv_sec);
-          res = OpenResult::Ok;
-        }
+        res = OpenRegular(canon, f);
       }
     }
   }
@@ -301,12 +342,10 @@ void FileServer::ServeHTTP(std::string_view strip, const Request& req, Reply& re
       auto canon = std::filesystem::canonical(idx, ec);
       if (!ec) {
         auto rel = canon.lexically_relative(root_).string();
-        if (!rel.starts_with("..") && std::filesystem::is_regular_file(canon, ec)) {
-          if (auto data = base::ReadFile(canon)) {
-            FileData page;
-            page.bytes = std::move(*data);
-            return ServeContent(req, reply, "index.html", page);
-          }
+        FileData page;
+        if (!rel.starts_with("..") && OpenRegular(canon, page) == OpenResult::Ok) {
+          page.modified.reset();
+          return ServeContent(req, reply, "index.html", page);
         }
       }
     }

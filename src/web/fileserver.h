@@ -1,7 +1,8 @@
 // Static file serving for "/static/" (the embedded files) and "/maps/" (a folder on
 // disk): content type from the extension, single byte ranges, folder listings, and
-// nothing outside the root reachable, neither by ".." (plain or escaped) nor through
-// a symbolic link that leads out of the folder.
+// nothing outside the root reachable, neither by ".." (plain or escaped), a NUL, nor
+// through a symbolic link that leads out of the folder. Only regular files are served
+// from disk, streamed by the transport rather than read into memory.
 //
 // Immutable after construction; ServeHTTP may run on many threads at once.
 #pragma once

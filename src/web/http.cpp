@@ -1,6 +1,7 @@
 #include "web/http.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include "base/strings.h"
 #include "web/upgrade.h"
@@ -85,6 +86,14 @@ void Reply::Write(std::string&& data) {
   if (body_.empty()) body_ = std::move(data);
   else body_.append(data);
 }
+FileBody::~FileBody() {
+  if (fd >= 0) ::close(fd);
+}
+void Reply::WriteFile(int fd, int64_t offset, int64_t length) {
+  if (!wrote_header_) WriteHeader(200);
+  body_.clear();
+  file_ = std::make_shared<FileBody>(fd, offset, length);
+}
 void Reply::SetWriteDeadline(std::chrono::steady_clock::duration d) {
   write_deadline_ = std::chrono::steady_clock::now() + d;
 }
@@ -94,6 +103,7 @@ void Reply::ResetForError(const Headers& keep) {
   wrote_header_ = false;
   status_ = 200;
   body_.clear();
+  file_.reset();
 }
 
 std::string_view StatusText(int s) {

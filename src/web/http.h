@@ -3,7 +3,8 @@
 // These are our own small types so that handlers never touch the network library:
 // the transport (session.cpp) parses a request into a Request, runs the handler on
 // a worker thread and writes back whatever the handler put into its Reply. A Reply
-// is buffered whole and sent after the handler returns.
+// is buffered whole and sent after the handler returns, except a file body, which is
+// streamed from disk.
 //
 // Threading: one Request and one Reply belong to one handler call; they are not
 // shared between threads. WebSocketConn (websocket.h) is thread-safe.
@@ -86,6 +87,20 @@ struct Request {
   std::shared_ptr<UpgradeHook> upgrade;
 };
 
+// A body that is part of an open file: the bytes [offset, offset + length). The
+// transport sends them straight from the file in bounded pieces, so a reply never
+// holds the file in memory however large it is or however slowly it is read. Owns the
+// descriptor.
+struct FileBody {
+  int fd = -1;
+  int64_t offset = 0;
+  int64_t length = 0;
+  FileBody(int fd, int64_t offset, int64_t length) : fd(fd), offset(offset), length(length) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+};
+
 // What a handler answers. Headers set after WriteHeader (or the first Write) are
 // ignored, as on the wire.
 class Reply {
@@ -100,6 +115,12 @@ class Reply {
   // written yet (a whole file handed to the reply).
   void Write(std::string&& data);
   void Write(const char* data) { Write(std::string_view(data)); }
+  // Sends 200 first when no status was sent, and makes the bytes [offset, offset +
+  // length) of the open file fd the body instead of anything written; the reply owns
+  // fd from now on. The transport streams the bytes after the handler returns.
+  void WriteFile(int fd, int64_t offset, int64_t length);
+  // The file body, if any.
+  const std::shared_ptr<FileBody>& File() const { return file_; }
 
   bool HeaderWritten() const { return wrote_header_; }
   int Status() const { return wrote_header_ ? status_ : 200; }
@@ -134,6 +155,7 @@ class Reply {
   bool wrote_header_ = false;
   bool hijacked_ = false;
   std::string body_;
+  std::shared_ptr<FileBody> file_;
   std::optional<std::chrono::steady_clock::time_point> write_deadline_;
   base::LoggerPtr logger_;
 };

@@ -35,10 +35,31 @@ int UsableCpus() {
   return std::max(CPU_COUNT(&set), 1);
 }
 
+// Runs the I/O loop until it stops. An exception that one of its handlers lets
+// escape ends only that handler's work (its connection is then closed by its time
+// limit or at shutdown): it is logged and the loop goes on.
+void RunLoop(asio::io_context& ioc, const base::LoggerPtr& logger) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      logger->Error("http: I/O thread caught an exception", {{"error", e.what()}});
+    } catch (...) {
+      logger->Error("http: I/O thread caught an exception", {{"error", "unknown"}});
+    }
+  }
+}
+
 }  // namespace
 
 HttpServer::Impl::Impl(HandlerFunc h, ServerOptions o, base::LoggerPtr l)
-    : handler(std::move(h)), opts(std::move(o)), logger(l ? l : base::Logger::Discard()), pool(opts.max_workers) {
+    : handler(std::move(h)),
+      opts(std::move(o)),
+      logger(l ? l : base::Logger::Discard()),
+      pool(opts.max_workers, [log = logger](std::string_view what) {
+        log->Error("http: worker caught an exception", {{"error", std::string(what)}});
+      }) {
   KeepFreedMemory();
   auto [c, h2] = base::Context::WithCancel(opts.base_context);
   ctx = c;
@@ -47,7 +68,7 @@ HttpServer::Impl::Impl(HandlerFunc h, ServerOptions o, base::LoggerPtr l)
   // More I/O threads than CPUs the process may run on only take turns with each
   // other, and a connection whose thread waits for its turn waits a time slice.
   int n = std::min(opts.io_threads > 0 ? opts.io_threads : 1, UsableCpus());
-  for (int i = 0; i < n; ++i) io_threads.emplace_back([ioc = ioc] { ioc->run(); });
+  for (int i = 0; i < n; ++i) io_threads.emplace_back([ioc = ioc, logger = logger] { RunLoop(*ioc, logger); });
 }
 
 void HttpServer::Impl::DoAccept() {

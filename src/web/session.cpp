@@ -7,10 +7,14 @@
 // the request. The handler runs on a worker (or, for
 // requests the owner marks quick, right on the strand); the reply is written back
 // on the connection's strand.
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <future>
+#include <limits>
 
 #include "web/date.h"
 #include "web/sniff.h"
@@ -25,6 +29,27 @@ using base::Result;
 namespace {
 
 bool StatusHasBody(int s) { return !(s < 200 || s == 204 || s == 304); }
+
+// The request parser, with one more refusal: a header or trailer field whose name or
+// value is too long for the message to keep (64 KiB) ends the read as a header that
+// is too large, where the stock parser would throw from inside the read.
+class RequestParser : public bhttp::request_parser<bhttp::string_body> {
+ private:
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    constexpr size_t kMax = std::numeric_limits<uint16_t>::max() - 2;
+    if (name_string.size() > kMax || value.size() > kMax) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
+
+// A file body is sent in pieces of at most this size, and a connection sends at most
+// kFileTurn bytes before it lets the others on its I/O thread have a turn.
+constexpr size_t kFileChunk = 256 * 1024;
+constexpr size_t kFileTurn = 1024 * 1024;
 
 class Session : public Connection, public std::enable_shared_from_this<Session> {
  public:
@@ -158,6 +183,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
         self->close_after_ = true;
         return self->Dispatch();
       }
+      if (ec == bhttp::error::header_limit)  // a trailer field too long
+        return self->WriteCanned("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
       if (ec) return self->Finish();
       self->Dispatch();
     });
@@ -296,14 +323,36 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     if (abort_after_ || done_) return Finish();
     if (SteadyClock::now() >= write_deadline) return Finish();
 
+    bool keep = keep_alive_ && !close_after_ && !srv_->Stopping();
+    SetDeadline(write_deadline);
+    // A header the handler set that cannot be written (a field of 64 KiB or more)
+    // fails the reply, not the I/O thread.
+    try {
+      if (auto file = reply->File(); file && StatusHasBody(reply->Status())) return WriteFileReply(*reply, file, keep);
+      WriteReply(*reply, keep);
+    } catch (const std::exception& e) {
+      srv_->logger->Error("http: reply cannot be written", {{"error", e.what()}});
+      WriteCanned("500 Internal Server Error", "500 Internal Server Error");
+    }
+  }
+
+  // The status line and the reply's header fields, with the Date the reply lacks.
+  template <class Body>
+  void FillHeader(bhttp::response<Body>& res, const Reply& reply, bool keep) {
+    res.result(static_cast<unsigned>(reply.Status()));
+    res.version(parser_ ? parser_->get().version() : 11);
+    const Headers& h = reply.SentHeader();
+    for (const auto& [k, v] : h.All()) res.insert(k, v);
+    if (!h.Has("Date")) res.set(bhttp::field::date, HttpDate());
+    res.keep_alive(keep);
+  }
+
+  void WriteReply(Reply& reply, bool keep) {
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
-    int status = reply->Status();
-    res->result(static_cast<unsigned>(status));
-    res->version(parser_ ? parser_->get().version() : 11);
-    const Headers& h = reply->SentHeader();
-    for (const auto& [k, v] : h.All()) res->insert(k, v);
-    if (!h.Has("Date")) res->set(bhttp::field::date, HttpDate());
-    std::string body = reply->TakeBody();
+    int status = reply.Status();
+    FillHeader(*res, reply, keep);
+    const Headers& h = reply.SentHeader();
+    std::string body = reply.TakeBody();
     if (StatusHasBody(status)) {
       if (!h.Has("Content-Type") && !body.empty()) res->set(bhttp::field::content_type, ContentSniff(body));
       if (is_head_) {
@@ -315,18 +364,88 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     } else {
       res->erase(bhttp::field::content_length);
     }
-    bool keep = keep_alive_ && !close_after_ && !srv_->Stopping();
-    res->keep_alive(keep);
-    SetDeadline(write_deadline);
     bhttp::async_write(socket_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, size_t) {
       if (ec) return self->Finish();
-      if (!keep) return self->LingerClose();
-      self->ClearDeadline();
-      self->parser_.reset();
-      self->header_done_ = {};
-      self->body_error_.reset();
-      self->WaitIdle();
+      self->AfterReply(keep);
     });
+  }
+
+  // A reply whose body is a file: the header, then the file's bytes straight from
+  // disk to the socket, a piece at a time as the client takes them.
+  void WriteFileReply(Reply& reply, const std::shared_ptr<FileBody>& file, bool keep) {
+    auto res = std::make_shared<bhttp::response<bhttp::empty_body>>();
+    FillHeader(*res, reply, keep);
+    res->content_length(static_cast<uint64_t>(file->length));
+    bool head = is_head_;
+    bhttp::async_write(socket_, *res, [self = shared_from_this(), res, file, keep, head](beast::error_code ec, size_t) {
+      if (ec) return self->Finish();
+      if (head || file->length == 0) return self->AfterReply(keep);
+      self->SendFile(file, keep);
+    });
+  }
+
+  void SendFile(const std::shared_ptr<FileBody>& file, bool keep) {
+    if (done_) return;
+    beast::error_code ec;
+    if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, ec);
+    if (ec) return Finish();
+    size_t this_turn = 0;
+    while (file->length > 0) {
+      if (this_turn >= kFileTurn) {
+        asio::post(socket_.get_executor(), [self = shared_from_this(), file, keep] { self->SendFile(file, keep); });
+        return;
+      }
+      size_t want = static_cast<size_t>(std::min<int64_t>(file->length, kFileChunk));
+      off_t off = static_cast<off_t>(file->offset);
+      ssize_t n = ::sendfile(socket_.native_handle(), file->fd, &off, want);
+      if (n > 0) {
+        file->offset += n;
+        file->length -= n;
+        this_turn += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), file, keep](beast::error_code ec) {
+          if (ec) return self->Finish();
+          self->SendFile(file, keep);
+        });
+        return;
+      }
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS) && this_turn == 0) return CopyFile(file, keep);
+      // The file ended before the length announced, or the client is gone.
+      return Finish();
+    }
+    AfterReply(keep);
+  }
+
+  // Where the file cannot be sent straight to the socket: through one bounded buffer.
+  void CopyFile(const std::shared_ptr<FileBody>& file, bool keep) {
+    if (done_) return;
+    if (!chunk_) chunk_ = std::make_unique<std::array<char, 65536>>();
+    size_t want = static_cast<size_t>(std::min<int64_t>(file->length, chunk_->size()));
+    ssize_t n;
+    do n = ::pread(file->fd, chunk_->data(), want, static_cast<off_t>(file->offset));
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return Finish();
+    file->offset += n;
+    file->length -= n;
+    asio::async_write(socket_, asio::buffer(chunk_->data(), static_cast<size_t>(n)),
+                      [self = shared_from_this(), file, keep](beast::error_code ec, size_t) {
+                        if (ec) return self->Finish();
+                        if (file->length == 0) return self->AfterReply(keep);
+                        self->CopyFile(file, keep);
+                      });
+  }
+
+  // The reply is out: the connection waits for the next request or ends.
+  void AfterReply(bool keep) {
+    if (!keep) return LingerClose();
+    ClearDeadline();
+    parser_.reset();
+    header_done_ = {};
+    body_error_.reset();
+    WaitIdle();
   }
 
   void WriteCanned(std::string_view status_line, std::string_view body) {
@@ -379,8 +498,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   asio::steady_timer timer_;
   uint64_t timer_gen_ = 0;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::unique_ptr<std::array<char, 65536>> drain_;
+  std::unique_ptr<std::array<char, 65536>> chunk_;
   std::string remote_;
   SteadyClock::time_point req_start_{};
   SteadyClock::time_point header_done_{};

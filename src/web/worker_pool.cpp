@@ -1,10 +1,12 @@
 #include "web/worker_pool.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace velmora::web {
 
-WorkerPool::WorkerPool(int max) : max_(max > 0 ? max : 1) {
+WorkerPool::WorkerPool(int max, std::function<void(std::string_view)> on_escape)
+    : max_(max > 0 ? max : 1), on_escape_(std::move(on_escape)) {
   unsigned hw = std::thread::hardware_concurrency();
   warm_ = std::clamp<int>(hw == 0 ? 4 : static_cast<int>(hw), 2, 8);
   warm_ = std::min(warm_, max_);
@@ -54,7 +56,14 @@ void WorkerPool::Stop() {
   if (mon.joinable()) mon.join();
 }
 
-void WorkerPool::StartWorkerLocked() { workers_.emplace_back([this] { Run(); }); }
+void WorkerPool::StartWorkerLocked() {
+  // Out of threads: what is queued waits for the workers there are.
+  try {
+    workers_.emplace_back([this] { Run(); });
+  } catch (const std::system_error& e) {
+    if (on_escape_) on_escape_(e.what());
+  }
+}
 
 void WorkerPool::Run() {
   std::unique_lock lk(mu_);
@@ -64,7 +73,13 @@ void WorkerPool::Run() {
       q_.pop_front();
       ++busy_;
       lk.unlock();
-      fn();
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        if (on_escape_) on_escape_(e.what());
+      } catch (...) {
+        if (on_escape_) on_escape_("unknown exception");
+      }
       fn = nullptr;  // whatever the task holds goes before the lock is taken
       lk.lock();
       --busy_;

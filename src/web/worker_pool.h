@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,8 +24,9 @@ namespace velmora::web {
 
 class WorkerPool {
  public:
-  // At most max workers (at least one).
-  explicit WorkerPool(int max);
+  // At most max workers (at least one). A task that throws is reported to on_escape
+  // (when given) with the exception's text; the worker goes on.
+  explicit WorkerPool(int max, std::function<void(std::string_view)> on_escape = {});
   ~WorkerPool() { Stop(); }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -44,6 +46,7 @@ class WorkerPool {
   void Monitor();
 
   const int max_;
+  const std::function<void(std::string_view)> on_escape_;
   int warm_ = 2;
   std::mutex mu_;
   std::condition_variable work_cv_;

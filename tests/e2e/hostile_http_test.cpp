@@ -1,0 +1,231 @@
+// Hostile requests to the running program's HTTP port, as any local process or web
+// page could send them: each must get its refusal (or a closed connection) while the
+// program goes on serving, and files under /maps/ are served safely and streamed.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+
+#include "tests/e2e/velmora_process.h"
+#include "tests/support/http_client.h"
+#include "tests/support/testsupport.h"
+
+namespace velmora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr size_t k64K = 64 * 1024;
+
+class HostileHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    maps_ = dir_.path() / "resources" / "maps";
+    fs::create_directories(maps_);
+    app_ = std::make_unique<VelmoraProcess>(dir_.path() / "run");
+    ASSERT_TRUE(app_->Start({{"HOLLOWFALL_RESOURCE_DIR", (dir_.path() / "resources").string()}}));
+    ASSERT_TRUE(app_->WaitHealthy()) << app_->Output();
+  }
+  void TearDown() override {
+    if (app_) app_->Kill();
+  }
+
+  int port() const { return app_->httpPort(); }
+
+  void ExpectStillServing() {
+    ASSERT_TRUE(app_->Running()) << app_->Output();
+    auto h = HttpGet(port(), "/health-check");
+    ASSERT_TRUE(h) << app_->Output();
+    EXPECT_EQ(h->status, 200);
+  }
+
+  std::string WriteMap(const std::string& name, size_t size) {
+    std::string data(size, '\0');
+    std::mt19937 rng(7);
+    for (auto& c : data) c = static_cast<char>(rng());
+    if (size >= 8) data.replace(0, 8, "\x89PNG\r\n\x1a\n");
+    WriteFileOrDie(maps_ / name, data);
+    return data;
+  }
+
+  TempDir dir_;
+  fs::path maps_;
+  std::unique_ptr<VelmoraProcess> app_;
+};
+
+TEST_F(HostileHttp, OversizedFieldsGetARefusalOrACloseAndTheServerGoesOn) {
+  WriteMap("a.png", 1000);
+  fs::create_directory(maps_ / "sub");
+  const std::string big(k64K, 'a');
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"header value of 64 KiB", "GET /health-check HTTP/1.1\r\n" + host + "X-Big: " + big + "\r\n\r\n", 431},
+      {"header value just under 64 KiB",
+       "GET /health-check HTTP/1.1\r\n" + host + "X-Big: " + big.substr(16) + "\r\n\r\n", 200},
+      {"header name of 64 KiB", "GET /health-check HTTP/1.1\r\n" + host + big + ": v\r\n\r\n", 431},
+      {"long Range", "GET /maps/a.png HTTP/1.1\r\n" + host + "Range: bytes=0-1," + big + "\r\n\r\n", 431},
+      {"chunked trailer of 64 KiB",
+       "POST /api/anything HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: " + big +
+           "\r\n\r\n",
+       431},
+      {"chunked trailer name of 64 KiB",
+       "POST /api/anything HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n" + big +
+           ": v\r\n\r\n",
+       431},
+      // The redirect to the folder would carry the query in a 64 KiB Location header,
+      // which cannot be sent.
+      {"redirect with a 64 KiB query", "GET /maps/sub?" + big + " HTTP/1.1\r\n" + host + "\r\n", 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConn conn(port(), 10s);
+    ASSERT_TRUE(conn.Connected());
+    conn.SendRaw(c.request);
+    auto r = conn.ReadReply();
+    ASSERT_TRUE(r) << "no reply";
+    EXPECT_EQ(r->status, c.status);
+    ExpectStillServing();
+  }
+}
+
+TEST_F(HostileHttp, ANulInAMapsPathIsRefused) {
+  WriteMap("note.png", 100);
+  auto ok = HttpGet(port(), "/maps/note.png");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->Header("Content-Type"), "image/png");
+  for (const char* target : {"/maps/note.png%00.html", "/maps/note.png%00", "/maps/%00/note.png"}) {
+    SCOPED_TRACE(target);
+    auto r = HttpGet(port(), target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "invalid URL path\n");
+    EXPECT_NE(r->Header("Content-Type"), "text/html; charset=utf-8");
+  }
+  ExpectStillServing();
+}
+
+TEST_F(HostileHttp, OnlyRegularFilesAreServedFromMaps) {
+  ASSERT_EQ(::mkfifo((maps_ / "pipe.png").c_str(), 0600), 0);
+  fs::create_directory(maps_ / "folder");
+  WriteMap("folder/inner.png", 10);
+  // Every request for the pipe is answered at once; none ties up a worker.
+  std::vector<std::future<std::optional<HttpReply>>> replies;
+  for (int i = 0; i < 40; ++i)
+    replies.push_back(std::async(std::launch::async, [&] {
+      HttpConn c(port(), 10s);
+      HttpRequest req;
+      req.target = "/maps/pipe.png";
+      return c.Do(req);
+    }));
+  for (auto& f : replies) {
+    auto r = f.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+  }
+  auto link = maps_ / "link.png";
+  fs::create_symlink(maps_ / "pipe.png", link);
+  auto l = HttpGet(port(), "/maps/link.png");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->status, 404);
+  auto inner = HttpGet(port(), "/maps/folder/inner.png");
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(inner->status, 200);
+  ExpectStillServing();
+}
+
+TEST_F(HostileHttp, MapFilesAreStreamedWholeInRangesAndToHead) {
+  const std::string data = WriteMap("big.png", 3 * 1024 * 1024 + 123);
+  auto whole = HttpGet(port(), "/maps/big.png");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->Header("Content-Type"), "image/png");
+  EXPECT_EQ(whole->Header("Content-Length"), std::to_string(data.size()));
+  EXPECT_TRUE(whole->body == data);
+
+  auto part = HttpGet(port(), "/maps/big.png", {{"Range", "bytes=1000000-1000099"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->Header("Content-Range"), "bytes 1000000-1000099/" + std::to_string(data.size()));
+  EXPECT_TRUE(part->body == data.substr(1000000, 100));
+
+  HttpConn conn(port());
+  conn.SendRaw("HEAD /maps/big.png HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) + "\r\n\r\n");
+  auto h = conn.ReadReply(true);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  EXPECT_EQ(h->Header("Content-Length"), std::to_string(data.size()));
+  // The connection goes on after a streamed reply.
+  HttpRequest again;
+  again.target = "/maps/big.png";
+  again.headers = {{"Range", "bytes=-10"}};
+  auto tail = conn.Do(again);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->status, 206);
+  EXPECT_TRUE(tail->body == data.substr(data.size() - 10));
+}
+
+// A client that asks for a file and then reads only the first bytes of the reply.
+int SlowClient(int port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  int small = 16 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char first[16];
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()) ||
+      ::recv(fd, first, sizeof first, 0) <= 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(HostileHttp, SlowClientsOfALargeFileHoldLittleMemory) {
+  WriteMap("large.png", 4 * 1024 * 1024);
+  // Warm up: the first reply brings the code paths and buffers in.
+  auto warm = HttpGet(port(), "/maps/large.png");
+  ASSERT_TRUE(warm && warm->status == 200);
+  int64_t before = app_->ResidentKiB();
+  ASSERT_GT(before, 0);
+  constexpr int kClients = 40;
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = SlowClient(port(), "/maps/large.png");
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  // Every reply has begun; none is read further. Whole files held for them would
+  // come to 160 MiB.
+  int64_t grown = app_->ResidentKiB() - before;
+  for (int fd : fds) ::close(fd);
+  EXPECT_LT(grown, 32 * 1024) << "resident memory grew by " << grown << " KiB for " << kClients << " slow clients";
+  ExpectStillServing();
+}
+
+}  // namespace
+}  // namespace velmora::testing
