@@ -5,6 +5,10 @@
 #
 #   bench/http_bench.sh [path/to/velmora]
 #
+# Then SLOW_CLIENTS (default 200) connections each ask for a 4 MiB file below "/maps/"
+# and read only the first bytes of the reply: the server's resident memory before and
+# with them shows what a slow client of a large file costs.
+#
 # Environment: DURATION (default 10s), CONNECTIONS (50), THREADS (2), SERVER_CPUS (a
 # taskset CPU list for the server, e.g. "0" to measure it on one core; default: all),
 # WRK_CPUS (a taskset CPU list for wrk, e.g. "2-7", so that the load driver does not
@@ -31,6 +35,7 @@ http_port=$(free_port)
 game_port=$(free_port)
 mkdir -p "$tmp/data" "$tmp/resources/maps"
 head -c 65536 /dev/urandom > "$tmp/resources/maps/bench-64k.png"
+head -c 4194304 /dev/urandom > "$tmp/resources/maps/bench-4m.png"
 
 launch=("$bin")
 if [ -n "${SERVER_CPUS:-}" ]; then launch=(taskset -c "$SERVER_CPUS" "$bin"); fi
@@ -52,3 +57,31 @@ for path in ${PATHS:-/health-check /maps/bench-64k.png}; do
   "${driver[@]}" -t"$threads" -c"$connections" -d"$duration" --latency "http://127.0.0.1:$http_port$path" |
     grep -E "Requests/sec|Transfer/sec|Latency|50%|90%|99%|requests in|Non-2xx|Socket errors"
 done
+
+slow=${SLOW_CLIENTS:-200}
+if [ "$slow" -gt 0 ]; then
+  echo "== $slow slow clients of GET /maps/bench-4m.png (each reads 16 bytes, then nothing)"
+  python3 - "$http_port" "$pid" "$slow" <<'PY'
+import socket, sys, time
+port, pid, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+def rss():
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+before = rss()
+conns = []
+for _ in range(n):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+    s.connect(("127.0.0.1", port))
+    s.sendall(f"GET /maps/bench-4m.png HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+    s.recv(16)
+    conns.append(s)
+time.sleep(1)
+during = rss()
+print(f"  resident memory: {before} KiB before, {during} KiB with {n} slow clients "
+      f"({(during - before) / n:.1f} KiB per client)")
+for s in conns:
+    s.close()
+PY
+fi

@@ -8,10 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "httpapi/router.h"
+#include "web/router.h"
+#include "web/urlcodec.h"
 
 using namespace velmora;
-using namespace velmora::httpapi;
+using namespace velmora::web;
 
 namespace {
 
