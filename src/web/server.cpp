@@ -3,7 +3,9 @@
 #include "web/server.h"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +41,13 @@ int UsableCpus() {
 // escape ends only that handler's work (its connection is then closed by its time
 // limit or at shutdown): it is logged and the loop goes on.
 void RunLoop(asio::io_context& ioc, const base::LoggerPtr& logger) {
+  // Files are sent with sendfile, which cannot be told not to raise SIGPIPE when the
+  // client has gone: on the I/O threads the signal stays blocked (the call then just
+  // fails with EPIPE), whatever the rest of the process does with it.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   for (;;) {
     try {
       ioc.run();

@@ -1,6 +1,9 @@
 #include "web/server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -12,6 +15,7 @@
 
 #include "web/websocket.h"
 #include "tests/support/http_client.h"
+#include "tests/support/testsupport.h"
 
 namespace velmora::web {
 namespace {
@@ -310,6 +314,40 @@ TEST(HttpServer, CloseEndsTakenOverWebSockets) {
   for (int i = 0; i < 300 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(ended.load());
   served.reset();
+}
+
+TEST(HttpServer, FileBodiesAreStreamedAndAClientLeavingHalfwayHarmsNothing) {
+  // This test process, unlike the program, leaves SIGPIPE at its default: a file sent
+  // to a client that has gone must not end it.
+  testing::TempDir dir;
+  const std::string data(8 * 1024 * 1024, 'f');
+  testing::WriteFileOrDie(dir / "f.bin", data);
+  Served s([&](Request& req, Reply& reply) {
+    int fd = ::open((dir / "f.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    reply.Header().Set("Content-Type", "application/octet-stream");
+    if (req.path == "/part") return reply.WriteFile(fd, 10, 20);
+    reply.WriteFile(fd, 0, static_cast<int64_t>(data.size()));
+  });
+  for (int i = 0; i < 20; ++i) {
+    HttpConn c(s.port);
+    c.SendRaw("GET /all HTTP/1.1\r\nHost: x\r\n\r\n");
+    char some[100];
+    ASSERT_GT(::recv(c.fd(), some, sizeof some, 0), 0);
+    // c closes here with most of the file unsent.
+  }
+  HttpConn c(s.port);
+  HttpRequest all;
+  all.target = "/all";
+  auto whole = c.Do(all);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->Header("Content-Length"), std::to_string(data.size()));
+  EXPECT_TRUE(whole->body == data);
+  HttpRequest part;
+  part.target = "/part";
+  auto p = c.Do(part);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->body, data.substr(10, 20));
 }
 
 TEST(Listener, PortTakenIsAnError) {
