@@ -1,14 +1,20 @@
 // Matches recorded by the real program: the fake game plays into a running velmora
 // and the tests read what landed in its database file and recovery folder.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <filesystem>
 #include <thread>
 
 #include "base/context.h"
+#include "base/strings.h"
 #include "database/database.h"
 #include "points/match_points_store.h"
 #include "points/settings.h"
@@ -16,6 +22,8 @@
 #include "tests/support/fake_game.h"
 #include "tests/support/match_generator.h"
 #include "tests/support/testsupport.h"
+
+extern char** environ;
 
 namespace velmora::testing {
 namespace {
@@ -35,8 +43,8 @@ class MatchRecording : public ::testing::Test {
     if (app_) app_->Kill();
   }
 
-  void StartProgram() {
-    ASSERT_TRUE(app_->Start());
+  void StartProgram(std::map<std::string, std::string> env = {}) {
+    ASSERT_TRUE(app_->Start(std::move(env)));
     ASSERT_TRUE(app_->WaitHealthy()) << app_->Output();
     FakeGame::Options o;
     o.port = app_->livePort();
@@ -544,6 +552,123 @@ TEST_F(MatchRecording, RestartStartsTheProgramAgain) {
   ASSERT_TRUE(bye);
   EXPECT_EQ(bye->status, 200);
   EXPECT_TRUE(WaitUntil([&] { return !HttpGet(port, "/health-check"); }, 30s));
+}
+
+}  // namespace
+}  // namespace velmora::testing
+
+namespace velmora::testing {
+namespace {
+
+// A throw-away X server for the application window.
+class XServer {
+ public:
+  XServer() {
+    for (int n = 140; n < 240 && pid_ <= 0; ++n) {
+      if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+      display_ = ":" + std::to_string(n);
+      std::vector<std::string> args = {"/usr/bin/Xvfb", display_, "-nolisten", "tcp", "-screen", "0", "1600x1000x24"};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+      if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+      posix_spawn_file_actions_destroy(&fa);
+      if (pid_ > 0 && !WaitUntil([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); }, 10s)) Stop();
+    }
+  }
+  ~XServer() { Stop(); }
+  bool Ready() const { return pid_ > 0; }
+  const std::string& display() const { return display_; }
+
+ private:
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// The processes that carry the profile folder: process id and command line.
+std::vector<std::pair<pid_t, std::string>> ProfileHolders(const fs::path& profile) {
+  std::vector<std::pair<pid_t, std::string>> out;
+  std::string want = "--user-data-dir=" + profile.string();
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string cmd = ReadFileOrEmpty(e.path() / "cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find(want) == std::string::npos) continue;
+    auto pid = base::ParseInt64(e.path().filename().string());
+    if (pid) out.emplace_back(static_cast<pid_t>(*pid), cmd);
+  }
+  return out;
+}
+
+bool AnyHolderHas(const fs::path& profile, const std::string& text) {
+  for (const auto& [pid, cmd] : ProfileHolders(profile))
+    if (cmd.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// Whatever a failed test left of the browser on this profile is ended.
+struct ProfileCleanup {
+  fs::path profile;
+  ~ProfileCleanup() {
+    for (const auto& [pid, cmd] : ProfileHolders(profile)) ::kill(pid, SIGKILL);
+  }
+};
+
+TEST_F(MatchRecording, WindowOpensComesBackDuringARecordingAndClosesAtShutdown) {
+  if (!fs::exists("/usr/bin/Xvfb") || !fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "no Xvfb or chromium";
+  XServer x;
+  ASSERT_TRUE(x.Ready());
+  game_.reset();
+  app_->Kill();
+  StartProgram({{"DISPLAY", x.display()}, {"HOLLOWFALL_NO_BROWSER", ""}, {"HOLLOWFALL_GUI_NO_WINDOW", ""}});
+  fs::path profile = app_->paths().data / "browser_profile";
+  ProfileCleanup cleanup{profile};
+  std::string address = "--app=http://127.0.0.1:" + std::to_string(app_->httpPort()) + "#app_window=";
+  ASSERT_TRUE(WaitUntil([&] { return AnyHolderHas(profile, address); }, 40s)) << app_->Output();
+
+  auto m = ShortMatch(1767270000, "window-server");
+  Send(MidMatch(m));
+  Send({Fence(m.StartTimestamp + 100)});
+  WaitHandled();
+  // The page has loaded (its first update check is logged) and holds its keep-alive.
+  ASSERT_TRUE(WaitUntil([&] { return app_->Output().find("update check failed") != std::string::npos; }, 40s))
+      << app_->Output();
+  // The operator closes the window while the match is recorded: it comes back.
+  std::error_code ec;
+  ASSERT_TRUE(WaitUntil([&] { return fs::is_symlink(profile / "SingletonLock", ec); }, 20s)) << "no SingletonLock";
+  std::string lock = fs::read_symlink(profile / "SingletonLock", ec).string();
+  pid_t browser = static_cast<pid_t>(std::stol(lock.substr(lock.rfind('-') + 1)));
+  ::kill(browser, SIGTERM);
+  ASSERT_TRUE(WaitUntil([&] { return AnyHolderHas(profile, "&close_blocked=1"); }, 60s)) << app_->Output();
+  EXPECT_TRUE(app_->Running());
+  // The reopened page has loaded too (a second update check) before the program stops.
+  auto checks = [&] {
+    std::string out = app_->Output();
+    size_t n = 0;
+    for (size_t at = out.find("update check failed"); at != std::string::npos; at = out.find("update check failed", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return checks() >= 2; }, 40s)) << app_->Output();
+
+  app_->Signal(SIGTERM);
+  auto status = app_->Wait(60s);
+  ASSERT_TRUE(status.has_value()) << app_->Output();
+  EXPECT_EQ(*status, 0) << app_->Output();
+  EXPECT_TRUE(WaitUntil([&] { return ProfileHolders(profile).empty(); }, 20s)) << [&] {
+    std::string left;
+    for (const auto& [pid, cmd] : ProfileHolders(profile)) left += std::to_string(pid) + " " + cmd.substr(0, 160) + "\n";
+    return left + app_->Output();
+  }();
 }
 
 }  // namespace
