@@ -112,7 +112,7 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mod
   return {};
 }
 
-Status WriteFileNew(const fs::path& path, std::string_view data, unsigned mode) {
+Status WriteFileNew(const fs::path& path, std::string_view data, unsigned mode, fs::path* leftover) {
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() != fs::file_type::not_found)
     return Fail(Error(ErrFileExists, fmt::format("{}: file exists", path.string())));
@@ -121,7 +121,7 @@ Status WriteFileNew(const fs::path& path, std::string_view data, unsigned mode) 
   int rc = ::link(tmp->c_str(), path.c_str());
   int e = errno;
   if (rc == 0) {
-    ::unlink(tmp->c_str());
+    if (::unlink(tmp->c_str()) != 0 && errno != ENOENT && leftover) *leftover = *tmp;
     SyncDir(path);
     return {};
   }

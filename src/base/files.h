@@ -31,9 +31,12 @@ Result<std::string> ReadFile(const fs::path& path);
 
 // Writes a new file that must not exist yet: a temporary file in the folder is written
 // and flushed, then hard-linked under the target name (or copied into a newly created
-// file where linking fails). Fails with ErrFileExists when the target exists.
+// file where linking fails). Fails with ErrFileExists when the target exists. When the
+// new file is in place but the temporary file could not be removed, the save still
+// succeeds and, given leftover, its path is stored there for the caller to report.
 inline const ErrorKind ErrFileExists{"file exists"};
-Status WriteFileNew(const fs::path& path, std::string_view data, unsigned mode = 0600);
+Status WriteFileNew(const fs::path& path, std::string_view data, unsigned mode = 0600,
+                    fs::path* leftover = nullptr);
 
 // Moves a file aside to "<path>.<tag>-<local time YYYYMMDD-HHMMSS>", adding "-2",
 // "-3", … when that name is taken. Returns the new path.

@@ -1,0 +1,145 @@
+// Match transfer documents: finished matches with every row the database holds for
+// them, carried between installations as one JSON file.
+//
+//   Export          builds a document from match ids inside one read-only transaction.
+//   Extract         checks an uploaded document whole (every limit and column rule)
+//                   before anything is written and returns its entries.
+//   Import          inserts checked entries as new matches of no tournament, in one
+//                   write transaction; matches whose uuid already exists are skipped.
+//   ImportTournament  the same into a tournament that its creation step inserts in the
+//                   same transaction; existing matches without a tournament are attached.
+//   WriteJSONNew    writes a document to a new file at an operator-given path, never
+//                   replacing a file, folder or link that is already there.
+//
+// Every failure is an error whose text is shown to the operator as it stands. The
+// package knows nothing of HTTP and keeps no state besides its fixed tables.
+//
+// Threading: no locks; each call may run on any thread and shares only the database
+// and the file system with other calls.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/value.h"
+
+namespace velmora::database {
+class DB;
+class Tx;
+}  // namespace velmora::database
+
+namespace velmora::migration {
+
+inline constexpr std::string_view kMatchesFormat = "velmora_matches";
+inline constexpr std::string_view kTournamentFormat = "velmora_tournament";
+inline constexpr int64_t kVersion = 1;
+
+// Document limits; a value equal to the limit passes.
+inline constexpr size_t kMaxMatches = 250;
+inline constexpr size_t kMaxPlayersPerMatch = 500;
+inline constexpr size_t kMaxRowsPerTable = 100000;
+inline constexpr size_t kMaxChildRows = 250000;
+inline constexpr size_t kMaxColumnName = 128;
+
+// The per-match tables in their fixed order (export queries, checks, inserts).
+const std::vector<std::string>& MatchTables();
+// Whether the table's rows point at a player through match_player_id.
+bool IsPlayerTable(std::string_view table);
+
+// One match: its matches row (without id and tournament_id on export), its players
+// (each with the exporting installation's id) and its per-match tables by name.
+struct Entry {
+  base::Map Match;
+  base::List Players;
+  base::Map Tables;
+};
+
+struct Document {
+  std::string Format = std::string(kMatchesFormat);
+  int64_t Version = kVersion;
+  std::string ExportedAt;  // local wall-clock time, "2006-01-02T15:04:05"
+  std::vector<Entry> Matches;
+};
+
+// The entry as a JSON value: {"match", "match_players", "tables"} (that order is also
+// the order of sorted keys).
+base::Value EntryValue(const Entry& e);
+// The document as compact JSON with its members in order (format, version,
+// exported_at, matches). escape_html chooses whether <, > and & are escaped.
+std::string DocumentJSON(const Document& d, bool escape_html, bool final_newline);
+// The local wall-clock time of an export: year-month-day "T" hours:minutes:seconds.
+std::string ExportTime();
+
+// True for the match that the recorder holds; such a match is never exported.
+using ProtectsFunc = std::function<bool(int64_t)>;
+
+// Builds the document of the given matches in the order of the ids (repeats dropped).
+// Texts: "match_ids を指定してください", "一度にエクスポートできるのは250件までです",
+// "match_ids は正の整数で指定してください", "進行中または保存処理中のマッチはエクスポート
+// できません: [id]", "未終了のマッチはエクスポートできません: [id]", "マッチが見つかりません";
+// database errors pass through.
+inline constexpr std::string_view kNoMatchFound = "マッチが見つかりません";
+base::Result<Document> Export(const base::Context& ctx, database::DB& db, const std::vector<int64_t>& ids,
+                              const ProtectsFunc& protects);
+// One match's entry inside an open transaction; found is false when the id has no row.
+base::Status exportEntry(database::Tx& tx, int64_t id, Entry& out, bool& found);
+
+// Checks an uploaded document (numbers kept as written) whole and returns its entries
+// in document order. Faults read "インポートデータが不正です (path): message".
+base::Result<std::vector<Entry>> Extract(const base::Map& doc);
+
+// A match that was not inserted: {"match_uuid", "map", "reason"}.
+struct ImportResult {
+  int64_t imported = 0;
+  int64_t attached = 0;  // ImportTournament only
+  int64_t tournamentID = 0;  // ImportTournament only
+  base::List skipped;  // present (empty) when nothing was skipped
+};
+
+inline constexpr std::string_view kAlreadyExists = "既に存在するマッチです";
+inline constexpr std::string_view kInOtherTournament = "既存の大会に所属済み";
+
+// All entries in one write transaction; any error rolls the whole import back.
+base::Result<ImportResult> Import(const base::Context& ctx, database::DB& db, const std::vector<Entry>& entries);
+
+// create runs first inside the transaction and returns the new tournament's id.
+using CreateTournamentFunc = std::function<base::Result<int64_t>(database::Tx&)>;
+base::Result<ImportResult> ImportTournament(const base::Context& ctx, database::DB& db,
+                                            const std::vector<Entry>& entries, const CreateTournamentFunc& create);
+
+// Column names of a table in the table's own order, cached for one import.
+class ColumnCache {
+ public:
+  base::Result<const std::vector<std::string>*> tableColumns(database::Tx& tx, const std::string& table);
+
+ private:
+  std::vector<std::pair<std::string, std::vector<std::string>>> tables_;
+};
+
+// Inserts one row: only real columns of the table (never "id"), forced values last;
+// returns the new row id. Fails with "no importable columns" when nothing is left.
+base::Result<int64_t> insertRow(database::Tx& tx, ColumnCache& cache, const std::string& table,
+                                const base::Map& row, const base::Map& forced);
+// One match with its players and tables; tournamentID null for no tournament.
+base::Result<int64_t> importEntry(database::Tx& tx, ColumnCache& cache, const Entry& e,
+                                  const base::Value& tournamentID);
+
+// Writes the JSON text (already encoded, final line break included) to a new file.
+// The path is trimmed, made absolute and cleaned, ".json" appended unless its
+// extension already is (any case). Texts: "保存先パスが指定されていません",
+// "保存先フォルダが存在しません: <folder>", "同名のファイルが既に存在します。別の名前を
+// 指定してください". A temporary file left behind after a successful save is logged as a
+// warning and the save still succeeds. Returns the final path.
+inline constexpr std::string_view kNoSavePath = "保存先パスが指定されていません";
+inline constexpr std::string_view kFileExists = "同名のファイルが既に存在します。別の名前を指定してください";
+base::Result<std::string> WriteJSONNew(std::string_view path, std::string_view json,
+                                       const base::LoggerPtr& logger = nullptr);
+
+}  // namespace velmora::migration
