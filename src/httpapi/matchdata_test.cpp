@@ -11,7 +11,9 @@
 
 #include "base/assets.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "database/database.h"
+#include "database/rowmaps.h"
 #include "httpapi/server.h"
 #include "liveapi/schema.h"
 #include "liveapi/server.h"
@@ -46,8 +48,10 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 // link on its own port.
 class Program {
  public:
-  Program() {
-    auto db = testing::OpenMatchFixture(dir_.path() / "match_data.db");
+  // withFixture false: an empty database, as on a fresh installation.
+  explicit Program(bool withFixture = true) {
+    auto db = withFixture ? testing::OpenMatchFixture(dir_.path() / "match_data.db")
+                          : database::Open(ctx_, (dir_.path() / "match_data.db").string());
     EXPECT_TRUE(db) << db.error().Text();
     db_ = *db;
 
@@ -107,6 +111,7 @@ class Program {
     int status = 0;
     std::string body;
     Value json;
+    std::string contentType, disposition;
   };
   Answer Do(std::string method, std::string target, std::string body = "") {
     testing::HttpRequest req;
@@ -118,7 +123,8 @@ class Program {
     EXPECT_TRUE(rep);
     if (!rep) return {};
     auto json = base::ParseJSON(rep->body, base::NumberMode::Int64OrDouble);
-    return {rep->status, rep->body, json ? *json : Value()};
+    return {rep->status, rep->body, json ? *json : Value(), rep->Header("Content-Type"),
+            rep->Header("Content-Disposition")};
   }
   Value Get(std::string target) { return Do("GET", std::move(target)).json; }
 
@@ -136,6 +142,8 @@ class Program {
 
   Server& server() { return *server_; }
   matchstate::Session& session() { return *session_; }
+  database::DB& db() { return *db_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:
   base::Context ctx_ = base::Context::Background();
@@ -191,7 +199,7 @@ TEST(MatchDataRoutes, TableOrderAndStandIns) {
     int status;
   } cases[] = {
       {"GET", "/api/map-names", 501},
-      {"GET", "/api/matches/export-full?match_ids=1", 501},
+      {"GET", "/api/match-bounty/settings", 501},
       {"GET", "/api/matches/7/movement-data", 501},
       {"GET", "/api/matches/x/movement-data", 400},
       {"PUT", "/api/matches/0/bounty", 400},
@@ -298,6 +306,100 @@ TEST(MatchDataRoutes, RecordedMatchViews) {
   EXPECT_EQ(Text(p.Get("/api/matches/1/players")["count"]), "0");
 }
 
+// Every row of a table for the given matches, by uuid, without the installation's ids.
+std::string Rows(database::DB& db, const std::string& table) {
+  std::string sql = table == "matches" ? "SELECT * FROM matches ORDER BY match_uuid"
+                                       : "SELECT t.*, m.match_uuid AS uuid FROM " + table +
+                                             " t JOIN matches m ON m.id=t.match_id ORDER BY m.match_uuid";
+  auto rows = database::QueryMaps(base::Context::Background(), db, sql);
+  EXPECT_TRUE(rows.ok());
+  std::vector<std::string> out;
+  for (auto& r : rows.rows) {
+    Map m = r.AsMap();
+    for (const char* k : {"id", "match_id", "match_player_id", "tournament_id"}) m.erase(k);
+    out.push_back(base::WriteJSON(m));
+  }
+  std::sort(out.begin(), out.end());
+  std::string all;
+  for (auto& line : out) all += line + "\n";
+  return all;
+}
+
+TEST(MatchTransferRoutes, DownloadImportIntoFreshProgramAndSkipSecondTime) {
+  Program from;
+  // The fixture's inventory row without a player cannot travel: documents refuse it.
+  ASSERT_TRUE(from.db().Exec(base::Context::Background(),
+                             "DELETE FROM player_inventory_snapshots WHERE match_player_id IS NULL OR "
+                             "match_player_id NOT IN (SELECT id FROM match_players)"));
+  auto download = from.Do("GET", "/api/matches/export-full?match_ids=3,3,1");
+  ASSERT_EQ(download.status, 200) << download.body;
+  EXPECT_EQ(download.disposition, "attachment; filename=\"matches_export_2.json\"");
+  EXPECT_EQ(download.contentType, "application/json; charset=utf-8");
+  EXPECT_EQ(Text(download.json["matches"].AsList()[0]["match"]["match_uuid"]), "\"uuid-3\"");
+  EXPECT_EQ(download.json["matches"].AsList().size(), 2u);
+  EXPECT_TRUE(download.body.ends_with("}\n"));
+
+  Program to(false);
+  auto first = to.Do("POST", "/api/matches/import", download.body);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(Text(first.json), R"({"imported_matches":2,"message":"マッチを2件インポートしました","skipped_matches":[],"success":true})");
+  for (const char* table : {"matches", "match_players", "player_combat_stats", "combat_events", "weapon_stats",
+                            "item_usage", "position_history", "ring_events", "ability_events", "observer_view_history",
+                            "player_inventory_snapshots", "ring_stage_stats", "match_player_points",
+                            "match_bounty_targets", "match_ai_analyses", "match_recording_context"}) {
+    std::string want = Rows(from.db(), table);
+    // The source holds other matches too; compare the two exported ones.
+    std::string kept;
+    for (const auto& line : base::Split(want, "\n"))
+      if (line.find("uuid-1\"") != std::string::npos || line.find("uuid-3\"") != std::string::npos) kept += line + "\n";
+    EXPECT_EQ(Rows(to.db(), table), kept) << table;
+  }
+  auto second = to.Do("POST", "/api/matches/import", download.body);
+  ASSERT_EQ(second.status, 200);
+  EXPECT_EQ(Text(second.json["imported_matches"]), "0");
+  EXPECT_EQ(second.json["skipped_matches"].AsList().size(), 2u);
+  EXPECT_EQ(Text(second.json["skipped_matches"].AsList()[1]["reason"]), "\"既に存在するマッチです\"");
+}
+
+TEST(MatchTransferRoutes, RefusalsAndSave) {
+  Program p;
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"GET", "/api/matches/export-full", "", 400, "match_ids を指定してください"},
+      {"GET", "/api/matches/export-full?match_ids=1,,2", "", 400, "match_ids は数値のカンマ区切りで指定してください"},
+      {"GET", "/api/matches/export-full?match_ids=0", "", 400, "match_ids は数値のカンマ区切りで指定してください"},
+      {"GET", "/api/matches/export-full?match_ids=998", "", 404, "マッチが見つかりません"},
+      {"GET", "/api/matches/export-full?match_ids=4", "", 400, "未終了のマッチはエクスポートできません: [4]"},
+      {"POST", "/api/matches/export-full/save", "[]", 400, "JSONの読み込みに失敗しました"},
+      {"POST", "/api/matches/export-full/save", R"({"match_ids":"1"})", 400, "match_ids は数値のリストで指定してください"},
+      {"POST", "/api/matches/export-full/save", R"({"match_ids":[998]})", 400, "マッチが見つかりません"},
+      {"POST", "/api/matches/export-full/save", R"({"match_ids":[" 3 "]})", 400, "保存先パスが指定されていません"},
+      {"POST", "/api/matches/import", "nope", 400, "JSONの読み込みに失敗しました"},
+      {"POST", "/api/matches/import", R"({"format":"velmora_matches","version":1,"matches":[]})", 400,
+       "インポートデータが不正です (matches): 1件以上の配列である必要があります"},
+  };
+  for (const auto& c : cases) {
+    auto a = p.Do(c.method, c.target, c.body);
+    EXPECT_EQ(a.status, c.status) << c.target << " " << c.body;
+    EXPECT_EQ(Text(a.json), Text(Map{{"error", c.error}, {"success", false}})) << c.target << " " << c.body;
+  }
+
+  std::string path = (p.dir() / "export").string();
+  std::string body = base::WriteJSON(Map{{"path", path}, {"match_ids", base::List{Value("3")}}});
+  auto saved = p.Do("POST", "/api/matches/export-full/save", body);
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(Text(saved.json), Text(Map{{"match_count", 1}, {"path", path + ".json"}, {"success", true}}));
+  auto doc = base::ParseJSON(testing::ReadFileOrEmpty(path + ".json"), base::NumberMode::AsWritten);
+  ASSERT_TRUE(doc && doc->IsMap());
+  EXPECT_EQ(Text((*doc)["format"]), "\"velmora_matches\"");
+  auto again = p.Do("POST", "/api/matches/export-full/save", body);
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(Text(again.json["error"]), "\"同名のファイルが既に存在します。別の名前を指定してください\"");
+}
+
 TEST(MatchDataRoutes, MatchHeldByTheRecorder) {
   Program p;
   auto match = testing::ShortMatch(1767300000, "held-server");
@@ -337,6 +439,9 @@ TEST(MatchDataRoutes, MatchHeldByTheRecorder) {
 
   auto refused = p.Do("DELETE", "/api/matches/" + std::to_string(id));
   EXPECT_EQ(refused.status, 409);
+  auto exportHeld = p.Do("GET", "/api/matches/export-full?match_ids=1," + std::to_string(id));
+  EXPECT_EQ(exportHeld.status, 400);
+  EXPECT_EQ(Text(exportHeld.json["error"]), "\"進行中または保存処理中のマッチはエクスポートできません: [" + std::to_string(id) + "]\"");
   EXPECT_EQ(Text(refused.json["error"]), "\"Active match cannot be deleted\"");
 
   // After the end the match is still held while it ends, then saved and released.

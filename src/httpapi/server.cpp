@@ -23,6 +23,7 @@
 #include "httpapi/security.h"
 #include "httpapi/setup_guide.h"
 #include "httpapi/status.h"
+#include "httpapi/transfer.h"
 #include "httpapi/tournaments.h"
 #include "itemfilter/itemfilter.h"
 #include "liveapi/event.h"
@@ -91,6 +92,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   MatchDataRoutes::Delegates matchDataDelegates;
   bindScheduleRoutes(sv.db, matchDataDelegates);
   bindMatchBountyRoutes(tournaments, matchDataDelegates);
+  bindMatchTransferRoutes(sv.db, sv.matches, matchDataDelegates);
   groups.push_back(
       std::make_unique<MatchDataRoutes>(sv.db, sv.matches, sv.store, sv.liveAPI, std::move(matchDataDelegates)));
   groups.push_back(std::make_unique<PointRoutes>());

@@ -1,0 +1,96 @@
+#include "httpapi/transfer.h"
+
+#include <fmt/core.h>
+
+#include "database/database.h"
+#include "httpapi/helpers.h"
+#include "matchdata/matches.h"
+#include "matchdata/matchids.h"
+#include "matchstate/session.h"
+#include "migration/transfer.h"
+
+namespace velmora::httpapi {
+
+using base::Map;
+
+namespace {
+
+constexpr std::string_view kBadQueryIDs = "match_ids は数値のカンマ区切りで指定してください";
+constexpr std::string_view kBadBodyIDs = "match_ids は数値のリストで指定してください";
+constexpr std::string_view kBadJSON = "JSONの読み込みに失敗しました";
+
+void fail(Reply& w, int status, std::string_view error) {
+  writeJSON(w, status, Map{{"success", false}, {"error", std::string(error)}});
+}
+
+}  // namespace
+
+MatchTransferRoutes::MatchTransferRoutes(std::shared_ptr<database::DB> db, std::shared_ptr<matchstate::Session> matches)
+    : db_(std::move(db)), matches_(std::move(matches)) {}
+
+namespace {
+
+migration::ProtectsFunc Protects(const std::shared_ptr<matchstate::Session>& matches) {
+  return [recorder = matches.get()](int64_t id) { return matchdata::protectsMatch(recorder, id); };
+}
+
+}  // namespace
+
+void bindMatchTransferRoutes(std::shared_ptr<database::DB> db, std::shared_ptr<matchstate::Session> matches,
+                             MatchDataRoutes::Delegates& d) {
+  auto routes = std::make_shared<MatchTransferRoutes>(std::move(db), std::move(matches));
+  auto bind = [routes](void (MatchTransferRoutes::*fn)(Request&, Reply&)) -> HandlerFunc {
+    return [routes, fn](Request& req, Reply& reply) { ((*routes).*fn)(req, reply); };
+  };
+  d.exportMatches = bind(&MatchTransferRoutes::exportMatches);
+  d.exportMatchesSave = bind(&MatchTransferRoutes::exportMatchesSave);
+  d.importMatches = bind(&MatchTransferRoutes::importMatches);
+}
+
+void MatchTransferRoutes::exportMatches(Request& r, Reply& w) {
+  if (!db_) return internalError(w, base::Error("database is not initialized"));
+  auto ids = matchdata::queryMatchIDs(r.QueryValue("match_ids"));
+  if (!ids) return fail(w, 400, kBadQueryIDs);
+  auto doc = migration::Export(r.ctx, *db_, *ids, Protects(matches_));
+  if (!doc) {
+    const std::string& text = doc.error().Text();
+    return fail(w, text == migration::kNoMatchFound ? 404 : 400, text);
+  }
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.Header().Set("Content-Disposition",
+                 fmt::format("attachment; filename=\"matches_export_{}.json\"", doc->Matches.size()));
+  w.WriteHeader(200);
+  w.Write(migration::DocumentJSON(*doc, true, true));
+}
+
+void MatchTransferRoutes::exportMatchesSave(Request& r, Reply& w) {
+  if (!db_) return internalError(w, base::Error("database is not initialized"));
+  auto body = readJSONObject(r);
+  if (!body) return fail(w, 400, kBadJSON);
+  std::string path = textOrEmpty(member(*body, "path"));
+  auto ids = matchdata::bodyMatchIDs(*body);
+  if (!ids) return fail(w, 400, kBadBodyIDs);
+  auto doc = migration::Export(r.ctx, *db_, *ids, Protects(matches_));
+  if (!doc) return fail(w, 400, doc.error().Text());
+  auto saved = migration::WriteJSONNew(path, migration::DocumentJSON(*doc, false, true), w.Logger());
+  if (!saved) return fail(w, 400, saved.error().Text());
+  writeJSON(w, 200,
+            Map{{"success", true}, {"path", *saved}, {"match_count", static_cast<int64_t>(doc->Matches.size())}});
+}
+
+void MatchTransferRoutes::importMatches(Request& r, Reply& w) {
+  if (!db_) return internalError(w, base::Error("database is not initialized"));
+  auto body = readJSONObject(r);
+  if (!body) return fail(w, 400, kBadJSON);
+  auto entries = migration::Extract(*body);
+  if (!entries) return fail(w, 400, entries.error().Text());
+  auto result = migration::Import(r.ctx, *db_, *entries);
+  if (!result) return internalError(w, result.error());
+  writeJSON(w, 200,
+            Map{{"success", true},
+                {"message", fmt::format("マッチを{}件インポートしました", result->imported)},
+                {"imported_matches", result->imported},
+                {"skipped_matches", result->skipped}});
+}
+
+}  // namespace velmora::httpapi
