@@ -1,0 +1,151 @@
+// Speed and memory of moving matches between installations.
+//
+//   BM_Export   the transfer document of 250 full matches (the document limit: 60
+//               players and 1,000 child rows each, 250,000 rows in all), read in one
+//               transaction and written as JSON.
+//   BM_Import   the same document read from its text, checked whole and inserted into
+//               a fresh database in one transaction.
+//
+// Each benchmark reports the document's size and the process's peak resident memory
+// after it ran ("peak_rss_mib").
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "database/database.h"
+#include "migration/transfer.h"
+#include "tests/support/testsupport.h"
+
+namespace {
+
+using namespace velmora;
+
+base::Context Ctx() { return base::Context::Background(); }
+
+double PeakRSSMiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+// 250 ended matches of 60 players; per match 60 combat statistics, 60 point rows, 120
+// weapon rows, 300 combat events, 200 item uses and 260 positions.
+struct SourceDB {
+  testing::TempDir dir;
+  std::shared_ptr<database::DB> db;
+  std::vector<int64_t> ids;
+  std::string error;
+
+  SourceDB() {
+    auto opened = database::Open(Ctx(), (dir / "match_data.db").string());
+    if (!opened) {
+      error = opened.error().Text();
+      return;
+    }
+    db = *opened;
+    auto n = [](int count) {
+      return "WITH RECURSIVE n(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM n WHERE k < " +
+             std::to_string(count - 1) + ") ";
+    };
+    auto st = db->WithTx(Ctx(), [&](database::Tx& tx) -> base::Status {
+      for (const std::string& sql : std::vector<std::string>{
+               n(250) + "INSERT INTO matches (match_uuid, server_id, map, playlist_name, start_timestamp, "
+                        "end_timestamp, end_state, created_at) SELECT 'bench-' || k, 'srv-' || k, "
+                        "'mp_rr_tropic_island_mu2', 'Custom Trios', 1700000000 + k * 1800, 1700001500 + k * 1800, "
+                        "'Resolution', '2026-01-01 00:00:00' FROM n",
+               n(60) + "INSERT INTO match_players (match_id, nucleus_hash, name, team_id, team_name, squad_index, "
+                       "character, is_winner, final_placement) SELECT m.id, 'hash-' || n.k, 'Player ' || n.k, "
+                       "2 + n.k / 3, 'Team ' || (n.k / 3), n.k % 3, 'Bangalore', n.k < 3, 1 + n.k / 3 "
+                       "FROM matches m, n",
+               "INSERT INTO player_combat_stats (match_id, match_player_id, total_damage_dealt, kills, deaths, "
+               "knocks, assists) SELECT match_id, id, 500 + id % 700, id % 5, 1, id % 4, id % 3 FROM match_players",
+               "INSERT INTO match_player_points (match_id, match_player_id, nucleus_hash, total_points, kill_points, "
+               "placement_points) SELECT match_id, id, nucleus_hash, id % 20, id % 5, id % 12 FROM match_players",
+               n(2) + "INSERT INTO weapon_stats (match_id, match_player_id, weapon, damage_dealt, kills, shots_fired) "
+                      "SELECT p.match_id, p.id, 'weapon-' || n.k, 250 + n.k, n.k, 90 FROM match_players p, n",
+               n(300) + "INSERT INTO combat_events (match_id, event_type, timestamp, ring_stage, "
+                        "attacker_nucleus_hash, victim_nucleus_hash, weapon, damage_amount, attacker_pos_x, "
+                        "attacker_pos_y, attacker_pos_z, victim_pos_x, victim_pos_y, victim_pos_z) SELECT m.id, "
+                        "'damage', m.start_timestamp + n.k * 5, n.k / 60, 'hash-' || (n.k % 60), "
+                        "'hash-' || ((n.k + 7) % 60), 'R-301 Carbine', 18, n.k * 1.25, -n.k * 2.5, 1200.5, "
+                        "n.k * 0.75, n.k * 3.125, 1180.25 FROM matches m, n",
+               n(200) + "INSERT INTO item_usage (match_id, match_player_id, timestamp, ring_stage, event_type, item, "
+                        "quantity) SELECT p.match_id, p.id, 1700000100 + n.k, 1, 'pickup', 'Shield Cell', 2 "
+                        "FROM match_players p, n WHERE n.k < 200 AND (p.id + n.k) % 60 = 0",
+               n(260) + "INSERT INTO position_history (match_id, match_player_id, timestamp, ring_stage, pos_x, "
+                        "pos_y, pos_z, angles_x, angles_y, angles_z, current_health, max_health, shield_health, "
+                        "shield_max_health) SELECT p.match_id, p.id, 1700000000 + n.k * 5, n.k / 60, "
+                        "n.k * 10.5, n.k * -4.25, 800.125, 0, n.k * 1.5, 0, 100, 100, 75, 100 "
+                        "FROM match_players p, n WHERE (p.id + n.k) % 60 = 0",
+           }) {
+        if (auto r = tx.Exec(sql); !r) return base::Fail(r.error());
+      }
+      return {};
+    });
+    if (!st) {
+      error = st.error().Text();
+      return;
+    }
+    for (int64_t id = 1; id <= 250; ++id) ids.push_back(id);
+  }
+};
+
+SourceDB& Source() {
+  static SourceDB s;
+  return s;
+}
+
+void BM_Export(benchmark::State& state) {
+  auto& src = Source();
+  if (!src.error.empty()) return state.SkipWithError(src.error.c_str());
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto doc = migration::Export(Ctx(), *src.db, src.ids, [](int64_t) { return false; });
+    if (!doc) return state.SkipWithError(doc.error().Text().c_str());
+    std::string text = migration::DocumentJSON(*doc, false, true);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["document_mib"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  state.counters["peak_rss_mib"] = PeakRSSMiB();
+}
+BENCHMARK(BM_Export)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_Import(benchmark::State& state) {
+  auto& src = Source();
+  if (!src.error.empty()) return state.SkipWithError(src.error.c_str());
+  std::string text;
+  {
+    auto doc = migration::Export(Ctx(), *src.db, src.ids, [](int64_t) { return false; });
+    if (!doc) return state.SkipWithError(doc.error().Text().c_str());
+    text = migration::DocumentJSON(*doc, false, true);
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    testing::TempDir dir;
+    auto db = database::Open(Ctx(), (dir / "fresh.db").string());
+    if (!db) return state.SkipWithError(db.error().Text().c_str());
+    state.ResumeTiming();
+    auto parsed = base::ParseJSON(text, base::NumberMode::AsWritten);
+    if (!parsed || !parsed->IsMap()) return state.SkipWithError("document does not parse");
+    auto entries = migration::Extract(parsed->AsMap());
+    if (!entries) return state.SkipWithError(entries.error().Text().c_str());
+    auto result = migration::Import(Ctx(), **db, *entries);
+    if (!result || result->imported != 250) return state.SkipWithError("import failed");
+    state.PauseTiming();
+    (*db)->Close();
+    state.ResumeTiming();
+  }
+  state.counters["document_mib"] = static_cast<double>(text.size()) / (1024.0 * 1024.0);
+  state.counters["peak_rss_mib"] = PeakRSSMiB();
+}
+BENCHMARK(BM_Import)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
