@@ -199,7 +199,6 @@ TEST(MatchDataRoutes, TableOrderAndStandIns) {
     int status;
   } cases[] = {
       {"GET", "/api/map-names", 501},
-      {"GET", "/api/match-bounty/settings", 501},
       {"GET", "/api/matches/7/movement-data", 501},
       {"GET", "/api/matches/x/movement-data", 400},
       {"PUT", "/api/matches/0/bounty", 400},
@@ -398,6 +397,84 @@ TEST(MatchTransferRoutes, RefusalsAndSave) {
   auto again = p.Do("POST", "/api/matches/export-full/save", body);
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(Text(again.json["error"]), "\"同名のファイルが既に存在します。別の名前を指定してください\"");
+}
+
+TEST(TournamentTransferRoutes, WholeTournamentMovesAsANewDraft) {
+  Program from;
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(from.db().Exec(ctx, "DELETE FROM player_inventory_snapshots WHERE match_player_id IS NULL OR "
+                                  "match_player_id NOT IN (SELECT id FROM match_players)"));
+  ASSERT_TRUE(from.db().Exec(ctx, "INSERT INTO tournaments (id, name, description, point_settings, status, is_active, "
+                                  "created_at) VALUES (9, 'Cup <1>', 'd', '{}', 'active', 1, '2026-01-02 03:04:05')"));
+  ASSERT_TRUE(from.db().Exec(ctx, "UPDATE matches SET tournament_id = 9 WHERE id IN (1, 3)"));
+  ASSERT_TRUE(from.db().Exec(ctx, "INSERT INTO tournament_bounty_targets (tournament_id, nucleus_hash) "
+                                  "VALUES (9, 'a1'), (9, 'b2')"));
+
+  auto download = from.Do("GET", "/api/tournaments/9/export-full");
+  ASSERT_EQ(download.status, 200) << download.body;
+  EXPECT_EQ(download.disposition, "attachment; filename=\"tournament_9_full.json\"");
+  EXPECT_TRUE(download.body.starts_with(R"({"bounty":{"enabled":false,"target_hashes":["a1","b2"]},"exported_at":)"))
+      << download.body.substr(0, 120);
+  const Value& info = download.json["tournament"];
+  EXPECT_EQ(info.Find("id"), nullptr);
+  EXPECT_EQ(info.Find("is_active"), nullptr);
+  EXPECT_EQ(Text(info["created_at"]), "\"2026-01-02T03:04:05Z\"");
+  EXPECT_EQ(Text(info["match_count"]), "2");
+  ASSERT_EQ(download.json["matches"].AsList().size(), 2u);
+  // Ordered by start time: match 1 started before match 3.
+  EXPECT_EQ(Text(download.json["matches"].AsList()[0]["match"]["match_uuid"]), "\"uuid-1\"");
+
+  Program to(false);
+  auto first = to.Do("POST", "/api/tournaments/import", download.body);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(Text(first.json), R"({"imported_matches":2,"linked_matches":0,"message":"大会「Cup \u003c1\u003e」をインポートしました",)"
+                              R"("skipped_matches":[],"success":true,"tournament_id":1,"tournament_name":"Cup \u003c1\u003e"})");
+  auto rows = database::QueryMaps(ctx, to.db(), "SELECT name, status, is_active, created_at FROM tournaments");
+  EXPECT_EQ(Text(rows.rows), R"([{"created_at":"2026-01-02T03:04:05Z","is_active":0,"name":"Cup \u003c1\u003e","status":"draft"}])");
+  auto bounty = database::QueryMaps(ctx, to.db(),
+                                    "SELECT (SELECT enabled FROM tournament_bounty_settings) AS enabled, "
+                                    "(SELECT group_concat(nucleus_hash) FROM tournament_bounty_targets) AS targets, "
+                                    "(SELECT COUNT(*) FROM matches WHERE tournament_id = 1) AS matches");
+  EXPECT_EQ(Text(bounty.rows), R"([{"enabled":0,"matches":2,"targets":"a1,b2"}])");
+
+  auto second = to.Do("POST", "/api/tournaments/import", download.body);
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(Text(second.json["tournament_id"]), "2");
+  EXPECT_EQ(Text(second.json["imported_matches"]), "0");
+  EXPECT_EQ(Text(second.json["skipped_matches"].AsList()[0]["reason"]), "\"既存の大会に所属済み\"");
+
+  // The match import takes a tournament document's matches; the tournament route
+  // refuses a match document.
+  auto plain = to.Do("POST", "/api/matches/import", download.body);
+  EXPECT_EQ(Text(plain.json["imported_matches"]), "0");
+  auto matchDoc = from.Do("GET", "/api/matches/export-full?match_ids=1");
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"POST", "/api/tournaments/import", matchDoc.body, 400, "大会エクスポートファイルではありません"},
+      {"POST", "/api/tournaments/import", R"({"format":"velmora_tournament","version":1,"matches":[]})", 400,
+       "大会情報がありません"},
+      {"POST", "/api/tournaments/import",
+       R"({"format":"velmora_tournament","version":1,"matches":[],"tournament":{"name":" "}})", 400,
+       "エクスポートデータに大会名がありません"},
+      {"GET", "/api/tournaments/0/export-full", "", 400, "Invalid match ID"},
+      {"GET", "/api/tournaments/77/export-full", "", 404, "Tournament not found"},
+      {"POST", "/api/tournaments/77/export-full/save", "{}", 400, "sql: no rows in result set"},
+      {"POST", "/api/tournaments/9/export-full/save", "{}", 400, "保存先パスが指定されていません"},
+  };
+  for (const auto& c : cases) {
+    auto a = (c.target.find("/9/") != std::string::npos || c.target.find("/77/") != std::string::npos ||
+              c.target.find("/0/") != std::string::npos ? from : to).Do(c.method, c.target, c.body);
+    EXPECT_EQ(a.status, c.status) << c.target << " " << c.body.substr(0, 80);
+    EXPECT_EQ(Text(a.json), Text(Map{{"error", c.error}, {"success", false}})) << c.target;
+  }
+  std::string path = (from.dir() / "cup").string();
+  auto saved = from.Do("POST", "/api/tournaments/9/export-full/save", base::WriteJSON(Map{{"path", path}}));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(Text(saved.json), Text(Map{{"match_count", 2}, {"path", path + ".json"}, {"success", true}}));
+  EXPECT_NE(testing::ReadFileOrEmpty(path + ".json").find("\"name\":\"Cup <1>\""), std::string::npos);
 }
 
 TEST(MatchDataRoutes, MatchHeldByTheRecorder) {

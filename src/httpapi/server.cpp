@@ -23,6 +23,7 @@
 #include "httpapi/security.h"
 #include "httpapi/setup_guide.h"
 #include "httpapi/status.h"
+#include "httpapi/tournament_transfer.h"
 #include "httpapi/transfer.h"
 #include "httpapi/tournaments.h"
 #include "itemfilter/itemfilter.h"
@@ -96,7 +97,9 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   groups.push_back(
       std::make_unique<MatchDataRoutes>(sv.db, sv.matches, sv.store, sv.liveAPI, std::move(matchDataDelegates)));
   groups.push_back(std::make_unique<PointRoutes>());
-  groups.push_back(std::make_unique<TournamentRoutes>(tournaments));
+  TournamentExtraHandlers tournamentExtras;
+  bindTournamentTransferRoutes(sv.db, sv.matches, tournamentExtras);
+  groups.push_back(std::make_unique<TournamentRoutes>(tournaments, std::move(tournamentExtras)));
   groups.push_back(std::make_unique<OverlayRoutes>());
   IntegrationRoutes::Delegates integrationDelegates;
   integrationDelegates.getAutoCamera = getAutoCamera(*s->camera_);
