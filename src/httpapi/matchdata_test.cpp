@@ -305,25 +305,6 @@ TEST(MatchDataRoutes, RecordedMatchViews) {
   EXPECT_EQ(Text(p.Get("/api/matches/1/players")["count"]), "0");
 }
 
-// Every row of a table for the given matches, by uuid, without the installation's ids.
-std::string Rows(database::DB& db, const std::string& table) {
-  std::string sql = table == "matches" ? "SELECT * FROM matches ORDER BY match_uuid"
-                                       : "SELECT t.*, m.match_uuid AS uuid FROM " + table +
-                                             " t JOIN matches m ON m.id=t.match_id ORDER BY m.match_uuid";
-  auto rows = database::QueryMaps(base::Context::Background(), db, sql);
-  EXPECT_TRUE(rows.ok());
-  std::vector<std::string> out;
-  for (auto& r : rows.rows) {
-    Map m = r.AsMap();
-    for (const char* k : {"id", "match_id", "match_player_id", "tournament_id"}) m.erase(k);
-    out.push_back(base::WriteJSON(m));
-  }
-  std::sort(out.begin(), out.end());
-  std::string all;
-  for (auto& line : out) all += line + "\n";
-  return all;
-}
-
 TEST(MatchTransferRoutes, DownloadImportIntoFreshProgramAndSkipSecondTime) {
   Program from;
   // The fixture's inventory row without a player cannot travel: documents refuse it.
@@ -346,12 +327,10 @@ TEST(MatchTransferRoutes, DownloadImportIntoFreshProgramAndSkipSecondTime) {
                             "item_usage", "position_history", "ring_events", "ability_events", "observer_view_history",
                             "player_inventory_snapshots", "ring_stage_stats", "match_player_points",
                             "match_bounty_targets", "match_ai_analyses", "match_recording_context"}) {
-    std::string want = Rows(from.db(), table);
-    // The source holds other matches too; compare the two exported ones.
-    std::string kept;
-    for (const auto& line : base::Split(want, "\n"))
-      if (line.find("uuid-1\"") != std::string::npos || line.find("uuid-3\"") != std::string::npos) kept += line + "\n";
-    EXPECT_EQ(Rows(to.db(), table), kept) << table;
+    const std::vector<std::string> uuids = {"uuid-1", "uuid-3"};
+    std::string want = testing::TransferableRows(from.db(), table, uuids);
+    EXPECT_NE(want, "") << table;
+    EXPECT_EQ(testing::TransferableRows(to.db(), table, uuids), want) << table;
   }
   auto second = to.Do("POST", "/api/matches/import", download.body);
   ASSERT_EQ(second.status, 200);

@@ -34,26 +34,6 @@ std::shared_ptr<database::DB> OpenEmpty(const std::filesystem::path& file) {
   return db ? *db : nullptr;
 }
 
-// Every row of a table of one match, in a stable order, without the ids that differ
-// between installations.
-std::string TableText(database::DB& db, const std::string& table, const std::string& uuid) {
-  std::string sql = table == "matches"
-                        ? "SELECT * FROM matches WHERE match_uuid=?"
-                        : "SELECT t.* FROM " + table + " t JOIN matches m ON m.id=t.match_id WHERE m.match_uuid=?";
-  auto rows = database::QueryMaps(Ctx(), db, sql, {uuid});
-  EXPECT_TRUE(rows.ok());
-  std::vector<std::string> out;
-  for (auto& r : rows.rows) {
-    Map m = r.AsMap();
-    for (const char* k : {"id", "match_id", "match_player_id", "tournament_id"}) m.erase(k);
-    out.push_back(base::WriteJSON(m));
-  }
-  std::sort(out.begin(), out.end());
-  std::string all;
-  for (auto& s : out) all += s + "\n";
-  return all;
-}
-
 class TransferTest : public testing::MatchFixtureTest {};
 
 TEST_F(TransferTest, RoundTripIntoFreshDatabaseAndSecondImportSkips) {
@@ -86,7 +66,8 @@ TEST_F(TransferTest, RoundTripIntoFreshDatabaseAndSecondImportSkips) {
   tables.insert(tables.begin(), {"matches", "match_players"});
   for (const char* uuid : {"uuid-1", "uuid-3"}) {
     for (const auto& table : tables) {
-      EXPECT_EQ(TableText(*target, table, uuid), TableText(*db_, table, uuid)) << table << " " << uuid;
+      EXPECT_EQ(testing::TransferableRows(*target, table, {uuid}), testing::TransferableRows(*db_, table, {uuid}))
+          << table << " " << uuid;
     }
   }
   // Player rows of the player tables point at the new players of the same match.

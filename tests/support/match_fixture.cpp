@@ -1,8 +1,11 @@
 #include "tests/support/match_fixture.h"
 
+#include <algorithm>
+
 #include "base/context.h"
 #include "base/json.h"
 #include "database/database.h"
+#include "database/rowmaps.h"
 
 namespace velmora::testing {
 
@@ -162,6 +165,26 @@ std::string MatchFixtureTest::Column(const base::List& rows, std::string_view ke
 std::string MatchFixtureTest::Column(const base::Result<base::List>& rows, std::string_view key) {
   EXPECT_TRUE(rows) << rows.error().Text();
   return rows ? Column(*rows, key) : "";
+}
+
+std::string TransferableRows(database::DB& db, const std::string& table, const std::vector<std::string>& uuids) {
+  std::string sql = table == "matches" ? "SELECT *, match_uuid AS uuid FROM matches"
+                                       : "SELECT t.*, m.match_uuid AS uuid FROM " + table +
+                                             " t JOIN matches m ON m.id = t.match_id";
+  auto rows = database::QueryMaps(base::Context::Background(), db, sql);
+  if (!rows.ok()) return "error: " + rows.error->Text();
+  std::vector<std::string> out;
+  for (auto& r : rows.rows) {
+    base::Map m = r.AsMap();
+    const base::Value& uuid = m["uuid"];
+    if (!uuid.IsText() || std::find(uuids.begin(), uuids.end(), uuid.AsText()) == uuids.end()) continue;
+    for (const char* k : {"id", "match_id", "match_player_id", "tournament_id"}) m.erase(k);
+    out.push_back(base::WriteJSON(m));
+  }
+  std::sort(out.begin(), out.end());
+  std::string all;
+  for (auto& line : out) all += line + "\n";
+  return all;
 }
 
 }  // namespace velmora::testing

@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -49,6 +50,12 @@ struct MatchFixtureIDs {
 base::Status SeedMatchFixture(database::DB& db);
 // Opens a new database file and writes the fixture into it.
 base::Result<std::shared_ptr<database::DB>> OpenMatchFixture(const std::filesystem::path& file);
+
+// The rows of one table (matches or a per-match table) for the matches with the given
+// uuids, as sorted JSON lines without the ids that differ between installations (id,
+// match_id, match_player_id, tournament_id): the form in which two databases' copies of
+// the same matches compare.
+std::string TransferableRows(database::DB& db, const std::string& table, const std::vector<std::string>& uuids);
 
 // A test over the fixture in a temporary folder, with exact-comparison helpers.
 class MatchFixtureTest : public ::testing::Test {
