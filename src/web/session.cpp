@@ -466,7 +466,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Finish();
-    SetDeadline(SteadyClock::now() + std::chrono::seconds(5));
+    // A client refused early (a body over the limit is refused from its length alone)
+    // may still be sending a large body; it gets the whole read time to finish, so its
+    // reply is not lost to a reset when the socket closes under it.
+    SetDeadline(SteadyClock::now() + srv_->opts.read_timeout);
     Drain();
   }
   void Drain() {
