@@ -64,8 +64,8 @@ struct SourceDB {
                        "FROM matches m, n",
                "INSERT INTO player_combat_stats (match_id, match_player_id, total_damage_dealt, kills, deaths, "
                "knocks, assists) SELECT match_id, id, 500 + id % 700, id % 5, 1, id % 4, id % 3 FROM match_players",
-               "INSERT INTO match_player_points (match_id, match_player_id, nucleus_hash, total_points, kill_points, "
-               "placement_points) SELECT match_id, id, nucleus_hash, id % 20, id % 5, id % 12 FROM match_players",
+               "INSERT INTO match_player_points (match_id, match_player_id, nucleus_hash, team_id, total_points, kill_points, "
+               "placement_points) SELECT match_id, id, nucleus_hash, team_id, id % 20, id % 5, id % 12 FROM match_players",
                n(2) + "INSERT INTO weapon_stats (match_id, match_player_id, weapon, damage_dealt, kills, shots_fired) "
                       "SELECT p.match_id, p.id, 'weapon-' || n.k, 250 + n.k, n.k, 90 FROM match_players p, n",
                n(300) + "INSERT INTO combat_events (match_id, event_type, timestamp, ring_stage, "
