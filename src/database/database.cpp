@@ -7,6 +7,8 @@
 
 #include <array>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -255,6 +257,17 @@ base::Status Row::ScanAt(size_t i, base::TimePoint& out) const {
 base::Status Row::ScanAt(size_t i, base::Value& out) const {
   out = values_[i];
   return {};
+}
+
+base::Map RowMap(const Row& row) {
+  base::Map m;
+  const auto& cols = row.columns();
+  for (size_t i = 0; i < row.size() && i < cols.size(); ++i) {
+    const base::Value& v = row[i];
+    if (v.IsBytes()) m.insert_or_assign(cols[i].name, base::Value(v.AsBytes().data));
+    else m.insert_or_assign(cols[i].name, v);
+  }
+  return m;
 }
 
 // ---------------------------------------------------------------------------
@@ -841,6 +854,23 @@ base::Status CreatePrivateFile(const std::filesystem::path& path) {
   return {};
 }
 
+// The schema version (the user version) in the header of an existing database file,
+// read without opening it through SQLite; nullopt when there is no readable header.
+// A file already in write-ahead-log mode may hold a newer header in its log; the
+// migration reads the version again through SQLite, and opening such a file changes
+// nothing in it.
+std::optional<int64_t> HeaderSchemaVersion(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::array<unsigned char, 100> h{};
+  if (!in.read(reinterpret_cast<char*>(h.data()), h.size())) return std::nullopt;
+  static constexpr char kMagic[] = "SQLite format 3";
+  if (std::memcmp(h.data(), kMagic, sizeof kMagic) != 0) return std::nullopt;  // the NUL included
+  // Offset 60: four bytes, big-endian, signed.
+  uint32_t v = (uint32_t{h[60]} << 24) | (uint32_t{h[61]} << 16) | (uint32_t{h[62]} << 8) | uint32_t{h[63]};
+  return static_cast<int32_t>(v);
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<DB>> DB::Open(const base::Context& ctx, std::string_view path) {
@@ -854,6 +884,12 @@ base::Result<std::shared_ptr<DB>> DB::Open(const base::Context& ctx, std::string
   // Connections open lazily: the file itself is first opened by the initialisation.
   if (!sqlite3_threadsafe())
     return base::Fail("open sqlite database: the SQLite library was built without thread support");
+  // Every connection switches the file to the write-ahead log as it opens, which
+  // rewrites the header of a file in another journal mode. A file of a newer schema
+  // must not be touched at all, so its version is read from the header first.
+  if (auto version = HeaderSchemaVersion(abs); version && *version > kSchemaVersion)
+    return base::Fail(base::Errorf("database schema version {} is newer than supported version {}", *version,
+                                   kSchemaVersion));
   auto impl = std::make_shared<Impl>();
   impl->path = abs;
   std::shared_ptr<DB> db(new DB(std::move(impl)));

@@ -136,6 +136,10 @@ class Row {
   std::vector<base::Value> values_;
 };
 
+// The row as a map from column name (or alias) to value, with BLOBs as text: the
+// form in which replies and readers of loosely typed rows take a row.
+base::Map RowMap(const Row& row);
+
 // Every row of a query, read to the end.
 class Rows {
  public:

@@ -823,26 +823,29 @@ TEST(MigrationTest, EmptyScheduleDatesGetTodayAtEveryStart) {
 TEST(MigrationTest, NewerVersionIsRefusedAndFileLeftUnchanged) {
   testing::TempDir dir;
   auto path = dir / "new.db";
+  // A file in the default rollback-journal mode: opening it as usual would switch it
+  // to the write-ahead log and so rewrite its header.
   RawExec(path, "CREATE TABLE x (a); INSERT INTO x VALUES (1); PRAGMA user_version = 2;");
+  std::string before = testing::ReadFileOrEmpty(path);
+  ASSERT_FALSE(before.empty());
   auto db = DB::Open(Context::Background(), path.string());
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().Text(), "database schema version 2 is newer than supported version 1");
-  // Only the connection settings reached the file (its journal mode); no table, row or
-  // version changed.
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-  auto one = [&](const char* sql) {
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(raw, sql, -1, &st, nullptr), SQLITE_OK);
-    std::string out;
-    while (sqlite3_step(st) == SQLITE_ROW) out += reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) + std::string(";");
-    sqlite3_finalize(st);
-    return out;
-  };
-  EXPECT_EQ(one("PRAGMA user_version"), "2;");
-  EXPECT_EQ(one("SELECT name FROM sqlite_master"), "x;");
-  EXPECT_EQ(one("SELECT a FROM x"), "1;");
-  sqlite3_close(raw);
+  EXPECT_EQ(testing::ReadFileOrEmpty(path), before);
+  EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(path.string() + "-shm"));
+  EXPECT_FALSE(std::filesystem::exists(path.string() + "-journal"));
+}
+
+TEST(MigrationTest, NewerVersionInWriteAheadLogModeIsRefusedToo) {
+  testing::TempDir dir;
+  auto path = dir / "wal.db";
+  RawExec(path, "PRAGMA journal_mode=WAL; CREATE TABLE x (a); PRAGMA user_version = 3;");
+  std::string before = testing::ReadFileOrEmpty(path);
+  auto db = DB::Open(Context::Background(), path.string());
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().Text(), "database schema version 3 is newer than supported version 1");
+  EXPECT_EQ(testing::ReadFileOrEmpty(path), before);
 }
 
 TEST(MigrationTest, FailedInitialisationRollsBackCompletely) {
