@@ -81,17 +81,24 @@ const std::string* NonEmptyText(const Map& data, std::string_view key) {
 }
 
 // The map part of a file name: ASCII letters, digits, "-", "_" and every non-ASCII
-// character stay; anything else becomes "_"; invalid UTF-8 becomes U+FFFD.
+// character stay; anything else becomes "_"; invalid UTF-8 becomes U+FFFD. It ends
+// after the last whole character within kMaxFileMapPart bytes, so that the whole
+// name stays within the 255 bytes a file name may have and every match gets its file.
 std::string FileMapPart(std::string_view map_name) {
   std::string out;
   for (size_t i = 0; i < map_name.size();) {
     uint32_t cp = base::DecodeRune(map_name, i);
     bool keep = cp >= 0x80 || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') ||
                 (cp >= '0' && cp <= '9') || cp == '-' || cp == '_';
+    size_t before = out.size();
     if (keep)
       base::AppendRune(out, cp);
     else
       out.push_back('_');
+    if (out.size() > kMaxFileMapPart) {
+      out.resize(before);
+      break;
+    }
   }
   return out;
 }

@@ -36,6 +36,9 @@ inline constexpr int64_t kMaxAgeSeconds = 30 * 24 * 3600;
 inline constexpr int64_t kMaxTotalBytes = int64_t{2} * 1024 * 1024 * 1024;
 // Records kept while no match file is open.
 inline constexpr size_t kMaxPrematch = 200;
+// The longest map part of a file name, in bytes: with the date, the time stamp and
+// the fixed parts the name stays well below the 255 bytes a file name may have.
+inline constexpr size_t kMaxFileMapPart = 150;
 
 class Logger;
 

@@ -133,6 +133,45 @@ TEST_F(RawLogTest, MapPartOfFileName) {
   }
 }
 
+TEST_F(RawLogTest, LongMapNamesStillGetTheirFile) {
+  // Each map is cut after the last whole character within kMaxFileMapPart bytes.
+  std::string ascii(300, 'm');
+  std::string wide;
+  while (wide.size() < 400) wide += "ワ";  // three bytes each
+  std::string invalid(220, '\xff');      // each byte becomes a three-byte U+FFFD
+  struct Case {
+    std::string map, part;
+  } cases[] = {
+      {std::string(200, 'a'), std::string(kMaxFileMapPart, 'a')},
+      {ascii, std::string(kMaxFileMapPart, 'm')},
+      {wide, wide.substr(0, kMaxFileMapPart / 3 * 3)},
+      {invalid, [] {
+         std::string r;
+         while (r.size() + 3 <= kMaxFileMapPart) r += "\xEF\xBF\xBD";
+         return r;
+       }()},
+  };
+  int64_t ts = 100;
+  for (const auto& c : cases) {
+    Map data = SetupData(++ts, "srv-long", c.map);
+    log->LogEvent(kSetup, &data);
+    Map kill{{"note", "after setup"}};
+    log->LogEvent("rtech.liveapi.PlayerKilled", &kill);
+    EXPECT_TRUE(log->Finalize(ts, "srv-long", c.map));
+  }
+  auto files = MatchFiles(Dir());
+  ASSERT_EQ(files.size(), std::size(cases));
+  for (const auto& c : cases) {
+    auto it = std::find_if(files.begin(), files.end(), [&](const fs::path& p) {
+      std::string n = p.filename().string();
+      return n.find("_000000_" + c.part + "_") != std::string::npos;
+    });
+    ASSERT_NE(it, files.end()) << c.map.size();
+    EXPECT_LE(it->filename().string().size(), 255u);
+    EXPECT_EQ(Records(*it).size(), 2u);
+  }
+}
+
 TEST_F(RawLogTest, GameTextsNeverLeadOutOfTheLogFolder) {
   // Server ids and map names come from the game; whatever they hold, the file is
   // made in the log folder, under the documented name form.
