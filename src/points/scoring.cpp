@@ -767,19 +767,8 @@ base::Result<std::vector<Result>> CalculateRowsChecked(const std::vector<PlayerR
   return results;
 }
 
-void WriteResultJSON(base::JsonWriter& w, const Result& r) {
-  const Breakdown& b = r.Breakdown;
-  const Penalties& p = r.Penalties;
-  const Stats& s = r.Stats;
+void WriteBreakdownJSON(base::JsonWriter& w, const Breakdown& b) {
   w.BeginObject();
-  w.Key("match_player_id").Int(r.MatchPlayerID);
-  w.Key("nucleus_hash").String(r.NucleusHash);
-  w.Key("name").String(r.Name);
-  w.Key("team_id").Int(r.TeamID);
-  w.Key("team_name").String(r.TeamName);
-  w.Key("final_placement").Int(r.FinalPlacement);
-  w.Key("total_points").Int(r.TotalPoints);
-  w.Key("breakdown").BeginObject();
   w.Key("kill_points").Int(b.KillPoints);
   w.Key("assist_points").Int(b.AssistPoints);
   w.Key("knockdown_points").Int(b.KnockdownPoints);
@@ -790,7 +779,10 @@ void WriteResultJSON(base::JsonWriter& w, const Result& r) {
   w.Key("weapon_bonus_points").Int(b.WeaponBonusPoints);
   w.Key("placement_points").Int(b.PlacementPoints);
   w.EndObject();
-  w.Key("penalties").BeginObject();
+}
+
+void WritePenaltiesJSON(base::JsonWriter& w, const Penalties& p) {
+  w.BeginObject();
   w.Key("death").Int(p.Death);
   w.Key("knocked").Int(p.Knocked);
   w.Key("early_quit").Int(p.EarlyQuit);
@@ -799,7 +791,10 @@ void WriteResultJSON(base::JsonWriter& w, const Result& r) {
   w.Key("suicide").Int(p.Suicide);
   w.Key("total").Int(p.Total);
   w.EndObject();
-  w.Key("stats").BeginObject();
+}
+
+void WriteStatsJSON(base::JsonWriter& w, const Stats& s) {
+  w.BeginObject();
   w.Key("kills").Int(s.Kills);
   w.Key("assists").Int(s.Assists);
   w.Key("knockdowns").Int(s.Knockdowns);
@@ -809,6 +804,23 @@ void WriteResultJSON(base::JsonWriter& w, const Result& r) {
   w.Key("revives").Int(s.Revives);
   w.Key("respawns").Int(s.Respawns);
   w.EndObject();
+}
+
+void WriteResultJSON(base::JsonWriter& w, const Result& r) {
+  w.BeginObject();
+  w.Key("match_player_id").Int(r.MatchPlayerID);
+  w.Key("nucleus_hash").String(r.NucleusHash);
+  w.Key("name").String(r.Name);
+  w.Key("team_id").Int(r.TeamID);
+  w.Key("team_name").String(r.TeamName);
+  w.Key("final_placement").Int(r.FinalPlacement);
+  w.Key("total_points").Int(r.TotalPoints);
+  w.Key("breakdown");
+  WriteBreakdownJSON(w, r.Breakdown);
+  w.Key("penalties");
+  WritePenaltiesJSON(w, r.Penalties);
+  w.Key("stats");
+  WriteStatsJSON(w, r.Stats);
   w.EndObject();
 }
 
