@@ -259,6 +259,14 @@ base::Status Row::ScanAt(size_t i, base::Value& out) const {
   return {};
 }
 
+std::string Placeholders(int64_t count) {
+  if (count <= 0) return "NULL";
+  std::string out;
+  out.reserve(static_cast<size_t>(count) * 2);
+  for (int64_t i = 0; i < count; ++i) out += i ? ",?" : "?";
+  return out;
+}
+
 base::Map RowMap(const Row& row) {
   base::Map m;
   const auto& cols = row.columns();

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "base/convert.h"
 #include "base/csv.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
@@ -75,19 +76,10 @@ void writePenaltiesMap(JsonWriter& w, const Penalties& p) {
   w.EndObject();
 }
 
-// A stored figure: integers as they are, a numeric text or a float cut toward zero,
-// anything else (NULL included) 0.
+// A stored figure as an integer; NULL and anything unreadable count 0.
 int64_t figure(const Value& v) {
-  if (v.IsInt()) return v.AsInt();
-  if (v.IsText()) return base::ParseInt64(v.AsText()).value_or(0);
-  if (v.IsDouble()) {
-    double d = v.AsDouble();
-    if (!(d == d)) return 0;
-    if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-    if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(d);
-  }
-  return 0;
+  auto [n, ok] = base::interfaceInt64(v);
+  return ok ? n : 0;
 }
 
 std::string text(const Value& v) { return v.IsText() ? v.AsText() : std::string(); }
@@ -101,12 +93,6 @@ base::Result<base::List> rowMaps(const base::Context& ctx, database::DB& db, std
   });
   if (!st) return base::Fail(st.error());
   return out;
-}
-
-std::string placeholderList(size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
-  return s.empty() ? "NULL" : s;
 }
 
 database::Params idParams(const std::vector<int64_t>& ids) {
@@ -248,7 +234,7 @@ base::Result<base::List> AggregatePlayerPoints(const base::Context& ctx, databas
                  "SUM(mpp.damage_dealt) AS damage, SUM(mpp.deaths) AS deaths "
                  "FROM match_player_points mpp JOIN match_players mp ON mp.id = mpp.match_player_id "
                  "WHERE mpp.match_id IN (" +
-                     placeholderList(matchIDs.size()) +
+                     database::Placeholders(static_cast<int64_t>(matchIDs.size())) +
                      ") GROUP BY mpp.nucleus_hash ORDER BY total_points DESC",
                  idParams(matchIDs));
 }
@@ -264,7 +250,7 @@ base::Result<base::List> AggregateTeamPoints(const base::Context& ctx, database:
                  "SUM(mpp.damage_dealt) AS total_damage "
                  "FROM match_player_points mpp JOIN match_players mp ON mp.id = mpp.match_player_id "
                  "WHERE mpp.match_id IN (" +
-                     placeholderList(matchIDs.size()) +
+                     database::Placeholders(static_cast<int64_t>(matchIDs.size())) +
                      ") GROUP BY mpp.team_id ORDER BY total_points DESC",
                  idParams(matchIDs));
 }
@@ -280,14 +266,10 @@ base::Result<base::List> MatchesWithPoints(const base::Context& ctx, database::D
                       {Value(limit)});
   if (!rows) return rows;
   for (Value& row : *rows) {
-    const Value& ts = row["start_timestamp"];
-    std::optional<int64_t> secs;
-    if (ts.IsInt()) secs = ts.AsInt();
-    else if (ts.IsText()) secs = base::ParseInt64(ts.AsText());
-    else if (ts.IsDouble()) secs = figure(ts);
-    if (secs)
+    auto [secs, ok] = base::interfaceInt64(row["start_timestamp"]);
+    if (ok)
       row.AsMap().insert_or_assign("start_time",
-                                   base::FormatTime(base::FromUnixSeconds(*secs), "%Y-%m-%d %H:%M", base::Zone::Local));
+                                   base::FormatTime(base::FromUnixSeconds(secs), "%Y-%m-%d %H:%M", base::Zone::Local));
   }
   return rows;
 }

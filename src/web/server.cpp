@@ -24,10 +24,17 @@ namespace {
 // default trim limit (128 KB) freeing a few file-sized bodies hands the worker
 // arena's top back to the kernel, and the next request faults every page in
 // again: half the CPU of a busy one-core server went to that. A higher limit
-// keeps a few megabytes per arena mapped instead. Process-wide, set once.
+// keeps a few megabytes per arena mapped instead. Setting it also fixes at 128 KB
+// the size from which a block gets a mapping of its own, so the lists of a request
+// that copies a whole match (the live standings) were mapped, faulted in and
+// unmapped on every request: 50 ms instead of 9 at full size. Blocks up to 8 MiB
+// therefore come from the arenas too. Process-wide, set once.
 void KeepFreedMemory() {
   static std::once_flag once;
-  std::call_once(once, [] { ::mallopt(M_TRIM_THRESHOLD, 8 << 20); });
+  std::call_once(once, [] {
+    ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    ::mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  });
 }
 
 int UsableCpus() {
