@@ -147,25 +147,77 @@ void BM_LiveStandingsProgram(benchmark::State& state) {
 }
 BENCHMARK(BM_LiveStandingsProgram)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The columns of a table other than its row id.
+std::vector<std::string> Columns(database::DB& db, const std::string& table) {
+  std::vector<std::string> out;
+  auto rows = db.Query(base::Context::Background(), "SELECT name FROM pragma_table_info(?)", table);
+  if (rows)
+    for (const auto& r : *rows)
+      if (r[0].AsText() != "id") out.push_back(r[0].AsText());
+  return out;
+}
+
+// Copies every scoring row of match `from` into a new match row: the players first,
+// then the rows that name a player, with the new player's id.
+base::Result<int64_t> CopyMatch(database::DB& db, int64_t from, int i) {
+  int64_t id = 0;
+  auto st = db.WithTx(base::Context::Background(), [&](database::Tx& tx) -> base::Status {
+    auto m = tx.Exec("INSERT INTO matches (match_uuid, server_id, map, playlist_name, start_timestamp, end_timestamp, "
+                     "end_state) SELECT ?, server_id, map, playlist_name, start_timestamp + ?, end_timestamp + ?, "
+                     "end_state FROM matches WHERE id = ?",
+                     "copy-" + std::to_string(i), i, i, from);
+    if (!m) return base::Fail(m.error());
+    id = m->last_insert_id;
+    auto players = Columns(db, "match_players");
+    std::string list, picks;
+    for (const auto& c : players) {
+      list += (list.empty() ? "" : ", ") + c;
+      picks += std::string(picks.empty() ? "" : ", ") + (c == "match_id" ? "?" : c);
+    }
+    if (auto r = tx.Exec("INSERT INTO match_players (" + list + ") SELECT " + picks +
+                             " FROM match_players WHERE match_id = ?",
+                         id, from);
+        !r)
+      return base::Fail(r.error());
+    for (std::string table : {"player_combat_stats", "weapon_stats", "item_usage", "combat_events"}) {
+      std::string cols, sel;
+      bool byPlayer = false;
+      for (const auto& c : Columns(db, table)) {
+        cols += (cols.empty() ? "" : ", ") + c;
+        std::string pick = c == "match_id" ? "?" : c == "match_player_id" ? "np.id" : "t." + c;
+        byPlayer = byPlayer || c == "match_player_id";
+        sel += (sel.empty() ? "" : ", ") + pick;
+      }
+      std::string sql = "INSERT INTO " + table + " (" + cols + ") SELECT " + sel + " FROM " + table + " t";
+      if (byPlayer)
+        sql += " JOIN match_players op ON op.id = t.match_player_id JOIN match_players np ON np.match_id = ? AND "
+               "np.nucleus_hash = op.nucleus_hash WHERE t.match_id = ?";
+      else
+        sql += " WHERE t.match_id = ?";
+      auto r = byPlayer ? tx.Exec(sql, id, id, from) : tx.Exec(sql, id, from);
+      if (!r) return base::Fail(base::Wrapf(r.error(), "copy {}", table));
+    }
+    return {};
+  });
+  if (!st) return base::Fail(st.error());
+  return id;
+}
+
 void BM_Recalculate1000(benchmark::State& state) {
   Held h;
   auto ctx = base::Context::Background();
   testing::MatchSpec spec;
-  spec.Events = 6000;
+  spec.Events = 8000;
   h.Play(testing::GenerateMatch(spec), false);
   auto snap = h.session->LiveSnapshot();
   if (!snap) return state.SkipWithError("no match held");
-  std::vector<int64_t> ids;
+  if (auto st = h.session->persist(ctx, *snap); !st) return state.SkipWithError(st.error().Text().c_str());
+  std::vector<int64_t> ids{snap->MatchID};
   auto t0 = Clock::now();
-  for (int i = 0; i < 1000; ++i) {
-    matchstate::Snapshot s = *snap;
-    s.MatchUUID = "bench-" + std::to_string(i);
-    auto row = h.db->Exec(ctx, "INSERT INTO matches (match_uuid, map, playlist_name, start_timestamp) VALUES (?, ?, ?, ?)",
-                          s.MatchUUID, s.Map, s.PlaylistName, s.StartTimestamp + i);
-    if (!row) return state.SkipWithError(row.error().Text().c_str());
-    s.MatchID = row->last_insert_id;
-    if (auto st = h.session->persist(ctx, s); !st) return state.SkipWithError(st.error().Text().c_str());
-    ids.push_back(s.MatchID);
+  while (ids.size() < 1000) {
+    auto id = CopyMatch(*h.db, snap->MatchID, static_cast<int>(ids.size()));
+    if (!id) return state.SkipWithError(id.error().Text().c_str());
+    ids.push_back(*id);
   }
   double seedSecs = std::chrono::duration<double>(Clock::now() - t0).count();
   matchstate::PointSources src{.recorder = h.session, .calculator = h.calc, .db = h.db, .candidate = nullptr};
