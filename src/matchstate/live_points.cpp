@@ -7,18 +7,14 @@
 
 namespace velmora::matchstate {
 
-points::MatchRows LivePointRows(const Snapshot& s) {
+points::MatchRows ScoringRows(const Snapshot& s, const std::map<std::string, int64_t>& ids, bool live) {
   points::MatchRows rows;
   rows.Players.reserve(s.Players.size());
-  // Numbers follow the byte order of the hashes (the map's order).
-  std::map<std::string_view, int64_t> number;
-  int64_t next = 0;
   for (const auto& [hash, p] : s.Players) {
-    if (p.TeamID == 1) continue;
-    int64_t id = ++next;
-    number.emplace(hash, id);
+    auto id = ids.find(hash);
+    if (id == ids.end() || p.TeamID == 1) continue;
     points::PlayerRow r;
-    r.MatchPlayerID = id;
+    r.MatchPlayerID = id->second;
     r.NucleusHash = hash;
     r.Name = p.Name;
     r.TeamID = p.TeamID;
@@ -36,12 +32,13 @@ points::MatchRows LivePointRows(const Snapshot& s) {
     r.Respawns = p.RespawnsGiven;
     rows.Players.push_back(std::move(r));
     for (const auto& [weapon, w] : p.Weapons)
-      rows.Weapons.push_back(points::WeaponRow{id, weapon, w.Kills, w.Knockdowns});
+      rows.Weapons.push_back(points::WeaponRow{id->second, weapon, w.Kills, w.Knockdowns});
   }
   for (const ItemEvent& e : s.Items) {
     if (e.Type != "use") continue;
-    auto it = number.find(e.NucleusHash);
-    rows.Items.push_back(points::ItemRow{it == number.end() ? 0 : it->second, e.Item, e.Quantity});
+    auto id = ids.find(e.NucleusHash);
+    if (id == ids.end() && !live) continue;
+    rows.Items.push_back(points::ItemRow{id == ids.end() ? 0 : id->second, e.Item, e.Quantity});
   }
   rows.Combat.reserve(s.Combat.size());
   for (const CombatEvent& e : s.Combat) {
@@ -51,11 +48,21 @@ points::MatchRows LivePointRows(const Snapshot& s) {
     c.AttackerHash = e.AttackerHash;
     c.VictimHash = e.VictimHash;
     c.AwardedToHash = e.AwardedToHash;
+    if (!live) c.Weapon = e.Weapon;
     c.Damage = e.Damage;
     c.Timestamp = e.Timestamp;
     rows.Combat.push_back(std::move(c));
   }
   return rows;
+}
+
+points::MatchRows LivePointRows(const Snapshot& s) {
+  // Numbers follow the byte order of the hashes (the map's order); team 1 takes none.
+  std::map<std::string, int64_t> number;
+  int64_t next = 0;
+  for (const auto& [hash, p] : s.Players)
+    if (p.TeamID != 1) number.emplace(hash, ++next);
+  return ScoringRows(s, number, /*live=*/true);
 }
 
 base::Result<points::Settings> EffectivePointSettings(const PointSources& src, const base::Context& ctx,

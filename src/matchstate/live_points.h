@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,9 +45,14 @@ struct PointSources {
   itemfilter::CandidateFunc candidate;
 };
 
+// The scoring rows of a snapshot, with the number each player has in ids: the players
+// that have one, team 1 left out, with their weapon entries; the "use" item entries;
+// every combat entry. A live copy (live true) keeps the item entries of players without
+// a number, with the number 0 (they count for nobody), and leaves the combat weapons
+// out; a saved match leaves such item entries out and keeps the weapons.
+points::MatchRows ScoringRows(const Snapshot& s, const std::map<std::string, int64_t>& ids, bool live);
 // The scoring rows of a live copy: players other than team 1 numbered 1, 2, … in byte
-// order of their nucleus hashes; their weapon entries; the "use" item entries (0 for a
-// hash without a number); every combat entry (without its weapon).
+// order of their nucleus hashes.
 points::MatchRows LivePointRows(const Snapshot& s);
 
 // The settings that score a match: with a recorder, its choice (frozen settings, else

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "database/database.h"
+#include "matchstate/live_points.h"
 #include "matchstate/session.h"
 #include "points/calculator.h"
 #include "points/match_points_store.h"
@@ -139,53 +140,9 @@ base::Status persistEvents(Tx& tx, const Snapshot& s, const PlayerIDs& ids) {
 base::Status persistPoints(Tx& tx, const Snapshot& s, const PlayerIDs& ids,
                            const itemfilter::CandidateFunc& candidate,
                            const points::Settings& settings) {
-  std::vector<points::PlayerRow> players;
-  std::vector<points::WeaponRow> weapons;
-  std::vector<points::ItemRow> items;
-  std::vector<points::CombatRow> combat;
-  for (const auto& [hash, p] : s.Players) {
-    auto id = ids.find(hash);
-    if (id == ids.end() || p.TeamID == 1) continue;
-    points::PlayerRow r;
-    r.MatchPlayerID = id->second;
-    r.NucleusHash = hash;
-    r.Name = p.Name;
-    r.TeamID = p.TeamID;
-    r.TeamName = p.TeamName;
-    r.FinalPlacement = p.FinalPlacement;
-    r.DisconnectedAt = p.DisconnectedAt;
-    r.EndTimestamp = s.EndTimestamp;
-    r.Kills = p.Kills;
-    r.Deaths = p.Deaths;
-    r.Knockdowns = p.Knockdowns;
-    r.TimesKnocked = p.TimesKnocked;
-    r.Assists = p.Assists;
-    r.Damage = p.DamageDealt;
-    r.Revives = p.RevivesGiven;
-    r.Respawns = p.RespawnsGiven;
-    players.push_back(std::move(r));
-    for (const auto& [weapon, w] : p.Weapons)
-      weapons.push_back(points::WeaponRow{id->second, weapon, w.Kills, w.Knockdowns});
-  }
-  for (const ItemEvent& i : s.Items) {
-    if (i.Type != "use") continue;
-    auto id = ids.find(i.NucleusHash);
-    if (id == ids.end()) continue;
-    items.push_back(points::ItemRow{id->second, i.Item, i.Quantity});
-  }
-  for (const CombatEvent& c : s.Combat) {
-    points::CombatRow r;
-    r.EventType = c.Type;
-    r.RingStage = c.RingStage;
-    r.AttackerHash = c.AttackerHash;
-    r.VictimHash = c.VictimHash;
-    r.AwardedToHash = c.AwardedToHash;
-    r.Weapon = c.Weapon;
-    r.Damage = c.Damage;
-    r.Timestamp = c.Timestamp;
-    combat.push_back(std::move(r));
-  }
-  auto results = points::CalculateRowsChecked(players, weapons, items, combat, settings, candidate);
+  points::MatchRows rows = ScoringRows(s, ids, /*live=*/false);
+  auto results =
+      points::CalculateRowsChecked(rows.Players, rows.Weapons, rows.Items, rows.Combat, settings, candidate);
   if (!results) return base::Fail(results.error());
   for (const points::Result& r : *results)
     if (auto st = points::insertResult(tx, s.MatchID, r); !st) return st;
