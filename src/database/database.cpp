@@ -259,25 +259,6 @@ base::Status Row::ScanAt(size_t i, base::Value& out) const {
   return {};
 }
 
-std::string Placeholders(int64_t count) {
-  if (count <= 0) return "NULL";
-  std::string out;
-  out.reserve(static_cast<size_t>(count) * 2);
-  for (int64_t i = 0; i < count; ++i) out += i ? ",?" : "?";
-  return out;
-}
-
-base::Map RowMap(const Row& row) {
-  base::Map m;
-  const auto& cols = row.columns();
-  for (size_t i = 0; i < row.size() && i < cols.size(); ++i) {
-    const base::Value& v = row[i];
-    if (v.IsBytes()) m.insert_or_assign(cols[i].name, base::Value(v.AsBytes().data));
-    else m.insert_or_assign(cols[i].name, v);
-  }
-  return m;
-}
-
 // ---------------------------------------------------------------------------
 // Connections
 

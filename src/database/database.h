@@ -136,14 +136,6 @@ class Row {
   std::vector<base::Value> values_;
 };
 
-// "?" count times separated by ",", for an IN list; "NULL" for a count of 0 or less,
-// so that the list matches nothing.
-std::string Placeholders(int64_t count);
-
-// The row as a map from column name (or alias) to value, with BLOBs as text: the
-// form in which replies and readers of loosely typed rows take a row.
-base::Map RowMap(const Row& row);
-
 // Every row of a query, read to the end.
 class Rows {
  public:

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "database/database.h"
+#include "database/rowmaps.h"
 
 namespace velmora::points {
 
@@ -86,13 +87,9 @@ std::string text(const Value& v) { return v.IsText() ? v.AsText() : std::string(
 
 base::Result<base::List> rowMaps(const base::Context& ctx, database::DB& db, std::string_view sql,
                                  const database::Params& params) {
-  base::List out;
-  auto st = db.ForEach(ctx, sql, params, [&](const database::Row& row) -> base::Status {
-    out.emplace_back(database::RowMap(row));
-    return {};
-  });
-  if (!st) return base::Fail(st.error());
-  return out;
+  auto q = database::QueryMaps(ctx, db, sql, params);
+  if (!q.ok()) return base::Fail(*q.error);
+  return std::move(q.rows);
 }
 
 database::Params idParams(const std::vector<int64_t>& ids) {
