@@ -214,7 +214,7 @@ void BM_Recalculate1000(benchmark::State& state) {
   if (auto st = h.session->persist(ctx, *snap); !st) return state.SkipWithError(st.error().Text().c_str());
   std::vector<int64_t> ids{snap->MatchID};
   auto t0 = Clock::now();
-  while (ids.size() < 1000) {
+  while (ids.size() < static_cast<size_t>(state.range(0))) {
     auto id = CopyMatch(*h.db, snap->MatchID, static_cast<int>(ids.size()));
     if (!id) return state.SkipWithError(id.error().Text().c_str());
     ids.push_back(*id);
@@ -237,7 +237,7 @@ void BM_Recalculate1000(benchmark::State& state) {
   state.counters["per_match_ms"] =
       passSecs * 1000 / static_cast<double>(state.iterations()) / static_cast<double>(ids.size());
 }
-BENCHMARK(BM_Recalculate1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Recalculate1000)->Arg(20)->Arg(200)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

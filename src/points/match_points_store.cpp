@@ -40,7 +40,9 @@ base::Result<MatchRows> loadMatchRows(const base::Context& ctx, database::DB& db
       "pcs.times_knocked, pcs.assists, pcs.total_damage_dealt, pcs.revives_given, "
       "pcs.respawns_given "
       "FROM match_players mp "
-      "LEFT JOIN player_combat_stats pcs ON pcs.match_player_id = mp.id "
+      // The match id as well: the statistics row of a player is then found through
+      // its (match, player) key instead of a scan of every match's rows.
+      "LEFT JOIN player_combat_stats pcs ON pcs.match_id = mp.match_id AND pcs.match_player_id = mp.id "
       "LEFT JOIN matches m ON m.id = mp.match_id "
       "WHERE mp.match_id = ? AND mp.team_id != 1",
       matchID);
