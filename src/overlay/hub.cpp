@@ -11,7 +11,14 @@ Hub::Hub(std::filesystem::path path, base::LoggerPtr logger) : path_(std::move(p
   settings_ = loadSettings(path_, logger_);
 }
 
-Hub::~Hub() = default;
+Hub::~Hub() {
+  {
+    std::lock_guard g(hudMu_);
+    hudStop_ = true;
+  }
+  hudWake_.notify_all();
+  if (hudTimer_.joinable()) hudTimer_.join();
+}
 
 std::shared_ptr<Hub> Hub::New(std::filesystem::path path, base::LoggerPtr logger) {
   return std::shared_ptr<Hub>(new Hub(std::move(path), std::move(logger)));
@@ -108,28 +115,33 @@ void Hub::SignalHUD() {
     return;
   }
   hudPending_ = true;
-  ++hudTimers_;
-  auto wait = kHUDSignalGap - elapsed;
+  hudDue_ = hudLastSignal_ + kHUDSignalGap;
+  if (!hudTimer_.joinable()) hudTimer_ = std::thread([this] { hudTimerLoop(); });
   lk.unlock();
-  std::thread([self = shared_from_this(), wait] {
-    std::this_thread::sleep_for(wait);
-    {
-      std::lock_guard g(self->hudMu_);
-      self->hudPending_ = false;
-      self->hudLastSignal_ = std::chrono::steady_clock::now();
+  hudWake_.notify_all();
+}
+
+// The delayed HUD signal runs on the hub's own timer thread, which the hub joins when
+// it goes away, so a pending signal never outlives the hub.
+void Hub::hudTimerLoop() {
+  std::unique_lock lk(hudMu_);
+  for (;;) {
+    hudWake_.wait(lk, [&] { return hudStop_ || hudPending_; });
+    if (hudStop_) return;
+    if (!hudWake_.wait_until(lk, hudDue_, [&] { return hudStop_; }) && hudPending_) {
+      hudPending_ = false;
+      hudLastSignal_ = std::chrono::steady_clock::now();
+      lk.unlock();
+      Broadcast(base::Map{{"type", "hud_update"}}, 2);
+      lk.lock();
+      hudIdle_.notify_all();
     }
-    self->Broadcast(base::Map{{"type", "hud_update"}}, 2);
-    {
-      std::lock_guard g(self->hudMu_);
-      --self->hudTimers_;
-    }
-    self->hudIdle_.notify_all();
-  }).detach();
+  }
 }
 
 void Hub::WaitHUDIdle() {
   std::unique_lock lk(hudMu_);
-  hudIdle_.wait(lk, [&] { return hudTimers_ == 0; });
+  hudIdle_.wait(lk, [&] { return !hudPending_; });
 }
 
 void Hub::ResetHUDNotices() {

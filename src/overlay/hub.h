@@ -17,6 +17,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include "base/channel.h"
 #include "base/context.h"
@@ -43,7 +44,7 @@ struct HUDMatchNotices {
   bool champion = false;
 };
 
-class Hub : public std::enable_shared_from_this<Hub> {
+class Hub {
  public:
   // Loads the settings from path (see loadSettings). Never fails.
   static std::shared_ptr<Hub> New(std::filesystem::path path, base::LoggerPtr logger);
@@ -89,6 +90,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   };
 
   Hub(std::filesystem::path path, base::LoggerPtr logger);
+  void hudTimerLoop();
   std::set<std::shared_ptr<Client>>& target(int channel);
   void remove(const std::shared_ptr<Client>& c, int channel);
 
@@ -104,7 +106,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::condition_variable hudIdle_;
   std::chrono::steady_clock::time_point hudLastSignal_{};
   bool hudPending_ = false;
-  int hudTimers_ = 0;  // delayed signals not yet sent
+  std::chrono::steady_clock::time_point hudDue_{};
+  bool hudStop_ = false;
+  std::condition_variable hudWake_;
+  std::thread hudTimer_;
   HUDMatchNotices hudMatch_;
 };
 

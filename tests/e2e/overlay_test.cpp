@@ -37,7 +37,7 @@ class OverlayChannels : public ::testing::Test {
       ASSERT_TRUE(c.has_value()) << path << ": " << c.error().Text();
       pages_.push_back(std::move(*c));
     }
-    auto page = HttpDo(app_->httpPort(), HttpRequest{.target = "/overlay/live"});
+    auto page = Get("/overlay/live");
     ASSERT_TRUE(page);
     const std::string marker = "HOLLOWFALL_SECURITY_TOKEN = \"";
     size_t at = page->body.find(marker);
@@ -48,6 +48,12 @@ class OverlayChannels : public ::testing::Test {
     pages_.clear();
     game_.reset();
     if (app_) app_->Kill();
+  }
+
+  std::optional<HttpReply> Get(std::string target) {
+    HttpRequest r;
+    r.target = std::move(target);
+    return HttpDo(app_->httpPort(), r);
   }
 
   std::optional<HttpReply> Do(std::string method, std::string target, std::string body = "") {
@@ -134,13 +140,13 @@ TEST_F(OverlayChannels, PagesSettingsAndOrigins) {
   for (auto [path, attr] : {std::pair{"/overlay/latest", "data-overlay-type=\"latest\""},
                             std::pair{"/overlay/champion", "data-mode=\"champion\""},
                             std::pair{"/overlay", "Hollowfall オーバーレイ"}}) {
-    auto r = HttpDo(app_->httpPort(), HttpRequest{.target = path});
+    auto r = Get(path);
     ASSERT_TRUE(r) << path;
     EXPECT_EQ(r->status, 200) << path;
     EXPECT_NE(r->body.find(attr), std::string::npos) << path;
     EXPECT_NE(r->body.find("HOLLOWFALL_SECURITY_TOKEN = \"" + token_ + "\""), std::string::npos) << path;
   }
-  auto guarded = HttpDo(app_->httpPort(), HttpRequest{.target = "/api/overlay/settings"});
+  auto guarded = Get("/api/overlay/settings");
   ASSERT_TRUE(guarded);
   EXPECT_EQ(guarded->status, 403);
 
