@@ -182,6 +182,7 @@ class FakeConn : public web::WebSocketConn {
     std::lock_guard lk(mu_);
     return closed_;
   }
+  void SetReadLimit(uint64_t) override {}
   int PeerCloseCode() const override { return 0; }
   std::string RemoteAddr() const override { return "127.0.0.1:1"; }
 
