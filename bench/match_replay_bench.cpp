@@ -3,7 +3,8 @@
 //
 //   BM_ReplayIntoProgram   starts velmora (its own data folder and ports), connects the
 //                          fake game and sends every event of a fresh match as fast as
-//                          the WebSocket takes them. Counters:
+//                          the WebSocket takes them; the argument is the number of
+//                          overlay pages connected meanwhile. Counters:
 //                            events_per_s     events handled per second, first send to
 //                                             the last event's raw-log line;
 //                            end_to_save_ms   end event handled to the match's end state
@@ -21,6 +22,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -101,6 +103,20 @@ void BM_ReplayIntoProgram(benchmark::State& state) {
     state.SkipWithError(game.error().Text().c_str());
     return;
   }
+  // Overlay pages listening while the match plays (the argument), spread over the
+  // three overlay channels; each reads everything it is sent.
+  std::vector<std::unique_ptr<testing::FakeGame>> pages;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    testing::FakeGame::Options p;
+    p.port = app.httpPort();
+    p.path = std::array{"/overlay/ws", "/overlay/observer/ws", "/overlay/hud/ws"}[i % 3];
+    auto page = testing::FakeGame::Connect(p);
+    if (!page) {
+      state.SkipWithError(page.error().Text().c_str());
+      return;
+    }
+    pages.push_back(std::move(*page));
+  }
   double idleRss = static_cast<double>(app.ResidentKiB()) / 1024.0;
   RawLogTail tail(app.paths().data / "logs");
   double handledSecs = 0, endToSaveSecs = 0, events = 0;
@@ -157,7 +173,7 @@ void BM_ReplayIntoProgram(benchmark::State& state) {
   app.Signal(SIGTERM);
   (void)app.Wait(std::chrono::seconds(30));
 }
-BENCHMARK(BM_ReplayIntoProgram)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReplayIntoProgram)->Arg(0)->Arg(5)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LiveSnapshot(benchmark::State& state) {
   testing::TempDir dir;

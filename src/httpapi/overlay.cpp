@@ -1,9 +1,321 @@
 #include "httpapi/overlay.h"
 
+#include <algorithm>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
+#include "httpapi/game_request.h"
+#include "httpapi/helpers.h"
+#include "httpapi/integrations.h"
+#include "httpapi/security.h"
+#include "matchstate/session.h"
+#include "store/store.h"
 #include "web/router.h"
+#include "web/websocket.h"
 
 namespace velmora::httpapi {
 
-base::Status OverlayRoutes::Register(web::Router& mux) { return {}; }
+namespace {
+
+using base::Map;
+using overlay::ObserverOption;
+
+constexpr std::string_view kObserverRequired =
+    "ロビーのオブザーバーを選択してください。ハッシュ未取得の場合は再取得してください。";
+constexpr std::string_view kNoGameLink =
+    "HollowfallのLiveAPIに接続してロビーを開き、再取得してください。保存済みURLは引き続き使えます。";
+constexpr std::string_view kNoLobbyReply = "ロビーからの応答がありません。取得済みの候補を表示しています。";
+
+// A text escaped for a URL query value (space as "+").
+std::string queryEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The host of an Origin header ("http://127.0.0.1:8080" gives "127.0.0.1:8080").
+std::string originHostPort(std::string_view origin) {
+  auto p = origin.find("://");
+  if (p == std::string_view::npos) return "";
+  auto rest = origin.substr(p + 3);
+  return std::string(rest.substr(0, rest.find('/')));
+}
+
+std::string hostOnly(std::string_view hostPort) {
+  if (hostPort.starts_with("[")) {
+    auto e = hostPort.find(']');
+    return std::string(hostPort.substr(0, e == std::string_view::npos ? hostPort.size() : e + 1));
+  }
+  return std::string(hostPort.substr(0, hostPort.rfind(':')));
+}
+
+// Overlay pages may connect from a loopback name on any port, from the page's own
+// host, or without an Origin header (streaming software's browser sources).
+bool overlayOriginAllowed(const Request& r) {
+  std::string origin = r.header.Get("Origin");
+  if (origin.empty()) return true;
+  std::string hp = base::ToLower(originHostPort(origin));
+  if (hp.empty()) return false;
+  if (hp == base::ToLower(r.host)) return true;
+  std::string host = hostOnly(hp);
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
+// Merges one observer candidate into the list.
+void upsertOverlayObserverOption(std::vector<ObserverOption>& list, const std::string& hash, const std::string& name,
+                                 const std::string& targetHash, const std::string& targetName) {
+  if (hash.empty() && name.empty()) return;
+  for (auto& o : list) {
+    bool match = !hash.empty() ? o.NucleusHash == hash : (o.NucleusHash.empty() && base::EqualFold(o.Name, name));
+    if (!match) continue;
+    if (o.Name.empty()) o.Name = name;
+    if (!targetHash.empty() || !targetName.empty()) {
+      o.TargetHash = targetHash;
+      o.TargetName = targetName;
+    }
+    return;
+  }
+  list.push_back({hash, name, targetHash, targetName});
+}
+
+std::vector<ObserverOption> currentOverlayObserverOptions(const matchstate::Snapshot& snap) {
+  std::vector<ObserverOption> out;
+  std::set<std::string> goneHash, goneName;
+  for (const auto& [_, p] : snap.Players) {
+    if (p.TeamID != 1) continue;
+    std::string hash = base::TrimSpace(p.NucleusHash), name = base::TrimSpace(p.Name);
+    if (p.DisconnectedAt <= 0) {
+      upsertOverlayObserverOption(out, hash, name, "", "");
+    } else {
+      if (!hash.empty()) goneHash.insert(hash);
+      if (!name.empty()) goneName.insert(base::ToLower(name));
+    }
+  }
+  for (const auto& v : snap.ObserverViews) {
+    std::string hash = base::TrimSpace(v.ObserverHash), name = base::TrimSpace(v.ObserverName);
+    if (!hash.empty() && goneHash.contains(hash)) continue;
+    if (hash.empty() && goneName.contains(base::ToLower(name))) continue;
+    upsertOverlayObserverOption(out, hash, name, base::TrimSpace(v.TargetHash), base::TrimSpace(v.TargetName));
+  }
+  std::sort(out.begin(), out.end(), [](const ObserverOption& a, const ObserverOption& b) {
+    auto la = base::ToLower(a.Name), lb = base::ToLower(b.Name);
+    if (la != lb) return la < lb;
+    return a.NucleusHash < b.NucleusHash;
+  });
+  return out;
+}
+
+}  // namespace
+
+base::Status OverlayRoutes::Register(web::Router& mux) {
+  auto standIn = [](Request&, Reply& w) {
+    writeJSON(w, 501, Map{{"success", false}, {"error", std::string(kNotAvailableYet)}});
+  };
+  auto stats = [this](std::string type) {
+    return [this, type](Request&, Reply& w) { page(w, "overlay_stats.html", "{{ overlay_type }}", type); };
+  };
+  auto hud = [this](std::string mode) {
+    return [this, mode](Request&, Reply& w) { page(w, "overlay_hud.html", "{{ overlay_mode }}", mode); };
+  };
+  auto ws = [this](int channel) { return [this, channel](Request& r, Reply& w) { websocket(r, w, channel); }; };
+  const std::vector<std::pair<std::string, HandlerFunc>> routes = {
+      {"GET /overlay", [this](Request&, Reply& w) { page(w, "overlay.html", "", ""); }},
+      {"GET /overlay/live", stats("live")},
+      {"GET /overlay/latest", stats("latest")},
+      {"GET /overlay/observer", stats("observer")},
+      {"GET /overlay/ws", ws(0)},
+      {"GET /overlay/observer/ws", ws(1)},
+      {"POST /api/overlay/test", [this](Request& r, Reply& w) { overlayTest(r, w); }},
+      {"GET /api/overlay/settings", [this](Request& r, Reply& w) { getSettings(r, w); }},
+      {"POST /api/overlay/settings", [this](Request& r, Reply& w) { updateSettings(r, w); }},
+      {"GET /api/overlay/live-data", standIn},
+      {"GET /api/overlay/latest-data", standIn},
+      {"GET /overlay/hud", hud("hud")},
+      {"GET /overlay/results", hud("results")},
+      {"GET /overlay/champion", hud("champion")},
+      {"GET /overlay/hud/ws", ws(2)},
+      {"GET /api/overlay/hud-data", standIn},
+  };
+  for (const auto& [pattern, h] : routes) {
+    if (auto st = mux.Handle(pattern, h); !st) return st;
+  }
+  return {};
+}
+
+void OverlayRoutes::page(Reply& w, std::string_view templ, const std::string& key, const std::string& value) {
+  std::map<std::string, std::string> repl = {
+      {"{{ security_token_json | default('\"\"') | safe }}", base::JSONString(security_.Token())}};
+  if (!key.empty()) repl[key] = value;
+  renderTemplate(w, templ, repl);
+}
+
+void OverlayRoutes::websocket(Request& r, Reply& w, int channel) {
+  if (!overlayOriginAllowed(r)) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(403);
+    w.Write("websocket: request origin not allowed\n");
+    return;
+  }
+  auto conn = w.AcceptWebSocket(r);
+  if (!conn) return;
+  hub_->Serve(r.ctx, *conn, channel);
+}
+
+void OverlayRoutes::overlayTest(Request& r, Reply& w) {
+  auto body = readJSONObject(r);
+  std::string type = body ? base::TrimSpace(textOrEmpty(member(*body, "type"))) : "";
+  hub_->Broadcast(overlay::testNotice(type, base::UnixMillis(base::Now())), 0);
+  writeJSON(w, 200, Map{{"success", true}});
+}
+
+std::vector<ObserverOption> OverlayRoutes::observerOptions() const {
+  auto got = store_.Get("rtech.liveapi.CustomMatch_LobbyPlayers");
+  if (got.value) {
+    if (const auto* m = got.value->IfMap()) {
+      const auto* players = member(*m, "players").IfList();
+      if (players) {
+        std::vector<ObserverOption> out;
+        for (const auto& e : *players) {
+          const auto* p = e.IfMap();
+          if (!p || anyInt(member(*p, "teamId")) != 1) continue;
+          upsertOverlayObserverOption(out, base::TrimSpace(textOrEmpty(member(*p, "nucleusHash"))),
+                                      base::TrimSpace(textOrEmpty(member(*p, "name"))), "", "");
+        }
+        std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
+        return out;
+      }
+    }
+  }
+  if (matches_) {
+    if (auto snap = matches_->LiveSnapshot()) return currentOverlayObserverOptions(*snap);
+  }
+  return {};
+}
+
+void OverlayRoutes::writeURLs(base::JsonWriter& j, const Request& r, const overlay::Settings& s) const {
+  const std::string base = "http://" + r.host;
+  const std::string hash = queryEscape(s.ObserverHash);
+  auto entry = [&](const char* kind, const char* label, const char* desc, const std::string& url,
+                   const std::string& test, const char* baseURL, const char* baseTest) {
+    j.BeginObject();
+    if (kind) j.Key("kind").String(kind);
+    j.Key("label").String(label);
+    if (desc) j.Key("description").String(desc);
+    j.Key("url").String(url).Key("test_url").String(test);
+    if (baseURL) j.Key("base_url").String(base + baseURL).Key("base_test_url").String(base + baseTest);
+    if (kind && std::string_view(kind) == "hud") j.Key("observer_param").Bool(true);
+    j.EndObject();
+  };
+  j.BeginArray();
+  entry(nullptr, "イベント通知", nullptr, base + "/overlay", base + "/overlay?controls=1&autotest=1", nullptr, nullptr);
+  entry(nullptr, "現在順位・選手戦績", nullptr, base + "/overlay/live", base + "/overlay/live?test=1", nullptr, nullptr);
+  entry(nullptr, "最新マッチ集計", nullptr, base + "/overlay/latest", base + "/overlay/latest?test=1", nullptr,
+        nullptr);
+  std::string obs = s.ObserverHash.empty() ? "" : base + "/overlay/observer?observer=" + hash;
+  entry("observer", "オブザーバー視点・所持アイテム",
+        "ロビーのオブザーバーを選択して保存してください。保存したURLは次回も使えます", obs,
+        obs.empty() ? "" : obs + "&test=1", "/overlay/observer", "/overlay/observer?test=1");
+  entry("hud", "配信HUD（推奨）",
+        "チームトラッカー・マッチ情報・観戦選手・イベント通知を1つのソースで表示します（1920×1080）",
+        base + "/overlay/hud" + (s.ObserverHash.empty() ? "" : "?observer=" + hash), base + "/overlay/hud?test=1",
+        "/overlay/hud", "/overlay/hud?test=1");
+  entry("results", "総合順位（試合間）", "大会の累計ポイント・順位変動・試合ごとの内訳", base + "/overlay/results",
+        base + "/overlay/results?test=1", nullptr, nullptr);
+  entry("champion", "チャンピオン", "勝利チームとメンバーの成績", base + "/overlay/champion",
+        base + "/overlay/champion?test=1", nullptr, nullptr);
+  j.EndArray();
+}
+
+void OverlayRoutes::getSettings(Request& r, Reply& w) {
+  std::string message;
+  if (r.Query("refresh").value_or("") == "1") {
+    allowSlowResponse(w, std::chrono::seconds(15));
+    auto fresh = requestFresh(liveAPI_, store_, r.ctx, "customMatch_GetLobbyPlayers",
+                              "rtech.liveapi.CustomMatch_LobbyPlayers", std::chrono::seconds(5));
+    if (fresh.unavailable) message = kNoGameLink;
+    else if (fresh.data.empty()) message = kNoLobbyReply;
+  }
+  overlay::Settings s = hub_->SettingsCopy();
+  base::JsonWriter j;
+  j.BeginObject().Key("success").Bool(true).Key("settings");
+  overlay::writeSettings(j, s);
+  j.Key("urls");
+  writeURLs(j, r, s);
+  j.Key("observers");
+  overlay::writeObservers(j, observerOptions());
+  j.Key("observer_message").String(message);
+  j.EndObject();
+  writeJSONText(w, 200, j.Finish());
+}
+
+void OverlayRoutes::updateSettings(Request& r, Reply& w) {
+  auto body = readJSONObject(r);
+  if (!body) return badJSON(w, body.error());
+  std::vector<ObserverOption> options = observerOptions();
+  body->erase("saved_observers");
+  body->erase("observer_name");
+  int failStatus = 0;
+  std::string failText;
+  auto saved = hub_->Update([&](overlay::Settings& s) -> base::Status {
+    if (auto st = overlay::decodeSettingsOver(s, *body, true); !st) {
+      failStatus = 400;
+      failText = st.error().Text();
+      return st;
+    }
+    s = overlay::normalizeOverlay(std::move(s));
+    const ObserverOption* found = nullptr;
+    auto look = [&](const std::vector<ObserverOption>& list) {
+      for (const auto& o : list) {
+        if (!o.NucleusHash.empty() && o.NucleusHash == s.ObserverHash) return &o;
+      }
+      return static_cast<const ObserverOption*>(nullptr);
+    };
+    found = look(options);
+    std::vector<ObserverOption> current = s.SavedObservers.value_or(std::vector<ObserverOption>{});
+    if (!found) found = look(current);
+    if (!found) {
+      failStatus = 400;
+      failText = kObserverRequired;
+      return base::Fail(failText);
+    }
+    ObserverOption chosen = *found;
+    s.ObserverName = chosen.Name;
+    bool had = false;
+    for (auto& o : current) {
+      if (o.NucleusHash == chosen.NucleusHash) {
+        o.Name = chosen.Name;
+        had = true;
+      }
+    }
+    if (!had) current.push_back({chosen.NucleusHash, chosen.Name, "", ""});
+    s.SavedObservers = std::move(current);
+    return {};
+  });
+  if (!saved) {
+    if (failStatus == 400) return badJSON(w, failText);
+    return internalError(w, saved.error());
+  }
+  base::JsonWriter j;
+  j.BeginObject().Key("success").Bool(true).Key("settings");
+  overlay::writeSettings(j, *saved);
+  j.Key("urls");
+  writeURLs(j, r, *saved);
+  j.Key("observers");
+  overlay::writeObservers(j, observerOptions());
+  j.EndObject();
+  writeJSONText(w, 200, j.Finish());
+}
 
 }  // namespace velmora::httpapi

@@ -1,18 +1,58 @@
-// OverlayRoutes: the stream overlays and their live feed.
+// OverlayRoutes: the stream overlays and their live feed — the overlay pages with the
+// operation token inlined, the three overlay WebSocket channels, the test notice and
+// the overlay settings with their URLs and observers: 16 routes in their order.
 //
-// The group has no routes yet. Its handlers go here as methods; the services they
-// use come in through the constructor (see route_group.h).
+// Routes whose data views have not joined the program yet are answered by a stand-in
+// (501 {"success": false, "error": kNotAvailableYet}).
+//
+// Threading: immutable after Register; handlers may run on any number of threads.
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include "httpapi/route_group.h"
+#include "overlay/hub.h"
+#include "overlay/notices.h"
+
+namespace velmora::liveapi {
+class Server;
+}
+namespace velmora::store {
+class Store;
+}
+namespace velmora::matchstate {
+class Session;
+}
 
 namespace velmora::httpapi {
 
+class LocalSecurity;
+
 class OverlayRoutes : public RouteGroup {
  public:
-  OverlayRoutes() = default;
+  // liveAPI and matches may be null.
+  OverlayRoutes(std::shared_ptr<overlay::Hub> hub, const LocalSecurity& security, liveapi::Server* liveAPI,
+                store::Store& store, std::shared_ptr<matchstate::Session> matches)
+      : hub_(std::move(hub)), security_(security), liveAPI_(liveAPI), store_(store), matches_(std::move(matches)) {}
 
   base::Status Register(web::Router& mux) override;
+
+ private:
+  void page(Reply& w, std::string_view templ, const std::string& key, const std::string& value);
+  void websocket(Request& r, Reply& w, int channel);
+  void overlayTest(Request& r, Reply& w);
+  void getSettings(Request& r, Reply& w);
+  void updateSettings(Request& r, Reply& w);
+  // The lobby's observers to choose from (latest lobby reply, else the live match).
+  std::vector<overlay::ObserverOption> observerOptions() const;
+  void writeURLs(base::JsonWriter& j, const Request& r, const overlay::Settings& s) const;
+
+  std::shared_ptr<overlay::Hub> hub_;
+  const LocalSecurity& security_;
+  liveapi::Server* liveAPI_;
+  store::Store& store_;
+  std::shared_ptr<matchstate::Session> matches_;
 };
 
 }  // namespace velmora::httpapi

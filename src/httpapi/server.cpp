@@ -70,6 +70,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   s->integrations_ = std::make_shared<IntegrationManager>(configDir, sv.logger);
   s->collaboration_ = newCollaborationSettings(sv.logger, configDir);
   s->camera_ = newAutoCamera(configDir / "auto_camera_settings.json", sv.liveAPI, sv.matches, sv.logger);
+  s->overlay_ = overlay::Hub::New(configDir / overlay::kSettingsFileName, sv.logger);
 
   // The route groups in their fixed order, each with just what its handlers use.
   auto& groups = s->groups_;
@@ -100,7 +101,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   TournamentExtraHandlers tournamentExtras;
   bindTournamentTransferRoutes(sv.db, sv.matches, tournamentExtras);
   groups.push_back(std::make_unique<TournamentRoutes>(tournaments, std::move(tournamentExtras)));
-  groups.push_back(std::make_unique<OverlayRoutes>());
+  groups.push_back(std::make_unique<OverlayRoutes>(s->overlay_, *s->security_, sv.liveAPI, *sv.store, sv.matches));
   IntegrationRoutes::Delegates integrationDelegates;
   integrationDelegates.getAutoCamera = getAutoCamera(*s->camera_);
   integrationDelegates.updateAutoCamera = updateAutoCamera(*s->camera_);
@@ -165,7 +166,13 @@ bool Server::QuickRequest(const Request& req) {
 base::Status Server::HandleLiveEvent(const base::Context& ctx, const liveapi::Event& event) {
   // The automatic camera goes first: it may send the game one request (at most 2 s).
   if (camera_) camera_->HandleEvent(ctx, event.Type, event.Data);
-  // The overlay hub takes events here once it exists.
+  // Then the overlay: refresh signals and notices, never waiting for a page.
+  if (overlay_) {
+    overlay::handleLiveEvent(*overlay_, event, [this]() -> std::optional<matchstate::Snapshot> {
+      if (!services_.matches) return std::nullopt;
+      return services_.matches->LiveSnapshot();
+    });
+  }
   return {};
 }
 

@@ -34,6 +34,9 @@ struct Event;
 namespace velmora::matchstate {
 class Snapshot;
 }
+namespace velmora::overlay {
+class Hub;
+}
 namespace velmora::web {
 class Router;
 }
@@ -98,6 +101,7 @@ class Server {
   std::shared_ptr<IntegrationManager> integrations_;
   std::shared_ptr<IntegrationSettings> collaboration_;
   std::unique_ptr<autocamera::Manager> camera_;
+  std::shared_ptr<overlay::Hub> overlay_;
   ActionQueue actions_{1};
   WindowLifetime window_;
   std::unique_ptr<web::Router> mux_;

@@ -436,6 +436,7 @@ struct FakeGame::Impl {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::deque<ReceivedRequest> requests;
+  std::deque<std::string> texts;
   std::map<std::string, std::string> replies;  // action -> encoded LiveAPIEvent
   bool ended = false;
   CloseInfo close_info;
@@ -467,7 +468,11 @@ struct FakeGame::Impl {
     }
     std::string data = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
-    if (ws.got_binary()) {
+    if (!ws.got_binary()) {
+      std::lock_guard lk(mu);
+      texts.push_back(std::move(data));
+      cv.notify_all();
+    } else {
       if (auto req = DecodeRequest(data)) {
         std::optional<std::string> reply;
         {
@@ -592,6 +597,15 @@ std::optional<ReceivedRequest> FakeGame::NextRequest(std::chrono::milliseconds t
   ReceivedRequest r = std::move(impl_->requests.front());
   impl_->requests.pop_front();
   return r;
+}
+
+std::optional<std::string> FakeGame::NextText(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(impl_->mu);
+  impl_->cv.wait_for(lk, timeout, [&] { return !impl_->texts.empty() || impl_->ended; });
+  if (impl_->texts.empty()) return std::nullopt;
+  std::string t = std::move(impl_->texts.front());
+  impl_->texts.pop_front();
+  return t;
 }
 
 void FakeGame::Reply(std::string action, std::string result_type, Map result_fields, bool success) {

@@ -90,6 +90,9 @@ class FakeGame {
 
   // The next Request received, waiting at most timeout.
   std::optional<ReceivedRequest> NextRequest(std::chrono::milliseconds timeout);
+  // The next text message received (the overlay channels speak JSON text), waiting
+  // at most timeout.
+  std::optional<std::string> NextText(std::chrono::milliseconds timeout);
   // From now on, a request for this action is answered with a Response (success) whose
   // result holds the described message. Scripted replies are sent after the request is
   // queued for NextRequest.

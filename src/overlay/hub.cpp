@@ -1,0 +1,157 @@
+#include "overlay/hub.h"
+
+#include <thread>
+
+#include "base/json.h"
+#include "web/websocket.h"
+
+namespace velmora::overlay {
+
+Hub::Hub(std::filesystem::path path, base::LoggerPtr logger) : path_(std::move(path)), logger_(std::move(logger)) {
+  settings_ = loadSettings(path_, logger_);
+}
+
+Hub::~Hub() {
+  {
+    std::lock_guard g(hudMu_);
+    hudStop_ = true;
+  }
+  hudWake_.notify_all();
+  if (hudTimer_.joinable()) hudTimer_.join();
+}
+
+std::shared_ptr<Hub> Hub::New(std::filesystem::path path, base::LoggerPtr logger) {
+  return std::shared_ptr<Hub>(new Hub(std::move(path), std::move(logger)));
+}
+
+Settings Hub::SettingsCopy() const {
+  std::shared_lock lk(mu_);
+  return settings_;
+}
+
+base::Result<Settings> Hub::Update(const std::function<base::Status(Settings&)>& change) {
+  std::unique_lock lk(mu_);
+  Settings copy = settings_;
+  if (auto st = change(copy); !st) return base::Fail(st.error());
+  if (auto st = writeJSONFile(path_, encodeSettings(copy, true)); !st) return base::Fail(st.error());
+  settings_ = copy;
+  return copy;
+}
+
+std::set<std::shared_ptr<Hub::Client>>& Hub::target(int channel) {
+  switch (channel) {
+    case 1:
+      return observer_;
+    case 2:
+      return hud_;
+    default:
+      return clients_;
+  }
+}
+
+void Hub::Broadcast(const base::Value& message, int channel) {
+  std::shared_ptr<const std::string> bytes;
+  try {
+    bytes = std::make_shared<const std::string>(base::WriteJSON(message));
+  } catch (...) {
+    return;
+  }
+  std::unique_lock lk(mu_);
+  auto& set = target(channel);
+  for (auto it = set.begin(); it != set.end();) {
+    if ((*it)->send.TrySend(bytes)) {
+      ++it;
+      continue;
+    }
+    (*it)->send.Close();
+    it = set.erase(it);
+    if (logger_) logger_->Warn("overlay client fell behind and was disconnected", {{"channel", channel}});
+  }
+}
+
+void Hub::remove(const std::shared_ptr<Client>& c, int channel) {
+  std::unique_lock lk(mu_);
+  target(channel).erase(c);
+}
+
+size_t Hub::ClientCount(int channel) const {
+  std::shared_lock lk(mu_);
+  return const_cast<Hub*>(this)->target(channel).size();
+}
+
+void Hub::Serve(const base::Context& ctx, std::shared_ptr<web::WebSocketConn> conn, int channel) {
+  auto client = std::make_shared<Client>();
+  {
+    std::unique_lock lk(mu_);
+    target(channel).insert(client);
+  }
+  auto [connCtx, cancel] = base::Context::WithCancel(ctx);
+  // Nothing a page sends has a meaning; reading only notices the end.
+  std::thread reader([conn, connCtx = connCtx, cancel = cancel] {
+    while (conn->Read(connCtx)) {
+    }
+    cancel.Cancel();
+  });
+  for (;;) {
+    auto msg = client->send.Receive(connCtx);
+    if (connCtx.Done() || !msg) break;
+    if (!conn->Write(**msg, false, std::chrono::duration_cast<std::chrono::milliseconds>(kWriteLimit))) break;
+  }
+  cancel.Cancel();
+  remove(client, channel);
+  conn->Close(1000, "");
+  reader.join();
+}
+
+void Hub::SignalHUD() {
+  std::unique_lock lk(hudMu_);
+  if (hudPending_) return;
+  auto now = std::chrono::steady_clock::now();
+  auto elapsed = now - hudLastSignal_;
+  if (hudLastSignal_ == std::chrono::steady_clock::time_point{} || elapsed >= kHUDSignalGap) {
+    hudLastSignal_ = now;
+    lk.unlock();
+    Broadcast(base::Map{{"type", "hud_update"}}, 2);
+    return;
+  }
+  hudPending_ = true;
+  hudDue_ = hudLastSignal_ + kHUDSignalGap;
+  if (!hudTimer_.joinable()) hudTimer_ = std::thread([this] { hudTimerLoop(); });
+  lk.unlock();
+  hudWake_.notify_all();
+}
+
+// The delayed HUD signal runs on the hub's own timer thread, which the hub joins when
+// it goes away, so a pending signal never outlives the hub.
+void Hub::hudTimerLoop() {
+  std::unique_lock lk(hudMu_);
+  for (;;) {
+    hudWake_.wait(lk, [&] { return hudStop_ || hudPending_; });
+    if (hudStop_) return;
+    if (!hudWake_.wait_until(lk, hudDue_, [&] { return hudStop_; }) && hudPending_) {
+      hudPending_ = false;
+      hudLastSignal_ = std::chrono::steady_clock::now();
+      lk.unlock();
+      Broadcast(base::Map{{"type", "hud_update"}}, 2);
+      lk.lock();
+      hudIdle_.notify_all();
+    }
+  }
+}
+
+void Hub::WaitHUDIdle() {
+  std::unique_lock lk(hudMu_);
+  hudIdle_.wait(lk, [&] { return !hudPending_; });
+}
+
+void Hub::ResetHUDNotices() {
+  std::lock_guard g(hudMu_);
+  hudMatch_ = HUDMatchNotices{};
+}
+
+void Hub::WithHUDMatch(const std::function<void(HUDMatchNotices&)>& fn) {
+  std::lock_guard g(hudMu_);
+  fn(hudMatch_);
+}
+
+}  // namespace velmora::overlay

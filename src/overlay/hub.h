@@ -1,0 +1,116 @@
+// Hub: the overlay settings and the WebSocket clients of the three overlay channels.
+//
+// Channel 0 carries event notices, 1 observer refresh signals, 2 HUD refresh signals.
+// A broadcast encodes its message once and puts the bytes into each client's queue
+// of 32 without waiting; a client whose queue is full is dropped. Two locks: mu_
+// guards the settings and the client sets, hudMu_ the HUD signal and notice state;
+// no code holds both.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/logger.h"
+#include "base/value.h"
+#include "overlay/settings.h"
+
+namespace velmora::web {
+class WebSocketConn;
+}
+
+namespace velmora::overlay {
+
+inline constexpr size_t kClientQueue = 32;
+inline constexpr auto kWriteLimit = std::chrono::seconds(2);
+inline constexpr auto kHUDSignalGap = std::chrono::milliseconds(500);
+
+// Per-match state of the HUD notices, cleared at every match setup.
+struct HUDMatchNotices {
+  int64_t matchID = 0;
+  std::string leaderHash;
+  int64_t leaderKills = 0;
+  std::map<int64_t, bool> matchPoint;
+  bool champion = false;
+};
+
+class Hub {
+ public:
+  // Loads the settings from path (see loadSettings). Never fails.
+  static std::shared_ptr<Hub> New(std::filesystem::path path, base::LoggerPtr logger);
+
+  // A copy of the whole settings, taken under the read lock.
+  Settings SettingsCopy() const;
+  const std::filesystem::path& Path() const { return path_; }
+
+  // Runs change on a copy of the settings under the write lock; when it succeeds the
+  // copy is written to the file and, once written, becomes the settings. A failure of
+  // change or of the write leaves the settings as they were. Gives the stored copy.
+  base::Result<Settings> Update(const std::function<base::Status(Settings&)>& change);
+
+  // Sends the message to every client of the channel (1 observer, 2 HUD, any other
+  // number the notices) without waiting. A message that cannot be encoded is dropped.
+  void Broadcast(const base::Value& message, int channel);
+
+  // Runs one accepted WebSocket connection of the channel until it ends: incoming
+  // messages are read and discarded, queued messages are written with a 2 s limit;
+  // the connection is closed with 1000 on every way out.
+  void Serve(const base::Context& ctx, std::shared_ptr<web::WebSocketConn> conn, int channel);
+
+  // Number of clients on the channel (for status and tests).
+  size_t ClientCount(int channel) const;
+
+  // HUD refresh signal on channel 2, at most one per 500 ms: a signal inside the gap
+  // schedules one at its end; a pending one covers every signal before it fires.
+  void SignalHUD();
+  // Clears the per-match notice state.
+  void ResetHUDNotices();
+  // Runs fn with the per-match notice state under hudMu_. fn must not broadcast.
+  void WithHUDMatch(const std::function<void(HUDMatchNotices&)>& fn);
+
+  // Waits until no delayed HUD signal is pending (tests and shutdown).
+  void WaitHUDIdle();
+
+  ~Hub();
+
+ private:
+  using Queue = base::Channel<std::shared_ptr<const std::string>>;
+  struct Client {
+    Queue send{kClientQueue};
+  };
+
+  Hub(std::filesystem::path path, base::LoggerPtr logger);
+  void hudTimerLoop();
+  std::set<std::shared_ptr<Client>>& target(int channel);
+  void remove(const std::shared_ptr<Client>& c, int channel);
+
+  mutable std::shared_mutex mu_;
+  Settings settings_;
+  std::filesystem::path path_;
+  base::LoggerPtr logger_;
+  std::set<std::shared_ptr<Client>> clients_;
+  std::set<std::shared_ptr<Client>> observer_;
+  std::set<std::shared_ptr<Client>> hud_;
+
+  std::mutex hudMu_;
+  std::condition_variable hudIdle_;
+  std::chrono::steady_clock::time_point hudLastSignal_{};
+  bool hudPending_ = false;
+  std::chrono::steady_clock::time_point hudDue_{};
+  bool hudStop_ = false;
+  std::condition_variable hudWake_;
+  std::thread hudTimer_;
+  HUDMatchNotices hudMatch_;
+};
+
+}  // namespace velmora::overlay

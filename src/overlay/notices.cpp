@@ -1,0 +1,211 @@
+#include "overlay/notices.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "base/convert.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
+#include "overlay/hub.h"
+
+namespace velmora::overlay {
+
+namespace {
+
+const base::Map kEmpty;
+
+const base::Map& mapOf(const base::Map& data, std::string_view key) {
+  auto it = data.find(key);
+  if (it == data.end()) return kEmpty;
+  if (const auto* m = it->second.IfMap()) return *m;
+  return kEmpty;
+}
+
+// A name from the event in its default text form; missing gives "不明".
+std::string nameText(const base::Map& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->second.IsNull()) return "不明";
+  return base::FormatValue(it->second);
+}
+
+base::Map baseNotice(int64_t nowMillis) {
+  return base::Map{{"timestamp", nowMillis}, {"duration", kNoticeDuration}};
+}
+
+}  // namespace
+
+const std::set<std::string, std::less<>>& hudTriggerEvents() {
+  static const std::set<std::string, std::less<>> set = {
+      "rtech.liveapi.MatchSetup",        "rtech.liveapi.GameStateChanged",    "rtech.liveapi.MatchStateEnd",
+      "rtech.liveapi.CharacterSelected", "rtech.liveapi.PlayerConnected",     "rtech.liveapi.PlayerDisconnected",
+      "rtech.liveapi.PlayerDamaged",     "rtech.liveapi.PlayerKilled",        "rtech.liveapi.PlayerDowned",
+      "rtech.liveapi.PlayerAssist",      "rtech.liveapi.PlayerRevive",        "rtech.liveapi.PlayerRespawnTeam",
+      "rtech.liveapi.SquadEliminated",   "rtech.liveapi.RingStartClosing",    "rtech.liveapi.RingFinishedClosing",
+      "rtech.liveapi.InventoryPickUp",   "rtech.liveapi.InventoryDrop",       "rtech.liveapi.InventoryUse",
+      "rtech.liveapi.ObserverSwitched"};
+  return set;
+}
+
+std::string hudTeamLabel(const std::string& teamName, int64_t teamID, const matchstate::Snapshot* live) {
+  if (!base::TrimSpace(teamName).empty()) return teamName;
+  int64_t display = live ? matchstate::DisplayTeamID(teamID, live->PlaylistName, live->Map) : teamID - 1;
+  return fmt::format("チーム {}", display);
+}
+
+void describeSquadElimination(const liveapi::Event& event, base::Map& notice, const SnapshotFn& live) {
+  auto it = event.Data.find("players");
+  if (it == event.Data.end()) return;
+  const auto* players = it->second.IfList();
+  if (!players || players->empty()) return;
+  const base::Map* first = players->front().IfMap();
+  if (!first) first = &kEmpty;
+  int64_t team = base::anyInt(base::member(*first, "teamId"));
+  std::optional<matchstate::Snapshot> copy = live ? live() : std::nullopt;
+  const matchstate::Snapshot* snap = copy ? &*copy : nullptr;
+  std::string label = hudTeamLabel(base::textOrEmpty(base::member(*first, "teamName")), team, snap);
+  int64_t placement = base::anyInt(base::member(event.Data, "placement"));
+  if (placement < 1 && snap) {
+    for (const auto& [_, p] : snap->Players) {
+      if (p.TeamID == team && p.FinalPlacement > 0) {
+        placement = p.FinalPlacement;
+        break;
+      }
+    }
+  }
+  notice["title"] = label + " 全滅";
+  notice["team_name"] = label;
+  notice["message"] = label + " が全滅";
+  if (placement >= 1) {
+    notice["placement"] = placement;
+    notice["message"] = fmt::format("{} が全滅（{}位）", label, placement);
+  }
+}
+
+std::optional<base::Map> eventNotice(const liveapi::Event& event, const SnapshotFn& live, int64_t nowMillis) {
+  base::Map n = baseNotice(nowMillis);
+  if (event.Type == "rtech.liveapi.PlayerKilled") {
+    const base::Map* credited = &mapOf(event.Data, "awardedTo");
+    if (credited->empty()) credited = &mapOf(event.Data, "attacker");
+    const base::Map& victim = mapOf(event.Data, "victim");
+    std::string who = nameText(*credited, "name");
+    n["type"] = "kill";
+    n["title"] = "キル";
+    n["message"] = fmt::format("{} が {} を撃破", who, nameText(victim, "name"));
+    n["player_name"] = who;
+    n["team_name"] = nameText(*credited, "teamName");
+    n["accent"] = "gold";
+  } else if (event.Type == "rtech.liveapi.SquadEliminated") {
+    n["type"] = "squad_eliminated";
+    n["title"] = "チーム全滅";
+    n["message"] = "チームが全滅";
+    n["accent"] = "red";
+    describeSquadElimination(event, n, live);
+  } else if (event.Type == "rtech.liveapi.PlayerRespawnTeam") {
+    n["type"] = "respawn";
+    n["title"] = "リスポーン";
+    n["message"] = fmt::format("{} がチームメイトをリスポーン", nameText(mapOf(event.Data, "player"), "name"));
+    n["accent"] = "cyan";
+  } else {
+    return std::nullopt;
+  }
+  return n;
+}
+
+base::Map testNotice(const std::string& requested, int64_t nowMillis) {
+  std::string type = requested.empty() ? "squad_eliminated" : requested;
+  base::Map n = baseNotice(nowMillis);
+  n["type"] = type;
+  n["title"] = "チーム 1 全滅";
+  n["message"] = "チーム 1 が全滅";
+  n["team_name"] = "チーム 1";
+  n["accent"] = "red";
+  if (type == "respawn") {
+    n["title"] = "リスポーン";
+    n["message"] = "Test_Player が Test_Mate をリスポーン";
+    n["accent"] = "cyan";
+  } else if (type == "kill_leader") {
+    n["title"] = "キルリーダー";
+    n["message"] = "Test_Player がキルリーダー / 7キル";
+    n["kills"] = 7;
+    n["accent"] = "gold";
+  } else if (type == "kill_milestone") {
+    n["title"] = "5キル";
+    n["message"] = "Test_Player が5キル到達";
+    n["kills"] = 5;
+    n["accent"] = "gold";
+  }
+  return n;
+}
+
+std::vector<base::Map> hudNotices(Hub& hub, const liveapi::Event& event, const Settings& settings,
+                                  const SnapshotFn& live, int64_t nowMillis) {
+  std::vector<base::Map> out;
+  if (event.Type == "rtech.liveapi.RingStartClosing") {
+    int64_t stage = base::anyInt(base::member(event.Data, "stage"));
+    int64_t s = 0;
+    if (auto it = event.Data.find("shrinkDuration"); it != event.Data.end()) {
+      s = it->second.IsDouble() ? static_cast<int64_t>(std::trunc(it->second.AsDouble())) : base::anyInt(it->second);
+    }
+    base::Map n = baseNotice(nowMillis);
+    n["type"] = "ring";
+    n["title"] = fmt::format("リング {} 縮小開始", stage);
+    n["message"] = s > 0 ? fmt::format("{}:{:02} で縮小完了", s / 60, s % 60) : std::string("リングの縮小が始まりました");
+    n["ring_stage"] = stage;
+    n["duration_seconds"] = s;
+    n["accent"] = "cyan";
+    out.push_back(std::move(n));
+    return out;
+  }
+  if (event.Type != "rtech.liveapi.PlayerKilled") return out;
+  std::optional<matchstate::Snapshot> copy = live ? live() : std::nullopt;
+  if (!copy) return out;
+  hub.WithHUDMatch([&](HUDMatchNotices& st) {
+    if (st.matchID != copy->MatchID) {
+      st = HUDMatchNotices{};
+      st.matchID = copy->MatchID;
+    }
+    const matchstate::Player* best = nullptr;
+    for (const auto& [_, p] : copy->Players) {
+      if (p.TeamID <= 1) continue;
+      if (!best || p.Kills > best->Kills ||
+          (p.Kills == best->Kills && p.NucleusHash == st.leaderHash && best->NucleusHash != st.leaderHash)) {
+        best = &p;
+      }
+    }
+    if (!best) return;
+    if (best->NucleusHash == st.leaderHash) {
+      st.leaderKills = best->Kills;
+      return;
+    }
+    if (best->Kills >= 3 && best->Kills > st.leaderKills) {
+      st.leaderHash = best->NucleusHash;
+      st.leaderKills = best->Kills;
+      base::Map n = baseNotice(nowMillis);
+      n["type"] = "kill_leader";
+      n["title"] = "キルリーダー";
+      n["message"] = fmt::format("{} がキルリーダー / {}キル", best->Name, best->Kills);
+      n["kills"] = best->Kills;
+      n["player_name"] = best->Name;
+      n["team_name"] = hudTeamLabel(best->TeamName, best->TeamID, &*copy);
+      n["character"] = best->Character;
+      n["accent"] = "gold";
+      out.push_back(std::move(n));
+    }
+  });
+  (void)settings;
+  return out;
+}
+
+void handleLiveEvent(Hub& hub, const liveapi::Event& event, const SnapshotFn& live) {
+  Settings settings = hub.SettingsCopy();
+  if (event.Type == "rtech.liveapi.ObserverSwitched") hub.Broadcast(base::Map{{"type", "observer_update"}}, 1);
+  if (hudTriggerEvents().contains(event.Type)) hub.SignalHUD();
+  if (event.Type == "rtech.liveapi.MatchSetup") hub.ResetHUDNotices();
+  if (!settings.EventNotifications) return;
+  int64_t now = base::UnixMillis(base::Now());
+  if (auto n = eventNotice(event, live, now)) hub.Broadcast(*n, 0);
+  for (const auto& n : hudNotices(hub, event, settings, live, now)) hub.Broadcast(n, 0);
+}
+
+}  // namespace velmora::overlay

@@ -1,0 +1,410 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/json.h"
+#include "overlay/hub.h"
+#include "overlay/notices.h"
+#include "overlay/settings.h"
+#include "tests/support/testsupport.h"
+#include "web/websocket.h"
+
+namespace velmora::overlay {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Map;
+using testing::J;
+using testing::ReadFileOrEmpty;
+using testing::TempDir;
+using testing::WriteFileOrDie;
+
+const char* kDefaultFile = R"({
+  "observer_hash": "",
+  "observer_name": "",
+  "saved_observers": null,
+  "event_notifications": true,
+  "live_team_standings": true,
+  "live_player_stats": true,
+  "latest_match_summary": true,
+  "latest_weapon_stats": true,
+  "latest_item_stats": true,
+  "live_team_limit": 12,
+  "live_player_limit": 10,
+  "latest_weapon_limit": 8,
+  "latest_item_limit": 8,
+  "refresh_seconds": 5,
+  "hud_tracker": true,
+  "hud_match_bar": true,
+  "hud_player": true,
+  "hud_inventory": true,
+  "hud_toasts": true,
+  "hud_side": "left",
+  "hud_scale": 100,
+  "hud_accent": "#ff4655",
+  "hud_total_games": 0,
+  "hud_match_point": 0
+}
+)";
+
+TEST(OverlaySettings, FirstStartWritesTheDefaultsInKeyOrder) {
+  TempDir dir;
+  auto path = dir / "cfg" / kSettingsFileName;
+  auto hub = Hub::New(path, base::Logger::Discard());
+  EXPECT_EQ(ReadFileOrEmpty(path), kDefaultFile);
+  EXPECT_EQ(hub->SettingsCopy(), defaultOverlaySettings());
+  EXPECT_EQ((std::filesystem::status(path).permissions() & std::filesystem::perms::all),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(OverlaySettings, LoadNormalisesAndKeepsTheFileText) {
+  TempDir dir;
+  auto path = dir / kSettingsFileName;
+  const std::string text =
+      R"({"LIVE_TEAM_LIMIT": 0, "refresh_seconds": 1, "hud_scale": 300, "hud_side": "Right", "hud_accent": "red",)"
+      R"( "observer_hash": "  abc ", "hud_total_games": -4, "live_player_limit": "x", "unknown": 1,)"
+      R"( "hud_match_point": null, "saved_observers": [{"nucleus_hash": "h1", "name": "Obs"}]})";
+  WriteFileOrDie(path, text);
+  auto s = Hub::New(path, base::Logger::Discard())->SettingsCopy();
+  EXPECT_EQ(s.LiveTeamLimit, 12);
+  EXPECT_EQ(s.RefreshSeconds, 2);
+  EXPECT_EQ(s.HudScale, 125);
+  EXPECT_EQ(s.HudSide, "left");
+  EXPECT_EQ(s.HudAccent, "#ff4655");
+  EXPECT_EQ(s.ObserverHash, "abc");
+  EXPECT_EQ(s.HudTotalGames, 0);
+  EXPECT_EQ(s.LivePlayerLimit, 10);  // a value of the wrong kind keeps its default
+  EXPECT_EQ(s.HudMatchPoint, 0);
+  ASSERT_TRUE(s.SavedObservers);
+  EXPECT_EQ(*s.SavedObservers, (std::vector<ObserverOption>{{"h1", "Obs", "", ""}}));
+  EXPECT_EQ(ReadFileOrEmpty(path), text);
+}
+
+// An existing file that cannot be read or decoded is never replaced: the saved
+// observers in it are what the operator's browser sources depend on.
+TEST(OverlaySettings, UnreadableOrUndecodableFileKeepsItsBytes) {
+  TempDir dir;
+  auto bad = dir / "bad.json";
+  WriteFileOrDie(bad, "{\"saved_observers\": [{\"nucleus_hash\": \"h\"");
+  auto logger = base::Logger::Memory();
+  EXPECT_EQ(Hub::New(bad, logger)->SettingsCopy(), defaultOverlaySettings());
+  EXPECT_EQ(ReadFileOrEmpty(bad), "{\"saved_observers\": [{\"nucleus_hash\": \"h\"");
+  ASSERT_EQ(logger->Lines().size(), 1u);
+  EXPECT_NE(logger->Lines()[0].find("running on defaults"), std::string::npos);
+
+  // A folder in the file's place cannot be read.
+  auto folder = dir / "folder.json";
+  std::filesystem::create_directories(folder / "inside");
+  EXPECT_EQ(Hub::New(folder, logger)->SettingsCopy(), defaultOverlaySettings());
+  EXPECT_TRUE(std::filesystem::is_directory(folder / "inside"));
+  EXPECT_EQ(logger->Lines().size(), 2u);
+}
+
+TEST(OverlaySettings, StrictDecodeRefusesValuesOfTheWrongKind) {
+  struct Case {
+    const char* body;
+    bool ok;
+  } cases[] = {
+      {R"({"live_player_limit": "5"})", false}, {R"({"live_player_limit": 5.5})", false},
+      {R"({"live_player_limit": 1e2})", false}, {R"({"hud_tracker": 1})", false},
+      {R"({"hud_side": 3})", false},           {R"({"live_player_limit": 7, "Hud_Tracker": false})", true},
+      {R"({"hud_side": null})", true},         {R"({"other": [1]})", true},
+  };
+  for (const auto& c : cases) {
+    Settings s;
+    auto st = decodeSettingsOver(s, J(c.body).AsMap(), true);
+    EXPECT_EQ(static_cast<bool>(st), c.ok) << c.body;
+  }
+  Settings s;
+  ASSERT_TRUE(decodeSettingsOver(s, J(R"({"live_player_limit": 7, "Hud_Tracker": false})").AsMap(), true));
+  EXPECT_EQ(s.LivePlayerLimit, 7);
+  EXPECT_FALSE(s.HudTracker);
+}
+
+TEST(OverlaySettings, NormalisationTable) {
+  struct Case {
+    int64_t in, limit, refresh, scale, total, matchPoint;
+  } cases[] = {
+      {0, 12, 5, 100, 0, 0}, {-3, 1, 2, 80, 0, 0}, {31, 30, 31, 80, 30, 31}, {1000, 30, 60, 125, 30, 999},
+  };
+  for (const auto& c : cases) {
+    Settings s;
+    s.LiveTeamLimit = s.RefreshSeconds = s.HudScale = s.HudTotalGames = s.HudMatchPoint = c.in;
+    s.HudSide = "right";
+    s.HudAccent = "#A0b1C2";
+    auto n = normalizeOverlay(s);
+    EXPECT_EQ(n.LiveTeamLimit, c.limit) << c.in;
+    EXPECT_EQ(n.RefreshSeconds, c.refresh) << c.in;
+    EXPECT_EQ(n.HudScale, c.scale) << c.in;
+    EXPECT_EQ(n.HudTotalGames, c.total) << c.in;
+    EXPECT_EQ(n.HudMatchPoint, c.matchPoint) << c.in;
+    EXPECT_EQ(n.HudSide, "right");
+    EXPECT_EQ(n.HudAccent, "#A0b1C2");
+  }
+}
+
+// A connection for the hub: records what is written; writes can be held.
+class FakeConn : public web::WebSocketConn {
+ public:
+  base::Result<web::WebSocketMessage> Read(const base::Context& ctx) override {
+    std::unique_lock lk(mu_);
+    auto id = ctx.OnDone([this] { cv_.notify_all(); });
+    cv_.wait(lk, [&] { return closed_ || ctx.Done(); });
+    lk.unlock();
+    ctx.RemoveCallback(id);
+    return base::Fail(base::Error(web::ErrWebSocketClosed, "closed"));
+  }
+  // A held write times out as a stuck network write does.
+  base::Status Write(std::string data, bool, std::chrono::milliseconds timeout) override {
+    std::unique_lock lk(mu_);
+    ++writing_;
+    cv_.notify_all();
+    if (!cv_.wait_for(lk, timeout, [&] { return !hold_ || closed_; })) {
+      closed_ = true;
+      cv_.notify_all();
+      return base::Fail("write timed out");
+    }
+    if (closed_) return base::Fail("closed");
+    written_.push_back(std::move(data));
+    cv_.notify_all();
+    return {};
+  }
+  void Close(int code, std::string) override {
+    std::lock_guard lk(mu_);
+    if (!closed_) closeCode_ = code;
+    closed_ = true;
+    cv_.notify_all();
+  }
+  bool Closed() const override {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  void SetReadLimit(uint64_t) override {}
+  int PeerCloseCode() const override { return 0; }
+  std::string RemoteAddr() const override { return "127.0.0.1:1"; }
+
+  void Hold() {
+    std::lock_guard lk(mu_);
+    hold_ = true;
+  }
+  bool WaitWriting(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 5s, [&] { return writing_ >= n; });
+  }
+  bool WaitWritten(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 5s, [&] { return written_.size() >= n; });
+  }
+  std::vector<std::string> Written() {
+    std::lock_guard lk(mu_);
+    return written_;
+  }
+  int CloseCode() {
+    std::lock_guard lk(mu_);
+    return closeCode_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  bool hold_ = false;
+  int writing_ = 0;
+  int closeCode_ = 0;
+  std::vector<std::string> written_;
+};
+
+struct Served {
+  std::shared_ptr<FakeConn> conn = std::make_shared<FakeConn>();
+  std::thread thread;
+  Served(Hub& hub, int channel) {
+    size_t before = hub.ClientCount(channel);
+    thread = std::thread([&hub, c = conn, channel] { hub.Serve(base::Context::Background(), c, channel); });
+    for (int i = 0; i < 500 && hub.ClientCount(channel) == before; ++i) std::this_thread::sleep_for(1ms);
+  }
+  ~Served() {
+    conn->Close(1000, "");
+    thread.join();
+  }
+};
+
+TEST(OverlayHub, AStalledClientIsDroppedWhenItsQueueIsFull) {
+  TempDir dir;
+  auto logger = base::Logger::Memory();
+  auto hub = Hub::New(dir / kSettingsFileName, logger);
+  Served slow(*hub, 0);
+  Served fast(*hub, 0);
+  Served other(*hub, 2);
+  slow.conn->Hold();
+  hub->Broadcast(Map{{"type", "n"}, {"i", 0}}, 0);
+  ASSERT_TRUE(slow.conn->WaitWriting(1));  // its writer holds the first message
+  // The other client keeps up: each broadcast waits until it was written there.
+  for (int i = 1; i <= 32; ++i) {
+    hub->Broadcast(Map{{"type", "n"}, {"i", i}}, 5);  // 5 goes to channel 0
+    ASSERT_TRUE(fast.conn->WaitWritten(static_cast<size_t>(i) + 1));
+  }
+  EXPECT_EQ(hub->ClientCount(0), 2u);
+  EXPECT_TRUE(logger->Lines().empty());
+  hub->Broadcast(Map{{"type", "n"}, {"i", 33}}, 0);  // the 33rd finds the queue full
+  EXPECT_EQ(hub->ClientCount(0), 1u);
+  ASSERT_EQ(logger->Lines().size(), 1u);
+  EXPECT_NE(logger->Lines()[0].find("overlay client fell behind and was disconnected"), std::string::npos);
+  EXPECT_NE(logger->Lines()[0].find("channel=0"), std::string::npos);
+  ASSERT_TRUE(fast.conn->WaitWritten(34));
+  EXPECT_EQ(fast.conn->Written()[33], R"({"i":33,"type":"n"})");
+  EXPECT_TRUE(other.conn->Written().empty());
+  // The stuck write gives up after its time limit; the connection is closed.
+  slow.thread.join();
+  slow.thread = std::thread([] {});
+  EXPECT_TRUE(slow.conn->Closed());
+}
+
+TEST(OverlayHub, ClosedClientLeavesItsSet) {
+  TempDir dir;
+  auto hub = Hub::New(dir / kSettingsFileName, base::Logger::Discard());
+  for (int i = 0; i < 200; ++i) {
+    Served s(*hub, i % 3);
+  }
+  for (int c = 0; c < 3; ++c) EXPECT_EQ(hub->ClientCount(c), 0u);
+}
+
+TEST(OverlayHub, HUDSignalIsDebounced) {
+  TempDir dir;
+  auto hub = Hub::New(dir / kSettingsFileName, base::Logger::Discard());
+  Served hud(*hub, 2);
+  auto start = std::chrono::steady_clock::now();
+  hub->SignalHUD();
+  ASSERT_TRUE(hud.conn->WaitWritten(1));
+  std::this_thread::sleep_for(100ms);
+  hub->SignalHUD();
+  std::this_thread::sleep_for(100ms);
+  hub->SignalHUD();
+  hub->WaitHUDIdle();
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(hud.conn->WaitWritten(2));
+  EXPECT_EQ(hud.conn->Written(), (std::vector<std::string>{R"({"type":"hud_update"})", R"({"type":"hud_update"})"}));
+  EXPECT_GE(elapsed, 500ms);
+}
+
+liveapi::Event Ev(std::string type, std::string data) {
+  liveapi::Event e;
+  e.Type = std::move(type);
+  e.Data = J(data, base::NumberMode::Int64OrDouble).AsMap();
+  return e;
+}
+
+TEST(OverlayNotices, SingleEventNotices) {
+  struct Case {
+    const char* type;
+    const char* data;
+    const char* want;  // the notice without timestamp and duration
+  } cases[] = {
+      {"rtech.liveapi.PlayerKilled",
+       R"({"awardedTo": {"name": "A", "teamName": "Red"}, "attacker": {"name": "B"}, "victim": {"name": "V"}})",
+       R"({"type":"kill","title":"キル","message":"A が V を撃破","player_name":"A","team_name":"Red","accent":"gold"})"},
+      {"rtech.liveapi.PlayerKilled", R"({"awardedTo": {}, "attacker": {"name": "B", "teamName": "Blue"}})",
+       R"({"type":"kill","title":"キル","message":"B が 不明 を撃破","player_name":"B","team_name":"Blue","accent":"gold"})"},
+      {"rtech.liveapi.PlayerKilled", R"({})",
+       R"({"type":"kill","title":"キル","message":"不明 が 不明 を撃破","player_name":"不明","team_name":"不明","accent":"gold"})"},
+      {"rtech.liveapi.SquadEliminated", R"({"players": []})",
+       R"({"type":"squad_eliminated","title":"チーム全滅","message":"チームが全滅","accent":"red"})"},
+      {"rtech.liveapi.SquadEliminated", R"({"players": [{"teamId": 5, "teamName": "Wolves"}], "placement": 4})",
+       R"({"type":"squad_eliminated","title":"Wolves 全滅","message":"Wolves が全滅（4位）","team_name":"Wolves","placement":4,"accent":"red"})"},
+      {"rtech.liveapi.SquadEliminated", R"({"players": [7]})",
+       R"({"type":"squad_eliminated","title":"チーム -1 全滅","message":"チーム -1 が全滅","team_name":"チーム -1","accent":"red"})"},
+      {"rtech.liveapi.PlayerRespawnTeam", R"({"player": {"name": "R"}})",
+       R"({"type":"respawn","title":"リスポーン","message":"R がチームメイトをリスポーン","accent":"cyan"})"},
+  };
+  for (const auto& c : cases) {
+    auto n = eventNotice(Ev(c.type, c.data), nullptr, 42);
+    ASSERT_TRUE(n) << c.type;
+    EXPECT_EQ(n->at("timestamp"), base::Value(42));
+    EXPECT_EQ(n->at("duration"), base::Value(5200));
+    n->erase("timestamp");
+    n->erase("duration");
+    EXPECT_EQ(base::WriteJSON(*n), base::WriteJSON(J(c.want))) << c.data;
+  }
+  EXPECT_FALSE(eventNotice(Ev("rtech.liveapi.RingStartClosing", "{}"), nullptr, 1));
+}
+
+TEST(OverlayNotices, EliminationTakesThePlacementFromTheLiveMatch) {
+  matchstate::Snapshot snap;
+  snap.MatchID = 9;
+  matchstate::Player p;
+  p.TeamID = 4;
+  p.FinalPlacement = 3;
+  snap.Players["h"] = p;
+  auto n = eventNotice(Ev("rtech.liveapi.SquadEliminated", R"({"players": [{"teamId": 4}]})"),
+                       [&] { return std::optional(snap); }, 1);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->at("placement"), base::Value(3));
+  std::string label = hudTeamLabel("", 4, &snap);
+  EXPECT_EQ(n->at("message"), base::Value(label + " が全滅（3位）"));
+}
+
+TEST(OverlayNotices, TestNotices) {
+  auto kill = testNotice("kill", 1);
+  EXPECT_EQ(kill.at("type"), base::Value("kill"));
+  EXPECT_EQ(kill.at("title"), base::Value("チーム 1 全滅"));
+  auto leader = testNotice("kill_leader", 1);
+  EXPECT_EQ(leader.at("message"), base::Value("Test_Player がキルリーダー / 7キル"));
+  EXPECT_EQ(leader.at("kills"), base::Value(7));
+  EXPECT_EQ(leader.at("team_name"), base::Value("チーム 1"));
+  EXPECT_EQ(testNotice("", 1).at("type"), base::Value("squad_eliminated"));
+  EXPECT_EQ(testNotice("respawn", 1).at("accent"), base::Value("cyan"));
+  EXPECT_EQ(testNotice("kill_milestone", 1).at("kills"), base::Value(5));
+}
+
+TEST(OverlayNotices, RingNotice) {
+  TempDir dir;
+  auto hub = Hub::New(dir / kSettingsFileName, base::Logger::Discard());
+  auto ring = hudNotices(*hub, Ev("rtech.liveapi.RingStartClosing", R"({"stage": 2, "shrinkDuration": 90.7})"), {},
+                         nullptr, 1);
+  ASSERT_EQ(ring.size(), 1u);
+  EXPECT_EQ(ring[0].at("title"), base::Value("リング 2 縮小開始"));
+  EXPECT_EQ(ring[0].at("message"), base::Value("1:30 で縮小完了"));
+  EXPECT_EQ(ring[0].at("duration_seconds"), base::Value(90));
+  auto plain = hudNotices(*hub, Ev("rtech.liveapi.RingStartClosing", R"({"stage": 1})"), {}, nullptr, 1);
+  EXPECT_EQ(plain[0].at("message"), base::Value("リングの縮小が始まりました"));
+}
+
+TEST(OverlayNotices, KillLeader) {
+  TempDir dir;
+  auto hub = Hub::New(dir / kSettingsFileName, base::Logger::Discard());
+  matchstate::Snapshot snap;
+  snap.MatchID = 3;
+  auto set = [&](const std::string& hash, int64_t team, int64_t kills) {
+    auto& p = snap.Players[hash];
+    p.NucleusHash = hash;
+    p.Name = "N" + hash;
+    p.TeamID = team;
+    p.Kills = kills;
+  };
+  auto kill = [&] {
+    return hudNotices(*hub, Ev("rtech.liveapi.PlayerKilled", "{}"), {}, [&] { return std::optional(snap); }, 1);
+  };
+  set("obs", 1, 9);  // the observer side never counts
+  set("a", 2, 2);
+  EXPECT_TRUE(kill().empty());
+  set("a", 2, 3);
+  auto first = kill();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].at("message"), base::Value("Na がキルリーダー / 3キル"));
+  EXPECT_EQ(first[0].at("team_name"), base::Value(hudTeamLabel("", 2, &snap)));
+  set("a", 2, 4);
+  EXPECT_TRUE(kill().empty());  // the leader's own next kill
+  set("b", 3, 4);
+  EXPECT_TRUE(kill().empty());  // a tie keeps the stored leader
+  set("b", 3, 5);
+  auto passed = kill();
+  ASSERT_EQ(passed.size(), 1u);
+  EXPECT_EQ(passed[0].at("player_name"), base::Value("Nb"));
+  hub->ResetHUDNotices();
+  EXPECT_EQ(kill().size(), 1u);  // a new match announces again
+}
+
+}  // namespace
+}  // namespace velmora::overlay
