@@ -53,6 +53,15 @@ HandlerFunc withServices(const ServicesPtr& services, HandlerFunc h) {
   };
 }
 
+void exportStandings(const tn::Services& s, Request& r, Reply& w, int64_t id) {
+  auto file = tn::exportTournament(r.ctx, s, id, r.QueryValue("format"));
+  if (!file.disposition.empty()) w.Header().Set("Content-Disposition", file.disposition);
+  if (!file.csv) return writeAnswer(w, file.answer);
+  w.Header().Set("Content-Type", "text/csv; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(std::move(file.csvText));
+}
+
 }  // namespace
 
 base::Status TournamentRoutes::Register(web::Router& mux) {
@@ -121,7 +130,8 @@ base::Status TournamentRoutes::Register(web::Router& mux) {
                [s](Request& r, Reply& w, IDs id) {
                  writeAnswer(w, tn::weaponItems(r.ctx, *s, id[0], r.PathValue("nucleus_hash")));
                })},
-      {"GET /api/tournaments/{tournament_id}/export", standIn({})},
+      {"GET /api/tournaments/{tournament_id}/export",
+       withIDs({"tournament_id"}, [s](Request& r, Reply& w, IDs id) { exportStandings(*s, r, w, id[0]); })},
       {"GET /api/tournaments/{tournament_id}/export-full", standIn(extra.exportTournamentFull, "tournament_id")},
       {"POST /api/tournaments/{tournament_id}/export-full/save", standIn(extra.saveTournamentFull, "tournament_id")},
       {"GET /api/point-templates", [s](Request& r, Reply& w) { writeAnswer(w, tn::listPointTemplates(r.ctx, *s)); }},

@@ -7,6 +7,8 @@
 
 #include <fmt/core.h>
 
+#include "base/csv.h"
+#include "base/strings.h"
 #include "database/database.h"
 #include "matchdata/weapons.h"
 #include "matchstate/snapshot.h"
@@ -355,6 +357,30 @@ Answer weaponItems(const base::Context& ctx, const Services& s, int64_t id, std:
                         {"nucleus_hash", std::string(nucleusHash)},
                         {"weapons", std::move(*weapons)},
                         {"items", std::move(*items)}});
+}
+
+Download exportTournament(const base::Context& ctx, const Services& s, int64_t id, std::string_view format) {
+  Download d;
+  d.answer = tournamentStandings(ctx, s, id);
+  if (d.answer.failure || d.answer.status >= 400) return d;
+  if (!base::EqualFold(format, "csv")) {
+    d.disposition = fmt::format("attachment; filename=\"tournament_{}.json\"", id);
+    return d;
+  }
+  base::CSVWriter w;
+  w.Record({"Rank", "Name", "Team", "Total Points", "Placement Points", "Kills", "Damage"});
+  for (const auto& ev : d.answer.body["standings"].AsList()) {
+    const Map& e = ev.AsMap();
+    int64_t team = std::max<int64_t>(0, intOf(e, "team_id") - 1);
+    w.RecordOf(std::vector<std::string>{std::to_string(intOf(e, "rank")), base::SafeCSV(textOf(e, "name")),
+                                        std::to_string(team), std::to_string(intOf(e, "total_points")),
+                                        std::to_string(intOf(e, "placement_points")), std::to_string(intOf(e, "kills")),
+                                        std::to_string(intOf(e, "damage"))});
+  }
+  d.csv = true;
+  d.csvText = w.Take();
+  d.disposition = fmt::format("attachment; filename=\"tournament_{}.csv\"", id);
+  return d;
 }
 
 }  // namespace velmora::tournament

@@ -418,6 +418,22 @@ TEST_F(TournamentTest, TournamentBountyDocumentAndMarkers) {
   EXPECT_EQ(off.body["bounty"]["killer_markers_by_player"], J("{}"));
 }
 
+TEST_F(TournamentTest, CSVExportGuardsNamesAgainstFormulas) {
+  int64_t t = tournament("T");
+  int64_t m = match("csv", t, 10);
+  exec("INSERT INTO match_players (match_id, nucleus_hash, name, team_id, is_winner) VALUES (?, 'F', ' =SUM(A1)', 2, 1)",
+       {m});
+  exec("INSERT INTO match_players (match_id, nucleus_hash, name, team_id) VALUES (?, 'G', 'Plain, \"quoted\"', 3)", {m});
+  Download csv = exportTournament(ctx, s, t, "Csv");
+  ASSERT_TRUE(csv.csv);
+  EXPECT_EQ(csv.csvText,
+            "Rank,Name,Team,Total Points,Placement Points,Kills,Damage\n"
+            "1,' =SUM(A1),1,0,0,0,0\n"
+            "2,\"Plain, \"\"quoted\"\"\",2,0,0,0,0\n");
+  EXPECT_EQ(exportTournament(ctx, s, t + 3, "csv").answer.status, 404);
+  EXPECT_FALSE(exportTournament(ctx, s, t, "json").csv);
+}
+
 // ---- Weapon and item totals ----------------------------------------------------------
 
 TEST_F(TournamentTest, WeaponTotalsFoldAliasesAndItemsCountUses) {

@@ -136,6 +136,18 @@ TEST_F(TournamentProgram, StandingsOfThreeMatchesWithASlotMove) {
   }
   Golden("tournament_standings.json", base::WriteJSON(doc, {.indent = true, .final_newline = true}));
 
+  // The export: the same document as a JSON download, or the standings as CSV.
+  auto json = Do("GET", base + "/export?format=xml", "");
+  EXPECT_EQ(json.status, 200);
+  EXPECT_EQ(json.Header("Content-Disposition"), "attachment; filename=\"tournament_" + std::to_string(id) + ".json\"");
+  EXPECT_EQ(json.body, standings.body);
+  auto csv = Do("GET", base + "/export?format=CSV", "");
+  EXPECT_EQ(csv.status, 200);
+  EXPECT_EQ(csv.Header("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(csv.Header("Content-Disposition"), "attachment; filename=\"tournament_" + std::to_string(id) + ".csv\"");
+  Golden("tournament_standings.csv", csv.body);
+  EXPECT_EQ(Do("GET", base + "9/export?format=csv", "").status, 404);
+
   EXPECT_EQ(Do("GET", "/api/tournaments/0/standings", "").status, 400);
   EXPECT_EQ(Do("GET", base + "9/standings", "").status, 404);
 }
