@@ -31,6 +31,7 @@
 #include "base/context.h"
 #include "base/files.h"
 #include "base/logger.h"
+#include "base/task_group.h"
 #include "database/database.h"
 #include "desktop/message.h"
 #include "desktop/window.h"
@@ -147,33 +148,6 @@ class LogFile {
   bool closed_ = false;
 };
 
-// A server task: runs on a thread of its own and posts its end to the main loop.
-// Shutdown joins it once it has ended; a task that does not end in time is let go
-// rather than holding up the exit.
-class ServerTask {
- public:
-  ~ServerTask() { Finish(std::chrono::seconds(0)); }
-  void Start(std::function<void()> body) {
-    auto done = std::make_shared<std::promise<void>>();
-    done_ = done->get_future();
-    thread_ = std::thread([body = std::move(body), done] {
-      body();
-      done->set_value();
-    });
-  }
-  void Finish(base::Duration limit) {
-    if (!thread_.joinable()) return;
-    if (done_.wait_for(limit) == std::future_status::ready)
-      thread_.join();
-    else
-      thread_.detach();
-  }
-
- private:
-  std::thread thread_;
-  std::future<void> done_;
-};
-
 }  // namespace
 
 // The recorder's and the HTTP layer's share of every game event, in that order; the
@@ -253,9 +227,10 @@ class Application {
 
   std::shared_ptr<EventQueue> events_ = std::make_shared<EventQueue>(16);
   std::optional<SignalWatcher> signals_;
-  ServerTask liveTask_;
-  ServerTask httpTask_;
-  ServerTask actionForwarder_;
+  // The server tasks: each runs on a thread of its own and posts its end to the main
+  // loop. Shutdown joins them once they have ended; tasks that do not end in time are
+  // let go rather than holding up the exit.
+  std::optional<base::TaskGroup> tasks_;
   std::optional<ActionRequested> action_;
 };
 
@@ -406,13 +381,14 @@ base::Status Application::Start() {
 }
 
 void Application::StartTasks() {
-  liveTask_.Start([live = liveAPI_, log = log_, events = events_, ctx = ctx_,
+  tasks_.emplace(log_);
+  tasks_->Go("LiveAPI server", [live = liveAPI_, log = log_, events = events_, ctx = ctx_,
                    address = cfg_.LiveAPIAddress()] {
     log->Info("LiveAPI WebSocket server started", {{"address", address}});
     base::Status st = live->Serve(ctx, address);
     events->TrySend(LiveAPIEnded{st ? std::nullopt : std::optional<base::Error>(st.error())});
   });
-  httpTask_.Start([server = httpServer_, log = log_, events = events_, address = cfg_.HTTPAddress(),
+  tasks_->Go("HTTP server", [server = httpServer_, log = log_, events = events_, address = cfg_.HTTPAddress(),
                    port = cfg_.HTTPPort, listener = std::make_shared<web::Listener>(std::move(listener_))] {
     log->Info("HTTP server started", {{"address", address}});
     std::string hint = fmt::format("ブラウザで http://localhost:{} に接続して操作してください\n", port);
@@ -423,7 +399,7 @@ void Application::StartTasks() {
   });
   // The HTTP layer's action queue holds at most one action; it is handed on to the
   // main loop as it arrives.
-  actionForwarder_.Start([http = http_, events = events_, ctx = ctx_] {
+  tasks_->Go("application action forwarder", [http = http_, events = events_, ctx = ctx_] {
     while (true) {
       std::optional<httpapi::ApplicationAction> a = http->actions().Receive(ctx);
       if (!a) return;
@@ -514,9 +490,7 @@ base::Status Application::Shutdown(std::optional<base::Error> loopErr) {
   if (windowClosed.valid() && windowClosed.wait_for(10s) != std::future_status::ready)
     log_->Warn("application window did not close within the shutdown grace period");
 
-  liveTask_.Finish(5s);
-  httpTask_.Finish(5s);
-  actionForwarder_.Finish(5s);
+  if (tasks_ && !tasks_->Join(15s)) tasks_->Detach();
 
   if (!errs.empty()) return base::Fail(applicationShutdownError(base::Error::Join(errs)));
   if (action_) return launchApplicationAction(action_->kind, action_->path, action_->release, args_);
@@ -524,6 +498,7 @@ base::Status Application::Shutdown(std::optional<base::Error> loopErr) {
 }
 
 void Application::CloseAll() {
+  if (tasks_ && !tasks_->Join(0s)) tasks_->Detach();
   signals_.reset();
   if (rawLog_) rawLog_->Close();
   if (db_) (void)db_->Close();

@@ -73,8 +73,18 @@ const Error* Error::Find(Pred pred) const {
   return nullptr;
 }
 
+// A value or the error why there is none. Marked [[nodiscard]]: a caller that
+// drops a Result or Status drops an error unseen, so the compiler reports it; a
+// caller that means to ignore one says so with (void).
 template <typename T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  // From the results of expected's own operations (and_then, transform, ...).
+  Result(Base b) : Base(std::move(b)) {}
+};
 using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error(std::move(text))); }

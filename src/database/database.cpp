@@ -278,7 +278,8 @@ struct Conn {
   std::mutex imu;
   bool running = false;
 
-  ~Conn() { CloseHandle(); }
+  // sqlite3_close_v2 fails only on a misuse; a destructor has nowhere to report it.
+  ~Conn() { (void)CloseHandle(); }
 
   void ClearCache() {
     for (auto& [sql, st] : cache) sqlite3_finalize(st);
@@ -668,7 +669,7 @@ struct DB::Impl : std::enable_shared_from_this<DB::Impl> {
     if (closed) {
       --open;
       lk.unlock();
-      c->CloseHandle();
+      (void)c->CloseHandle();  // as in ~Conn: nothing to report to
       return;
     }
     idle.push_back(std::move(c));

@@ -96,30 +96,12 @@ IntegrationManager::IntegrationManager(fs::path config_dir, base::LoggerPtr logg
 
   loadPublicStatus();
 
-  {
-    std::lock_guard lk(mu_);
-    ++running_;
-    auto finished = std::make_shared<bool>(false);
-    tasks_.push_back(Task{std::thread([this, finished] {
-                            audioScheduleLoop();
-                            std::lock_guard l(mu_);
-                            *finished = true;
-                            --running_;
-                            idle_cv_.notify_all();
-                          }),
-                          finished});
-  }
+  tasks_.Go("scheduled audio", [this] { audioScheduleLoop(); });
 }
 
 IntegrationManager::~IntegrationManager() {
   stopBackground();
-  std::list<Task> tasks;
-  {
-    std::lock_guard lk(mu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks)
-    if (t.thread.joinable()) t.thread.join();
+  tasks_.JoinAll();
 }
 
 void IntegrationManager::loadPublicStatus() {
@@ -152,39 +134,8 @@ void IntegrationManager::updatePublicStatus(const std::function<void(Map&)>& cha
 
 void IntegrationManager::audioScheduleLoop() { background_.first.WaitForever(); }
 
-void IntegrationManager::reapFinishedLocked() {
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (*it->finished) {
-      // The thread has left its body; joining only waits for its last instructions.
-      if (it->thread.joinable()) it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-bool IntegrationManager::spawn(std::function<void()> task) {
-  std::lock_guard lk(mu_);
-  if (closing_) return false;
-  reapFinishedLocked();
-  ++running_;
-  auto finished = std::make_shared<bool>(false);
-  tasks_.push_back(Task{std::thread([this, finished, task = std::move(task)] {
-                          try {
-                            task();
-                          } catch (const std::exception& e) {
-                            logger_->Error("background task failed", {{"error", e.what()}});
-                          } catch (...) {
-                            logger_->Error("background task failed", {{"error", "unknown exception"}});
-                          }
-                          std::lock_guard l(mu_);
-                          *finished = true;
-                          --running_;
-                          idle_cv_.notify_all();
-                        }),
-                        finished});
-  return true;
+bool IntegrationManager::spawn(std::function<void()> task, std::string name) {
+  return tasks_.Go(std::move(name), std::move(task));
 }
 
 RequestContext IntegrationManager::requestContext(const base::Context& ctx) const {
@@ -194,34 +145,16 @@ RequestContext IntegrationManager::requestContext(const base::Context& ctx) cons
 }
 
 void IntegrationManager::stopBackground() {
-  {
-    std::lock_guard lk(mu_);
-    if (closing_) return;
-    closing_ = true;
-  }
+  if (tasks_.Closed()) return;
+  tasks_.Close();
   background_.second.Cancel();
 }
 
-bool IntegrationManager::closing() const {
-  std::lock_guard lk(mu_);
-  return closing_;
-}
+bool IntegrationManager::closing() const { return tasks_.Closed(); }
 
 base::Status IntegrationManager::close(const base::Context& ctx) {
   stopBackground();
-  // Registered before taking the lock: a context that has already ended runs the
-  // callback at once, on this thread.
-  uint64_t id = ctx.OnDone([this] {
-    std::lock_guard l(mu_);
-    idle_cv_.notify_all();
-  });
-  std::unique_lock lk(mu_);
-  idle_cv_.wait(lk, [&] { return running_ == 0 || ctx.Done(); });
-  bool idle = running_ == 0;
-  lk.unlock();
-  ctx.RemoveCallback(id);
-  if (idle) return {};
-  return base::Fail(ctx.Err().value_or(Error(base::ErrCanceled)));
+  return tasks_.Join(ctx);
 }
 
 bool IntegrationManager::waitForBackground(base::Duration span) const {

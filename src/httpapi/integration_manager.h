@@ -12,21 +12,19 @@
 // only briefly.
 #pragma once
 
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/task_group.h"
 #include "base/value.h"
 #include "externalapi/http_client.h"
 #include "httpapi/integration_settings.h"
@@ -94,9 +92,9 @@ class IntegrationManager {
   const base::LoggerPtr& logger() const { return logger_; }
   const std::filesystem::path& configDir() const { return config_dir_; }
 
-  // Starts the task on a thread of its own; false (and nothing runs) once background
-  // work has stopped.
-  bool spawn(std::function<void()> task);
+  // Starts the task on a thread of its own under the name (which a failure is logged
+  // with); false (and nothing runs) once background work has stopped.
+  bool spawn(std::function<void()> task, std::string name = "integration task");
   // A child of ctx that background stop cancels too.
   RequestContext requestContext(const base::Context& ctx) const;
   // The first call marks the manager closing, wakes waiting loops and cancels the
@@ -142,7 +140,6 @@ class IntegrationManager {
   // The scheduled-audio task: ends when background work stops. The scheduled plays
   // themselves are not built yet.
   void audioScheduleLoop();
-  void reapFinishedLocked();
   // Copies the top-level keys of "custom_public_results_state.json" over the state.
   void loadPublicStatus();
 
@@ -161,15 +158,10 @@ class IntegrationManager {
   base::Map public_status_;  // guarded by mu_
   std::mutex public_send_mu_;
 
-  mutable std::mutex mu_;  // guards closing_, tasks_, running_ and public_status_
-  std::condition_variable idle_cv_;
-  bool closing_ = false;
-  int running_ = 0;
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<bool> finished;  // guarded by mu_
-  };
-  std::list<Task> tasks_;
+  mutable std::mutex mu_;  // guards public_status_
+
+  // Closed by stopBackground.
+  base::TaskGroup tasks_{logger_};
 };
 
 // The failure reply of an outside call: status 0 answers 400 with "config_error";

@@ -20,6 +20,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "base/task_group.h"
 #include "store/store.h"
 
 namespace velmora::liveapi {
@@ -104,7 +105,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
   websocket::stream<beast::tcp_stream> ws;
   beast::flat_buffer buffer;
   std::string remote;
-  std::thread thread;
   std::atomic<bool> done{false};
 
   // Runs an asynchronous socket operation on the io thread and waits for it. init gets
@@ -268,7 +268,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool close_requested = false;
 
   void Accept(std::weak_ptr<Io> io, std::shared_ptr<tcp::acceptor> acceptor, const Context& ctx,
-              std::shared_ptr<std::list<std::shared_ptr<Conn>>> conns, std::shared_ptr<std::mutex> conns_mu);
+              std::shared_ptr<std::list<std::shared_ptr<Conn>>> conns, std::shared_ptr<std::mutex> conns_mu,
+              std::shared_ptr<base::TaskGroup> conn_tasks);
   void RunConnection(const std::shared_ptr<Conn>& c, const Context& serve_ctx);
   void ReadLoop(const std::shared_ptr<Conn>& c, const Context& ctx);
   void Deliver(const Context& ctx, const EventHandler& h, const Event& ev);
@@ -350,8 +351,11 @@ base::Status Server::Serve(const Context& ctx, const std::string& address) {
   auto [conn_ctx, conn_cancel] = Context::WithCancel(ctx);
   auto conns = std::make_shared<std::list<std::shared_ptr<Conn>>>();
   auto conns_mu = std::make_shared<std::mutex>();
-  impl_->Accept(io, acceptor, conn_ctx, conns, conns_mu);
-  std::thread io_thread([io] { io->ioc.run(); });
+  // The connections' threads; the io thread has a group of its own, joined last.
+  auto conn_tasks = std::make_shared<base::TaskGroup>(impl_->logger);
+  base::TaskGroup io_task(impl_->logger);
+  impl_->Accept(io, acceptor, conn_ctx, conns, conns_mu, conn_tasks);
+  io_task.GoRestarting("game link I/O", [io] { io->ioc.run(); });
 
   // Watch for the end of ctx or a Close.
   auto impl = impl_;
@@ -393,14 +397,14 @@ base::Status Server::Serve(const Context& ctx, const std::string& address) {
     remaining.swap(*conns);
   }
   for (auto& c : remaining) c->Abort();
-  for (auto& c : remaining)
-    if (c->thread.joinable()) c->thread.join();
+  conn_tasks->Close();
+  conn_tasks->JoinAll();
   {
     std::unique_lock lk(impl_->mu);
     if (impl_->serving && impl_->serving->io == io) impl_->serving.reset();
   }
   io->Stop();
-  io_thread.join();
+  io_task.JoinAll();
   // Completions that were ready when the loop stopped (aborted accepts and reads) run
   // now, so that nothing they hold outlives the server.
   io->ioc.restart();
@@ -410,11 +414,12 @@ base::Status Server::Serve(const Context& ctx, const std::string& address) {
 
 void Server::Impl::Accept(std::weak_ptr<Io> weak_io, std::shared_ptr<tcp::acceptor> acceptor, const Context& ctx,
                           std::shared_ptr<std::list<std::shared_ptr<Conn>>> conns,
-                          std::shared_ptr<std::mutex> conns_mu) {
+                          std::shared_ptr<std::mutex> conns_mu, std::shared_ptr<base::TaskGroup> conn_tasks) {
   auto self = shared_from_this();
   // The handlers hold the io state weakly: they wait in its queue, which must not keep
   // it alive.
-  acceptor->async_accept([self, weak_io, acceptor, ctx, conns, conns_mu](beast::error_code ec, tcp::socket socket) {
+  acceptor->async_accept([self, weak_io, acceptor, ctx, conns, conns_mu, conn_tasks](beast::error_code ec,
+                                                                                    tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
     auto io = weak_io.lock();
     if (!io) return;
@@ -422,28 +427,25 @@ void Server::Impl::Accept(std::weak_ptr<Io> weak_io, std::shared_ptr<tcp::accept
       auto c = std::make_shared<Conn>(io, std::move(socket));
       std::lock_guard lk(*conns_mu);
       // Finished connections leave the list here, so it stays small.
-      for (auto it = conns->begin(); it != conns->end();) {
-        if ((*it)->done) {
-          if ((*it)->thread.joinable()) (*it)->thread.join();
-          it = conns->erase(it);
-        } else {
-          ++it;
-        }
-      }
+      std::erase_if(*conns, [](const std::shared_ptr<Conn>& old) { return old->done.load(); });
       conns->push_back(c);
-      c->thread = std::thread([self, c, ctx] {
+      conn_tasks->Go("game link connection", [self, c, ctx] {
+        // Marked done even when the connection's handling fails.
+        struct Done {
+          Conn& c;
+          ~Done() { c.done = true; }
+        } done{*c};
         self->RunConnection(c, ctx);
-        c->done = true;
       });
     }
     if (!ec) {
-      self->Accept(weak_io, acceptor, ctx, conns, conns_mu);
+      self->Accept(weak_io, acceptor, ctx, conns, conns_mu, conn_tasks);
       return;
     }
     // A failed accept (such as too many open files) is retried after a pause.
     auto timer = std::make_shared<asio::steady_timer>(io->ioc, std::chrono::milliseconds(50));
-    timer->async_wait([self, weak_io, acceptor, ctx, conns, conns_mu, timer](beast::error_code) {
-      if (acceptor->is_open()) self->Accept(weak_io, acceptor, ctx, conns, conns_mu);
+    timer->async_wait([self, weak_io, acceptor, ctx, conns, conns_mu, conn_tasks, timer](beast::error_code) {
+      if (acceptor->is_open()) self->Accept(weak_io, acceptor, ctx, conns, conns_mu, conn_tasks);
     });
   });
 }

@@ -22,7 +22,6 @@ struct Session::Timer {
   std::mutex m;
   std::condition_variable cv;
   bool stopped = false;
-  std::atomic<bool> done{false};
 };
 
 std::shared_ptr<Session::Timer> Session::startTimerLocked(base::Duration delay,
@@ -31,28 +30,18 @@ std::shared_ptr<Session::Timer> Session::startTimerLocked(base::Duration delay,
   // retry thread behind that nobody joins.
   if (closing_) return nullptr;
   auto t = std::make_shared<Timer>();
-  std::lock_guard lk(threadsMu_);
-  // Reap timer threads that have finished (never the calling thread: its own timer
-  // is not done until its function returns).
-  for (auto it = threads_.begin(); it != threads_.end();) {
-    if (it->first->done.load() && it->second.get_id() != std::this_thread::get_id()) {
-      it->second.join();
-      it = threads_.erase(it);
-    } else {
-      ++it;
-    }
+  {
+    std::lock_guard lk(timersMu_);
+    std::erase_if(timers_, [](const std::weak_ptr<Timer>& w) { return w.expired(); });
+    timers_.push_back(t);
   }
-  threads_.emplace_back(t, std::thread([t, delay, fn = std::move(fn)] {
-                          {
-                            std::unique_lock lk(t->m);
-                            if (t->cv.wait_for(lk, delay, [&] { return t->stopped; })) {
-                              t->done = true;
-                              return;
-                            }
-                          }
-                          fn();
-                          t->done = true;
-                        }));
+  timerTasks_.Go("match recorder timer", [t, delay, fn = std::move(fn)] {
+    {
+      std::unique_lock lk(t->m);
+      if (t->cv.wait_for(lk, delay, [&] { return t->stopped; })) return;
+    }
+    fn();
+  });
   return t;
 }
 
@@ -87,19 +76,22 @@ Session::~Session() {
     closing_ = true;
     stopTimerLocked();
   }
-  std::vector<std::pair<std::shared_ptr<Timer>, std::thread>> threads;
+  std::vector<std::weak_ptr<Timer>> timers;
   {
-    std::lock_guard lk(threadsMu_);
-    threads.swap(threads_);
+    std::lock_guard lk(timersMu_);
+    timers.swap(timers_);
   }
-  for (auto& [t, th] : threads) {
+  for (auto& w : timers) {
+    auto t = w.lock();
+    if (!t) continue;
     {
       std::lock_guard lk(t->m);
       t->stopped = true;
     }
     t->cv.notify_all();
-    if (th.joinable()) th.join();
   }
+  timerTasks_.Close();
+  timerTasks_.JoinAll();
 }
 
 void Session::SetPointCalculator(std::shared_ptr<points::Calculator> calculator) {

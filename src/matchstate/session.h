@@ -37,6 +37,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/task_group.h"
 #include "base/value.h"
 #include "itemfilter/itemfilter.h"
 #include "liveapi/event.h"
@@ -175,8 +176,9 @@ class Session {
 
   std::mutex finalizeMu_;  // the finalisation lock
 
-  std::mutex threadsMu_;  // guards threads_
-  std::vector<std::pair<std::shared_ptr<Timer>, std::thread>> threads_;
+  std::mutex timersMu_;  // guards timers_
+  std::vector<std::weak_ptr<Timer>> timers_;  // to stop them all at destruction
+  base::TaskGroup timerTasks_{logger_};
 };
 
 }  // namespace velmora::matchstate

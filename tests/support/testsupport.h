@@ -1,8 +1,10 @@
 // Small helpers for tests: a temporary folder that removes itself, a free loopback
-// port, and scoped environment variables.
+// port, scoped environment variables and a bounded wait for a condition.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +43,11 @@ class ScopedEnv {
 // Parses a JSON text written in a test (numbers as written unless another mode is
 // given); a text that does not parse fails the test and gives null.
 base::Value J(std::string_view text, base::NumberMode mode = base::NumberMode::AsWritten);
+
+// Asks cond until it holds or the bound has passed (checking every few
+// milliseconds); whether it held. The one way tests wait for something to happen:
+// never a bare sleep, never an unbounded loop.
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = std::chrono::seconds(10));
 
 std::string ReadFileOrEmpty(const std::filesystem::path& p);
 void WriteFileOrDie(const std::filesystem::path& p, const std::string& data);
