@@ -138,7 +138,7 @@ void BM_Import(benchmark::State& state) {
     auto result = migration::Import(Ctx(), **db, *entries);
     if (!result || result->imported != 250) return state.SkipWithError("import failed");
     state.PauseTiming();
-    (*db)->Close();
+    (void)(*db)->Close();
     state.ResumeTiming();
   }
   state.counters["document_mib"] = static_cast<double>(text.size()) / (1024.0 * 1024.0);
