@@ -33,7 +33,7 @@ bool IsDir(const std::string& path) {
   return fs::is_directory(path, ec);
 }
 
-// The last element of a path in Go's filepath.Base sense.
+// The last element of a path: trailing slashes dropped, "/" for the root, "." for an empty path.
 std::string BaseName(std::string_view name) {
   while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
   size_t slash = name.rfind('/');

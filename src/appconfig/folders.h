@@ -20,7 +20,7 @@ base::Result<std::string> UserCacheDir();
 // The absolute path of the running program's own file.
 base::Result<std::string> ExecutablePath();
 
-// filepath.Abs in Go's sense: absolute against the working folder, then cleaned
+// The absolute form of a path: joined to the working folder when relative, then cleaned
 // ("." and ".." resolved lexically, no trailing separator).
 base::Result<std::string> AbsPath(const std::string& path);
 // Lexical clean of a path (no file system access).

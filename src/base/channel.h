@@ -1,4 +1,4 @@
-// Channel<T>: a bounded queue between tasks, like a buffered Go channel.
+// Channel<T>: a bounded queue between tasks, with sends that may wait or fail at once.
 // TrySend never blocks; Send and Receive wait, bounded by a Context and/or timeout.
 // Thread-safe.
 #pragma once

@@ -1,5 +1,5 @@
 // Context: cancellation and deadlines that flow from the application to requests,
-// background tasks and waits. Like Go's context: a tree of contexts where cancelling
+// background tasks and waits. A tree of contexts where cancelling
 // a parent cancels its children. Thread-safe; cheap to copy (shared state).
 #pragma once
 
@@ -26,7 +26,7 @@ class Context {
   // A child that is also cancelled (ErrDeadlineExceeded) after the timeout.
   static std::pair<Context, CancelHandle> WithTimeout(const Context& parent, Duration timeout);
   static std::pair<Context, CancelHandle> WithDeadline(const Context& parent, Clock::time_point deadline);
-  // A child that keeps no link to the parent's cancellation (Go's WithoutCancel).
+  // A child that keeps no link to the parent's cancellation or deadline.
   static Context WithoutCancel(const Context& parent);
 
   // Whether the context has ended.

@@ -102,7 +102,7 @@ Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
   return Error::Wrap(fmt::format(f, std::forward<Args>(args)...), cause);
 }
 
-// Go-style "%q": a text in double quotes with escapes.
+// A text in double quotes with backslash escapes for quotes, controls and invalid bytes.
 std::string Quote(std::string_view s);
 
 // Sentinels shared across packages.

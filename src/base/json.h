@@ -83,9 +83,9 @@ inline std::string ReplyJSON(const Value& v) { return WriteJSON(v, {.final_newli
 std::string JSONString(std::string_view s, bool escape_html = true);
 // The JSON form of a double (see top of file); "null" for non-finite values.
 std::string FormatJSONFloat(double d);
-// Go's %g (shortest): "1e+09", "0.5", "1.5e-05".
+// The shortest form that reads back, exponent form for large and small values: "1e+09", "0.5", "1.5e-05".
 std::string FormatG(double d);
-// Go's %v of a float64 in fmt (same as %g shortest).
+// A float in the default text form of loose values (the same shortest form).
 inline std::string FormatFloatV(double d) { return FormatG(d); }
 
 }  // namespace velmora::base

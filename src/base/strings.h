@@ -9,7 +9,7 @@
 
 namespace velmora::base {
 
-// Trims ASCII and Unicode white space from both ends (like Go's strings.TrimSpace).
+// Trims ASCII and Unicode white space from both ends.
 std::string TrimSpace(std::string_view s);
 // ASCII lower/upper case (other bytes unchanged).
 std::string ToLower(std::string_view s);
@@ -26,7 +26,7 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 
 // UTF-8.
 bool ValidUTF8(std::string_view s);
-// Every invalid byte sequence becomes U+FFFD (one per invalid byte, as Go does).
+// Every invalid byte sequence becomes U+FFFD (one per invalid byte).
 std::string SanitizeUTF8(std::string_view s);
 // Number of code points (an invalid byte counts as one).
 size_t RuneCount(std::string_view s);
@@ -36,12 +36,12 @@ std::string_view CutRunes(std::string_view s, size_t n);
 // advances i by its length (1 for an invalid byte).
 uint32_t DecodeRune(std::string_view s, size_t& i);
 void AppendRune(std::string& out, uint32_t cp);
-// Whether a code point is printable in Go's sense (letters, marks, numbers,
+// Whether a code point is printable (letters, marks, numbers,
 // punctuation, symbols and the ASCII space).
 bool IsPrintRune(uint32_t cp);
 bool IsSpaceRune(uint32_t cp);
 
-// Go's strconv.Quote: double quotes, escapes, non-printable runes as \u/\x escapes.
+// A text in double quotes with escapes; non-printable runes as \u/\x escapes.
 std::string QuoteGo(std::string_view s);
 
 // Strict decimal integer: optional sign, digits only, within int64.

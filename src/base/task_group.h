@@ -7,7 +7,7 @@
 // name ("background task failed") and the program goes on. Finished threads are
 // reaped whenever a task starts; Join waits for the rest, with or without a limit.
 //
-// Threading: every method may be called from any thread, Go also from a task of the
+// Threading: every method may be called from any thread, also from a task of the
 // group itself. The destructor closes the group and joins every task without a limit,
 // so an owner whose tasks may block stops them first (cancels their context).
 #pragma once

@@ -40,7 +40,7 @@ Parts Split(TimePoint t, Zone zone) {
 }
 
 std::string ZoneText(const Parts& p, Zone zone) {
-  // As Go's "Z07:00": a zero offset is written "Z" whatever the zone's name.
+  // A zero offset is written "Z" whatever the zone's name.
   if (zone == Zone::UTC || p.offset == 0) return "Z";
   int off = p.offset;
   char sign = off < 0 ? '-' : '+';

@@ -26,7 +26,7 @@ enum class Zone { Local, UTC };
 enum class Fraction {
   None,         // 2006-01-02T15:04:05Z07:00
   Millis,       // always three digits (log records)
-  NanosTrimmed, // Go's RFC3339Nano: up to nine digits, trailing zeros removed
+  NanosTrimmed, // up to nine digits, trailing zeros removed
   NanosFixed,   // always nine digits
 };
 
@@ -43,7 +43,7 @@ Result<TimePoint> ParseRFC3339(std::string_view s);
 Result<TimePoint> ParseDateTime(std::string_view s, Zone zone);
 // Local offset from UTC at t, in seconds.
 int LocalOffsetSeconds(TimePoint t);
-// Go's Duration.String(): "1.5s", "2m0s", "150ms".
+// A duration in hours, minutes and seconds with the smallest fitting unit: "1.5s", "2m0s", "150ms".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace velmora::base

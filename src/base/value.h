@@ -114,7 +114,7 @@ class Value {
 // A name for the type, for messages ("text", "number", "map", …).
 std::string_view TypeName(Value::Type t);
 
-// A value in its default text form, as Go's %v prints it: "<nil>", "true", texts as
+// A value in its default text form: "<nil>", "true", texts as
 // they are, numbers as written or in shortest form, lists "[a b]", maps "map[k:v]",
 // bytes "[1 2]", times "2006-01-02 15:04:05.999999999 -0700 MST".
 std::string FormatValue(const Value& v);

@@ -86,7 +86,7 @@ struct Target {
   bool host_is_ip = false;
 };
 
-// Go names methods this way in its client errors ("Post", "Get").
+// The method as our client errors name it: first letter upper case, the rest lower ("Post", "Get").
 std::string OpName(std::string_view method) {
   std::string s = base::ToLower(method);
   if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));

@@ -91,7 +91,7 @@ class HttpClient {
   std::shared_ptr<Tls> tls_;
 };
 
-// Percent-encodes a text as one URL path segment (Go's url.PathEscape).
+// Percent-encodes a text as one URL path segment ("/", "?" and the like escaped).
 std::string PathEscape(std::string_view segment);
 
 }  // namespace velmora::externalapi

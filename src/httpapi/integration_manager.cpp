@@ -36,7 +36,7 @@ std::string RawText(const Map& m, std::string_view key) {
 
 ExternalReply Refuse(int status, std::string text) { return {std::nullopt, status, Error(std::move(text))}; }
 
-// Go's %v of a decoded JSON value, for the "HTTP %d: %v" error texts.
+// The default text form of a decoded JSON value, for the "HTTP %d: %v" error texts.
 std::string GoValueText(const Value* v) {
   if (!v || v->IsNull()) return "<nil>";
   if (v->IsText()) return v->AsText();

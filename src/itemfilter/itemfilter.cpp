@@ -39,7 +39,7 @@ bool CategoryIsCandidate(std::string_view key) {
 
 namespace {
 
-// Go's regexp \s: ASCII white space without the vertical tab.
+// White space of the item patterns: ASCII white space without the vertical tab.
 bool regexpSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // Length of the trailing level mark of s, matched from the end:

@@ -26,10 +26,10 @@ int digitValue(char c) {
   return 99;
 }
 
-// Reads the integer literal at the start of s as Go's scanning of %v into an int does:
+// Reads the integer literal at the start of s:
 // an optional sign, a base prefix ("0b", "0o", "0x", or a leading "0" for octal), then
 // every following digit of that base or "_" forms the token; the rest is ignored. The
-// token must read as a Go integer literal: underscores only between digits (the prefix
+// token must read as an integer literal: underscores only between digits (the prefix
 // counts as one), at least one digit, and a value that fits.
 std::pair<int64_t, bool> scanIntPrefix(std::string_view s) {
   size_t i = 0;

@@ -90,7 +90,7 @@ void LocalRedirect(const Request& req, Reply& reply, std::string target) {
 
 std::string HttpTime(base::TimePoint t) { return base::FormatTime(t, "%a, %d %b %Y %H:%M:%S GMT", base::Zone::UTC); }
 
-// Go's sniffing reduced to what our files need when the extension says nothing.
+// Content sniffing reduced to what our files need when the extension says nothing.
 std::string Sniff(std::string_view b) {
   std::string_view head = b.substr(0, 512);
   if (head.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
