@@ -15,7 +15,7 @@ sums=tools/vendor.sha256
 # One line per package: npm name, pinned version, folder name, then the files taken
 # from the package (paths inside it).
 packages=(
-  "@fortawesome/fontawesome-free 7.3.1 fontawesome-free LICENSE.txt css/all.min.css webfonts/fa-solid-900.woff2 webfonts/fa-regular-400.woff2 webfonts/fa-brands-400.woff2"
+  "@fortawesome/fontawesome-free 7.3.1 fontawesome-free LICENSE.txt css/fontawesome.min.css css/solid.min.css webfonts/fa-solid-900.woff2"
 )
 
 mode=${1:-fetch}
