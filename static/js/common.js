@@ -12,7 +12,8 @@
   const TOKEN_HEADER = 'X-Hollowfall-Token';
 
   // Wraps win.fetch so that requests to the page's own origin carry the operation
-  // token; requests to any other origin go out unchanged.
+  // token; requests to any other origin go out unchanged. A token that the page takes
+  // up later (reloadPageToken) replaces the one given here.
   function installTokenFetch(win, token) {
     if (!win || typeof win.fetch !== 'function' || typeof token !== 'string' || win.__velmoraTokenFetch) return;
     const originalFetch = win.fetch.bind(win);
@@ -27,11 +28,30 @@
       const options = Object.assign({}, init || {});
       const base = options.headers || (typeof input === 'object' && !(input instanceof URL) ? input.headers : undefined);
       const headers = new Headers(base);
-      headers.set(TOKEN_HEADER, token);
+      const current = typeof win.HOLLOWFALL_SECURITY_TOKEN === 'string' && win.HOLLOWFALL_SECURITY_TOKEN !== '' ? win.HOLLOWFALL_SECURITY_TOKEN : token;
+      headers.set(TOKEN_HEADER, current);
       options.headers = headers;
       return originalFetch(input, options);
     };
     win.__velmoraTokenFetch = true;
+  }
+
+  // The program makes a new token at every start, so a page left open across a restart
+  // reads the token again from its own page (public, same origin). True when it changed.
+  async function reloadPageToken(win) {
+    const response = await win.fetch(win.location.pathname + win.location.search, { cache: 'no-store' });
+    if (!response.ok) return false;
+    const m = /HOLLOWFALL_SECURITY_TOKEN\s*=\s*("(?:[^"\\]|\\.)*")/.exec(await response.text());
+    if (!m) return false;
+    let token;
+    try {
+      token = JSON.parse(m[1]);
+    } catch (e) {
+      return false;
+    }
+    if (typeof token !== 'string' || token === '' || token === win.HOLLOWFALL_SECURITY_TOKEN) return false;
+    win.HOLLOWFALL_SECURITY_TOKEN = token;
+    return true;
   }
 
   const HTML_ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
@@ -167,6 +187,7 @@
   const api = {
     TOKEN_HEADER,
     installTokenFetch,
+    reloadPageToken,
     escapeHTML,
     el,
     formatNumber,
