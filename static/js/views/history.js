@@ -1122,6 +1122,8 @@ button { background: #232b3a; color: #e6eaf2; border: 1px solid #2f3a4e; border-
   }
 
   D.registerView('history', { init, show: loadList });
+  // Other views' buttons for the live match window open the same window.
+  D.openLiveMatchWindow = openLiveWindow;
 
   window.HistoryView = {
     openMatch: (id, options) => {

@@ -109,9 +109,30 @@ test('ticked matches show their teams and their totals; a deletion is confirmed 
   await page.locator(`.history-entry[data-match-id="${second.id}"] .history-tick`).uncheck();
   await expect(strip).toBeHidden();
 
-  // Delete the second match: the question, then the notice, the list and the server.
+  // A slow load of the first match never replaces the second one opened after it.
+  let releaseFirst;
+  const firstHeld = new Promise((r) => { releaseFirst = r; });
+  let firstAsked = false;
+  let firstAnswered = false;
+  await page.route(`**/api/matches/${first.id}/team-stats`, async (route) => {
+    firstAsked = true;
+    await firstHeld;
+    await route.continue().catch(() => {});
+    firstAnswered = true;
+  });
+  await page.locator(`.history-entry[data-match-id="${first.id}"] .history-entry-body`).click();
+  await expect.poll(() => firstAsked).toBe(true);
   await page.locator(`.history-entry[data-match-id="${second.id}"] .history-entry-body`).click();
   await expect(details.locator('h3')).toHaveText(`マッチ #${second.id} - mp_rr_canyonlands_hu`);
+  await expect(details.locator('.points-badge')).toHaveText('保存済み');
+  releaseFirst();
+  await expect.poll(() => firstAnswered).toBe(true);
+  await page.unroute(`**/api/matches/${first.id}/team-stats`);
+  await expect(details.locator('h3')).toHaveText(`マッチ #${second.id} - mp_rr_canyonlands_hu`);
+  await expect(page.locator(`.history-entry[data-match-id="${second.id}"]`)).toHaveClass(/active/);
+  await expect(page.locator(`.history-entry[data-match-id="${first.id}"]`)).not.toHaveClass(/active/);
+
+  // Delete the second match: the question, then the notice, the list and the server.
   let question = null;
   page.once('dialog', (d) => {
     question = d.message();
@@ -137,6 +158,19 @@ test('two matches exported through the dialog import into a second fresh program
   await openHistory(page);
   await page.locator('#history-export').click();
   await expect(page.locator('.notification.error', { hasText: 'エクスポートするマッチにチェックを入れてください' })).toBeVisible();
+
+  // A host window that offers a native save path: the program writes the file there.
+  const hostPath = testInfo.outputPath('one-match');
+  await page.evaluate((p) => { window.velmoraHost = { choose_save_path: async () => p }; }, hostPath);
+  await page.locator(`.history-entry[data-match-id="${first.id}"] .history-entry-body`).click();
+  await page.locator('.history-export-one').click();
+  await expect(page.locator('.notification.success', { hasText: `1件をエクスポートしました: ${hostPath}.json` })).toBeVisible();
+  expect(JSON.parse(fs.readFileSync(hostPath + '.json', 'utf8')).matches).toHaveLength(1);
+  // The same path again is refused with the program's own message.
+  pageErrors.allow(/status of 400/);
+  await page.locator('.history-export-one').click();
+  await expect(page.locator('.notification.error', { hasText: 'エクスポートエラー: 同名のファイルが既に存在します' })).toBeVisible();
+  await page.evaluate(() => { delete window.velmoraHost; });
   await page.locator(`.history-entry[data-match-id="${second.id}"] .history-tick`).check();
   await page.locator(`.history-entry[data-match-id="${first.id}"] .history-tick`).check();
   const downloadPromise = page.waitForEvent('download');
@@ -216,6 +250,15 @@ test('hostile player names stay text in the details and in the live match window
   expect(await popup.locator('img').count()).toBe(0);
   expect(await popup.evaluate(() => window.__pwned)).toBeUndefined();
   expect(await page.evaluate(() => window.__pwned)).toBeUndefined();
+
+  // The match being recorded cannot be deleted: the program's message is shown.
+  pageErrors.allow(/status of 409/);
+  await page.locator('#history-refresh').click();
+  const liveId = (await velmora.api('GET', '/api/matches/current')).json.match.id;
+  page.once('dialog', (d) => d.accept());
+  await page.locator(`.history-entry[data-match-id="${liveId}"] .history-delete`).click();
+  await expect(page.locator('.notification.error', { hasText: '削除に失敗しました: Active match cannot be deleted' })).toBeVisible();
+  await expect(page.locator(`.history-entry[data-match-id="${liveId}"]`)).toHaveCount(1);
 
   // Opening again brings the same window to the front.
   await page.locator('#history-live-window').click();
