@@ -84,8 +84,10 @@ test('ticked matches show their teams and their totals; a deletion is confirmed 
   page.on('request', (r) => {
     if (r.url().endsWith('/api/matches/selected-teams')) aggregateRequests.push(JSON.parse(r.postData()));
   });
-  await page.locator(`.history-entry[data-match-id="${first.id}"] .history-tick`).check();
-  await page.locator(`.history-entry[data-match-id="${second.id}"] .history-tick`).check();
+  // Two ticks in one go (a busy machine must not stretch them past the debounce).
+  await page.evaluate((ids) => {
+    for (const id of ids) document.querySelector(`.history-entry[data-match-id="${id}"] .history-tick`).click();
+  }, [first.id, second.id]);
   await expect(page.locator('#history-selected-count')).toHaveText('2');
   const strip = page.locator('#history-selected-teams');
   await expect(strip).toBeVisible();
