@@ -50,6 +50,8 @@ class Velmora {
   constructor(root, httpPort, livePort) {
     this.root = root;
     this.dataDir = path.join(root, 'data');
+    // Map images of a test go into its "maps" folder (served under /maps/).
+    this.resourceDir = path.join(root, 'resources');
     this.httpPort = httpPort;
     this.livePort = livePort;
     this.url = `http://127.0.0.1:${httpPort}`;
@@ -72,11 +74,12 @@ class Velmora {
       HOLLOWFALL_LIVEAPI_WS_PORT: String(this.livePort),
       HOLLOWFALL_NO_BROWSER: '1',
       HOLLOWFALL_GUI_NO_WINDOW: '1',
+      HOLLOWFALL_RESOURCE_DIR: this.resourceDir,
     };
   }
 
   async start() {
-    for (const d of [this.dataDir, path.join(this.root, 'localappdata'), path.join(this.root, 'home')]) fs.mkdirSync(d, { recursive: true });
+    for (const d of [this.dataDir, path.join(this.root, 'localappdata'), path.join(this.root, 'home'), path.join(this.resourceDir, 'maps')]) fs.mkdirSync(d, { recursive: true });
     this.child = spawn(BINARY, [], { env: this.env(), stdio: ['ignore', 'pipe', 'pipe'] });
     const keep = (chunk) => {
       this.log = (this.log + chunk.toString()).slice(-20000);
