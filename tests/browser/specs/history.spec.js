@@ -52,6 +52,18 @@ test('a match\'s details show its figures, teams, players, weapons, items, point
   const best = stored.players[0];
   await expect(details.locator('.history-points-players tbody tr').first().locator('td').nth(3)).toHaveText(String(best.total_points));
 
+  // Recalculation: the program's notice; refused while points are switched off, with its message.
+  await details.locator('.points-calc').click();
+  await expect(page.locator('.notification.success', { hasText: 'ポイントを計算して保存しました' })).toBeVisible();
+  await expect(details.locator('.history-points-players tbody tr')).toHaveCount(4);
+  await expect(details.locator('.points-badge')).toHaveCount(0);
+  pageErrors.allow(/status of 400/);
+  expect((await velmora.api('PUT', '/api/points/settings', { enabled: false })).status).toBe(200);
+  await details.locator('.points-calc').click();
+  await expect(details.locator('.history-points-body .error')).toHaveText('ポイント計算が無効になっています。設定でポイント計算を有効にしてから計算してください。');
+  await details.locator('.points-load').click();
+  await expect(details.locator('.points-badge')).toHaveText('保存済み');
+
   // Combat: newest first; the kill line names the killer and the victim.
   const combat = details.locator('.history-combat li');
   await expect(combat.filter({ hasText: '💀' })).toHaveCount(1);
@@ -84,14 +96,15 @@ test('ticked matches show their teams and their totals; a deletion is confirmed 
   page.on('request', (r) => {
     if (r.url().endsWith('/api/matches/selected-teams')) aggregateRequests.push(JSON.parse(r.postData()));
   });
-  await page.locator(`.history-entry[data-match-id="${first.id}"] .history-tick`).check();
-  await page.locator(`.history-entry[data-match-id="${second.id}"] .history-tick`).check();
+  // Two ticks in one go (before the strip's wait can end) make one request for both.
+  await page.evaluate((ids) => {
+    for (const id of ids) document.querySelector(`.history-entry[data-match-id="${id}"] .history-tick`).click();
+  }, [first.id, second.id]);
   await expect(page.locator('#history-selected-count')).toHaveText('2');
   const strip = page.locator('#history-selected-teams');
   await expect(strip).toBeVisible();
   await expect(strip.locator('.selected-team').first()).toContainText('Alpha');
   await expect(strip.locator('.selected-team').first()).toContainText('Alpha One(wraith)');
-  // Two quick ticks gave one request for both.
   expect(aggregateRequests.map((b) => b.match_ids)).toEqual([[first.id, second.id]]);
 
   await page.locator('#history-aggregate').click();
