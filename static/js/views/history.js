@@ -1113,8 +1113,12 @@ button { background: #232b3a; color: #e6eaf2; border: 1px solid #2f3a4e; border-
     });
     $('history-player-close').addEventListener('click', closePlayer);
     const modal = $('history-player-modal');
+    // A click on the backdrop (outside the dialog's box) closes it.
     modal.addEventListener('click', (ev) => {
-      if (ev.target === modal) closePlayer();
+      if (ev.target !== modal) return;
+      const box = modal.getBoundingClientRect();
+      const inside = ev.clientX >= box.left && ev.clientX <= box.right && ev.clientY >= box.top && ev.clientY <= box.bottom;
+      if (!inside) closePlayer();
     });
     modal.addEventListener('cancel', () => {
       state.playerSeq++;

@@ -84,6 +84,14 @@ test('a match\'s details show its figures, teams, players, weapons, items, point
   await expect(modal.locator('.player-items li')).toHaveText(['シールドセル 2', '注射器 1']);
   await page.keyboard.press('Escape');
   await expect(modal).toBeHidden();
+  // Another player; a click on the backdrop closes it too.
+  await rows.filter({ hasText: 'Bravo Two' }).locator('.player-link').click();
+  await expect(page.locator('#history-player-title')).toHaveText('Bravo Two');
+  await expect(modal.locator('.player-weapons')).toHaveCount(0);
+  await expect(modal).toContainText('武器データがありません');
+  await expect(modal.locator('.player-items')).toHaveText('アイテム使用データがありません');
+  await page.mouse.click(5, 5);
+  await expect(modal).toBeHidden();
 });
 
 test('ticked matches show their teams and their totals; a deletion is confirmed and removes the match', async ({ page, velmora, game, pageErrors }) => {
