@@ -65,23 +65,7 @@
   // Builds an element; every text goes in through textContent, never as HTML.
   // attrs: properties and attributes ("class", "dataset", "on<event>", others set as attributes).
   function el(tag, attrs, children) {
-    const node = root.document.createElement(tag);
-    if (attrs) {
-      for (const [key, value] of Object.entries(attrs)) {
-        if (value === undefined || value === null || value === false) continue;
-        if (key === 'class') node.className = value;
-        else if (key === 'text') node.textContent = String(value);
-        else if (key === 'dataset') Object.assign(node.dataset, value);
-        else if (key.startsWith('on') && typeof value === 'function') node.addEventListener(key.slice(2), value);
-        else if (key === 'value' || key === 'checked' || key === 'disabled' || key === 'selected' || key === 'hidden') node[key] = value;
-        else node.setAttribute(key, value === true ? '' : String(value));
-      }
-    }
-    for (const child of [].concat(children === undefined ? [] : children)) {
-      if (child === null || child === undefined || child === false) continue;
-      node.appendChild(typeof child === 'object' ? child : root.document.createTextNode(String(child)));
-    }
-    return node;
+    return elIn(root.document)(tag, attrs, children);
   }
 
   function formatNumber(value) {
@@ -134,17 +118,20 @@
   // Opens a pop-up or brings the one already open under this name to the front.
   const popups = new Map();
   function openNamedWindow(name, url, features) {
+    return reuseOrOpen(name, url, features || 'width=720,height=800').win;
+  }
+  function reuseOrOpen(name, url, features) {
     const existing = popups.get(name);
     if (existing && !existing.closed) {
       existing.focus();
-      return existing;
+      return { win: existing, reused: true };
     }
-    const win = root.open(url, name, features || 'width=720,height=800');
+    const win = root.open(url, name, features);
     if (win) {
       popups.set(name, win);
       win.focus();
     }
-    return win;
+    return { win, reused: false };
   }
 
   // The game's team ids on the page: 1 is the observer side, 0 or none unassigned,
@@ -253,8 +240,8 @@
     return shown || base;
   }
 
-  // An element builder for another document (a pop-up the page writes itself); every
-  // text goes in through textContent, as with el().
+  // An element builder for a document (the page's own, or a pop-up the page writes
+  // itself); every text goes in through textContent.
   function elIn(doc) {
     return function build(tag, attrs, children) {
       const node = doc.createElement(tag);
@@ -263,9 +250,9 @@
           if (value === undefined || value === null || value === false) continue;
           if (key === 'class') node.className = value;
           else if (key === 'text') node.textContent = String(value);
-          else if (key === 'style') node.setAttribute('style', String(value));
           else if (key === 'dataset') Object.assign(node.dataset, value);
           else if (key.startsWith('on') && typeof value === 'function') node.addEventListener(key.slice(2), value);
+          else if (key === 'value' || key === 'checked' || key === 'disabled' || key === 'selected' || key === 'hidden') node[key] = value;
           else node.setAttribute(key, value === true ? '' : String(value));
         }
       }
@@ -282,27 +269,15 @@
   // refused to open one.
   function openPopup(name, options) {
     const o = options || {};
-    const existing = popups.get(name);
-    if (existing && !existing.closed) {
-      existing.focus();
-      return { win: existing, reused: true };
-    }
-    const features = 'width=' + (o.width || 800) + ',height=' + (o.height || 600) + ',resizable=yes,scrollbars=yes';
-    const win = root.open('', name, features);
-    if (!win) return { win: null, reused: false };
-    popups.set(name, win);
-    // A window of that name left open by an earlier page load keeps its content.
-    const reused = !!(win.document && win.document.body && win.document.body.dataset && win.document.body.dataset.velmoraPopup === name);
-    if (!reused && win.document) {
-      win.document.title = o.title || '';
-      if (win.document.body) win.document.body.dataset.velmoraPopup = name;
-    }
-    try {
-      win.focus();
-    } catch (e) {
-      // Focus is only a courtesy.
-    }
-    return { win, reused };
+    const opened = reuseOrOpen(name, '', 'width=' + (o.width || 800) + ',height=' + (o.height || 600) + ',resizable=yes,scrollbars=yes');
+    const win = opened.win;
+    if (!win || opened.reused) return opened;
+    // A window of that name left open by an earlier load of the page keeps its content.
+    const body = win.document && win.document.body;
+    if (body && body.dataset.velmoraPopup === name) return { win, reused: true };
+    win.document.title = o.title || '';
+    if (body) body.dataset.velmoraPopup = name;
+    return { win, reused: false };
   }
 
   // Today's date in UTC as year-month-day.

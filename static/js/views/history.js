@@ -307,6 +307,7 @@
     teamsTimer: null,
     teamsSeq: 0,
     playerSeq: 0,
+    pointsSeq: 0,
   };
 
   // A GET of our API for a load that may be cancelled: {ok, status, data}; throws when
@@ -632,16 +633,19 @@
 
   // ---- points ---------------------------------------------------------------------
 
+  // The points of the shown match; only the newest load or recalculation draws.
   async function loadPoints(id, body) {
+    const seq = ++state.pointsSeq;
+    const current = () => seq === state.pointsSeq && body.isConnected && state.shownId === id;
     body.replaceChildren(el('p', { class: 'empty', text: '読み込み中...' }));
     let reply;
     try {
       reply = await V.requestJSON('/api/points/history/' + id);
     } catch (e) {
-      if (body.isConnected) body.replaceChildren(el('p', { class: 'error', text: '読み込みエラー' }));
+      if (current()) body.replaceChildren(el('p', { class: 'error', text: '読み込みエラー' }));
       return;
     }
-    if (!body.isConnected || state.shownId !== id) return;
+    if (!current()) return;
     if (!reply.ok) {
       body.replaceChildren(el('p', { class: 'error', text: reply.data.error ? String(reply.data.error) : 'エラー' }));
       return;
@@ -650,15 +654,17 @@
   }
 
   async function calculatePoints(id, body) {
+    const seq = ++state.pointsSeq;
+    const current = () => seq === state.pointsSeq && body.isConnected && state.shownId === id;
     body.replaceChildren(el('p', { class: 'empty', text: '計算中...' }));
     let reply;
     try {
       reply = await V.requestJSON('/api/points/history/' + id + '/calculate', 'POST');
     } catch (e) {
-      if (body.isConnected) body.replaceChildren(el('p', { class: 'error', text: '計算エラー' }));
+      if (current()) body.replaceChildren(el('p', { class: 'error', text: '計算エラー' }));
       return;
     }
-    if (!body.isConnected || state.shownId !== id) return;
+    if (!current()) return;
     if (!reply.ok) {
       body.replaceChildren(el('p', { class: 'error', text: reply.data.error ? String(reply.data.error) : 'エラー' }));
       return;
@@ -1107,8 +1113,12 @@ button { background: #232b3a; color: #e6eaf2; border: 1px solid #2f3a4e; border-
     });
     $('history-player-close').addEventListener('click', closePlayer);
     const modal = $('history-player-modal');
+    // A click on the backdrop (outside the dialog's box) closes it.
     modal.addEventListener('click', (ev) => {
-      if (ev.target === modal) closePlayer();
+      if (ev.target !== modal) return;
+      const box = modal.getBoundingClientRect();
+      const inside = ev.clientX >= box.left && ev.clientX <= box.right && ev.clientY >= box.top && ev.clientY <= box.bottom;
+      if (!inside) closePlayer();
     });
     modal.addEventListener('cancel', () => {
       state.playerSeq++;
