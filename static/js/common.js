@@ -27,7 +27,9 @@
       const options = Object.assign({}, init || {});
       const base = options.headers || (typeof input === 'object' && !(input instanceof URL) ? input.headers : undefined);
       const headers = new Headers(base);
-      headers.set(TOKEN_HEADER, token);
+      // The page's token can be renewed after a program restart (renewPageToken).
+      const current = typeof win.HOLLOWFALL_SECURITY_TOKEN === 'string' ? win.HOLLOWFALL_SECURITY_TOKEN : token;
+      if (current !== '') headers.set(TOKEN_HEADER, current);
       options.headers = headers;
       return originalFetch(input, options);
     };
@@ -164,8 +166,120 @@
     return { ok: response.ok && data.success !== false, status: response.status, data };
   }
 
+  // ---- overlay pages --------------------------------------------------------------
+
+  // The WebSocket address of a path on the page's own host ("wss:" under https).
+  function overlaySocketURL(loc, path) {
+    return (loc.protocol === 'https:' ? 'wss:' : 'ws:') + '//' + loc.host + path;
+  }
+
+  // A WebSocket of an overlay page that reconnects 2 s after every close, with at most
+  // one reconnect pending; an error closes the socket, which then reconnects.
+  // handlers: onMessage(text), onOpen(). Gives {close()} that ends it for good.
+  const RECONNECT_MS = 2000;
+  function keepOverlaySocket(path, handlers) {
+    const h = handlers || {};
+    let socket = null;
+    let timer = null;
+    let stopped = false;
+    function open() {
+      timer = null;
+      if (stopped) return;
+      let ws;
+      try {
+        ws = new root.WebSocket(overlaySocketURL(root.location, path));
+      } catch (e) {
+        later();
+        return;
+      }
+      socket = ws;
+      ws.onopen = () => {
+        if (h.onOpen) h.onOpen();
+      };
+      ws.onmessage = (event) => {
+        if (h.onMessage) h.onMessage(event.data);
+      };
+      ws.onerror = () => {
+        try {
+          ws.close();
+        } catch (e) {
+          // already closed
+        }
+      };
+      ws.onclose = () => {
+        if (socket === ws) socket = null;
+        later();
+      };
+    }
+    function later() {
+      if (stopped || timer !== null) return;
+      timer = root.setTimeout(open, RECONNECT_MS);
+    }
+    open();
+    return {
+      close() {
+        stopped = true;
+        if (timer !== null) root.clearTimeout(timer);
+        timer = null;
+        if (socket) socket.close();
+      },
+    };
+  }
+
+  // The operation token inlined in an overlay page's markup, or null.
+  function tokenFromPage(html) {
+    const m = /HOLLOWFALL_SECURITY_TOKEN\s*=\s*("(?:[^"\\]|\\.)*")/.exec(String(html || ''));
+    if (!m) return null;
+    try {
+      const t = JSON.parse(m[1]);
+      return typeof t === 'string' && t !== '' ? t : null;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  // A restarted program has a new operation token: an overlay page whose requests are
+  // refused reads the fresh token from its own (public) address. Gives true when the
+  // token changed; one renewal at a time.
+  let renewing = null;
+  function renewPageToken() {
+    if (renewing) return renewing;
+    renewing = (async () => {
+      try {
+        const response = await root.fetch(root.location.pathname, { cache: 'no-store' });
+        if (!response.ok) return false;
+        const token = tokenFromPage(await response.text());
+        if (!token || token === root.HOLLOWFALL_SECURITY_TOKEN) return false;
+        root.HOLLOWFALL_SECURITY_TOKEN = token;
+        return true;
+      } catch (e) {
+        return false;
+      } finally {
+        renewing = null;
+      }
+    })();
+    return renewing;
+  }
+
+  // fn runs once, ms after the first of any number of calls within that time.
+  function coalesce(fn, ms) {
+    let timer = null;
+    return function () {
+      if (timer !== null) return;
+      timer = root.setTimeout(() => {
+        timer = null;
+        fn();
+      }, ms);
+    };
+  }
+
   const api = {
     TOKEN_HEADER,
+    overlaySocketURL,
+    keepOverlaySocket,
+    tokenFromPage,
+    renewPageToken,
+    coalesce,
     installTokenFetch,
     escapeHTML,
     el,
