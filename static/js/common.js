@@ -12,7 +12,8 @@
   const TOKEN_HEADER = 'X-Hollowfall-Token';
 
   // Wraps win.fetch so that requests to the page's own origin carry the operation
-  // token; requests to any other origin go out unchanged.
+  // token; requests to any other origin go out unchanged. A token that the page takes
+  // up later (reloadPageToken) replaces the one given here.
   function installTokenFetch(win, token) {
     if (!win || typeof win.fetch !== 'function' || typeof token !== 'string' || win.__velmoraTokenFetch) return;
     const originalFetch = win.fetch.bind(win);
@@ -27,13 +28,30 @@
       const options = Object.assign({}, init || {});
       const base = options.headers || (typeof input === 'object' && !(input instanceof URL) ? input.headers : undefined);
       const headers = new Headers(base);
-      // The page's token can be renewed after a program restart (renewPageToken).
-      const current = typeof win.HOLLOWFALL_SECURITY_TOKEN === 'string' ? win.HOLLOWFALL_SECURITY_TOKEN : token;
-      if (current !== '') headers.set(TOKEN_HEADER, current);
+      const current = typeof win.HOLLOWFALL_SECURITY_TOKEN === 'string' && win.HOLLOWFALL_SECURITY_TOKEN !== '' ? win.HOLLOWFALL_SECURITY_TOKEN : token;
+      headers.set(TOKEN_HEADER, current);
       options.headers = headers;
       return originalFetch(input, options);
     };
     win.__velmoraTokenFetch = true;
+  }
+
+  // The program makes a new token at every start, so a page left open across a restart
+  // reads the token again from its own page (public, same origin). True when it changed.
+  async function reloadPageToken(win) {
+    const response = await win.fetch(win.location.pathname + win.location.search, { cache: 'no-store' });
+    if (!response.ok) return false;
+    const m = /HOLLOWFALL_SECURITY_TOKEN\s*=\s*("(?:[^"\\]|\\.)*")/.exec(await response.text());
+    if (!m) return false;
+    let token;
+    try {
+      token = JSON.parse(m[1]);
+    } catch (e) {
+      return false;
+    }
+    if (typeof token !== 'string' || token === '' || token === win.HOLLOWFALL_SECURITY_TOKEN) return false;
+    win.HOLLOWFALL_SECURITY_TOKEN = token;
+    return true;
   }
 
   const HTML_ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
@@ -226,41 +244,6 @@
     };
   }
 
-  // The operation token inlined in an overlay page's markup, or null.
-  function tokenFromPage(html) {
-    const m = /HOLLOWFALL_SECURITY_TOKEN\s*=\s*("(?:[^"\\]|\\.)*")/.exec(String(html || ''));
-    if (!m) return null;
-    try {
-      const t = JSON.parse(m[1]);
-      return typeof t === 'string' && t !== '' ? t : null;
-    } catch (e) {
-      return null;
-    }
-  }
-
-  // A restarted program has a new operation token: an overlay page whose requests are
-  // refused reads the fresh token from its own (public) address. Gives true when the
-  // token changed; one renewal at a time.
-  let renewing = null;
-  function renewPageToken() {
-    if (renewing) return renewing;
-    renewing = (async () => {
-      try {
-        const response = await root.fetch(root.location.pathname, { cache: 'no-store' });
-        if (!response.ok) return false;
-        const token = tokenFromPage(await response.text());
-        if (!token || token === root.HOLLOWFALL_SECURITY_TOKEN) return false;
-        root.HOLLOWFALL_SECURITY_TOKEN = token;
-        return true;
-      } catch (e) {
-        return false;
-      } finally {
-        renewing = null;
-      }
-    })();
-    return renewing;
-  }
-
   // fn runs once, ms after the first of any number of calls within that time.
   function coalesce(fn, ms) {
     let timer = null;
@@ -275,12 +258,8 @@
 
   const api = {
     TOKEN_HEADER,
-    overlaySocketURL,
-    keepOverlaySocket,
-    tokenFromPage,
-    renewPageToken,
-    coalesce,
     installTokenFetch,
+    reloadPageToken,
     escapeHTML,
     el,
     formatNumber,
@@ -293,6 +272,9 @@
     teamDisplayNumber,
     readReply,
     requestJSON,
+    overlaySocketURL,
+    keepOverlaySocket,
+    coalesce,
   };
 
   // Before any other script of the page runs: every same-origin request carries the token.

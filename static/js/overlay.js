@@ -193,7 +193,7 @@
       if (!response.ok) {
         const body = await response.text();
         console.warn('overlay test event failed:', response.status, body);
-        if (response.status === 403 && (await V.renewPageToken())) await sendTest(type);
+        if (response.status === 403 && (await V.reloadPageToken(window))) await sendTest(type);
       }
     } catch (e) {
       console.warn('overlay test event failed:', e);

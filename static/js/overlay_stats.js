@@ -489,7 +489,7 @@
     let settings = null;
     try {
       let response = await fetch(route, { cache: 'no-store' });
-      if (response.status === 403 && (await V.renewPageToken())) response = await fetch(route, { cache: 'no-store' });
+      if (response.status === 403 && (await V.reloadPageToken(window))) response = await fetch(route, { cache: 'no-store' });
       const data = await response.json();
       if (!data || typeof data !== 'object') throw new Error('invalid reply');
       settings = data.settings;

@@ -283,11 +283,8 @@ test('preview entries, icons and the cache-proof address', () => {
   assert.equal(settings.previewURL('http://h/overlay/live?test=1', 42), 'http://h/overlay/live?test=1&_preview=42');
 });
 
-test('token of an overlay page and the coalesced call', (t) => {
+test('overlay socket address and the coalesced call', (t) => {
   t.mock.timers.enable({ apis: ['setTimeout'] });
-  assert.equal(common.tokenFromPage('<script>\n  window.HOLLOWFALL_SECURITY_TOKEN = "abc_-123";\n</script>'), 'abc_-123');
-  assert.equal(common.tokenFromPage('window.HOLLOWFALL_SECURITY_TOKEN = "";'), null);
-  assert.equal(common.tokenFromPage('nothing'), null);
   assert.equal(common.overlaySocketURL({ protocol: 'https:', host: 'h:1' }, '/overlay/ws'), 'wss://h:1/overlay/ws');
   assert.equal(common.overlaySocketURL({ protocol: 'http:', host: 'h:1' }, '/overlay/ws'), 'ws://h:1/overlay/ws');
   let calls = 0;
