@@ -64,7 +64,7 @@ class PublishTest : public ::testing::Test {
     manager.reset();
     manager = std::make_unique<IntegrationManager>(config, logger);
     collaboration = newCollaborationSettings(logger, config);
-    publisher = std::make_unique<PublicResults>(*manager, collaboration.get(), db, nullptr, logger, timing);
+    publisher = std::make_unique<PublicResults>(*manager, collaboration, db, nullptr, logger, timing);
   }
   void configure(const std::string& url) {
     ASSERT_TRUE(manager->custom().update(Map{{"api_base_url", url}, {"api_key", "key-1"}}));
@@ -106,7 +106,7 @@ class PublishTest : public ::testing::Test {
   std::shared_ptr<database::DB> db;
   base::LoggerPtr logger = base::Logger::Memory();
   std::unique_ptr<IntegrationManager> manager;
-  std::unique_ptr<IntegrationSettings> collaboration;
+  std::shared_ptr<IntegrationSettings> collaboration;
   std::unique_ptr<PublicResults> publisher;
   int matches = 0;
 };
