@@ -317,6 +317,25 @@ TEST_F(PublishTest, CollaborationPathForTheConnectedCustom) {
   EXPECT_EQ(service.Requests()[0].target, "/customs/other%20cup/public-results");
 }
 
+TEST_F(PublishTest, ASilentServiceCostsEachAttemptItsLimitOnly) {
+  start({200ms, 20ms, 120000ms});
+  FakeHttpServer service([](const FakeHttpServer::Request&) {
+    FakeHttpServer::Reply r;
+    r.hang = true;
+    return r;
+  });
+  configure(service.URL());
+  int64_t t = tournament("Cup", "cup");
+  match(t);
+  Map result = publisher->publishNow(ctx, t);
+  EXPECT_EQ(result["success"], Value(false));
+  ASSERT_TRUE(result["error"].IsText());
+  EXPECT_FALSE(result["error"].AsText().empty());
+  EXPECT_EQ(logged("public results send failed"), 3);
+  EXPECT_EQ(state()["last_error"], result["error"]);
+  EXPECT_EQ(state()["pending"], Value(true));
+}
+
 TEST_F(PublishTest, ShutdownDuringARetryPauseEndsThePublication) {
   start({15000ms, 60000ms, 120000ms});
   FakeHttpServer service([](const FakeHttpServer::Request&) { return Reply(500, R"({"error": "down"})"); });
