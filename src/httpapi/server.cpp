@@ -117,7 +117,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   IntegrationRoutes::Delegates integrationDelegates;
   integrationDelegates.getAutoCamera = getAutoCamera(*s->camera_);
   integrationDelegates.updateAutoCamera = updateAutoCamera(*s->camera_);
-  s->publicResults_ = std::make_shared<PublicResults>(*integrations, s->collaboration_.get(), sv.db,
+  s->publicResults_ = std::make_shared<PublicResults>(*integrations, s->collaboration_, sv.db,
                                                       tournaments->itemCandidate, sv.logger);
   integrationDelegates.publishPublicResults = publishPublicResultsHandler(s->publicResults_);
   groups.push_back(std::make_unique<IntegrationRoutes>(integrations, std::move(integrationDelegates)));
