@@ -97,3 +97,52 @@ test('save a mapping from the form and a calibration from three points', async (
   await page.locator('#map-reload').click();
   await expect(row.locator('.map-row-source')).toHaveText('手動座標補正済み');
 });
+
+test('a recorded safe-zone ring alone calibrates the map', async ({ page, velmora, game, pageErrors }) => {
+  fs.writeFileSync(path.join(velmora.resourceDir, 'maps', 'ring-map.png'), png(400, 300));
+  const map = 'mp_rr_ring_test';
+  await game.event('MatchSetup', { map, playlistName: 'pl_test' });
+  await game.event('RingStartClosing', { stage: 0, center: { x: 1400, y: -700, z: 10 }, currentRadius: 9000, endRadius: 3500, shrinkDuration: 60 });
+  await game.event('MatchStateEnd', { state: 'Resolution' });
+  let matchID = 0;
+  await expect.poll(async () => {
+    const list = (await velmora.api('GET', '/api/matches')).json.matches;
+    const m = list.find((x) => x.end_state === 'Resolution' && x.ring_event_count === 1);
+    matchID = m ? m.id : 0;
+    return matchID;
+  }).toBeGreaterThan(0);
+  expect((await velmora.api('POST', '/api/map-mappings', { game_map_name: map, image_file_name: 'ring-map.png' })).status).toBe(200);
+
+  await openDashboard(page, velmora);
+  await page.evaluate(() => Dashboard.showTab('mapSettings'));
+  await page.locator('#calib-map').selectOption(map);
+  await expect(page.locator('#calib-canvas')).toHaveAttribute('width', '400');
+  await page.locator('#calib-match').selectOption(String(matchID));
+  const panel = page.locator('#calib-ring-panel');
+  await expect(panel.locator('.badge')).toHaveText('第1安地');
+  await expect(panel).toContainText('ゲーム中心 X: 1400 / Y: -700');
+  await expect(panel).toContainText('記録半径: 3500');
+  await expect(panel.locator('.calib-ring-status')).toHaveText('円を合わせてから反映してください');
+  await expect(page.locator('#calib-save')).toBeEnabled();
+
+  await panel.locator('.calib-apply-ring').click();
+  await expect(page.locator('.notification.success', { hasText: '第1安地の中心と大きさを基準点へ反映しました' })).toBeVisible();
+  await expect(page.locator('#calib-points-body tr td:first-child')).toHaveText(['第1安地中心', '第1安地東端', '第1安地北端']);
+  await expect(panel.locator('.calib-ring-status')).toHaveText('基準点へ反映済み');
+  await page.locator('#calib-save').click();
+  await expect(page.locator('.notification.success', { hasText: map + ' のキャリブレーションを保存し、履歴表示への反映を確認しました' })).toBeVisible();
+
+  // Under the legacy bounds (±35000 on a 400 × 300 image) the ring's centre keeps its
+  // pixel and one game unit spans √(400·300)/70000 pixels in both directions.
+  const saved = (await velmora.api('GET', '/api/map-calibration/' + map)).json;
+  const s = Math.sqrt(400 * 300) / 70000;
+  const cx = ((1400 + 35000) / 70000) * 400;
+  const cy = ((35000 + 700) / 70000) * 300;
+  const want = { a: s, b: 0, c: cx - s * 1400, d: 0, e: -s, f: cy - s * 700 };
+  for (const [k, v] of Object.entries(want)) expect(saved.affine[k]).toBeCloseTo(v, 6);
+  expect(saved.points.map((p) => [p.ringAnchor, p.ringSource, p.ringStage, p.gameX, p.gameY])).toEqual([
+    ['center', 'manual_circle', 0, 1400, -700], ['east', 'manual_circle', 0, 4900, -700], ['north', 'manual_circle', 0, 1400, 2800],
+  ]);
+  const mapping = (await velmora.api('GET', '/api/map-mappings')).json.mappings.find((m) => m.game_map_name === map);
+  expect(mapping.calibrated).toBe(true);
+});
