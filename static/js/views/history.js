@@ -633,16 +633,21 @@
 
   // ---- points ---------------------------------------------------------------------
 
-  // The points of the shown match; only the newest load or recalculation draws.
-  async function loadPoints(id, body) {
+  // The points of the shown match, read or recalculated; only the newest request draws.
+  const POINT_REQUESTS = {
+    load: { suffix: '', method: 'GET', busy: '読み込み中...', failed: '読み込みエラー' },
+    calculate: { suffix: '/calculate', method: 'POST', busy: '計算中...', failed: '計算エラー' },
+  };
+  async function pointsRequest(kind, id, body) {
+    const how = POINT_REQUESTS[kind];
     const seq = ++state.pointsSeq;
     const current = () => seq === state.pointsSeq && body.isConnected && state.shownId === id;
-    body.replaceChildren(el('p', { class: 'empty', text: '読み込み中...' }));
+    body.replaceChildren(el('p', { class: 'empty', text: how.busy }));
     let reply;
     try {
-      reply = await V.requestJSON('/api/points/history/' + id);
+      reply = await V.requestJSON('/api/points/history/' + id + how.suffix, how.method);
     } catch (e) {
-      if (current()) body.replaceChildren(el('p', { class: 'error', text: '読み込みエラー' }));
+      if (current()) body.replaceChildren(el('p', { class: 'error', text: how.failed }));
       return;
     }
     if (!current()) return;
@@ -650,28 +655,11 @@
       body.replaceChildren(el('p', { class: 'error', text: reply.data.error ? String(reply.data.error) : 'エラー' }));
       return;
     }
+    if (kind === 'calculate') D.showNotification(reply.data.message ? String(reply.data.message) : '計算完了', 'success');
     renderPoints(body, reply.data);
   }
-
-  async function calculatePoints(id, body) {
-    const seq = ++state.pointsSeq;
-    const current = () => seq === state.pointsSeq && body.isConnected && state.shownId === id;
-    body.replaceChildren(el('p', { class: 'empty', text: '計算中...' }));
-    let reply;
-    try {
-      reply = await V.requestJSON('/api/points/history/' + id + '/calculate', 'POST');
-    } catch (e) {
-      if (current()) body.replaceChildren(el('p', { class: 'error', text: '計算エラー' }));
-      return;
-    }
-    if (!current()) return;
-    if (!reply.ok) {
-      body.replaceChildren(el('p', { class: 'error', text: reply.data.error ? String(reply.data.error) : 'エラー' }));
-      return;
-    }
-    D.showNotification(reply.data.message ? String(reply.data.message) : '計算完了', 'success');
-    renderPoints(body, reply.data);
-  }
+  const loadPoints = (id, body) => pointsRequest('load', id, body);
+  const calculatePoints = (id, body) => pointsRequest('calculate', id, body);
 
   function renderPoints(body, data) {
     if (data.source === 'none' && data.can_calculate) {
