@@ -47,8 +47,9 @@ async function waitFor(fn, { timeoutMs = 10_000, intervalMs = 50, what = 'condit
 }
 
 class Velmora {
-  constructor(root, httpPort, livePort) {
+  constructor(root, httpPort, livePort, options = {}) {
     this.root = root;
+    this.resourceDir = options.resourceDir || null;
     this.dataDir = path.join(root, 'data');
     this.httpPort = httpPort;
     this.livePort = livePort;
@@ -72,6 +73,7 @@ class Velmora {
       HOLLOWFALL_LIVEAPI_WS_PORT: String(this.livePort),
       HOLLOWFALL_NO_BROWSER: '1',
       HOLLOWFALL_GUI_NO_WINDOW: '1',
+      ...(this.resourceDir ? { HOLLOWFALL_RESOURCE_DIR: this.resourceDir } : {}),
     };
   }
 
@@ -139,9 +141,10 @@ class Velmora {
   }
 }
 
-async function startVelmora() {
+// options.resourceDir: the resource folder (map images in "maps", geometry in "maps3d").
+async function startVelmora(options = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-browser-'));
-  const v = new Velmora(root, await freePort(), await freePort());
+  const v = new Velmora(root, await freePort(), await freePort(), options);
   try {
     await v.start();
   } catch (e) {
