@@ -50,6 +50,7 @@ class Velmora {
   constructor(root, httpPort, livePort, options = {}) {
     this.root = root;
     this.resourceDir = options.resourceDir || null;
+    this.extraEnv = options.env || {};
     this.dataDir = path.join(root, 'data');
     this.httpPort = httpPort;
     this.livePort = livePort;
@@ -74,6 +75,7 @@ class Velmora {
       HOLLOWFALL_NO_BROWSER: '1',
       HOLLOWFALL_GUI_NO_WINDOW: '1',
       ...(this.resourceDir ? { HOLLOWFALL_RESOURCE_DIR: this.resourceDir } : {}),
+      ...this.extraEnv,
     };
   }
 
@@ -141,7 +143,8 @@ class Velmora {
   }
 }
 
-// options.resourceDir: the resource folder (map images in "maps", geometry in "maps3d").
+// options.resourceDir: the resource folder (map images in "maps", geometry in "maps3d");
+// options.env: more environment variables.
 async function startVelmora(options = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-browser-'));
   const v = new Velmora(root, await freePort(), await freePort(), options);
