@@ -15,6 +15,7 @@
 #include "httpapi/integration_manager.h"
 #include "httpapi/integrations.h"
 #include "httpapi/lobby.h"
+#include "httpapi/maps.h"
 #include "httpapi/match_analysis.h"
 #include "httpapi/matchdata.h"
 #include "httpapi/overlay.h"
@@ -95,6 +96,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   bindScheduleRoutes(sv.db, matchDataDelegates);
   bindMatchBountyRoutes(tournaments, matchDataDelegates);
   bindMatchTransferRoutes(sv.db, sv.matches, matchDataDelegates);
+  bindMapRoutes(sv.db, sv.config.ResourceDir, sv.matches, matchDataDelegates);
   groups.push_back(
       std::make_unique<MatchDataRoutes>(sv.db, sv.matches, sv.store, sv.liveAPI, std::move(matchDataDelegates)));
   groups.push_back(std::make_unique<PointRoutes>(sv.points, sv.itemFilter, sv.db, sv.matches));

@@ -69,6 +69,8 @@ struct MapAffine {
   double a = 0, b = 0, c = 0, d = 0, e = 0, f = 0;
   base::Map ToValue() const;  // {"a": …, "f": …}
 };
+// The transform as its JSON object, or null.
+base::Value affineValue(const std::optional<MapAffine>& affine);
 // The stored calibration: only when all six values are present and finite.
 std::optional<MapAffine> storedMapAffine(const std::array<std::optional<double>, 6>& values);
 
@@ -126,13 +128,14 @@ base::Result<MapAffine> parseMapAffine(const base::Value& v);
 // "gameY" (replaced by their 64-bit float values); other keys kept as sent.
 base::Result<base::List> parseCalibrationPoints(const base::Value& v);
 
-// The stored calibration of exactly that name: nullopt without a row.
+// The stored calibration of exactly that name; found false without a row.
 struct StoredCalibration {
+  bool found = false;
   std::optional<MapAffine> affine;
   base::Value points;  // the decoded points; [] when null or not readable
 };
-base::Result<std::optional<StoredCalibration>> readMapCalibration(const base::Context& ctx, database::DB& db,
-                                                                  std::string_view gameMapName);
+base::Result<StoredCalibration> readMapCalibration(const base::Context& ctx, database::DB& db,
+                                                   std::string_view gameMapName);
 
 // Writes the calibration of a map: a built-in map gets its row first when it has
 // none. False when no row has that name (nothing written).
