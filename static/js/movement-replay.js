@@ -773,6 +773,7 @@
       combatTimer: 0,
       lastDraw: 0,
       geometry: null,
+      viewerFailed: false,
     };
     root.movementData = S;
     root.movementPlaybackState = S;
@@ -860,8 +861,9 @@
   async function setMovementViewMode(mode) {
     if (!S) return;
     const state = S;
-    if (mode === '3d' && !state.supports3D) return;
-    if (!state.supports3D || (mode === '2d' && !state.viewer && !state.imageMissing)) {
+    const usable = state.supports3D && !state.viewerFailed;
+    if (mode === '3d' && !usable) return;
+    if (!usable || (mode === '2d' && !state.viewer && !state.imageMissing)) {
       state.viewMode = '2d';
       showImageView();
       return;
@@ -903,7 +905,7 @@
       state.viewer.dispose();
       state.viewer = null;
     }
-    state.supports3D = false;
+    state.viewerFailed = true;
     state.viewMode = '2d';
     notice(message, 'warn');
     if (state.imageMissing) {
@@ -927,7 +929,7 @@
   function updateToolbar() {
     if (!S) return;
     const in3d = !!S.viewer && S.viewMode === '3d';
-    dom.mode3d.hidden = !S.supports3D;
+    dom.mode3d.hidden = !S.supports3D || S.viewerFailed;
     dom.unsupported.hidden = S.supports3D;
     dom.mode2d.classList.toggle('active', S.viewMode === '2d');
     dom.mode3d.classList.toggle('active', S.viewMode === '3d');

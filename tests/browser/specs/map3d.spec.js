@@ -4,6 +4,7 @@
 const { test: base, expect, openDashboard } = require('../support/fixtures');
 const { startVelmora } = require('../support/velmora');
 const { makeResourceDir } = require('../support/synthetic_maps');
+const { playReplayMatch } = require('../support/replay_match');
 
 const test = base.extend({
   velmora: async ({}, use) => {
@@ -13,8 +14,9 @@ const test = base.extend({
         // A plain file (no gzip one) whose revision id is another map's.
         mp_rr_olympus_mu3: { gzip: false, mapId: 'mp_rr_district_mu1' },
       },
+      images: { 'mp_rr_thunderdome.png': [300, 300] },
     });
-    const v = await startVelmora({ resourceDir });
+    const v = await startVelmora({ resourceDir, env: { POSITION_SAMPLE_INTERVAL_MS: '1' } });
     try {
       await use(v);
     } finally {
@@ -56,4 +58,36 @@ test('the preview draws the gzip geometry and refuses a file of another revision
 
   await page.evaluate(() => window.Map3DViewer.open({ imageFile: 'Habitat 4.png', gameMapName: 'mp_rr_arena_habitat' }));
   await expect(page.locator('#map3d-preview .map3d-status')).toHaveText('このマップの版には簡略3Dデータがありません');
+});
+
+test('the replay of a map with geometry opens in 3D, follows a player and shows the top-down view', async ({ page, velmora, game, pageErrors }) => {
+  const matchId = await playReplayMatch(game, velmora, 'mp_rr_thunderdome');
+  await openDashboard(page, velmora);
+  await page.evaluate((id) => MovementReplay.open(id), matchId);
+  const dialog = page.locator('#movement-replay');
+  // Software rendering compiles its shaders slowly on a busy machine.
+  await expect(dialog.locator('.replay-3d-host canvas')).toBeVisible({ timeout: 30_000 });
+  await expect(dialog.locator('.replay-mode.active')).toHaveText('3D');
+  await expect(dialog.getByLabel('高さの強調')).toBeVisible();
+  const combat = dialog.locator('.replay-combat');
+  await expect(combat).toContainText('武器別ダメージ（表示中の2人・現在時刻まで）');
+
+  // Behind one player: the combat panel follows that player alone.
+  await dialog.getByLabel('視点', { exact: true }).selectOption('third');
+  await dialog.getByLabel('対象').selectOption('hash-b');
+  await expect(combat).toContainText('武器別ダメージ（Bravo・現在時刻まで）');
+  await expect(combat.locator('.replay-dealt')).toHaveText('24');
+  await dialog.getByLabel('高さの強調').selectOption('10');
+  await dialog.locator('.replay-slider').fill(String(1765000020));
+  await dialog.getByLabel('視点', { exact: true }).selectOption('orbit');
+  await expect(combat).toContainText('武器別ダメージ（表示中の2人・現在時刻まで）');
+
+  // "2D" is the same geometry from straight above: no camera choice there.
+  await dialog.locator('.replay-mode', { hasText: '2D' }).click();
+  await expect(dialog.locator('.replay-mode.active')).toHaveText('2D');
+  await expect(dialog.getByLabel('視点', { exact: true })).toBeHidden();
+  await expect(dialog.locator('.replay-3d-host canvas')).toBeVisible();
+  expect(await page.evaluate(() => window.movementData.viewer.topDown)).toBe(true);
+  await page.keyboard.press('Escape');
+  await expect(dialog.locator('.replay-3d-host canvas')).toHaveCount(0);
 });
