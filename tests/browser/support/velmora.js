@@ -47,11 +47,12 @@ async function waitFor(fn, { timeoutMs = 10_000, intervalMs = 50, what = 'condit
 }
 
 class Velmora {
-  constructor(root, httpPort, livePort) {
+  constructor(root, httpPort, livePort, options = {}) {
     this.root = root;
+    this.extraEnv = options.env || {};
     this.dataDir = path.join(root, 'data');
     // Map images of a test go into its "maps" folder (served under /maps/).
-    this.resourceDir = path.join(root, 'resources');
+    this.resourceDir = options.resourceDir || path.join(root, 'resources');
     this.httpPort = httpPort;
     this.livePort = livePort;
     this.url = `http://127.0.0.1:${httpPort}`;
@@ -75,6 +76,7 @@ class Velmora {
       HOLLOWFALL_NO_BROWSER: '1',
       HOLLOWFALL_GUI_NO_WINDOW: '1',
       HOLLOWFALL_RESOURCE_DIR: this.resourceDir,
+      ...this.extraEnv,
     };
   }
 
@@ -142,9 +144,11 @@ class Velmora {
   }
 }
 
-async function startVelmora() {
+// options.resourceDir: the resource folder (map images in "maps", geometry in "maps3d");
+// options.env: more environment variables.
+async function startVelmora(options = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-browser-'));
-  const v = new Velmora(root, await freePort(), await freePort());
+  const v = new Velmora(root, await freePort(), await freePort(), options);
   try {
     await v.start();
   } catch (e) {
