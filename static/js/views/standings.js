@@ -46,11 +46,10 @@
   }
 
   // The bounty marks of a player: a killer star and a target badge.
-  function marksOf(build, hash, markersByKiller, targets, withMatch) {
+  function marksOf(build, hash, markersByKiller, targets) {
     const out = [];
     const markers = markersByKiller && typeof markersByKiller === 'object' ? markersByKiller[hash] : null;
-    const star = withMatch ? M.starOf(markers) : (Array.isArray(markers) && markers.length > 0
-      ? { text: '★', title: '賞金首確定キル: ' + markers.map((m) => text(m && m.target_name).trim() || '賞金首').join(', ') } : null);
+    const star = M.starOf(markers);
     if (star) out.push(build('span', { class: 'bounty-star', title: star.title, text: star.text }));
     if (Array.isArray(targets) && targets.map(String).includes(text(hash))) out.push(build('span', { class: 'bounty-badge', title: '賞金首対象', text: '賞金首' }));
     return out;
@@ -84,7 +83,7 @@
     section.append(el('h4', { text: '個人順位' }), table(el, ['順位', 'プレイヤー', 'チーム', ...(on ? ['合計pt', '順位pt'] : []), '参加数', 'K', 'A', 'D', 'DMG'],
       players.map((p, i) => el('tr', { class: i < 3 ? 'rank-' + (i + 1) : '', dataset: { hash: text(p.nucleus_hash) } }, [
         el('td', { text: String(i + 1) }),
-        el('td', {}, [el('span', { class: 'player-name', text: p.name }), ...marksOf(el, text(p.nucleus_hash), markers, targets, true)]),
+        el('td', {}, [el('span', { class: 'player-name', text: p.name }), ...marksOf(el, text(p.nucleus_hash), markers, targets)]),
         el('td', {}, [dotIn(el, p), ' ', V.teamLabel(p)]),
         ...(on ? [el('td', { text: String(num(p.total_points)) }), el('td', { text: String(M.placementPoints(p)) })] : []),
         el('td', { text: String(M.matchesPlayed(p)) }),
@@ -205,12 +204,6 @@
     if (!Number.isFinite(n) || n <= 0) return '-';
     return new Date(n * 1000).toLocaleTimeString('ja-JP');
   }
-
-  // The bounty marks of a player in a match's player statistics (star and badge).
-  S.matchBountyMarks = function matchBountyMarks(reply, hash) {
-    if (!reply || typeof reply !== 'object' || reply.enabled === false) return [];
-    return marksOf(el, text(hash), reply.markers_by_killer, reply.target_hashes, false);
-  };
 
   // The bounty section of a match's details. players: the match's player rows;
   // reload: reloads the match's details after a save.
@@ -600,5 +593,11 @@
   }
 
   window.StandingsWindows = { openPointsWindow, openStandingsWindow, pointsWin, standingsWin };
+  // The match history view draws a match's bounty section into its slot through this.
+  window.MatchBountyView = {
+    render(slot, o) {
+      slot.replaceChildren(S.matchBountySection(o.matchId, o.bounty, o.players, o.reload));
+    },
+  };
   D.openPointsWindow = openPointsWindow;
 })();

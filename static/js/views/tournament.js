@@ -650,8 +650,8 @@
   }
 
   function reloadPublicStatus() {
-    const v = D.view('customIntegration');
-    if (v && typeof v.reloadPublicStatus === 'function') v.reloadPublicStatus();
+    if (window.PublicResults) return window.PublicResults.reload();
+    return null;
   }
 
   // ---- customs -----------------------------------------------------------------------------
@@ -964,15 +964,14 @@
     box.replaceChildren(...rows.map((m) => el('div', { class: 'tournament-match', dataset: { matchId: String(m.id) } }, [
       el('span', { class: 'tournament-match-title', text: '#' + m.id + ' ' + (text(m.map).trim() || '不明') }),
       el('span', { class: 'hint', text: M.matchTime(m.start_timestamp) }),
-      el('button', { type: 'button', text: '詳細を見る', onclick: () => openMatch(m.id) }),
+      el('button', { type: 'button', text: '詳細を見る', onclick: () => openMatch(m.id, id) }),
       el('button', { type: 'button', class: 'danger', title: '大会から外す', 'aria-label': '大会から外す', text: '×', onclick: () => unlinkMatch(id, m.id) }),
     ])));
   }
 
-  function openMatch(matchId) {
+  function openMatch(matchId, tournamentId) {
     D.showTab('history');
-    const h = D.view('history');
-    if (h && typeof h.openMatch === 'function') h.openMatch(matchId);
+    if (window.HistoryView && typeof window.HistoryView.openMatch === 'function') window.HistoryView.openMatch(matchId, { fromTournamentId: tournamentId });
   }
 
   async function unlinkMatch(id, matchId) {
@@ -1143,8 +1142,7 @@
       return;
     }
     if (!window.confirm('大会「' + text(t.name) + '」の結果を公開カスタム「' + custom + '」へ送信しますか？\nこのカスタムの公開結果は、この大会の確定済みマッチと合計で置き換えられます。')) return;
-    const v = D.view('customIntegration');
-    if (v && typeof v.publish === 'function') await v.publish({ tournament_id: t.id }, button);
+    if (window.PublicResults) await window.PublicResults.publish({ tournament_id: t.id }, button);
   }
 
   // ---- exports -------------------------------------------------------------------------------------------
@@ -1238,7 +1236,7 @@
     state.bulkRunning = true;
     try {
       const jobs = [loadList(), refreshStatus()];
-      if (D.featureEnabled('custom_management')) jobs.push(loadCustoms());
+      if (D.featureEnabled('custom_management')) jobs.push(loadCustoms(), reloadPublicStatus());
       for (const id of D.GROUPS.flatMap((g) => g.views.map((v) => v.id))) {
         if (id === 'tournament') continue;
         const v = D.view(id);
@@ -1273,6 +1271,20 @@
     $('tournament-status-badge').addEventListener('click', jumpToTournament);
     $('recording-target-open').addEventListener('click', jumpToTournament);
     $('end-tournament-recording').addEventListener('click', endRecording);
+    // The match history view's buttons that hand over to this view and its windows.
+    const register = $('history-register-tournament');
+    if (register) {
+      register.hidden = false;
+      register.addEventListener('click', () => {
+        const h = window.HistoryView;
+        registerMatches(h ? h.selectedIds() : [], (matchId) => { if (h) h.deselect(matchId); });
+      });
+    }
+    const points = $('history-points-window');
+    if (points) {
+      points.hidden = false;
+      points.addEventListener('click', () => window.StandingsWindows.openPointsWindow());
+    }
     setTimeout(() => {
       refreshStatus();
       setInterval(() => refreshStatus(), STATUS_POLL_MS);
@@ -1291,5 +1303,6 @@
       if (D.featureEnabled('custom_management') && state.customs === null) loadCustoms();
     },
     reload: () => loadList(),
+    selectTournament,
   });
 })();
