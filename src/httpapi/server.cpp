@@ -19,6 +19,7 @@
 #include "httpapi/matchdata.h"
 #include "httpapi/overlay.h"
 #include "httpapi/points.h"
+#include "httpapi/public_results.h"
 #include "httpapi/schedules.h"
 #include "httpapi/security.h"
 #include "httpapi/setup_guide.h"
@@ -105,6 +106,9 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   IntegrationRoutes::Delegates integrationDelegates;
   integrationDelegates.getAutoCamera = getAutoCamera(*s->camera_);
   integrationDelegates.updateAutoCamera = updateAutoCamera(*s->camera_);
+  s->publicResults_ = std::make_shared<PublicResults>(*integrations, s->collaboration_.get(), sv.db,
+                                                      tournaments->itemCandidate, sv.logger);
+  integrationDelegates.publishPublicResults = publishPublicResultsHandler(s->publicResults_);
   groups.push_back(std::make_unique<IntegrationRoutes>(integrations, std::move(integrationDelegates)));
   groups.push_back(std::make_unique<ApplicationRoutes>(sv.config, sv.logger, sv.matches, s->actions_, s->window_,
                                                        *integrations));
@@ -177,7 +181,22 @@ base::Status Server::HandleLiveEvent(const base::Context& ctx, const liveapi::Ev
 }
 
 void Server::HandleCompletedMatch(const std::shared_ptr<const matchstate::Snapshot>& snapshot) {
-  // The automatic match report and the public results start here once they exist.
+  // The automatic match report starts here once it exists.
+  if (!snapshot || !integrations_ || !services_.db) return;
+  int64_t matchID = snapshot->MatchID;
+  bool hasWinners = !snapshot->Winners.empty();
+  // The public results of the match's tournament, on a task of their own: the
+  // recorder's finalising task never waits for an outside service.
+  integrations_->spawn(
+      [publisher = publicResults_, logger = services_.logger, matchID, hasWinners] {
+        base::Map result = publisher->publishActiveTournamentResults(matchID, hasWinners);
+        const base::Value& success = base::member(result, "success");
+        if (success.IsBool() && success.AsBool()) return;
+        logger->Error("automatic public results publish failed",
+                      {{"match_id", static_cast<long long>(matchID)},
+                       {"error", base::textOrEmpty(base::member(result, "error"))}});
+      },
+      "public results");
 }
 
 void Server::startScheduleLoop() {
