@@ -264,3 +264,28 @@ test('saving an unchanged custom link that is no longer listed keeps its notific
   t = (await velmora.api('GET', `/api/tournaments/${id}`)).json.tournament;
   expect([t.custom_name, t.custom_notification_channel]).toEqual(['new-custom', 'chan-new']);
 });
+
+test('public results: the status line and publishing, from the integration view and from a tournament', async ({ page, velmora, pageErrors }) => {
+  pageErrors.allow(/status of 502/);
+  const id = await createTournament(velmora, { name: 'Published', custom_name: 'cup-page' });
+  await openDashboard(page, velmora);
+  await page.evaluate(() => { Dashboard.state.features.custom_management = true; Dashboard.applyFeatureVisibility(); Dashboard.showTab('customIntegration'); });
+  await expect(page.locator('#customPublicResultsStatus')).toHaveText('状態未取得');
+  await page.locator('#refreshPublicResultsBtn').click();
+  await expect(page.locator('#customPublicResultsStatus')).toHaveText('まだ送信履歴はありません ／ ※ Lobbykeeper のAPI接続が未設定のため送信されません');
+
+  // Without an active tournament the program's own refusal is shown and the button comes back.
+  await page.locator('#publishPublicResultsBtn').click();
+  await expect(page.locator('.notification.error', { hasText: 'アクティブなトーナメントがありません' })).toBeVisible();
+  await expect(page.locator('#publishPublicResultsBtn')).toBeEnabled();
+
+  // From the tournament view: the linked custom is asked about, then the program answers.
+  await page.route('**/api/custom-management/customs', (route) => route.fulfill({ contentType: 'application/json', body: '{"success":true,"customs":[]}' }));
+  await page.evaluate(() => Dashboard.showTab('tournament'));
+  await listRow(page, id).click();
+  const asked = answerNextDialog(page, true);
+  await page.locator('#tournamentDetailsContent [data-action=publish]').click();
+  expect(await asked).toContain('公開カスタム「cup-page」');
+  const refusal = (await velmora.api('POST', '/api/custom-management/public-results/publish', { tournament_id: id })).json.error;
+  await expect(page.locator('.notification.error', { hasText: refusal })).toBeVisible();
+});
