@@ -186,7 +186,7 @@
       }
     };
     return el('section', { class: 'tournament-bounty' }, [
-      el('div', { class: 'panel-head' }, [el('h3', { text: '賞金首設定' }), count]),
+      el('div', { class: 'panel-title' }, [el('h3', { text: '賞金首設定' }), count]),
       el('label', { class: 'switch' }, [enabled, ' この大会で賞金首システムを有効にする']),
       grid,
       el('div', { class: 'toolbar' }, [
@@ -212,7 +212,7 @@
     const on = r.enabled !== false;
     const tournamentId = r.source === 'tournament' && r.tournament_id ? r.tournament_id : null;
     const section = el('section', { class: 'match-bounty' });
-    const head = el('div', { class: 'panel-head' }, [el('h3', { text: '賞金首' })]);
+    const head = el('div', { class: 'panel-title' }, [el('h3', { text: '賞金首' })]);
     section.appendChild(head);
     if (tournamentId !== null) {
       head.appendChild(el('button', { type: 'button', class: 'match-bounty-open', text: '大会設定を開く', onclick: () => { D.showTab('tournament'); TV.selectTournament(tournamentId); } }));
@@ -377,8 +377,8 @@
     const r = await TV.call('/api/tournaments/' + encodeURIComponent(String(t.id)) + '/standings');
     if (win.closed) return;
     if (!TV.succeeded(r)) {
-      p.players.replaceChildren(b('p', { class: 'field-error', text: '順位データの取得に失敗しました' }));
-      p.teams.replaceChildren(b('p', { class: 'field-error', text: '順位データの取得に失敗しました' }));
+      p.players.replaceChildren(b('p', { class: 'error', text: '順位データの取得に失敗しました' }));
+      p.teams.replaceChildren(b('p', { class: 'error', text: '順位データの取得に失敗しました' }));
       return;
     }
     const doc = r.data;
@@ -471,8 +471,8 @@
     if (win.closed || id !== w.tournamentId) return;
     const [t, s] = replies;
     if (!TV.succeeded(t) || !TV.succeeded(s)) {
-      p.teams.replaceChildren(b('p', { class: 'field-error', text: 'データの取得に失敗しました' }));
-      p.players.replaceChildren(b('p', { class: 'field-error', text: 'データの取得に失敗しました' }));
+      p.teams.replaceChildren(b('p', { class: 'error', text: 'データの取得に失敗しました' }));
+      p.players.replaceChildren(b('p', { class: 'error', text: 'データの取得に失敗しました' }));
       return;
     }
     const tournament = t.data.tournament || {};

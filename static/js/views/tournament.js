@@ -409,7 +409,7 @@
       el('div', { class: 'tournament-layout' }, [
         el('aside', { class: 'tournament-side' }, [
           el('div', { class: 'panel' }, [
-            el('div', { class: 'panel-head' }, [
+            el('div', { class: 'panel-title' }, [
               el('h3', { text: '大会一覧' }),
               el('button', { type: 'button', id: 'tournament-refresh', title: '再読み込み', 'aria-label': '再読み込み', onclick: () => loadList() }, [el('i', { class: 'fa-solid fa-rotate' })]),
               el('button', { type: 'button', id: 'tournament-import', title: 'インポート', 'aria-label': 'インポート', onclick: () => $('tournament-import-file').click() }, [el('i', { class: 'fa-solid fa-file-import' })]),
@@ -423,14 +423,14 @@
             el('div', { id: 'tournamentList', class: 'tournament-list' }),
           ]),
           el('div', { class: 'panel', id: 'tournament-customs-panel', dataset: { features: 'custom_management' }, hidden: !D.featureEnabled('custom_management') }, [
-            el('div', { class: 'panel-head' }, [
+            el('div', { class: 'panel-title' }, [
               el('h3', { text: 'Lobbykeeper カスタム' }),
               el('button', { type: 'button', id: 'tournament-customs-refresh', title: '再読み込み', 'aria-label': '再読み込み', onclick: () => loadCustoms() }, [el('i', { class: 'fa-solid fa-rotate' })]),
             ]),
             el('div', { id: 'tournament-customs', class: 'tournament-customs' }, [el('p', { class: 'empty', text: '未取得' })]),
           ]),
           el('div', { class: 'panel' }, [
-            el('div', { class: 'panel-head' }, [
+            el('div', { class: 'panel-title' }, [
               el('h3', { text: 'テンプレート' }),
               el('button', { type: 'button', id: 'tournament-templates-refresh', title: '再読み込み', 'aria-label': '再読み込み', onclick: () => loadTemplates() }, [el('i', { class: 'fa-solid fa-rotate' })]),
             ]),
@@ -599,7 +599,7 @@
       ]),
       bountySection(t, standings, bounty),
       el('section', { class: 'tournament-history' }, [
-        el('div', { class: 'panel-head' }, [
+        el('div', { class: 'panel-title' }, [
           el('h3', {}, ['この大会のマッチ履歴', ' ', historyCount]),
           el('button', { type: 'button', class: 'tournament-history-refresh', text: '履歴を更新', onclick: () => loadHistory(t.id, gen, history, historyCount) }),
         ]),
@@ -618,7 +618,7 @@
 
   function linkRow(t) {
     const select = el('select', { class: 'tournament-link-select', 'aria-label': '公開カスタム' });
-    const error = el('span', { class: 'field-error', role: 'alert' });
+    const error = el('span', { class: 'error', role: 'alert' });
     const row = el('div', { class: 'tournament-link' }, [el('label', {}, ['公開カスタム', ' ', select]),
       el('button', { type: 'button', class: 'tournament-link-save', text: '紐付けを保存', onclick: () => saveLink(t, select, error) }), error]);
     const fill = () => {
@@ -677,7 +677,7 @@
     const box = $('tournament-customs');
     if (!box) return;
     if (state.customsError) {
-      box.replaceChildren(el('p', { class: 'field-error', text: state.customsError }));
+      box.replaceChildren(el('p', { class: 'error', text: state.customsError }));
       return;
     }
     if (state.customs === null) {
@@ -952,7 +952,7 @@
     if (token !== state.historyToken || gen !== state.panelGen || String(id) !== String(state.selectedId)) return;
     if (!succeeded(r)) {
       count.textContent = '';
-      box.replaceChildren(el('p', { class: 'field-error', text: '履歴を取得できませんでした。「履歴を更新」で再試行してください。' }));
+      box.replaceChildren(el('p', { class: 'error', text: '履歴を取得できませんでした。「履歴を更新」で再試行してください。' }));
       return;
     }
     const rows = (Array.isArray(r.data.matches) ? r.data.matches : []).filter((m) => m && M.usableId(m.id));
@@ -1008,7 +1008,7 @@
     const r = await call('/api/matches?limit=100');
     if (state.addMatchTournament !== id) return;
     if (!succeeded(r)) {
-      box.replaceChildren(el('p', { class: 'field-error', text: '読み込みに失敗しました' }));
+      box.replaceChildren(el('p', { class: 'error', text: '読み込みに失敗しました' }));
       return;
     }
     const matches = (Array.isArray(r.data.matches) ? r.data.matches : []).slice(0, 100);
@@ -1019,7 +1019,7 @@
     const own = await call(tournamentRoute(id, '/matches'));
     if (state.addMatchTournament !== id) return;
     if (!succeeded(own)) {
-      box.replaceChildren(el('p', { class: 'field-error', text: '読み込みに失敗しました' }));
+      box.replaceChildren(el('p', { class: 'error', text: '読み込みに失敗しました' }));
       return;
     }
     const inside = new Set((Array.isArray(own.data.matches) ? own.data.matches : []).map((m) => String(m.id)));
