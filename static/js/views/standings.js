@@ -211,8 +211,8 @@
     const r = reply && typeof reply === 'object' ? reply : {};
     const on = r.enabled !== false;
     const tournamentId = r.source === 'tournament' && r.tournament_id ? r.tournament_id : null;
-    const section = el('section', { class: 'match-bounty' });
-    const head = el('div', { class: 'panel-title' }, [el('h3', { text: '賞金首' })]);
+    const section = el('section', { class: 'match-bounty history-section' });
+    const head = el('div', { class: 'panel-title' }, [el('h4', { text: '賞金首' })]);
     section.appendChild(head);
     if (tournamentId !== null) {
       head.appendChild(el('button', { type: 'button', class: 'match-bounty-open', text: '大会設定を開く', onclick: () => { D.showTab('tournament'); TV.selectTournament(tournamentId); } }));

@@ -289,3 +289,55 @@ test('public results: the status line and publishing, from the integration view 
   const refusal = (await velmora.api('POST', '/api/custom-management/public-results/publish', { tournament_id: id })).json.error;
   await expect(page.locator('.notification.error', { hasText: refusal })).toBeVisible();
 });
+
+test('chosen history matches are registered to a tournament; a match\'s bounty section in and outside a tournament', async ({ page, velmora, game }) => {
+  const id = await createTournament(velmora, { name: 'Later Cup' });
+  const first = await playShortMatch(game, velmora, { start: 1767225600 });
+  const second = await playShortMatch(game, velmora, { start: 1767229200 });
+  const outside = await playShortMatch(game, velmora, { start: 1767232800 });
+
+  await openDashboard(page, velmora);
+  await page.evaluate(() => Dashboard.showTab('history'));
+  await page.locator(`.history-entry[data-match-id="${first.id}"] .history-tick`).check();
+  await page.locator(`.history-entry[data-match-id="${second.id}"] .history-tick`).check();
+  await page.locator('#history-register-tournament').click();
+  const dialog = page.locator('#tournament-register-dialog');
+  await expect(dialog.locator('h2')).toHaveText('選択した2試合を大会に登録');
+  await dialog.locator('#tournament-register-target').selectOption(String(id));
+  await dialog.locator('button', { hasText: '大会に登録' }).click();
+  await expect(page.locator('.notification.success', { hasText: '2件を登録しました。公開カスタムを確認し「公開結果を送信」を押してください。' })).toBeVisible();
+  await expect(dialog).toBeHidden();
+  const details = page.locator('#tournamentDetailsContent');
+  await expect(details.locator('h2')).toHaveText('Later Cup');
+  await expect(details.locator('.tournament-history-count')).toHaveText('(2件)');
+  const linked = (await velmora.api('GET', `/api/tournaments/${id}/matches`)).json.matches.map((m) => m.id);
+  expect(linked.sort()).toEqual([first.id, second.id].sort());
+
+  // The add-match dialog offers only the match outside the tournament.
+  await details.locator('[data-action=add-match]').click();
+  await expect(page.locator('#tournament-add-match-list .tournament-add-item')).toHaveCount(1);
+  await expect(page.locator(`#tournament-add-match-list [data-match-id="${outside.id}"]`)).toBeVisible();
+  await page.locator('#tournament-add-match-dialog button', { hasText: 'キャンセル' }).click();
+
+  // A tournament match uses the tournament's bounty settings.
+  await details.locator(`.tournament-match[data-match-id="${first.id}"] button`, { hasText: '詳細を見る' }).click();
+  const bounty = page.locator('#history-details .match-bounty');
+  await expect(bounty).toContainText('このマッチは大会の賞金首設定を使用しています。');
+  await expect(bounty.locator('input[type=checkbox]')).toHaveCount(0);
+  await bounty.locator('.match-bounty-open').click();
+  await expect(details.locator('h2')).toHaveText('Later Cup');
+
+  // A match outside a tournament keeps its own targets.
+  await page.evaluate((m) => HistoryView.openMatch(m), outside.id);
+  await expect(page.locator('#history-details h3')).toContainText(`マッチ #${outside.id}`);
+  await expect(bounty.locator('.bounty-candidate')).toHaveCount(4);
+  await bounty.locator('.match-bounty-enabled').check();
+  await bounty.locator('.bounty-candidate[data-hash="short-b1"] input').check();
+  await bounty.locator('.match-bounty-save').click();
+  await expect(page.locator('.notification.success', { hasText: '賞金首設定を保存しました' })).toBeVisible();
+  const saved = (await velmora.api('GET', `/api/matches/${outside.id}/bounty`)).json;
+  expect(saved.target_hashes).toEqual(['short-b1']);
+  // b1 was killed by a1: the reloaded section names the valid kill.
+  await expect(bounty.locator('.bounty-kill')).toContainText('Alpha One');
+  await expect(bounty.locator('.bounty-kill')).toContainText('を確定キル');
+});
