@@ -18,7 +18,7 @@
       { id: 'chat', label: 'ゲーム内チャット', icon: 'fa-comment', description: 'ロビーのチャットにメッセージを送ります。' },
     ] },
     { id: 'tournamentResults', label: '大会・結果', icon: 'fa-trophy', description: '大会、ポイント、試合の結果を扱います。', views: [
-      { id: 'tournament', label: '大会管理', icon: 'fa-trophy', description: '大会を作成し、試合の記録先を選びます。' },
+      { id: 'tournament', label: '大会管理', icon: 'fa-trophy', description: '大会を作成し、試合の記録先を選びます。', hint: '大会を選んだだけでは記録先は変わりません。「アクティブ化」すると、以降の試合がその大会へ記録されます。' },
       { id: 'points', label: 'ポイント設定', icon: 'fa-star', description: 'キル、ダメージ、順位などのポイントを設定します。', hint: '大会を選んでいるときは、その大会の設定を編集します。' },
       { id: 'history', label: '試合履歴・集計', icon: 'fa-list-check', description: '保存された試合を選び、結果・成績・集計を確認します。', hint: '試合を選ぶと詳細が開きます。複数試合の集計や、データの保存・読み込みもここから行えます。' },
     ] },
