@@ -208,3 +208,59 @@ test('after a program restart the open pages come back without a reload', async 
   await live.close();
   expect(liveErrors).toEqual([]);
 });
+
+test('the stats pages follow a match played through the game: standings, the winner, then the finished match', async ({ page, browser, velmora, game, pageErrors }) => {
+  await page.goto(velmora.url + '/overlay/live');
+  const latest = await browser.newPage({ viewport: { width: 1920, height: 1080 } });
+  await latest.goto(velmora.url + '/overlay/latest');
+  // No match yet: both pages stay empty and transparent, never an error box.
+  await expect(page.locator('#overlay-root')).toBeEmpty();
+  await expect(latest.locator('#overlay-root')).toBeEmpty();
+
+  const t0 = 1767225600;
+  await startMatch(game, t0);
+  await game.event('PlayerDamaged', { timestamp: t0 + 70, attacker: A1, victim: B1, weapon: 'R-301 Carbine', damageInflicted: 150 });
+  await game.event('PlayerKilled', { timestamp: t0 + 72, attacker: A1, victim: B1, awardedTo: A1, weapon: 'R-301 Carbine' });
+  await game.event('InventoryUse', { timestamp: t0 + 73, player: A2, item: 'Syringe', quantity: 1 });
+  await game.event('SquadEliminated', { timestamp: t0 + 80, players: [B1, B2], placement: 2 });
+
+  // The winner leads the live standings; the eliminated squad is out at #2.
+  const rows = page.locator('.panel-teams tbody tr');
+  await expect(rows).toHaveCount(2);
+  await expect(rows.nth(0).locator('.primary')).toHaveText('Alpha');
+  await expect(rows.nth(0).locator('.kills .crown')).toHaveCount(1);
+  await expect(rows.nth(1).locator('.primary')).toHaveText('Bravo');
+  await expect(rows.nth(1)).toHaveClass('out');
+  await expect(rows.nth(1).locator('.placement')).toHaveText('#2 ・ ');
+  await expect(page.locator('.panel-players tbody tr').first().locator('.primary')).toHaveText('Alpha One');
+
+  await game.event('MatchStateEnd', { timestamp: t0 + 90, state: 'Resolution', winners: [A1, A2] });
+  // Once the match is stored the live page goes empty and the latest page shows it.
+  await expect(page.locator('#overlay-root')).toBeEmpty({ timeout: 15_000 });
+  await expect(latest.locator('.panel-summary')).toContainText('mp_rr_canyonlands_hu', { timeout: 15_000 });
+  await expect(latest.locator('.panel-summary .summary-cell').nth(2)).toHaveText('KILLS1');
+  await expect(latest.locator('.panel-weapons tbody tr').first().locator('.primary')).toHaveText('R-301 Carbine');
+  await expect(latest.locator('.panel-items tbody tr').first().locator('.primary')).toHaveText('Syringe');
+  await latest.close();
+});
+
+test('the observer page follows the saved observer on its refresh signal', async ({ page, velmora, game, pageErrors }) => {
+  await game.reply('customMatch_GetLobbyPlayers', 'CustomMatch_LobbyPlayers', { playerToken: 'T', players: [{ name: 'Caster', teamId: 1, nucleusHash: 'obs-1' }] });
+  await velmora.api('GET', '/api/overlay/settings?refresh=1');
+  // Polling once a minute: what the page shows within the test's waits came by the signal.
+  const saved = await velmora.api('POST', '/api/overlay/settings', { observer_hash: 'obs-1', refresh_seconds: 60 });
+  expect(saved.status).toBe(200);
+
+  const t0 = 1767229200;
+  await startMatch(game, t0);
+  await game.event('InventoryPickUp', { timestamp: t0 + 20, player: A1, item: 'Backpack (Level 3)', quantity: 1 });
+  await game.event('InventoryPickUp', { timestamp: t0 + 21, player: A1, item: 'Shield Cell', quantity: 4 });
+  await page.goto(velmora.url + '/overlay/observer');
+  await expect(page.locator('#overlay-root')).toBeEmpty();
+  await game.event('ObserverSwitched', { timestamp: t0 + 30, observer: { nucleusHash: 'obs-1', name: 'Caster', teamId: 1 }, target: A1 });
+  await expect(page.locator('.panel-observer .target-name')).toHaveText('Alpha One ・ wraith');
+  await expect(page.locator('.panel-observer .target-team')).toHaveText('TEAM 1');
+  await game.event('ObserverSwitched', { timestamp: t0 + 31, observer: { nucleusHash: 'obs-1', name: 'Caster', teamId: 1 }, target: B2 });
+  await expect(page.locator('.panel-observer .target-name')).toHaveText('Bravo Two ・ wraith');
+  await expect(page.locator('.panel-observer .target-team')).toHaveText('TEAM 2');
+});
