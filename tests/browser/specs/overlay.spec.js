@@ -205,7 +205,16 @@ test('after a program restart the open pages come back without a reload', async 
   // The live page renews its token: its data requests are accepted again.
   await live.waitForResponse((r) => r.url().endsWith('/api/overlay/live-data') && r.status() !== 403 &&
     r.request().headers()['x-hollowfall-token'] === velmora.token, { timeout: 15_000 });
-  await live.close();
+  // ... and draws the match that starts now.
+  const game = await connectGame(velmora);
+  try {
+    await startMatch(game, 1767232800);
+    await expect(live.locator('.ribbon .live-mark')).toHaveText('LIVE', { timeout: 15_000 });
+    await expect(live.locator('.panel-teams tbody tr')).toHaveCount(2);
+  } finally {
+    await game.close();
+    await live.close();
+  }
   expect(liveErrors).toEqual([]);
 });
 
