@@ -250,6 +250,13 @@ test('the stats pages follow a match played through the game: standings, the win
   await expect(latest.locator('.panel-summary .summary-cell').nth(2)).toHaveText('KILLS1');
   await expect(latest.locator('.panel-weapons tbody tr').first().locator('.primary')).toHaveText('R-301 Carbine');
   await expect(latest.locator('.panel-items tbody tr').first().locator('.primary')).toHaveText('Syringe');
+  // The same reply again redraws nothing.
+  await latest.evaluate(() => {
+    window.__mutations = 0;
+    new MutationObserver((list) => { window.__mutations += list.length; }).observe(document.getElementById('overlay-root'), { childList: true, subtree: true, characterData: true, attributes: true });
+  });
+  for (let i = 0; i < 2; i++) await latest.waitForResponse((r) => r.url().endsWith('/api/overlay/latest-data'), { timeout: 15_000 });
+  expect(await latest.evaluate(() => window.__mutations)).toBe(0);
   await latest.close();
 });
 
