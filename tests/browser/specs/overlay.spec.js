@@ -276,7 +276,13 @@ test('the observer page follows the saved observer on its refresh signal', async
   await game.event('ObserverSwitched', { timestamp: t0 + 30, observer: { nucleusHash: 'obs-1', name: 'Caster', teamId: 1 }, target: A1 });
   await expect(page.locator('.panel-observer .target-name')).toHaveText('Alpha One ・ wraith');
   await expect(page.locator('.panel-observer .target-team')).toHaveText('TEAM 1');
+  // The watched player's items: the level-3 backpack and four shield cells.
+  await expect(page.locator('.slot[data-slot="backpack"]')).toHaveClass(/frame-purple/);
+  await expect(page.locator('.slot[data-slot="backpack"] .slot-amount')).toHaveText('Lv.3');
+  await expect(page.locator('.slot[data-slot="shieldcell"] .slot-amount')).toHaveText('×4');
+  await expect(page.locator('.slot-row')).toHaveCount(2);
   await game.event('ObserverSwitched', { timestamp: t0 + 31, observer: { nucleusHash: 'obs-1', name: 'Caster', teamId: 1 }, target: B2 });
   await expect(page.locator('.panel-observer .target-name')).toHaveText('Bravo Two ・ wraith');
   await expect(page.locator('.panel-observer .target-team')).toHaveText('TEAM 2');
+  await expect(page.locator('.slot-row')).toHaveCount(0);
 });
