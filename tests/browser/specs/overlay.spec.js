@@ -286,3 +286,17 @@ test('the observer page follows the saved observer on its refresh signal', async
   await expect(page.locator('.panel-observer .target-team')).toHaveText('TEAM 2');
   await expect(page.locator('.slot-row')).toHaveCount(0);
 });
+
+test('names from the game show as text on the notice page', async ({ page, velmora, game, pageErrors }) => {
+  const EVIL = '<img src=x onerror="window.__xss=1">';
+  await page.goto(velmora.url + '/overlay?autotest=1');
+  await expect(page.locator('.event-card')).toHaveCount(1);
+  await startMatch(game, 1767236400);
+  const evil = player('ov-evil', EVIL, 2, '<b>Team</b>');
+  await game.event('PlayerKilled', { timestamp: 1767236480, attacker: evil, victim: B1, awardedTo: evil, weapon: 'Wingman' });
+  const card = page.locator('.event-card.event-kill');
+  await expect(card.locator('.event-message')).toHaveText(EVIL + ' が Bravo One を撃破', { timeout: 10_000 });
+  await expect(card.locator('.event-meta')).toHaveText('<b>Team</b>');
+  await expect(page.locator('#event-stack img, #event-stack b')).toHaveCount(0);
+  expect(await page.evaluate(() => window.__xss)).toBeUndefined();
+});
