@@ -10,6 +10,7 @@
 #include "database/rowmaps.h"
 #include "matchdata/matches.h"
 #include "overlay/hub.h"
+#include "overlay/hud.h"
 #include "points/standings.h"
 
 namespace velmora::overlay {
@@ -47,6 +48,9 @@ void writeObserverViews(base::JsonWriter& w, const matchstate::Snapshot& snap) {
     w.Key("target_squad_index").Int(v.TargetSquadIndex);
     w.Key("target_character").String(v.TargetCharacter);
     w.Key("timestamp").Int(v.Timestamp);
+    // The watched player's items, for the observer overlay's item grid.
+    w.Key("inventory");
+    writeInventorySlots(w, snap, v.TargetHash);
     w.EndObject();
   }
   w.EndArray();

@@ -155,17 +155,8 @@ void writeObserver(base::JsonWriter& w, const matchstate::Snapshot& s, const std
   w.Key("teammates").BeginArray();
   for (const auto* p : mates) writePlayer(w, *p);
   w.EndArray();
-  w.Key("inventory").BeginArray();
-  if (auto inv = s.Inventories.find(view->TargetHash); inv != s.Inventories.end()) {
-    for (const auto& item : hudInventory(inv->second)) {
-      w.BeginObject();
-      w.Key("id").String(item.ID);
-      w.Key("level").Int(item.Level);
-      w.Key("quantity").Int(item.Quantity);
-      w.EndObject();
-    }
-  }
-  w.EndArray();
+  w.Key("inventory");
+  writeInventorySlots(w, s, view->TargetHash);
   w.EndObject();
 }
 
@@ -329,6 +320,20 @@ std::vector<HUDItemView> hudInventory(const matchstate::Inventory& inventory) {
     if (s) out.push_back(std::move(*s));
   }
   return out;
+}
+
+void writeInventorySlots(base::JsonWriter& w, const matchstate::Snapshot& snap, const std::string& hash) {
+  w.BeginArray();
+  if (auto inv = snap.Inventories.find(hash); inv != snap.Inventories.end()) {
+    for (const auto& item : hudInventory(inv->second)) {
+      w.BeginObject();
+      w.Key("id").String(item.ID);
+      w.Key("level").Int(item.Level);
+      w.Key("quantity").Int(item.Quantity);
+      w.EndObject();
+    }
+  }
+  w.EndArray();
 }
 
 std::string hudMapName(const base::Context& ctx, database::DB* db, const std::string& mapCode) {

@@ -114,6 +114,9 @@ std::vector<HUDTeamView> hudTeams(const matchstate::Snapshot* snap, const std::v
 int64_t hudWinner(const matchstate::Snapshot& snap, const std::vector<HUDTeamView>& ranked, bool mixtape);
 // The inventory slots of one player's inventory, in slot order.
 std::vector<HUDItemView> hudInventory(const matchstate::Inventory& inventory);
+// The slots of one player's inventory in the snapshot as a JSON list of {"id", "level",
+// "quantity"}; an empty list when the player carries nothing.
+void writeInventorySlots(base::JsonWriter& w, const matchstate::Snapshot& snap, const std::string& hash);
 // The display name of a map code: the map settings' display name, else the built-in
 // name of the first prefix that begins the code, else the code itself. db may be null.
 std::string hudMapName(const base::Context& ctx, database::DB* db, const std::string& mapCode);

@@ -205,6 +205,98 @@ test('after a program restart the open pages come back without a reload', async 
   // The live page renews its token: its data requests are accepted again.
   await live.waitForResponse((r) => r.url().endsWith('/api/overlay/live-data') && r.status() !== 403 &&
     r.request().headers()['x-hollowfall-token'] === velmora.token, { timeout: 15_000 });
-  await live.close();
+  // ... and draws the match that starts now.
+  const game = await connectGame(velmora);
+  try {
+    await startMatch(game, 1767232800);
+    await expect(live.locator('.ribbon .live-mark')).toHaveText('LIVE', { timeout: 15_000 });
+    await expect(live.locator('.panel-teams tbody tr')).toHaveCount(2);
+  } finally {
+    await game.close();
+    await live.close();
+  }
   expect(liveErrors).toEqual([]);
+});
+
+test('the stats pages follow a match played through the game: standings, the winner, then the finished match', async ({ page, browser, velmora, game, pageErrors }) => {
+  await page.goto(velmora.url + '/overlay/live');
+  const latest = await browser.newPage({ viewport: { width: 1920, height: 1080 } });
+  await latest.goto(velmora.url + '/overlay/latest');
+  // No match yet: both pages stay empty and transparent, never an error box.
+  await expect(page.locator('#overlay-root')).toBeEmpty();
+  await expect(latest.locator('#overlay-root')).toBeEmpty();
+
+  const t0 = 1767225600;
+  await startMatch(game, t0);
+  await game.event('PlayerDamaged', { timestamp: t0 + 70, attacker: A1, victim: B1, weapon: 'R-301 Carbine', damageInflicted: 150 });
+  await game.event('PlayerKilled', { timestamp: t0 + 72, attacker: A1, victim: B1, awardedTo: A1, weapon: 'R-301 Carbine' });
+  await game.event('InventoryUse', { timestamp: t0 + 73, player: A2, item: 'Syringe', quantity: 1 });
+  await game.event('SquadEliminated', { timestamp: t0 + 80, players: [B1, B2], placement: 2 });
+
+  // The winner leads the live standings; the eliminated squad is out at #2.
+  const rows = page.locator('.panel-teams tbody tr');
+  await expect(rows).toHaveCount(2);
+  await expect(rows.nth(0).locator('.primary')).toHaveText('Alpha');
+  await expect(rows.nth(0).locator('.kills .crown')).toHaveCount(1);
+  await expect(rows.nth(1).locator('.primary')).toHaveText('Bravo');
+  await expect(rows.nth(1)).toHaveClass('out');
+  await expect(rows.nth(1).locator('.placement')).toHaveText('#2 ・ ');
+  await expect(page.locator('.panel-players tbody tr').first().locator('.primary')).toHaveText('Alpha One');
+
+  await game.event('MatchStateEnd', { timestamp: t0 + 90, state: 'Resolution', winners: [A1, A2] });
+  // Once the match is stored the live page goes empty and the latest page shows it.
+  await expect(page.locator('#overlay-root')).toBeEmpty({ timeout: 15_000 });
+  await expect(latest.locator('.panel-summary')).toContainText('mp_rr_canyonlands_hu', { timeout: 15_000 });
+  await expect(latest.locator('.panel-summary .summary-cell').nth(2)).toHaveText('KILLS1');
+  await expect(latest.locator('.panel-weapons tbody tr').first().locator('.primary')).toHaveText('R-301 Carbine');
+  await expect(latest.locator('.panel-items tbody tr').first().locator('.primary')).toHaveText('Syringe');
+  // The same reply again redraws nothing.
+  await latest.evaluate(() => {
+    window.__mutations = 0;
+    new MutationObserver((list) => { window.__mutations += list.length; }).observe(document.getElementById('overlay-root'), { childList: true, subtree: true, characterData: true, attributes: true });
+  });
+  for (let i = 0; i < 2; i++) await latest.waitForResponse((r) => r.url().endsWith('/api/overlay/latest-data'), { timeout: 15_000 });
+  expect(await latest.evaluate(() => window.__mutations)).toBe(0);
+  await latest.close();
+});
+
+test('the observer page follows the saved observer on its refresh signal', async ({ page, velmora, game, pageErrors }) => {
+  await game.reply('customMatch_GetLobbyPlayers', 'CustomMatch_LobbyPlayers', { playerToken: 'T', players: [{ name: 'Caster', teamId: 1, nucleusHash: 'obs-1' }] });
+  await velmora.api('GET', '/api/overlay/settings?refresh=1');
+  // Polling once a minute: what the page shows within the test's waits came by the signal.
+  const saved = await velmora.api('POST', '/api/overlay/settings', { observer_hash: 'obs-1', refresh_seconds: 60 });
+  expect(saved.status).toBe(200);
+
+  const t0 = 1767229200;
+  await startMatch(game, t0);
+  await game.event('InventoryPickUp', { timestamp: t0 + 20, player: A1, item: 'Backpack (Level 3)', quantity: 1 });
+  await game.event('InventoryPickUp', { timestamp: t0 + 21, player: A1, item: 'Shield Cell', quantity: 4 });
+  await page.goto(velmora.url + '/overlay/observer');
+  await expect(page.locator('#overlay-root')).toBeEmpty();
+  await game.event('ObserverSwitched', { timestamp: t0 + 30, observer: { nucleusHash: 'obs-1', name: 'Caster', teamId: 1 }, target: A1 });
+  await expect(page.locator('.panel-observer .target-name')).toHaveText('Alpha One ・ wraith');
+  await expect(page.locator('.panel-observer .target-team')).toHaveText('TEAM 1');
+  // The watched player's items: the level-3 backpack and four shield cells.
+  await expect(page.locator('.slot[data-slot="backpack"]')).toHaveClass(/frame-purple/);
+  await expect(page.locator('.slot[data-slot="backpack"] .slot-amount')).toHaveText('Lv.3');
+  await expect(page.locator('.slot[data-slot="shieldcell"] .slot-amount')).toHaveText('×4');
+  await expect(page.locator('.slot-row')).toHaveCount(2);
+  await game.event('ObserverSwitched', { timestamp: t0 + 31, observer: { nucleusHash: 'obs-1', name: 'Caster', teamId: 1 }, target: B2 });
+  await expect(page.locator('.panel-observer .target-name')).toHaveText('Bravo Two ・ wraith');
+  await expect(page.locator('.panel-observer .target-team')).toHaveText('TEAM 2');
+  await expect(page.locator('.slot-row')).toHaveCount(0);
+});
+
+test('names from the game show as text on the notice page', async ({ page, velmora, game, pageErrors }) => {
+  const EVIL = '<img src=x onerror="window.__xss=1">';
+  await page.goto(velmora.url + '/overlay?autotest=1');
+  await expect(page.locator('.event-card')).toHaveCount(1);
+  await startMatch(game, 1767236400);
+  const evil = player('ov-evil', EVIL, 2, '<b>Team</b>');
+  await game.event('PlayerKilled', { timestamp: 1767236480, attacker: evil, victim: B1, awardedTo: evil, weapon: 'Wingman' });
+  const card = page.locator('.event-card.event-kill');
+  await expect(card.locator('.event-message')).toHaveText(EVIL + ' が Bravo One を撃破', { timeout: 10_000 });
+  await expect(card.locator('.event-meta')).toHaveText('<b>Team</b>');
+  await expect(page.locator('#event-stack img, #event-stack b')).toHaveCount(0);
+  expect(await page.evaluate(() => window.__xss)).toBeUndefined();
 });
