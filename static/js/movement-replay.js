@@ -486,7 +486,8 @@
   const IMAGE_DEFAULT = { w: 2050, h: 1886 };
 
   const mapMath = () => root.MapCalibration || {};
-  const cleanWeapon = (name) => (V.cleanWeaponName ? V.cleanWeaponName(name) : name);
+  // The dashboard's cleaning of weapon and item names, when the page has it.
+  const cleanWeapon = (name) => (V.cleanItemName ? V.cleanItemName(name) : name);
   let map3dModules = null;
   function loadMap3D() {
     if (!map3dModules) map3dModules = Promise.all([import('/static/js/map3d.js'), import('/static/js/map3d-catalog.js')]);
@@ -718,10 +719,10 @@
     }
     if (number !== requestNumber || !dom.dialog.open) return;
     if (!reply || reply.success !== true) return setMessage(T.notFound);
-    await prepare(reply, matchId, playerHash, !!selectAll, number);
+    await prepare(reply, matchId, playerHash, !!selectAll, number, titleName);
   }
 
-  async function prepare(reply, matchId, playerHash, selectAll, number) {
+  async function prepare(reply, matchId, playerHash, selectAll, number, titleName) {
     const math = mapMath();
     const mapName = typeof reply.map_name === 'string' && reply.map_name ? reply.map_name : (reply.match && reply.match.map_name) || '不明';
     if (reply.affine && reply.map_name && math.normaliseAffineTransform && math.mapAffineTransforms) {
@@ -777,6 +778,10 @@
     };
     root.movementData = S;
     root.movementPlaybackState = S;
+    if (!selectAll && !titleName) {
+      const named = players.find((p) => p.nucleusHash === playerHash);
+      if (named) dom.title.textContent = '移動履歴 - ' + named.name;
+    }
     const withPositions = players.filter((p) => p.positionCount > 0);
     if (selectAll) withPositions.forEach((p) => S.selectedHashes.add(p.nucleusHash));
     else {
@@ -1600,7 +1605,10 @@
   }
 
   root.MovementReplay = {
-    open: (matchId) => showMovementHistory(matchId, '', '', true),
+    // open(matchId): everyone with positions; open(matchId, {player, name}): that player.
+    open: (matchId, opts) => (opts && opts.player
+      ? showMovementHistory(matchId, String(opts.player), opts.name || '', false)
+      : showMovementHistory(matchId, '', '', true)),
     showMovementHistory,
     close: closeReplay,
     setMovementViewMode,
