@@ -177,18 +177,17 @@ base::Result<ActiveIntervals> queryMovementActiveIntervals(const base::Context& 
 
 // ---- Shaping ------------------------------------------------------------------------
 
-List filterMovementPositionsByActivity(const List& positions, const ActiveIntervals& intervals) {
+List filterMovementPositionsByActivity(List positions, const ActiveIntervals& intervals) {
   List kept;
-  for (const Value& row : positions) {
-    const Map& m = row.AsMap();
+  for (Value& row : positions) {
+    Map& m = row.AsMap();
     auto t = integerOf(m, "timestamp");
     auto it = intervals.find(hashOf(m, "nucleus_hash"));
     if (!t || it == intervals.end()) continue;
     for (size_t i = 0; i < it->second.size(); ++i) {
       if (!it->second[i].Contains(*t)) continue;
-      Map copy = m;
-      copy["movement_segment"] = static_cast<int64_t>(i);
-      kept.emplace_back(std::move(copy));
+      m["movement_segment"] = static_cast<int64_t>(i);
+      kept.emplace_back(std::move(row));
       break;
     }
   }
@@ -280,7 +279,7 @@ base::Result<Map> movementData(const base::Context& ctx, database::DB& db, const
     intervals = std::move(oneList);
   }
 
-  List kept = filterMovementPositionsByActivity(positions, intervals);
+  List kept = filterMovementPositionsByActivity(std::move(positions), intervals);
   applyMovementActivityStats(players, kept, starts);
   Map timeline = movementTimeline(*summary, kept, starts);
 

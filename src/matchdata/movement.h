@@ -60,8 +60,9 @@ base::Result<ActiveIntervals> queryMovementActiveIntervals(const base::Context& 
 // The stretches of each started player from the death and return events (rows with
 // "event_type", "timestamp", "victim_nucleus_hash", in time order).
 ActiveIntervals buildActiveIntervals(const ActivityStarts& starts, const base::List& lifeEvents);
-// The samples that fall into a stretch of their player, each with "movement_segment".
-base::List filterMovementPositionsByActivity(const base::List& positions, const ActiveIntervals& intervals);
+// The samples that fall into a stretch of their player, each with "movement_segment"
+// (the rows are moved out of positions).
+base::List filterMovementPositionsByActivity(base::List positions, const ActiveIntervals& intervals);
 // Rewrites "activity_start_timestamp", "position_count", "first_timestamp" and
 // "last_timestamp" of the player rows from the kept samples.
 void applyMovementActivityStats(base::List& players, const base::List& kept, const ActivityStarts& starts);

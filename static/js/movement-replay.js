@@ -725,10 +725,7 @@
   async function prepare(reply, matchId, playerHash, selectAll, number, titleName) {
     const math = mapMath();
     const mapName = typeof reply.map_name === 'string' && reply.map_name ? reply.map_name : (reply.match && reply.match.map_name) || '不明';
-    if (reply.affine && reply.map_name && math.normaliseAffineTransform && math.mapAffineTransforms) {
-      const tf = math.normaliseAffineTransform(reply.affine);
-      if (tf) math.mapAffineTransforms[reply.map_name] = tf;
-    }
+    if (reply.affine && reply.map_name && math.setCachedTransform) math.setCachedTransform(reply.map_name, reply.affine);
     const players = M.normalisePlayers(reply);
     const tl = M.timelineOf(reply);
     const catalog = await loadCatalog().catch(() => null);
@@ -1200,8 +1197,7 @@
   function toImage(x, y) {
     const math = mapMath();
     if (!math.gameToMapCoords) return { x: 0, y: 0 };
-    const p = math.gameToMapCoords(x, y, S.mapName, S.imageWidth, S.imageHeight);
-    return { x: p.x !== undefined ? p.x : p[0], y: p.y !== undefined ? p.y : p[1] };
+    return math.gameToMapCoords(x, y, S.mapName, S.imageWidth, S.imageHeight);
   }
 
   function draw2D(f) {
