@@ -157,8 +157,10 @@ export function createMap3D(host, image, options = {}) {
   const sun = new THREE.DirectionalLight(0xfff2dc, 2.2);
   sun.position.set(-700, 1100, -600); // north-west, above
   sun.castShadow = true;
-  const maxTex = renderer.capabilities.maxTextureSize || 4096;
-  sun.shadow.mapSize.set(Math.min(4096, maxTex), Math.min(4096, maxTex));
+  // 2048 texels keep the soft shadows of a 1000-unit map sharp enough and cost a quarter
+  // of the 4096 limit on machines that draw in software.
+  const shadowSize = Math.min(2048, renderer.capabilities.maxTextureSize || 2048);
+  sun.shadow.mapSize.set(shadowSize, shadowSize);
   Object.assign(sun.shadow.camera, { left: -700, right: 700, top: 700, bottom: -700, near: 1, far: 4000 });
   sun.shadow.bias = -0.0005;
   scene.add(sun);
@@ -547,7 +549,6 @@ export function createMap3D(host, image, options = {}) {
       if (target) controls.target.copy(target);
       else applyPose(orbitPose && povActive ? orbitPose : { position: persp.position.clone(), target: new THREE.Vector3() });
       controls.update();
-      renderer.shadowMap.needsUpdate = true;
       if (lastFrame) drawFrame(lastFrame);
       schedule();
     },
