@@ -169,37 +169,25 @@
   // Hits and kills as one list in time order (at equal times hits first, each in its order).
   function combatEvents(reply, cleanWeapon) {
     const clean = cleanWeapon || ((w) => w);
+    const eventOf = (row, type, damage, order) => ({
+      type,
+      timestamp: numLike(row.timestamp) || 0,
+      attacker: text(row.attacker_nucleus_hash),
+      victim: text(row.victim_nucleus_hash),
+      attackerName: text(row.attacker_name),
+      victimName: text(row.victim_name),
+      weapon: clean(text(row.weapon_name)),
+      damage,
+      from: point(row, 'attacker'),
+      to: point(row, 'victim'),
+      order,
+    });
     const events = [];
     (reply.damage_events || []).forEach((row, i) => {
-      events.push({
-        type: text(row.event_type).toLowerCase() === 'knockdown' ? 'knockdown' : 'damage',
-        timestamp: numLike(row.timestamp) || 0,
-        attacker: text(row.attacker_nucleus_hash),
-        victim: text(row.victim_nucleus_hash),
-        attackerName: text(row.attacker_name),
-        victimName: text(row.victim_name),
-        weapon: clean(text(row.weapon_name)),
-        damage: numLike(row.damage) || 0,
-        from: point(row, 'attacker'),
-        to: point(row, 'victim'),
-        order: i,
-      });
+      const type = text(row.event_type).toLowerCase() === 'knockdown' ? 'knockdown' : 'damage';
+      events.push(eventOf(row, type, numLike(row.damage) || 0, i));
     });
-    (reply.kills || []).forEach((row, i) => {
-      events.push({
-        type: 'kill',
-        timestamp: numLike(row.timestamp) || 0,
-        attacker: text(row.attacker_nucleus_hash),
-        victim: text(row.victim_nucleus_hash),
-        attackerName: text(row.attacker_name),
-        victimName: text(row.victim_name),
-        weapon: clean(text(row.weapon_name)),
-        damage: 0,
-        from: point(row, 'attacker'),
-        to: point(row, 'victim'),
-        order: 1e9 + i,
-      });
-    });
+    (reply.kills || []).forEach((row, i) => events.push(eventOf(row, 'kill', 0, 1e9 + i)));
     return events.filter((e) => e.timestamp > 0).sort((a, b) => a.timestamp - b.timestamp || a.order - b.order);
   }
 
