@@ -190,6 +190,7 @@ export function createMap3D(host, image, options = {}) {
   let camera = persp;
   let controls = null;
   let orbitPose = null; // the orbit pose left when a player camera took over
+  let perspTarget = null; // the orbit target left for the top-down view
   let povActive = false;
   let recording = null;
   let exaggeration = 1;
@@ -324,7 +325,8 @@ export function createMap3D(host, image, options = {}) {
   function clearDynamic() {
     for (const child of [...dynamic.children]) {
       dynamic.remove(child);
-      if (child.geometry && child.geometry !== sphereGeo) child.geometry.dispose();
+      // Sprites share one geometry of three.js's own; spheres share ours.
+      if (child.geometry && child.geometry !== sphereGeo && !child.isSprite) child.geometry.dispose();
       if (child.material) child.material.dispose();
     }
   }
@@ -517,7 +519,9 @@ export function createMap3D(host, image, options = {}) {
     get topDown() {
       return topDown;
     },
+    // Draws at once (the video export reads the picture right after).
     render() {
+      if (raf) cancelAnimationFrame(raf);
       renderNow();
     },
     resize,
@@ -537,17 +541,20 @@ export function createMap3D(host, image, options = {}) {
     setTopDown(flag) {
       flag = !!flag;
       if (flag === topDown) return;
-      topDown = flag;
-      if (topDown) {
-        fitTopDown(ortho, halfX, halfZ, size.x / size.y);
-        camera = ortho;
-      } else {
-        camera = persp;
+      if (flag && povActive) {
+        // Leaving a player camera for the top-down view: the orbit pose comes back first.
+        povActive = false;
+        persp.fov = 45;
+        persp.updateProjectionMatrix();
+        applyPose(orbitPose);
       }
-      const target = topDown ? new THREE.Vector3() : null;
+      if (flag) perspTarget = controls.target.clone();
+      topDown = flag;
+      camera = topDown ? ortho : persp;
+      if (topDown) fitTopDown(ortho, halfX, halfZ, size.x / size.y);
       attachControls();
-      if (target) controls.target.copy(target);
-      else applyPose(orbitPose && povActive ? orbitPose : { position: persp.position.clone(), target: new THREE.Vector3() });
+      if (topDown) controls.target.set(0, 0, 0);
+      else applyPose({ position: persp.position.clone(), target: perspTarget || new THREE.Vector3() });
       controls.update();
       if (lastFrame) drawFrame(lastFrame);
       schedule();
