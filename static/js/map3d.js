@@ -157,8 +157,10 @@ export function createMap3D(host, image, options = {}) {
   const sun = new THREE.DirectionalLight(0xfff2dc, 2.2);
   sun.position.set(-700, 1100, -600); // north-west, above
   sun.castShadow = true;
-  const maxTex = renderer.capabilities.maxTextureSize || 4096;
-  sun.shadow.mapSize.set(Math.min(4096, maxTex), Math.min(4096, maxTex));
+  // 2048 texels keep the soft shadows of a 1000-unit map sharp enough and cost a quarter
+  // of the 4096 limit on machines that draw in software.
+  const shadowSize = Math.min(2048, renderer.capabilities.maxTextureSize || 2048);
+  sun.shadow.mapSize.set(shadowSize, shadowSize);
   Object.assign(sun.shadow.camera, { left: -700, right: 700, top: 700, bottom: -700, near: 1, far: 4000 });
   sun.shadow.bias = -0.0005;
   scene.add(sun);
@@ -188,6 +190,7 @@ export function createMap3D(host, image, options = {}) {
   let camera = persp;
   let controls = null;
   let orbitPose = null; // the orbit pose left when a player camera took over
+  let perspTarget = null; // the orbit target left for the top-down view
   let povActive = false;
   let recording = null;
   let exaggeration = 1;
@@ -322,7 +325,8 @@ export function createMap3D(host, image, options = {}) {
   function clearDynamic() {
     for (const child of [...dynamic.children]) {
       dynamic.remove(child);
-      if (child.geometry && child.geometry !== sphereGeo) child.geometry.dispose();
+      // Sprites share one geometry of three.js's own; spheres share ours.
+      if (child.geometry && child.geometry !== sphereGeo && !child.isSprite) child.geometry.dispose();
       if (child.material) child.material.dispose();
     }
   }
@@ -515,7 +519,9 @@ export function createMap3D(host, image, options = {}) {
     get topDown() {
       return topDown;
     },
+    // Draws at once (the video export reads the picture right after).
     render() {
+      if (raf) cancelAnimationFrame(raf);
       renderNow();
     },
     resize,
@@ -535,19 +541,21 @@ export function createMap3D(host, image, options = {}) {
     setTopDown(flag) {
       flag = !!flag;
       if (flag === topDown) return;
-      topDown = flag;
-      if (topDown) {
-        fitTopDown(ortho, halfX, halfZ, size.x / size.y);
-        camera = ortho;
-      } else {
-        camera = persp;
+      if (flag && povActive) {
+        // Leaving a player camera for the top-down view: the orbit pose comes back first.
+        povActive = false;
+        persp.fov = 45;
+        persp.updateProjectionMatrix();
+        applyPose(orbitPose);
       }
-      const target = topDown ? new THREE.Vector3() : null;
+      if (flag) perspTarget = controls.target.clone();
+      topDown = flag;
+      camera = topDown ? ortho : persp;
+      if (topDown) fitTopDown(ortho, halfX, halfZ, size.x / size.y);
       attachControls();
-      if (target) controls.target.copy(target);
-      else applyPose(orbitPose && povActive ? orbitPose : { position: persp.position.clone(), target: new THREE.Vector3() });
+      if (topDown) controls.target.set(0, 0, 0);
+      else applyPose({ position: persp.position.clone(), target: perspTarget || new THREE.Vector3() });
       controls.update();
-      renderer.shadowMap.needsUpdate = true;
       if (lastFrame) drawFrame(lastFrame);
       schedule();
     },

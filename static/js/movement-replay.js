@@ -169,37 +169,25 @@
   // Hits and kills as one list in time order (at equal times hits first, each in its order).
   function combatEvents(reply, cleanWeapon) {
     const clean = cleanWeapon || ((w) => w);
+    const eventOf = (row, type, damage, order) => ({
+      type,
+      timestamp: numLike(row.timestamp) || 0,
+      attacker: text(row.attacker_nucleus_hash),
+      victim: text(row.victim_nucleus_hash),
+      attackerName: text(row.attacker_name),
+      victimName: text(row.victim_name),
+      weapon: clean(text(row.weapon_name)),
+      damage,
+      from: point(row, 'attacker'),
+      to: point(row, 'victim'),
+      order,
+    });
     const events = [];
     (reply.damage_events || []).forEach((row, i) => {
-      events.push({
-        type: text(row.event_type).toLowerCase() === 'knockdown' ? 'knockdown' : 'damage',
-        timestamp: numLike(row.timestamp) || 0,
-        attacker: text(row.attacker_nucleus_hash),
-        victim: text(row.victim_nucleus_hash),
-        attackerName: text(row.attacker_name),
-        victimName: text(row.victim_name),
-        weapon: clean(text(row.weapon_name)),
-        damage: numLike(row.damage) || 0,
-        from: point(row, 'attacker'),
-        to: point(row, 'victim'),
-        order: i,
-      });
+      const type = text(row.event_type).toLowerCase() === 'knockdown' ? 'knockdown' : 'damage';
+      events.push(eventOf(row, type, numLike(row.damage) || 0, i));
     });
-    (reply.kills || []).forEach((row, i) => {
-      events.push({
-        type: 'kill',
-        timestamp: numLike(row.timestamp) || 0,
-        attacker: text(row.attacker_nucleus_hash),
-        victim: text(row.victim_nucleus_hash),
-        attackerName: text(row.attacker_name),
-        victimName: text(row.victim_name),
-        weapon: clean(text(row.weapon_name)),
-        damage: 0,
-        from: point(row, 'attacker'),
-        to: point(row, 'victim'),
-        order: 1e9 + i,
-      });
-    });
+    (reply.kills || []).forEach((row, i) => events.push(eventOf(row, 'kill', 0, 1e9 + i)));
     return events.filter((e) => e.timestamp > 0).sort((a, b) => a.timestamp - b.timestamp || a.order - b.order);
   }
 
@@ -486,7 +474,8 @@
   const IMAGE_DEFAULT = { w: 2050, h: 1886 };
 
   const mapMath = () => root.MapCalibration || {};
-  const cleanWeapon = (name) => (V.cleanWeaponName ? V.cleanWeaponName(name) : name);
+  // The dashboard's cleaning of weapon and item names, when the page has it.
+  const cleanWeapon = (name) => (V.cleanItemName ? V.cleanItemName(name) : name);
   let map3dModules = null;
   function loadMap3D() {
     if (!map3dModules) map3dModules = Promise.all([import('/static/js/map3d.js'), import('/static/js/map3d-catalog.js')]);
@@ -718,16 +707,13 @@
     }
     if (number !== requestNumber || !dom.dialog.open) return;
     if (!reply || reply.success !== true) return setMessage(T.notFound);
-    await prepare(reply, matchId, playerHash, !!selectAll, number);
+    await prepare(reply, matchId, playerHash, !!selectAll, number, titleName);
   }
 
-  async function prepare(reply, matchId, playerHash, selectAll, number) {
+  async function prepare(reply, matchId, playerHash, selectAll, number, titleName) {
     const math = mapMath();
     const mapName = typeof reply.map_name === 'string' && reply.map_name ? reply.map_name : (reply.match && reply.match.map_name) || '不明';
-    if (reply.affine && reply.map_name && math.normaliseAffineTransform && math.mapAffineTransforms) {
-      const tf = math.normaliseAffineTransform(reply.affine);
-      if (tf) math.mapAffineTransforms[reply.map_name] = tf;
-    }
+    if (reply.affine && reply.map_name && math.setCachedTransform) math.setCachedTransform(reply.map_name, reply.affine);
     const players = M.normalisePlayers(reply);
     const tl = M.timelineOf(reply);
     const catalog = await loadCatalog().catch(() => null);
@@ -777,6 +763,10 @@
     };
     root.movementData = S;
     root.movementPlaybackState = S;
+    if (!selectAll && !titleName) {
+      const named = players.find((p) => p.nucleusHash === playerHash);
+      if (named) dom.title.textContent = '移動履歴 - ' + named.name;
+    }
     const withPositions = players.filter((p) => p.positionCount > 0);
     if (selectAll) withPositions.forEach((p) => S.selectedHashes.add(p.nucleusHash));
     else {
@@ -1195,8 +1185,7 @@
   function toImage(x, y) {
     const math = mapMath();
     if (!math.gameToMapCoords) return { x: 0, y: 0 };
-    const p = math.gameToMapCoords(x, y, S.mapName, S.imageWidth, S.imageHeight);
-    return { x: p.x !== undefined ? p.x : p[0], y: p.y !== undefined ? p.y : p[1] };
+    return math.gameToMapCoords(x, y, S.mapName, S.imageWidth, S.imageHeight);
   }
 
   function draw2D(f) {
@@ -1600,7 +1589,10 @@
   }
 
   root.MovementReplay = {
-    open: (matchId) => showMovementHistory(matchId, '', '', true),
+    // open(matchId): everyone with positions; open(matchId, {player, name}): that player.
+    open: (matchId, opts) => (opts && opts.player
+      ? showMovementHistory(matchId, String(opts.player), opts.name || '', false)
+      : showMovementHistory(matchId, '', '', true)),
     showMovementHistory,
     close: closeReplay,
     setMovementViewMode,

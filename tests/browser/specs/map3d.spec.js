@@ -26,6 +26,7 @@ const test = base.extend({
 });
 
 test('the preview draws the gzip geometry and refuses a file of another revision', async ({ page, velmora, pageErrors }) => {
+  test.slow(); // every picture is drawn in software
   pageErrors.allow(/maps3d\/mp_rr_olympus_mu3\.json\.gz/);
   await openDashboard(page, velmora);
   await page.evaluate(() => window.Map3DViewer.showMap3DPreview('', 'Thunderdome'));
@@ -61,6 +62,7 @@ test('the preview draws the gzip geometry and refuses a file of another revision
 });
 
 test('the replay of a map with geometry opens in 3D, follows a player and shows the top-down view', async ({ page, velmora, game, pageErrors }) => {
+  test.slow(); // every picture is drawn in software
   const matchId = await playReplayMatch(game, velmora, 'mp_rr_thunderdome');
   await openDashboard(page, velmora);
   await page.evaluate((id) => MovementReplay.open(id), matchId);

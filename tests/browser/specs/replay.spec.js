@@ -82,4 +82,10 @@ test('replay on the map image: play, speed, combat panel, filters and a video ex
   await page.keyboard.press('Escape');
   await expect(dialog).not.toBeVisible();
   expect(await page.evaluate(() => window.movementData)).toBeNull();
+
+  // Opened from one player's detail: that player alone.
+  await page.evaluate((id) => MovementReplay.open(id, { player: 'hash-b' }), matchId);
+  await expect(dialog.locator('.replay-title')).toHaveText('移動履歴 - Bravo');
+  await expect(dialog.locator('.replay-chips')).toContainText('1人を表示');
+  await expect(dialog.locator('.replay-combat')).toContainText('武器別ダメージ（Bravo・現在時刻まで）');
 });

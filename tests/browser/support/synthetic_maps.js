@@ -7,7 +7,7 @@ const path = require('node:path');
 const zlib = require('node:zlib');
 
 // A plain-colour PNG of w × h pixels.
-function png(w, h, [r, g, b]) {
+function png(w, h, [r, g, b] = [0x60, 0x60, 0x60]) {
   const crcTable = Array.from({ length: 256 }, (_, n) => {
     let c = n;
     for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;

@@ -51,7 +51,8 @@ class Velmora {
     this.root = root;
     this.extraEnv = options.env || {};
     this.dataDir = path.join(root, 'data');
-    // Map images of a test go into its "maps" folder (served under /maps/).
+    // Map images of a test go into its "maps" folder (served under /maps/), map
+    // geometry into "maps3d"; a test may bring a folder of its own.
     this.resourceDir = options.resourceDir || path.join(root, 'resources');
     this.httpPort = httpPort;
     this.livePort = livePort;
