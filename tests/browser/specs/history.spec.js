@@ -235,6 +235,8 @@ test('two matches exported through the dialog import into a second fresh program
     await page.locator('#history-import-file').setInputFiles(wrong);
     await expect(page.locator('.notification.error', { hasText: 'マッチエクスポートファイルではありません' })).toBeVisible();
   } finally {
+    // The page leaves the program before it stops, so its polling sees no refusal.
+    await page.goto('about:blank').catch(() => {});
     await other.stop();
   }
 });
