@@ -767,7 +767,7 @@
     const kills = h('span.trk-k');
     const points = h('span.trk-pts');
     const node = h('div.trk-row', [pos, bar, h('span.trk-name', [name, mp]), status, kills, points]);
-    return { node, pos, bar, name, mp, status, kills, points, statusKey: '', y: null };
+    return { node, pos, bar, name, mp, status, kills, points, statusKey: '', color: '', y: null };
   }
 
   function drawRow(row, team, index, rowHeight, watched, fresh) {
@@ -777,7 +777,11 @@
       row.y = y;
     }
     setText(row.pos, String(index + 1));
-    setStyle(row.bar, 'background', M.teamColor(team.display_team_id));
+    const color = M.teamColor(team.display_team_id);
+    if (row.color !== color) {
+      row.color = color;
+      row.bar.style.background = color;
+    }
     setText(row.name, team.name);
     setHidden(row.mp, !team.match_point);
     const st = M.trackerStatus(team);
