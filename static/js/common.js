@@ -184,6 +184,78 @@
     return { ok: response.ok && data.success !== false, status: response.status, data };
   }
 
+  // ---- overlay pages --------------------------------------------------------------
+
+  // The WebSocket address of a path on the page's own host ("wss:" under https).
+  function overlaySocketURL(loc, path) {
+    return (loc.protocol === 'https:' ? 'wss:' : 'ws:') + '//' + loc.host + path;
+  }
+
+  // A WebSocket of an overlay page that reconnects 2 s after every close, with at most
+  // one reconnect pending; an error closes the socket, which then reconnects.
+  // handlers: onMessage(text), onOpen(). Gives {close()} that ends it for good.
+  const RECONNECT_MS = 2000;
+  function keepOverlaySocket(path, handlers) {
+    const h = handlers || {};
+    let socket = null;
+    let timer = null;
+    let stopped = false;
+    function open() {
+      timer = null;
+      if (stopped) return;
+      let ws;
+      try {
+        ws = new root.WebSocket(overlaySocketURL(root.location, path));
+      } catch (e) {
+        later();
+        return;
+      }
+      socket = ws;
+      ws.onopen = () => {
+        if (h.onOpen) h.onOpen();
+      };
+      ws.onmessage = (event) => {
+        if (h.onMessage) h.onMessage(event.data);
+      };
+      ws.onerror = () => {
+        try {
+          ws.close();
+        } catch (e) {
+          // already closed
+        }
+      };
+      ws.onclose = () => {
+        if (socket === ws) socket = null;
+        later();
+      };
+    }
+    function later() {
+      if (stopped || timer !== null) return;
+      timer = root.setTimeout(open, RECONNECT_MS);
+    }
+    open();
+    return {
+      close() {
+        stopped = true;
+        if (timer !== null) root.clearTimeout(timer);
+        timer = null;
+        if (socket) socket.close();
+      },
+    };
+  }
+
+  // fn runs once, ms after the first of any number of calls within that time.
+  function coalesce(fn, ms) {
+    let timer = null;
+    return function () {
+      if (timer !== null) return;
+      timer = root.setTimeout(() => {
+        timer = null;
+        fn();
+      }, ms);
+    };
+  }
+
   const api = {
     TOKEN_HEADER,
     installTokenFetch,
@@ -200,6 +272,9 @@
     teamDisplayNumber,
     readReply,
     requestJSON,
+    overlaySocketURL,
+    keepOverlaySocket,
+    coalesce,
   };
 
   // Before any other script of the page runs: every same-origin request carries the token.
