@@ -1037,7 +1037,16 @@
     }
   } else {
     load();
-    V.keepOverlaySocket('/overlay/hud/ws', { onMessage: () => refetch() });
+    // Signals sent while the socket was down are lost, so a socket that opens again
+    // loads once more.
+    let opened = false;
+    V.keepOverlaySocket('/overlay/hud/ws', {
+      onMessage: () => refetch(),
+      onOpen: () => {
+        if (opened) refetch();
+        opened = true;
+      },
+    });
     if (mode === 'hud') V.keepOverlaySocket('/overlay/ws', { onMessage: (data) => takeNotice(typeof data === 'string' ? data : '') });
   }
 })();

@@ -7,6 +7,15 @@ const { connectGame, waitFor } = require('../support/velmora');
 
 test.use({ viewport: { width: 1920, height: 1080 } });
 
+// The tracker rows from top to bottom as they stand on screen: [position, name, points].
+function trackerOrder(page) {
+  return page.locator('.trk-row').evaluateAll((rows) => rows
+    .map((r) => ({ top: r.getBoundingClientRect().top, row: [Number(r.querySelector('.trk-pos').textContent), r.querySelector('.trk-name-text').textContent, Number(r.querySelector('.trk-pts').textContent)] }))
+    .sort((a, b) => a.top - b.top)
+    .map((r) => r.row));
+}
+const trackerNames = async (page) => (await trackerOrder(page)).map((r) => r[1]);
+
 // Records every request and WebSocket the page opens.
 function watchTraffic(page) {
   const seen = [];
@@ -33,9 +42,12 @@ test('each mode draws its 20-team sample in test mode without asking the program
   await expect(page.locator('.inv-slot')).toHaveCount(8);
   await expect(page.locator('.inv-slot[data-slot=backpack]')).toHaveClass(/frame-purple/);
   await expect(page.locator('.hud-stage')).toHaveCSS('transform', 'matrix(1, 0, 0, 1, 0, 0)');
-  // The rows stand in the order of their total points.
-  const points = (await page.locator('.trk-row .trk-pts').allTextContents()).map(Number);
-  expect(points).toEqual([...points].sort((a, b) => b - a));
+  // The rows stand in the order of their total points, numbered from the top.
+  await expect.poll(async () => {
+    const order = await trackerOrder(page);
+    const points = order.map((r) => r[2]);
+    return order.map((r) => r[0]).join() === order.map((_, i) => i + 1).join() && points.join() === [...points].sort((a, b) => b - a).join();
+  }).toBe(true);
   // The sample loop adds kills and shows its notices as toasts.
   await expect(page.locator('.toast.kind-leader .toast-kicker')).toHaveText('KILL LEADER', { timeout: 15_000 });
 
@@ -163,17 +175,19 @@ test('the HUD follows a match played through the fake game and stays the same si
 
     await startMatch(game);
     // Equal points and kills: the smaller team id first.
-    await expect(page.locator('.trk-row .trk-name-text')).toHaveText(['Wolves', 'Foxes', 'Owls']);
+    await expect.poll(() => trackerNames(page)).toEqual(['Wolves', 'Foxes', 'Owls']);
     await expect(page.locator('.trk-title')).toHaveText('チーム順位');
     await expect(page.locator('.trk-alive-count')).toHaveText('3/3');
     await expect(page.locator('.mb-map')).toHaveText('STORM POINT');
     await expect(trackerRow(page, 'Wolves').locator('.pip.alive')).toHaveCount(2);
 
-    // A kill: the victim's pip dies, the killer's team counts it and moves to the top.
+    // A kill: the victim's pip dies, the killer's team counts it and moves to the top,
+    // the victim's team (points for a death taken off) to the bottom.
     await kill(game, player(TEAMS[2], 0), player(TEAMS[0], 1));
     await expect(trackerRow(page, 'Owls').locator('.trk-k')).toHaveText('1');
     await expect(trackerRow(page, 'Wolves').locator('.pip.dead')).toHaveCount(1);
-    await expect(page.locator('.trk-row .trk-name-text').first()).toHaveText('Owls');
+    await expect.poll(() => trackerNames(page)).toEqual(['Owls', 'Foxes', 'Wolves']);
+    await expect(trackerRow(page, 'Owls').locator('.trk-pos')).toHaveText('1');
 
     // The observer watches a player: the card shows them with their teammate.
     await game.event('ObserverSwitched', { observer: { nucleusHash: 'obs', name: 'Caster', teamId: 1 }, target: player(TEAMS[1], 0) });
@@ -194,6 +208,11 @@ test('the HUD follows a match played through the fake game and stays the same si
         await game.event('ObserverSwitched', { observer: { nucleusHash: 'obs', name: 'Caster', teamId: 1 }, target: player(TEAMS[1], (i / 6) % 2 === 0 ? 1 : 0) });
       }
       await expect(trackerRow(page, team).locator('.trk-k')).toHaveText(String(tally.get(team) + (team === 'Owls' ? 1 : 0)));
+      if (i === 4) {
+        // The third kill of one player makes the kill leader; kill notices show no toast.
+        await expect(page.locator('.toast')).toHaveCount(1);
+        await expect(page.locator('.toast.kind-leader .toast-title')).toHaveText('Foxes_1');
+      }
     }
     await expect(page.locator('.toast')).toHaveCount(0, { timeout: 20_000 });
     const after = await pageLoad(page);
@@ -227,7 +246,7 @@ test('a program restart under an open HUD page: the page comes back by itself', 
     await velmora.start();
     game = await connectGame(velmora);
     await startMatch(game, [['Herons', 5], ['Lynx', 6]]);
-    await expect(page.locator('.trk-row .trk-name-text')).toHaveText(['Herons', 'Lynx'], { timeout: 15_000 });
+    await expect.poll(() => trackerNames(page), { timeout: 15_000 }).toEqual(['Herons', 'Lynx']);
     expect(await page.evaluate(() => window.__sameDocument)).toBe(true);
   } finally {
     await game.close();
