@@ -252,3 +252,30 @@ test('a program restart under an open HUD page: the page comes back by itself', 
     await game.close();
   }
 });
+
+test('the results and champion pages draw a match played through the fake game', async ({ page, velmora, game, pageErrors }) => {
+  const teams = [['Herons', 5], ['Lynx', 6]];
+  await startMatch(game, teams);
+  await page.goto(velmora.url + '/overlay/results');
+  await expect(page.locator('.res-kicker')).toHaveText('MATCH RESULTS');
+  await expect(page.locator('.res-title')).toHaveText('試合結果');
+  await expect(page.locator('.res-row .res-name-text')).toHaveText(['Herons', 'Lynx']);
+  // Two rows: one table each side.
+  await expect(page.locator('.res-table')).toHaveCount(2);
+  await expect(page.locator('.res-table').first().locator('thead th.res-game')).toHaveText(['G1']);
+  await expect(page.locator('.res-row').first().locator('.res-game .res-top')).toHaveText('LIVE');
+  await expect(page.locator('.res-meta-state')).toHaveText('暫定（試合中）');
+
+  const champion = await page.context().newPage();
+  await champion.goto(velmora.url + '/overlay/champion');
+  await expect(champion.locator('.hud-champion')).toBeHidden();
+  await expect(champion.locator('.hud-waiting')).toBeHidden();
+  // Both players of the second team fall: the first is the last team standing.
+  for (const k of [0, 1]) await kill(game, player(teams[0], 0), player(teams[1], k));
+  await expect(champion.locator('.ch-team')).toHaveText('Herons');
+  await expect(champion.locator('.ch-member-name')).toHaveText(['Herons_0', 'Herons_1']);
+  await expect(champion.locator('.ch-meta')).toHaveText('STORM POINT');
+  await expect(champion.locator('.ch-points')).toContainText('チームキル 2');
+  await expect(page.locator('.res-row').nth(1).locator('.res-name-text')).toHaveText('Lynx');
+  await champion.close();
+});
