@@ -42,6 +42,10 @@ test('each mode draws its 20-team sample in test mode without asking the program
   await expect(page.locator('.inv-slot')).toHaveCount(8);
   await expect(page.locator('.inv-slot[data-slot=backpack]')).toHaveClass(/frame-purple/);
   await expect(page.locator('.hud-stage')).toHaveCSS('transform', 'matrix(1, 0, 0, 1, 0, 0)');
+  // A smaller browser source scales the whole stage.
+  await page.setViewportSize({ width: 960, height: 600 });
+  await expect(page.locator('.hud-stage')).toHaveCSS('transform', 'matrix(0.5, 0, 0, 0.5, 0, 0)');
+  await page.setViewportSize({ width: 1920, height: 1080 });
   // The rows stand in the order of their total points, numbered from the top.
   await expect.poll(async () => {
     const order = await trackerOrder(page);
