@@ -283,3 +283,20 @@ test('the results and champion pages draw a match played through the fake game',
   await expect(page.locator('.res-row').nth(1).locator('.res-name-text')).toHaveText('Lynx');
   await champion.close();
 });
+
+test('more than 20 teams: dense tracker rows and dense results tables', async ({ page, velmora, game, pageErrors }) => {
+  await game.event('MatchSetup', { map: 'mp_rr_divided_moon', playlistName: 'Solos' });
+  for (let t = 2; t <= 22; t++) await game.event('PlayerConnected', { player: { nucleusHash: 'p' + t, name: 'P' + t, teamId: t, teamName: 'T' + t } });
+  await page.goto(velmora.url + '/overlay/hud');
+  await expect(page.locator('.trk-row')).toHaveCount(21);
+  await expect(page.locator('.hud-tracker')).toHaveClass(/dense/);
+  expect(Math.round((await page.locator('.trk-row').first().boundingBox()).height)).toBe(18);
+  await expect(page.locator('.mb-map')).toHaveText('BROKEN MOON');
+
+  await page.goto(velmora.url + '/overlay/results');
+  const tables = page.locator('.res-table');
+  await expect(tables.nth(0).locator('.res-row')).toHaveCount(11);
+  await expect(tables.nth(1).locator('.res-row')).toHaveCount(10);
+  await expect(tables.nth(0)).toHaveClass(/dense/);
+  await expect(tables.nth(1)).not.toHaveClass(/dense/);
+});
