@@ -34,7 +34,6 @@
   const TOASTS_ON_SCREEN = 2;
   const TOAST_FADE_MS = 380;
   const REFETCH_DELAY_MS = 80;
-  const RECONNECT_MS = 2000;
   const RING_TICK_MS = 250;
   const SAMPLE_STEP_MS = 2600;
   const MAX_RESULT_COLUMNS = 6;
@@ -544,7 +543,7 @@
   }
 
   return {
-    STAGE_WIDTH, STAGE_HEIGHT, DEFAULT_ACCENT, TEAM_COLORS, REFETCH_DELAY_MS, RECONNECT_MS, RING_TICK_MS,
+    STAGE_WIDTH, STAGE_HEIGHT, DEFAULT_ACCENT, TEAM_COLORS, REFETCH_DELAY_MS, RING_TICK_MS,
     SAMPLE_STEP_MS, TOAST_FADE_MS, SAMPLE_NOTICES,
     teamColor, shieldColor, viewOptions, scaleOption, accentOption, stageScale, clockOffset, formatCountdown,
     ringClock, pollDelayMs, sortTeams, rankChange, resultColumns, resultCell, toastFromNotice, createToastQueue,
@@ -570,7 +569,6 @@
     options: M.viewOptions({}, params),
     offset: 0,
     pollTimer: null,
-    refetchTimer: null,
     loading: false,
     loadAgain: false,
     rows: new Map(),
@@ -767,7 +765,7 @@
     const kills = h('span.trk-k');
     const points = h('span.trk-pts');
     const node = h('div.trk-row', [pos, bar, h('span.trk-name', [name, mp]), status, kills, points]);
-    return { node, pos, bar, name, mp, status, kills, points, statusKey: '', y: null };
+    return { node, pos, bar, name, mp, status, kills, points, statusKey: '', color: '', y: null };
   }
 
   function drawRow(row, team, index, rowHeight, watched, fresh) {
@@ -777,7 +775,11 @@
       row.y = y;
     }
     setText(row.pos, String(index + 1));
-    setStyle(row.bar, 'background', M.teamColor(team.display_team_id));
+    const color = M.teamColor(team.display_team_id);
+    if (row.color !== color) {
+      row.color = color;
+      row.bar.style.background = color;
+    }
     setText(row.name, team.name);
     setHidden(row.mp, !team.match_point);
     const st = M.trackerStatus(team);
@@ -1006,29 +1008,7 @@
   }
 
   // One load shortly after the first request; requests in between add nothing.
-  function refetch() {
-    if (state.refetchTimer !== null) return;
-    state.refetchTimer = setTimeout(() => {
-      state.refetchTimer = null;
-      load();
-    }, M.REFETCH_DELAY_MS);
-  }
-
-  // A WebSocket of the page's own host that reconnects 2 s after it closed.
-  function connect(path, onMessage) {
-    let reconnect = null;
-    const open = () => {
-      reconnect = null;
-      const scheme = window.location.protocol === 'https:' ? 'wss:' : 'ws:';
-      const socket = new WebSocket(`${scheme}//${window.location.host}${path}`);
-      socket.onmessage = (ev) => onMessage(typeof ev.data === 'string' ? ev.data : '');
-      socket.onerror = () => socket.close();
-      socket.onclose = () => {
-        if (reconnect === null) reconnect = setTimeout(open, M.RECONNECT_MS);
-      };
-    };
-    open();
-  }
+  const refetch = V.coalesce(load, M.REFETCH_DELAY_MS);
 
   // ---- start ----
   if (mode === 'hud') {
@@ -1057,7 +1037,16 @@
     }
   } else {
     load();
-    connect('/overlay/hud/ws', () => refetch());
-    if (mode === 'hud') connect('/overlay/ws', takeNotice);
+    // Signals sent while the socket was down are lost, so a socket that opens again
+    // loads once more.
+    let opened = false;
+    V.keepOverlaySocket('/overlay/hud/ws', {
+      onMessage: () => refetch(),
+      onOpen: () => {
+        if (opened) refetch();
+        opened = true;
+      },
+    });
+    if (mode === 'hud') V.keepOverlaySocket('/overlay/ws', { onMessage: (data) => takeNotice(typeof data === 'string' ? data : '') });
   }
 })();
