@@ -801,6 +801,9 @@
     dom.stage.hidden = false;
     dom.host3d.hidden = true;
     dom.timeline.hidden = false;
+    dom.zoom.hidden = false;
+    dom.rotate.checked = true;
+    dom.ringZoom.checked = true;
     dom.exportBtn.disabled = !canRecord();
     dom.exportBtn.title = canRecord() ? '' : T.cannotRecord;
     dom.exportBtn.textContent = T.exportSave;
