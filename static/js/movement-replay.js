@@ -133,12 +133,20 @@
   }
 
   function timelineOf(reply) {
-    const stamps = (reply.positions || []).map((p) => numLike(p.timestamp)).filter((v) => v !== null && v > 0);
+    // A loop, not spread arguments: a long match has far more samples than a call takes.
+    let first = 0;
+    let last = 0;
+    for (const p of reply.positions || []) {
+      const v = numLike(p.timestamp);
+      if (v === null || v <= 0) continue;
+      if (!first || v < first) first = v;
+      if (v > last) last = v;
+    }
     const tl = reply.timeline || {};
     let start = numLike(tl.start_timestamp) || 0;
-    if (!start) start = stamps.length ? Math.min(...stamps) : 0;
+    if (!start) start = first;
     let end = numLike(tl.end_timestamp);
-    if (end === null) end = stamps.length ? Math.max(...stamps) : 0;
+    if (end === null) end = last;
     return { min: start, max: Math.max(start, end) };
   }
 
