@@ -108,8 +108,13 @@ function buildCells(g, frame, group) {
   const cols = frame.cols;
   const byIndex = new Map(g.cells.map((c) => [c[1] * cols + c[0], c]));
   const grounds = g.cells.map((c) => c[2]);
-  const low = Math.min(...grounds);
-  const high = Math.max(...grounds);
+  // A loop, not spread arguments: a grid holds up to 100,000 cells.
+  let low = Infinity;
+  let high = -Infinity;
+  for (const g of grounds) {
+    if (g < low) low = g;
+    if (g > high) high = g;
+  }
   const box = new THREE.BoxGeometry(1, 1, 1);
   const cellsMesh = shadowed(new THREE.InstancedMesh(box, new THREE.MeshStandardMaterial({ roughness: 0.95 }), g.cells.length));
   const tops = g.cells.filter((c) => c[3] > c[2]);

@@ -133,12 +133,20 @@
   }
 
   function timelineOf(reply) {
-    const stamps = (reply.positions || []).map((p) => numLike(p.timestamp)).filter((v) => v !== null && v > 0);
+    // A loop, not spread arguments: a long match has far more samples than a call takes.
+    let first = 0;
+    let last = 0;
+    for (const p of reply.positions || []) {
+      const v = numLike(p.timestamp);
+      if (v === null || v <= 0) continue;
+      if (!first || v < first) first = v;
+      if (v > last) last = v;
+    }
     const tl = reply.timeline || {};
     let start = numLike(tl.start_timestamp) || 0;
-    if (!start) start = stamps.length ? Math.min(...stamps) : 0;
+    if (!start) start = first;
     let end = numLike(tl.end_timestamp);
-    if (end === null) end = stamps.length ? Math.max(...stamps) : 0;
+    if (end === null) end = last;
     return { min: start, max: Math.max(start, end) };
   }
 
@@ -597,9 +605,10 @@
       if (e.target === d.dialog) closeReplay();
     });
     d.filter.addEventListener('change', () => applyFilter(d.filter.value));
-    d.search.addEventListener('input', () => renderPlayerList());
+    d.search.addEventListener('input', () => S && renderPlayerList());
     d.selectAll.addEventListener('click', () => applyFilter('all'));
     d.clear.addEventListener('click', () => {
+      if (!S) return;
       S.selectedHashes = new Set();
       S.filterKey = 'custom';
       selectionChanged();
@@ -607,29 +616,34 @@
     d.mode2d.addEventListener('click', () => setMovementViewMode('2d'));
     d.mode3d.addEventListener('click', () => setMovementViewMode('3d'));
     d.camera.addEventListener('change', () => {
+      if (!S) return;
       S.cameraMode = d.camera.value;
       updateToolbar();
       refreshCombat(true);
       redraw();
     });
     d.pov.addEventListener('change', () => {
+      if (!S) return;
       S.povHash = d.pov.value;
       refreshCombat(true);
       redraw();
     });
     d.height.addEventListener('change', () => {
+      if (!S) return;
       S.heightExaggeration = Number(d.height.value);
       redraw();
     });
     d.zoomIn.addEventListener('click', () => zoomBy(0.1));
     d.zoomOut.addEventListener('click', () => zoomBy(-0.1));
     d.zoomReset.addEventListener('click', () => {
-      if (S && S.viewer) return S.viewer.reset(false);
+      if (!S) return;
+      if (S.viewer) return S.viewer.reset(false);
       S.scale = 0.3;
       fitImage();
     });
     d.zoomFit.addEventListener('click', () => {
-      if (S && S.viewer) return S.viewer.reset(false);
+      if (!S) return;
+      if (S.viewer) return S.viewer.reset(false);
       fitImage();
     });
     d.viewport.addEventListener('wheel', (e) => {
@@ -653,14 +667,15 @@
     root.addEventListener('mouseup', () => {
       drag = null;
     });
-    d.toStart.addEventListener('click', () => jump(S.minTimestamp));
-    d.toEnd.addEventListener('click', () => jump(S.maxTimestamp));
-    d.play.addEventListener('click', () => (S.playing ? stopPlayback() : startPlayback()));
+    d.toStart.addEventListener('click', () => S && jump(S.minTimestamp));
+    d.toEnd.addEventListener('click', () => S && jump(S.maxTimestamp));
+    d.play.addEventListener('click', () => S && (S.playing ? stopPlayback() : startPlayback()));
     d.slider.addEventListener('input', () => jump(Number(d.slider.value)));
     d.speed.addEventListener('change', () => {
-      S.speed = Number(d.speed.value);
+      if (S) S.speed = Number(d.speed.value);
     });
     d.trail.addEventListener('change', () => {
+      if (!S) return;
       S.trailSeconds = d.trail.value === 'inf' ? Infinity : Number(d.trail.value);
       redraw();
     });
@@ -801,6 +816,9 @@
     dom.stage.hidden = false;
     dom.host3d.hidden = true;
     dom.timeline.hidden = false;
+    dom.zoom.hidden = false;
+    dom.rotate.checked = true;
+    dom.ringZoom.checked = true;
     dom.exportBtn.disabled = !canRecord();
     dom.exportBtn.title = canRecord() ? '' : T.cannotRecord;
     dom.exportBtn.textContent = T.exportSave;

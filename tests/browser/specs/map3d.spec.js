@@ -13,6 +13,8 @@ const test = base.extend({
         mp_rr_thunderdome: { gzip: true },
         // A plain file (no gzip one) whose revision id is another map's.
         mp_rr_olympus_mu3: { gzip: false, mapId: 'mp_rr_district_mu1' },
+        // A grid-only file, uncompressed.
+        mp_rr_freedm_skulltown: { gzip: false, version: 1 },
       },
       images: { 'mp_rr_thunderdome.png': [300, 300] },
     });
@@ -25,9 +27,9 @@ const test = base.extend({
   },
 });
 
-test('the preview draws the gzip geometry and refuses a file of another revision', async ({ page, velmora, pageErrors }) => {
+test('the preview draws gzip and plain geometry files and refuses a file of another revision', async ({ page, velmora, pageErrors }) => {
   test.slow(); // every picture is drawn in software
-  pageErrors.allow(/maps3d\/mp_rr_olympus_mu3\.json\.gz/);
+  pageErrors.allow(/maps3d\/(mp_rr_olympus_mu3|mp_rr_freedm_skulltown)\.json\.gz/);
   await openDashboard(page, velmora);
   await page.evaluate(() => window.Map3DViewer.showMap3DPreview('', 'Thunderdome'));
   const dialog = page.locator('#map3d-preview');
@@ -52,6 +54,10 @@ test('the preview draws the gzip geometry and refuses a file of another revision
   await dialog.getByRole('button', { name: '視点リセット' }).click();
   await page.keyboard.press('Escape');
   await expect(dialog).toHaveCount(0);
+
+  await page.evaluate(() => window.Map3DViewer.showMap3DPreview('', 'Skulltown'));
+  await expect(dialog).toHaveAttribute('data-ready', '1');
+  await page.keyboard.press('Escape');
 
   await page.evaluate(() => window.Map3DViewer.open({ imageFile: 'Olympus.png', gameMapName: 'mp_rr_olympus_mu3' }));
   await expect(page.locator('#map3d-preview .map3d-status')).toContainText('マップの版が一致しません');

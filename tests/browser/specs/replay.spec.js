@@ -88,4 +88,13 @@ test('replay on the map image: play, speed, combat panel, filters and a video ex
   await expect(dialog.locator('.replay-title')).toHaveText('移動履歴 - Bravo');
   await expect(dialog.locator('.replay-chips')).toContainText('1人を表示');
   await expect(dialog.locator('.replay-combat')).toContainText('武器別ダメージ（Bravo・現在時刻まで）');
+
+  // Without the map image (and without geometry) the replay says so and offers no timeline.
+  pageErrors.allow(/maps\/missing\.png/);
+  const saved = await velmora.api('POST', '/api/map-mappings', { game_map_name: 'mp_rr_synthetic', image_file_name: 'missing.png' });
+  expect(saved.status).toBe(200);
+  await page.evaluate((id) => MovementReplay.open(id), matchId);
+  await expect(dialog.locator('.replay-message')).toHaveText('マップ画像が見つかりません');
+  await expect(dialog.getByText('移動データは取得できましたが、マップ画像がありません')).toBeVisible();
+  await expect(dialog.locator('.replay-timeline')).toBeHidden();
 });

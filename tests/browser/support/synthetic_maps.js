@@ -36,9 +36,9 @@ function png(w, h, [r, g, b] = [0x60, 0x60, 0x60]) {
   return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', header), chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
 }
 
-// A version 2 geometry of an 8 × 8 grid (cells of 512 units) around the origin, with a
-// terrain mesh, a rock and an instanced building shape.
-function geometry(mapId) {
+// A geometry of an 8 × 8 grid (cells of 512 units) around the origin: version 2 with a
+// terrain mesh, a rock and an instanced building shape, or version 1 (the grid alone).
+function geometry(mapId, version = 2) {
   const cells = [];
   for (let row = 0; row < 8; row++) for (let col = 0; col < 8; col++) cells.push([col, row, (row + col) * 128, (row + col) * 128 + (col === 3 && row === 3 ? 512 : 0)]);
   const positions = [];
@@ -55,6 +55,10 @@ function geometry(mapId) {
       const a = row * 9 + col;
       indices.push(a, a + 1, a + 10, a, a + 10, a + 9);
     }
+  }
+  if (version === 1) {
+    return { version: 1, mapId, coordinateSystem: 'source-xyz-inches', cellSize: 512, heightStep: 128, origin: [-2048, -2048],
+      dimensions: [8, 8], center: [0, 0, 0], cells };
   }
   return {
     version: 2,
@@ -80,14 +84,14 @@ function geometry(mapId) {
   };
 }
 
-// Creates the folder; files: {images: {name: [w, h]}, geometry: {id: {gzip, mapId}}}.
+// Creates the folder; files: {images: {name: [w, h]}, geometry: {id: {gzip, mapId, version}}}.
 function makeResourceDir({ images = {}, geometry: geo = {} } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-resources-'));
   fs.mkdirSync(path.join(dir, 'maps'));
   fs.mkdirSync(path.join(dir, 'maps3d'));
   for (const [name, [w, h]] of Object.entries(images)) fs.writeFileSync(path.join(dir, 'maps', name), png(w, h, [40, 70, 60]));
-  for (const [id, { gzip = true, mapId = id }] of Object.entries(geo)) {
-    const json = JSON.stringify(geometry(mapId));
+  for (const [id, { gzip = true, mapId = id, version = 2 }] of Object.entries(geo)) {
+    const json = JSON.stringify(geometry(mapId, version));
     if (gzip) fs.writeFileSync(path.join(dir, 'maps3d', id + '.json.gz'), zlib.gzipSync(json));
     else fs.writeFileSync(path.join(dir, 'maps3d', id + '.json'), json);
   }

@@ -172,3 +172,10 @@ test('the safe zone at a moment shrinks linearly toward its end radius', async (
   const later = recordingMotion(events, 100 + 16 * 45, 100, 16, { rotate: true, ringZoom: false });
   assert.ok(Math.abs(later.rotation - Math.PI / 2) < 1e-9);
 });
+
+test('the timeline of a long match: from the reply, else from the samples', () => {
+  const positions = Array.from({ length: 300000 }, (_, i) => ({ timestamp: 1000 + (i % 5000) }));
+  assert.deepEqual(M.timelineOf({ positions }), { min: 1000, max: 5999 });
+  assert.deepEqual(M.timelineOf({ positions, timeline: { start_timestamp: 0, end_timestamp: 500 } }), { min: 1000, max: 1000 });
+  assert.deepEqual(M.timelineOf({ positions: [], timeline: { start_timestamp: 10, end_timestamp: 70 } }), { min: 10, max: 70 });
+});
