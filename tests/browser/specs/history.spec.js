@@ -214,6 +214,8 @@ test('two matches exported through the dialog import into a second fresh program
     await page.locator('#history-import-file').setInputFiles(wrong);
     await expect(page.locator('.notification.error', { hasText: 'マッチエクスポートファイルではありません' })).toBeVisible();
   } finally {
+    // The page polls the program it shows: leave it before that program stops.
+    await page.goto('about:blank');
     await other.stop();
   }
 });
