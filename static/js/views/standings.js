@@ -268,7 +268,7 @@
       if (kill) {
         const killer = text(kill.killer_name).trim() || text(kill.killer_hash).trim() || '不明';
         const weapon = text(kill.weapon).trim();
-        return el('li', { class: 'bounty-kill' }, ['★ ', killer, ' → ', who, ' を確定キル（' + killTime(kill.timestamp) + (weapon ? ' / ' + V.cleanItemName(weapon) : '') + '）']);
+        return el('li', { class: 'bounty-kill' }, ['★ ', killer, ' ', who, ' を確定キル（' + killTime(kill.timestamp) + (weapon ? ' / ' + V.cleanItemName(weapon) : '') + '）']);
       }
       return el('li', { class: 'bounty-open' }, ['☆ ', who, ' 有効な確定キルはまだありません']);
     })));

@@ -363,6 +363,7 @@
     selectedId: null,
     selected: null, // the selected tournament's row
     selectionToken: 0,
+    listToken: 0,
     panelGen: 0,
     historyToken: 0,
     addMatchTournament: null,
@@ -450,7 +451,9 @@
   // ---- the list -------------------------------------------------------------------------
 
   async function loadList() {
+    const token = ++state.listToken;
     const r = await call('/api/tournaments');
+    if (token !== state.listToken) return false;
     if (!succeeded(r)) {
       notify('大会一覧の取得に失敗しました', 'error');
       return false;
@@ -558,6 +561,7 @@
       if (points && typeof points.reload === 'function') points.reload({ silent: true });
     } else {
       state.selected = null;
+      D.state.selectedTournament = { id, name: '', custom_name: '' };
       notify('大会詳細の取得に失敗しました', 'error');
     }
     updateBadge();
@@ -626,7 +630,7 @@
       const options = M.linkOptions(customs, t.custom_name);
       select.replaceChildren(...options.map((o) => el('option', { value: o.value, text: o.label })));
       select.value = text(t.custom_name).trim();
-      if (customs.length === 0) error.textContent = 'カスタム一覧を取得できませんでした（API設定を確認してください）';
+      error.textContent = customs.length === 0 ? 'カスタム一覧を取得できませんでした（API設定を確認してください）' : '';
     };
     if (state.customs === null) loadCustoms().then(() => { if (row.isConnected) fill(); });
     fill();

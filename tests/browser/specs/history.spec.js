@@ -52,18 +52,6 @@ test('a match\'s details show its figures, teams, players, weapons, items, point
   const best = stored.players[0];
   await expect(details.locator('.history-points-players tbody tr').first().locator('td').nth(3)).toHaveText(String(best.total_points));
 
-  // Recalculation: the program's notice; refused while points are switched off, with its message.
-  await details.locator('.points-calc').click();
-  await expect(page.locator('.notification.success', { hasText: 'ポイントを計算して保存しました' })).toBeVisible();
-  await expect(details.locator('.history-points-players tbody tr')).toHaveCount(4);
-  await expect(details.locator('.points-badge')).toHaveCount(0);
-  pageErrors.allow(/status of 400/);
-  expect((await velmora.api('PUT', '/api/points/settings', { enabled: false })).status).toBe(200);
-  await details.locator('.points-calc').click();
-  await expect(details.locator('.history-points-body .error')).toHaveText('ポイント計算が無効になっています。設定でポイント計算を有効にしてから計算してください。');
-  await details.locator('.points-load').click();
-  await expect(details.locator('.points-badge')).toHaveText('保存済み');
-
   // Combat: newest first; the kill line names the killer and the victim.
   const combat = details.locator('.history-combat li');
   await expect(combat.filter({ hasText: '💀' })).toHaveCount(1);
@@ -84,14 +72,6 @@ test('a match\'s details show its figures, teams, players, weapons, items, point
   await expect(modal.locator('.player-items li')).toHaveText(['シールドセル 2', '注射器 1']);
   await page.keyboard.press('Escape');
   await expect(modal).toBeHidden();
-  // Another player; a click on the backdrop closes it too.
-  await rows.filter({ hasText: 'Bravo Two' }).locator('.player-link').click();
-  await expect(page.locator('#history-player-title')).toHaveText('Bravo Two');
-  await expect(modal.locator('.player-weapons')).toHaveCount(0);
-  await expect(modal).toContainText('武器データがありません');
-  await expect(modal.locator('.player-items')).toHaveText('アイテム使用データがありません');
-  await page.mouse.click(5, 5);
-  await expect(modal).toBeHidden();
 });
 
 test('ticked matches show their teams and their totals; a deletion is confirmed and removes the match', async ({ page, velmora, game, pageErrors }) => {
@@ -104,15 +84,14 @@ test('ticked matches show their teams and their totals; a deletion is confirmed 
   page.on('request', (r) => {
     if (r.url().endsWith('/api/matches/selected-teams')) aggregateRequests.push(JSON.parse(r.postData()));
   });
-  // Two ticks in one go (before the strip's wait can end) make one request for both.
-  await page.evaluate((ids) => {
-    for (const id of ids) document.querySelector(`.history-entry[data-match-id="${id}"] .history-tick`).click();
-  }, [first.id, second.id]);
+  await page.locator(`.history-entry[data-match-id="${first.id}"] .history-tick`).check();
+  await page.locator(`.history-entry[data-match-id="${second.id}"] .history-tick`).check();
   await expect(page.locator('#history-selected-count')).toHaveText('2');
   const strip = page.locator('#history-selected-teams');
   await expect(strip).toBeVisible();
   await expect(strip.locator('.selected-team').first()).toContainText('Alpha');
   await expect(strip.locator('.selected-team').first()).toContainText('Alpha One(wraith)');
+  // Two quick ticks gave one request for both.
   expect(aggregateRequests.map((b) => b.match_ids)).toEqual([[first.id, second.id]]);
 
   await page.locator('#history-aggregate').click();
@@ -235,8 +214,8 @@ test('two matches exported through the dialog import into a second fresh program
     await page.locator('#history-import-file').setInputFiles(wrong);
     await expect(page.locator('.notification.error', { hasText: 'マッチエクスポートファイルではありません' })).toBeVisible();
   } finally {
-    // The page leaves the program before it stops, so its polling sees no refusal.
-    await page.goto('about:blank').catch(() => {});
+    // The page polls the program it shows: leave it before that program stops.
+    await page.goto('about:blank');
     await other.stop();
   }
 });

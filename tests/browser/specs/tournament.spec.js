@@ -341,3 +341,28 @@ test('chosen history matches are registered to a tournament; a match\'s bounty s
   await expect(bounty.locator('.bounty-kill')).toContainText('Alpha One');
   await expect(bounty.locator('.bounty-kill')).toContainText('を確定キル');
 });
+
+test('a slow answer for an earlier selection never replaces the later one', async ({ page, velmora }) => {
+  const slow = await createTournament(velmora, { name: 'Slow' });
+  const quick = await createTournament(velmora, { name: 'Quick' });
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route(`**/api/tournaments/${slow}`, async (route) => {
+    await held;
+    await route.continue();
+  });
+  await openDashboard(page, velmora);
+  await openTournamentView(page);
+  await listRow(page, slow).click();
+  await listRow(page, quick).click();
+  const details = page.locator('#tournamentDetailsContent');
+  await expect(details.locator('h2')).toHaveText('Quick');
+  const late = page.waitForEvent('requestfinished', (r) => r.url().endsWith(`/api/tournaments/${slow}`));
+  release();
+  await late;
+  // Its body is in; one task later the page has read it: still the later choice.
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+  await expect(details.locator('h2')).toHaveText('Quick');
+  expect(await page.evaluate(() => Dashboard.state.selectedTournament.id)).toBe(quick);
+  await expect(listRow(page, quick)).toHaveClass(/selected/);
+});
