@@ -843,7 +843,7 @@
         el('span', { class: 'team-label', style: 'color:' + playerColor(p), text: V.teamLabel(p, true) }),
         el('span', { class: 'character', text: String(character) }),
         p.is_winner === 1 || p.is_winner === true ? el('span', { class: 'badge winner', text: '勝利' }) : null,
-        replayAvailable() ? el('button', { type: 'button', class: 'player-replay', onclick: () => window.MovementReplay.open(matchId, { player: String(hash) }) },
+        replayAvailable() ? el('button', { type: 'button', class: 'player-replay', onclick: () => window.MovementReplay.open(matchId, { player: String(hash), name: p.name ? String(p.name) : '' }) },
           [el('i', { class: 'fa-solid fa-route' }), ' 移動履歴']) : null,
       ]),
       el('div', { class: 'history-figures' }, figures.map(([label, value]) => el('div', { class: 'figure', dataset: { figure: label } }, [

@@ -19,6 +19,7 @@ test('a match\'s details show its figures, teams, players, weapons, items, point
   await expect(entry).toContainText('#' + m.id);
   await expect(entry).toContainText('mp_rr_canyonlands_hu');
   await expect(entry.locator('.count')).toHaveText('4');
+  await expect(entry.locator('.history-replay')).toHaveAttribute('title', '移動履歴・リプレイ（全員）');
 
   await entry.locator('.history-entry-body').click();
   await expect(entry).toHaveClass(/active/);
@@ -66,6 +67,7 @@ test('a match\'s details show its figures, teams, players, weapons, items, point
   await expect(page.locator('#history-player-title')).toHaveText('Alpha One');
   await expect(modal.locator('.team-label')).toHaveText('Alpha');
   await expect(modal.locator('.winner')).toHaveText('勝利');
+  await expect(modal.locator('.player-replay')).toHaveText('移動履歴');
   await expect(modal.locator('[data-figure="キル"] .figure-value')).toHaveText('1');
   await expect(modal.locator('[data-figure="ノック"] .figure-value')).toHaveText('1');
   await expect(modal.locator('.player-weapons tbody tr').first().locator('td')).toHaveText(['R-301カービン', '150', '1', '1']);
