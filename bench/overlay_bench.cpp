@@ -9,6 +9,13 @@
 //                     earlier games are scored again with the tournament's settings.
 //   BM_LiveData       the live standings document ("/api/overlay/live-data").
 //   BM_LatestData     the latest finished match document ("/api/overlay/latest-data").
+//   BM_EventRoad      one whole generated match handled event by event in process, as
+//                     the game link's reader task does: /0 the recorder alone, /1 the
+//                     recorder and the overlay's hook with the default settings, /2 the
+//                     same with an active tournament and the HUD's match point
+//                     threshold set (every kill and elimination works out the teams at
+//                     match point). The hook's share of the road is /1 or /2 against
+//                     /0; CPU time is the figure to compare on a busy machine.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -20,6 +27,8 @@
 #include "matchstate/session.h"
 #include "overlay/data.h"
 #include "overlay/hub.h"
+#include "overlay/notices.h"
+#include "liveapi/event.h"
 #include "points/calculator.h"
 #include "points/settings.h"
 #include "tests/support/match_generator.h"
@@ -143,6 +152,65 @@ void BM_LatestData(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LatestData)->Unit(benchmark::kMillisecond);
+
+void BM_EventRoad(benchmark::State& state) {
+  const int64_t mode = state.range(0);
+  testing::TempDir dir;
+  auto ctx = base::Context::Background();
+  auto db = database::Open(ctx, (dir / "match_data.db").string());
+  if (!db) return state.SkipWithError(db.error().Text().c_str());
+  if (mode == 2) {
+    if (!(*db)->Exec(ctx, "INSERT INTO tournaments (name, point_settings, status, is_active) "
+                          "VALUES ('Bench', '{}', 'active', 1)"))
+      return state.SkipWithError("cannot create the tournament");
+    testing::WriteFileOrDie(dir / overlay::kSettingsFileName, R"({"hud_match_point": 50})");
+  }
+  auto calculator = points::Calculator::NewCalculator(dir / "point_settings.json");
+  if (!calculator) return state.SkipWithError(calculator.error().Text().c_str());
+  std::shared_ptr<points::Calculator> shared = std::move(*calculator);
+  int64_t gameSeconds = 0;
+  matchstate::SessionTimings timings;
+  timings.endDelay = std::chrono::hours(1);  // the next setup saves each match
+  timings.clock = [&gameSeconds] { return base::Clock::time_point(std::chrono::seconds(gameSeconds)); };
+  auto session = std::make_shared<matchstate::Session>(*db, base::Logger::Discard(), std::chrono::milliseconds(5000),
+                                                       matchstate::RecoveryStore(dir / "pending_match.json"), timings);
+  session->SetPointCalculator(shared);
+  auto hub = overlay::Hub::New(dir / overlay::kSettingsFileName, base::Logger::Discard());
+  matchstate::PointSources sources;
+  sources.recorder = session;
+  sources.calculator = shared;
+  sources.db = *db;
+  sources.candidate = itemfilter::DefaultIsCandidate;
+  overlay::Feeds feeds = overlay::programFeeds(hub, sources);
+  int round = 0;
+  size_t events = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    testing::MatchSpec spec;
+    spec.Seed = 100;
+    spec.ServerID = "road-" + std::to_string(round);
+    spec.StartTimestamp = 1767225600 + int64_t{5000} * round;
+    ++round;
+    std::vector<liveapi::Event> match;
+    for (auto& ev : testing::GenerateMatch(spec).Events) {
+      liveapi::Event e;
+      e.Type = ev.Type;
+      e.Data = std::move(ev.Fields);
+      match.push_back(std::move(e));
+    }
+    events = match.size();
+    state.ResumeTiming();
+    for (const auto& e : match) {
+      if (auto it = e.Data.find("timestamp"); it != e.Data.end() && it->second.IsInt()) gameSeconds = it->second.AsInt();
+      (void)session->Handle(ctx, e);
+      if (mode > 0) overlay::handleLiveEvent(*hub, e, feeds);
+    }
+  }
+  state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(events) * static_cast<double>(state.iterations()),
+                                                      benchmark::Counter::kIsRate);
+  (void)session->Shutdown(ctx);
+}
+BENCHMARK(BM_EventRoad)->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -259,7 +259,7 @@ Feeds programFeeds(std::shared_ptr<Hub> hub, const matchstate::PointSources& sou
   Feeds f;
   f.db = sources.db;
   if (sources.recorder) {
-    f.live = [recorder = sources.recorder] { return recorder->LiveSnapshot(); };
+    f.live = [recorder = sources.recorder] { return recorder->LivePlayers(); };
   }
   f.points = [sources] { return matchstate::RealtimePointResults(sources); };
   f.prior = [hub = std::move(hub), db = sources.db, candidate = sources.candidate](
