@@ -3,8 +3,12 @@
 //
 //   BM_ReplayIntoProgram   starts velmora (its own data folder and ports), connects the
 //                          fake game and sends every event of a fresh match as fast as
-//                          the WebSocket takes them; the argument is the number of
-//                          overlay pages connected meanwhile. Counters:
+//                          the WebSocket takes them; the first argument is the
+//                          number of overlay pages connected meanwhile, the second 1
+//                          for a tournament that is active from the start with the
+//                          HUD's match point threshold set (so every kill and
+//                          elimination also works out the teams at match point).
+//                          Counters:
 //                            events_per_s     events handled per second, first send to
 //                                             the last event's raw-log line;
 //                            end_to_save_ms   end event handled to the match's end state
@@ -92,6 +96,18 @@ std::vector<std::string> EncodeAll(const std::vector<testing::GameEvent>& events
 void BM_ReplayIntoProgram(benchmark::State& state) {
   testing::TempDir dir;
   testing::VelmoraProcess app(dir.path(), ProgramPath());
+  if (state.range(1) == 1) {
+    auto ctx = base::Context::Background();
+    auto db = database::Open(ctx, app.paths().db().string());
+    if (!db || !(*db)->Exec(ctx, "INSERT INTO tournaments (name, point_settings, status, is_active) "
+                                 "VALUES ('Bench', '{}', 'active', 1)") ||
+        !(*db)->Close()) {
+      state.SkipWithError("cannot prepare the tournament");
+      return;
+    }
+    fs::create_directories(app.paths().data / "config");
+    std::ofstream(app.paths().data / "config" / "overlay_settings.json") << R"({"hud_match_point": 50})";
+  }
   if (!app.Start() || !app.WaitHealthy()) {
     state.SkipWithError(("velmora did not start: " + app.Output()).c_str());
     return;
@@ -173,7 +189,7 @@ void BM_ReplayIntoProgram(benchmark::State& state) {
   app.Signal(SIGTERM);
   (void)app.Wait(std::chrono::seconds(30));
 }
-BENCHMARK(BM_ReplayIntoProgram)->Arg(0)->Arg(5)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReplayIntoProgram)->Args({0, 0})->Args({5, 0})->Args({5, 1})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LiveSnapshot(benchmark::State& state) {
   testing::TempDir dir;

@@ -130,6 +130,12 @@ std::optional<Snapshot> Session::LiveSnapshot() const {
   return current_->liveCopy();
 }
 
+std::optional<Snapshot> Session::LivePlayers() const {
+  std::shared_lock r(mu_);
+  if (!current_) return std::nullopt;
+  return current_->playersCopy();
+}
+
 std::tuple<std::string, std::string, bool> Session::Identity() const {
   std::shared_lock r(mu_);
   if (!current_) return {"", "", false};

@@ -115,6 +115,9 @@ class Session {
   int64_t CurrentMatchID() const;
   // A deep copy of the held match (without position samples), nullopt when none.
   std::optional<Snapshot> LiveSnapshot() const;
+  // The held match's own fields, players and winners (Snapshot::playersCopy), for
+  // readers on the event road that look at nothing else; nullopt when none.
+  std::optional<Snapshot> LivePlayers() const;
   // The held match's playlist name and map, and whether a match is held.
   std::tuple<std::string, std::string, bool> Identity() const;
   // The held match's players sorted by nucleus hash; empty when none.

@@ -242,6 +242,7 @@ TEST_F(SessionTest, EventsOutsideAMatchLeaveNoTrace) {
   EXPECT_TRUE(s->Handle(ctx, "rtech.liveapi.MatchStateEnd", Map{{"timestamp", 6}}));
   EXPECT_EQ(s->Lifecycle(), "inactive");
   EXPECT_FALSE(s->LiveSnapshot());
+  EXPECT_FALSE(s->LivePlayers());
   EXPECT_FALSE(fs::exists(recoveryPath()));
   EXPECT_EQ(count("SELECT COUNT(*) FROM matches"), 0);
   EXPECT_TRUE(s->Roster().empty());
@@ -258,6 +259,13 @@ TEST_F(SessionTest, RepeatedSetupKeepsMatchOtherMapSupersedes) {
   EXPECT_EQ(s->LiveSnapshot()->Map, "unknown");
   EXPECT_EQ(s->LiveSnapshot()->Players.at("a").Assists, 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM matches"), 1);
+  // The players' copy: the match's own fields and players, none of its event lists.
+  auto players = s->LivePlayers();
+  ASSERT_TRUE(players);
+  EXPECT_EQ(players->MatchID, first);
+  EXPECT_EQ(players->Players.at("a").Assists, 1);
+  EXPECT_FALSE(s->LiveSnapshot()->Combat.empty());
+  EXPECT_TRUE(players->Combat.empty());
 
   // Same time and server, another map: the held match is finished first.
   ASSERT_TRUE(s->Handle(ctx, "rtech.liveapi.MatchSetup", setupEvent(500, "srv", "other")));

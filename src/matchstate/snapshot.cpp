@@ -177,6 +177,22 @@ int64_t Snapshot::teamEliminationTime(int64_t team) {
 }
 
 Snapshot Snapshot::liveCopy() const {
+  Snapshot c = playersCopy();
+  // Standard containers copy deeply; the event objects inside entries are
+  // immutable and shared on purpose.
+  c.Combat = Combat;
+  c.Rings = Rings;
+  c.Items = Items;
+  c.ObserverViews = ObserverViews;
+  c.Inventories = Inventories;
+  c.InventoryTimes = InventoryTimes;
+  c.StartingInventory = StartingInventory;
+  c.KnockdownWeapons = KnockdownWeapons;
+  c.TeamEliminatedAt = TeamEliminatedAt;
+  return c;
+}
+
+Snapshot Snapshot::playersCopy() const {
   Snapshot c;
   c.MatchID = MatchID;
   c.TournamentID = TournamentID;
@@ -193,19 +209,8 @@ Snapshot Snapshot::liveCopy() const {
   c.EndState = EndState;
   c.RingStage = RingStage;
   c.GameState = GameState;
-  // Standard containers copy deeply; the event objects inside entries are
-  // immutable and shared on purpose.
   c.Players = Players;
   c.Winners = Winners;
-  c.Combat = Combat;
-  c.Rings = Rings;
-  c.Items = Items;
-  c.ObserverViews = ObserverViews;
-  c.Inventories = Inventories;
-  c.InventoryTimes = InventoryTimes;
-  c.StartingInventory = StartingInventory;
-  c.KnockdownWeapons = KnockdownWeapons;
-  c.TeamEliminatedAt = TeamEliminatedAt;
   return c;
 }
 

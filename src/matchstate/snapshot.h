@@ -187,6 +187,9 @@ class Snapshot {
 
   // A deep copy without position samples, sample times and the last damage time.
   Snapshot liveCopy() const;
+  // The match's own fields, its players and winners only: no event lists, rings,
+  // observer views or inventories. Cheap at any match size.
+  Snapshot playersCopy() const;
 
   void noteTeamElimination(int64_t team, int64_t time);
   // May rebuild TeamEliminatedAt from the combat list, hence not const.

@@ -391,6 +391,15 @@ TEST_F(HUDNotices, MatchPointOncePerTeamWhenReachedInThisMatch) {
   hub->ResetHUDNotices();
   feeds.points = [] { return base::Result<matchstate::LivePoints>(base::Fail("boom")); };
   EXPECT_EQ(types(on("PlayerKilled")), "");
+  // A match of no tournament asks for no live points.
+  int asked = 0;
+  feeds.points = [&] {
+    ++asked;
+    return base::Result<matchstate::LivePoints>(matchstate::LivePoints{});
+  };
+  feeds.prior = [](const base::Context&, const matchstate::Snapshot*) { return base::Result<HUDPriorPtr>(nullptr); };
+  EXPECT_EQ(types(on("PlayerKilled")), "");
+  EXPECT_EQ(asked, 0);
 }
 
 TEST_F(HUDNotices, KillLeaderThenMatchPointInOrder) {

@@ -176,8 +176,10 @@ std::vector<base::Map> hudNotices(Hub& hub, const liveapi::Event& event, const S
   std::vector<Candidate> candidates;
   const int64_t threshold = settings.HudMatchPoint;
   if (threshold >= 1 && !end && feeds.points && feeds.prior) {
-    auto live = feeds.points();
-    auto prior = live ? feeds.prior(base::Context::Background(), &*copy) : base::Result<HUDPriorPtr>(nullptr);
+    // Both are needed; the tournament first, since a match of no tournament needs no
+    // live points at all.
+    auto prior = feeds.prior(base::Context::Background(), &*copy);
+    auto live = prior && *prior ? feeds.points() : base::Result<matchstate::LivePoints>(matchstate::LivePoints{});
     if (live && prior && *prior) {
       for (const auto& t : hudTeams(&*copy, live->Results, prior->get(), mixtape, threshold)) {
         if (t.InMatch && t.MatchPoint && t.PriorPoints < threshold) candidates.push_back({t.TeamID, t.Name, t.TotalPoints});
@@ -259,7 +261,7 @@ Feeds programFeeds(std::shared_ptr<Hub> hub, const matchstate::PointSources& sou
   Feeds f;
   f.db = sources.db;
   if (sources.recorder) {
-    f.live = [recorder = sources.recorder] { return recorder->LiveSnapshot(); };
+    f.live = [recorder = sources.recorder] { return recorder->LivePlayers(); };
   }
   f.points = [sources] { return matchstate::RealtimePointResults(sources); };
   f.prior = [hub = std::move(hub), db = sources.db, candidate = sources.candidate](

@@ -25,7 +25,8 @@ inline constexpr int64_t kNoticeDuration = 5200;
 // The event types after which HUD pages refresh.
 const std::set<std::string, std::less<>>& hudTriggerEvents();
 
-// A copy of the live match, or nothing without a recorder or a held match.
+// A copy of the live match, or nothing without a recorder or a held match. The notices
+// read the match's own fields, its players and winners only.
 using SnapshotFn = std::function<std::optional<matchstate::Snapshot>()>;
 // The live points of the held match with the copy they come from (none without one).
 using PointsFn = std::function<base::Result<matchstate::LivePoints>()>;
@@ -41,8 +42,10 @@ struct Feeds {
   PriorFn prior;
   std::shared_ptr<database::DB> db;
 };
-// The feeds of the running program: the recorder's copy, its live points, and the
-// tournament context through the hub's cache, scored with the sources' item test.
+// The feeds of the running program: the recorder's copy of the players (the event
+// lists of a full copy would cost the event road far more than the notices need), its
+// live points, and the tournament context through the hub's cache, scored with the
+// sources' item test.
 Feeds programFeeds(std::shared_ptr<Hub> hub, const matchstate::PointSources& sources);
 
 // The team label: the given name unless blank, else "チーム " and the display team
