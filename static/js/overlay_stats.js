@@ -516,7 +516,13 @@
   }
   if (type === 'observer') {
     const soon = V.coalesce(load, 50);
-    V.keepOverlaySocket('/overlay/observer/ws', { onMessage: soon });
+    // Signals sent while the socket was down are lost: a reopened socket loads once more.
+    let opened = false;
+    const onOpen = () => {
+      if (opened) soon();
+      opened = true;
+    };
+    V.keepOverlaySocket('/overlay/observer/ws', { onMessage: soon, onOpen });
   }
   load();
 })();
