@@ -164,7 +164,7 @@
   }
   function tournamentName(t, body) {
     const fromBody = body && (body.name || (body.tournament && body.tournament.name));
-    return String(fromBody || t.name || t.id);
+    return String(fromBody || t.name || '');
   }
 
   // ---- form <-> document ----------------------------------------------------------
@@ -409,10 +409,11 @@
         const r = await requestJSON('/api/tournaments/' + encodeURIComponent(t.id), 'PUT', { point_settings: doc });
         D.updateResponsePanel(r.data);
         if (!r.ok) {
-          D.showNotification('設定の保存に失敗しました: ' + String(r.data.error || r.data.message || ('HTTP ' + r.status)), 'error');
+          D.showNotification('大会へのポイント設定の保存に失敗しました: ' + String(r.data.error || r.data.message || ('HTTP ' + r.status)), 'error');
           return;
         }
-        D.showNotification('ポイント設定を保存しました（大会「' + tournamentName(t, r.data) + '」に適用）', 'success');
+        const name = tournamentName(t, r.data);
+        D.showNotification(name ? 'ポイント設定を保存しました（大会「' + name + '」に適用）' : '大会のポイント設定を保存しました', 'success');
         if (D.selectTournament) D.selectTournament(t.id);
         return;
       }
@@ -444,9 +445,10 @@
       if (t) {
         const w = await requestJSON('/api/tournaments/' + encodeURIComponent(t.id), 'PUT', { point_settings: r.data.settings });
         if (!w.ok) {
-          D.showNotification('設定の保存に失敗しました: ' + String(w.data.error || w.data.message || ('HTTP ' + w.status)), 'error');
+          D.showNotification('大会のポイント設定のリセットに失敗しました: ' + String(w.data.error || w.data.message || ('HTTP ' + w.status)), 'error');
           return;
         }
+        if (D.selectTournament) D.selectTournament(t.id);
       }
       applyLoaded(r.data.settings);
       D.showNotification(r.data.message || 'Settings reset to default', 'success');

@@ -366,3 +366,20 @@ test('a slow answer for an earlier selection never replaces the later one', asyn
   expect(await page.evaluate(() => Dashboard.state.selectedTournament.id)).toBe(quick);
   await expect(listRow(page, quick)).toHaveClass(/selected/);
 });
+
+test('the point settings view edits the selected tournament, never the global settings', async ({ page, velmora }) => {
+  const id = await createTournament(velmora, { name: 'Scored' });
+  const global = (await velmora.api('GET', '/api/points/settings')).json.settings;
+  await openDashboard(page, velmora);
+  await openTournamentView(page);
+  await listRow(page, id).click();
+  await expect(page.locator('#tournamentDetailsContent h2')).toHaveText('Scored');
+  await page.evaluate(() => Dashboard.showTab('points'));
+  await expect(page.locator('#points-target')).toHaveText('編集対象: 大会「Scored」');
+  await expect(page.locator('.notification.success', { hasText: '大会「Scored」のポイント設定を読み込みました' })).toBeVisible();
+  await page.locator('#points-form [name=kill]').fill('7');
+  await page.locator('#points-save').click();
+  await expect(page.locator('.notification.success', { hasText: 'ポイント設定を保存しました（大会「Scored」に適用）' })).toBeVisible();
+  expect((await velmora.api('GET', `/api/tournaments/${id}`)).json.tournament.point_settings.basic_points.kill).toBe(7);
+  expect((await velmora.api('GET', '/api/points/settings')).json.settings).toEqual(global);
+});
