@@ -138,9 +138,8 @@ export function validateBlockout(g) {
   return g;
 }
 
-// Reads a response body, at most LIMITS.maxBytes, gunzipping it when it is gzip.
-async function readGeometryText(response, maxBytes) {
-  const reader = response.body.getReader();
+// All bytes of a stream reader, refused beyond maxBytes.
+async function readAll(reader, maxBytes) {
   const chunks = [];
   let total = 0;
   for (;;) {
@@ -153,37 +152,25 @@ async function readGeometryText(response, maxBytes) {
     }
     chunks.push(value);
   }
-  let bytes = new Uint8Array(total);
+  const bytes = new Uint8Array(total);
   let at = 0;
   for (const c of chunks) {
     bytes.set(c, at);
     at += c.length;
   }
+  return bytes;
+}
+
+// A response body as text, at most LIMITS.maxBytes, gunzipped when it is gzip.
+async function readGeometryText(response, maxBytes) {
+  let bytes = await readAll(response.body.getReader(), maxBytes);
   if (bytes.length >= 2 && bytes[0] === 0x1f && bytes[1] === 0x8b) {
     const stream = new Blob([bytes]).stream().pipeThrough(new DecompressionStream('gzip'));
-    const out = stream.getReader();
-    const parts = [];
-    let size = 0;
     try {
-      for (;;) {
-        const { done, value } = await out.read();
-        if (done) break;
-        size += value.length;
-        if (size > maxBytes) {
-          await out.cancel();
-          fail(MESSAGES.format);
-        }
-        parts.push(value);
-      }
+      bytes = await readAll(stream.getReader(), maxBytes);
     } catch (e) {
       if (e && e.map3dMessage) throw e;
       fail(MESSAGES.format);
-    }
-    bytes = new Uint8Array(size);
-    at = 0;
-    for (const p of parts) {
-      bytes.set(p, at);
-      at += p.length;
     }
   }
   try {

@@ -15,6 +15,8 @@ const test = base.extend({
         mp_rr_olympus_mu3: { gzip: false, mapId: 'mp_rr_district_mu1' },
         // A grid-only file, uncompressed.
         mp_rr_freedm_skulltown: { gzip: false, version: 1 },
+        // A damaged gzip file.
+        mp_rr_divided_moon_mu1: { raw: Buffer.from([0x1f, 0x8b, 0x08, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9]) },
       },
       images: { 'mp_rr_thunderdome.png': [300, 300] },
     });
@@ -27,7 +29,7 @@ const test = base.extend({
   },
 });
 
-test('the preview draws gzip and plain geometry files and refuses a file of another revision', async ({ page, velmora, pageErrors }) => {
+test('the preview draws gzip and plain geometry files and refuses a damaged file and one of another revision', async ({ page, velmora, pageErrors }) => {
   test.slow(); // every picture is drawn in software
   pageErrors.allow(/maps3d\/(mp_rr_olympus_mu3|mp_rr_freedm_skulltown)\.json\.gz/);
   await openDashboard(page, velmora);
@@ -61,6 +63,10 @@ test('the preview draws gzip and plain geometry files and refuses a file of anot
 
   await page.evaluate(() => window.Map3DViewer.open({ imageFile: 'Olympus.png', gameMapName: 'mp_rr_olympus_mu3' }));
   await expect(page.locator('#map3d-preview .map3d-status')).toContainText('マップの版が一致しません');
+  await page.keyboard.press('Escape');
+
+  await page.evaluate(() => window.Map3DViewer.showMap3DPreview('Broken Moon.png', 'ブロークンムーン'));
+  await expect(page.locator('#map3d-preview .map3d-status')).toContainText('簡略マップの形式が不正です');
   await page.keyboard.press('Escape');
 
   await page.evaluate(() => window.Map3DViewer.open({ imageFile: 'Habitat 4.png', gameMapName: 'mp_rr_arena_habitat' }));

@@ -1,5 +1,5 @@
 // The movement replay of a match recorded through the fake game, on a map image:
-// opened for everyone, played at another speed, the combat panel, the filters, and a
+// opened for everyone from the match history, played at another speed, the combat panel, the filters, and a
 // short video export that arrives as a download.
 'use strict';
 const fs = require('node:fs');
@@ -23,7 +23,9 @@ const test = base.extend({
 test('replay on the map image: play, speed, combat panel, filters and a video export', async ({ page, velmora, game, pageErrors }) => {
   const matchId = await playReplayMatch(game, velmora, 'mp_rr_synthetic');
   await openDashboard(page, velmora);
-  await page.evaluate((id) => MovementReplay.open(id), matchId);
+  // Opened from the match history's movement button.
+  await page.evaluate(() => Dashboard.showTab('history'));
+  await page.locator(`.history-entry[data-match-id="${matchId}"] .history-replay`).click();
   const dialog = page.locator('#movement-replay');
   await expect(dialog.locator('.replay-title')).toHaveText('移動履歴 - #' + matchId + ' 全員');
   await expect(dialog.locator('.replay-chips')).toContainText('2人を表示');

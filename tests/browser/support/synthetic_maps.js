@@ -84,13 +84,18 @@ function geometry(mapId, version = 2) {
   };
 }
 
-// Creates the folder; files: {images: {name: [w, h]}, geometry: {id: {gzip, mapId, version}}}.
+// Creates the folder; files: {images: {name: [w, h]}, geometry: {id: {gzip, mapId, version, raw}}}
+// (raw: the bytes of the ".json.gz" file as they are).
 function makeResourceDir({ images = {}, geometry: geo = {} } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-resources-'));
   fs.mkdirSync(path.join(dir, 'maps'));
   fs.mkdirSync(path.join(dir, 'maps3d'));
   for (const [name, [w, h]] of Object.entries(images)) fs.writeFileSync(path.join(dir, 'maps', name), png(w, h, [40, 70, 60]));
-  for (const [id, { gzip = true, mapId = id, version = 2 }] of Object.entries(geo)) {
+  for (const [id, { gzip = true, mapId = id, version = 2, raw }] of Object.entries(geo)) {
+    if (raw) {
+      fs.writeFileSync(path.join(dir, 'maps3d', id + '.json.gz'), raw);
+      continue;
+    }
     const json = JSON.stringify(geometry(mapId, version));
     if (gzip) fs.writeFileSync(path.join(dir, 'maps3d', id + '.json.gz'), zlib.gzipSync(json));
     else fs.writeFileSync(path.join(dir, 'maps3d', id + '.json'), json);
