@@ -9,6 +9,7 @@
 #include "httpapi/helpers.h"
 #include "httpapi/integrations.h"
 #include "httpapi/security.h"
+#include "overlay/data.h"
 #include "matchstate/session.h"
 #include "store/store.h"
 #include "web/router.h"
@@ -120,9 +121,6 @@ std::vector<ObserverOption> currentOverlayObserverOptions(const matchstate::Snap
 }  // namespace
 
 base::Status OverlayRoutes::Register(web::Router& mux) {
-  auto standIn = [](Request&, Reply& w) {
-    writeJSON(w, 501, Map{{"success", false}, {"error", std::string(kNotAvailableYet)}});
-  };
   auto stats = [this](std::string type) {
     return [this, type](Request&, Reply& w) { page(w, "overlay_stats.html", "{{ overlay_type }}", type); };
   };
@@ -140,13 +138,13 @@ base::Status OverlayRoutes::Register(web::Router& mux) {
       {"POST /api/overlay/test", [this](Request& r, Reply& w) { overlayTest(r, w); }},
       {"GET /api/overlay/settings", [this](Request& r, Reply& w) { getSettings(r, w); }},
       {"POST /api/overlay/settings", [this](Request& r, Reply& w) { updateSettings(r, w); }},
-      {"GET /api/overlay/live-data", standIn},
-      {"GET /api/overlay/latest-data", standIn},
+      {"GET /api/overlay/live-data", [this](Request& r, Reply& w) { liveData(r, w); }},
+      {"GET /api/overlay/latest-data", [this](Request& r, Reply& w) { latestData(r, w); }},
       {"GET /overlay/hud", hud("hud")},
       {"GET /overlay/results", hud("results")},
       {"GET /overlay/champion", hud("champion")},
       {"GET /overlay/hud/ws", ws(2)},
-      {"GET /api/overlay/hud-data", standIn},
+      {"GET /api/overlay/hud-data", [this](Request& r, Reply& w) { hudData(r, w); }},
   };
   for (const auto& [pattern, h] : routes) {
     if (auto st = mux.Handle(pattern, h); !st) return st;
@@ -162,6 +160,8 @@ void OverlayRoutes::page(Reply& w, std::string_view templ, const std::string& ke
 }
 
 void OverlayRoutes::websocket(Request& r, Reply& w, int channel) {
+  // A plain request is told so, never answered with an empty success.
+  if (!r.IsWebSocketUpgrade()) return web::WriteError(w, "Bad Request", 400);
   if (!overlayOriginAllowed(r)) {
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(403);
@@ -316,6 +316,24 @@ void OverlayRoutes::updateSettings(Request& r, Reply& w) {
   overlay::writeObservers(j, observerOptions());
   j.EndObject();
   writeJSONText(w, 200, j.Finish());
+}
+
+void OverlayRoutes::liveData(Request&, Reply& w) {
+  auto doc = overlay::liveData(feeds_, hub_->SettingsCopy(), base::Now());
+  if (!doc) return internalError(w, doc.error());
+  writeJSONText(w, 200, *doc);
+}
+
+void OverlayRoutes::latestData(Request& r, Reply& w) {
+  auto doc = overlay::latestData(r.ctx, feeds_.db.get(), hub_->SettingsCopy());
+  if (!doc) return internalError(w, doc.error());
+  writeJSONText(w, 200, *doc);
+}
+
+void OverlayRoutes::hudData(Request& r, Reply& w) {
+  auto doc = overlay::hudData(r.ctx, *hub_, feeds_, r.QueryValue("observer"), base::Now());
+  if (!doc) return internalError(w, doc.error());
+  writeJSONText(w, 200, *doc);
 }
 
 }  // namespace velmora::httpapi

@@ -39,18 +39,18 @@ bool declaresBody(const Request& req) {
 
 }  // namespace
 
-PublicResults::PublicResults(IntegrationManager& integrations, IntegrationSettings* collaboration,
+PublicResults::PublicResults(IntegrationManager& integrations, std::shared_ptr<IntegrationSettings> collaboration,
                              std::shared_ptr<database::DB> db, itemfilter::CandidateFunc candidate,
                              base::LoggerPtr logger, Timing timing)
     : integrations_(integrations),
-      collaboration_(collaboration),
+      collaboration_(std::move(collaboration)),
       db_(std::move(db)),
       candidate_(std::move(candidate)),
       logger_(logger ? std::move(logger) : base::Logger::Discard()),
       timing_(timing) {}
 
 bool PublicResults::apiConfigured() const {
-  if (scopedCustomConfig(collaboration_, "")) return true;
+  if (scopedCustomConfig(collaboration_.get(), "")) return true;
   return !integrations_.custom().fieldText("api_base_url").empty() &&
          !integrations_.custom().fieldText("api_key").empty();
 }
@@ -89,7 +89,7 @@ Map PublicResults::send(const base::Context& ctx, const std::string& target, int
     ExternalReply r;
     {
       auto [attemptCtx, release] = base::Context::WithTimeout(ctx, timing_.attemptLimit);
-      if (auto scoped = scopedCustomConfig(collaboration_, target)) {
+      if (auto scoped = scopedCustomConfig(collaboration_.get(), target)) {
         r = integrations_.collaborationRequest(attemptCtx, *scoped, "POST", "actions/public-results", body);
       } else {
         r = integrations_.externalCallWithKeyPolicy(attemptCtx, integrations_.custom().snapshot(false), "PUT",

@@ -47,12 +47,13 @@ class PublicResults {
   };
 
   // collaboration may be null (no collaboration path); candidate null: the default test.
-  PublicResults(IntegrationManager& integrations, IntegrationSettings* collaboration,
+  // The manager must outlive the object (its tasks are joined by the manager itself).
+  PublicResults(IntegrationManager& integrations, std::shared_ptr<IntegrationSettings> collaboration,
                 std::shared_ptr<database::DB> db, itemfilter::CandidateFunc candidate, base::LoggerPtr logger,
                 Timing timing);
-  PublicResults(IntegrationManager& integrations, IntegrationSettings* collaboration,
+  PublicResults(IntegrationManager& integrations, std::shared_ptr<IntegrationSettings> collaboration,
                 std::shared_ptr<database::DB> db, itemfilter::CandidateFunc candidate, base::LoggerPtr logger)
-      : PublicResults(integrations, collaboration, std::move(db), std::move(candidate), std::move(logger), Timing{}) {}
+      : PublicResults(integrations, std::move(collaboration), std::move(db), std::move(candidate), std::move(logger), Timing{}) {}
 
   // The manual publication: the given tournament, else the active one, else the one
   // whose results are pending.
@@ -73,7 +74,7 @@ class PublicResults {
 
  private:
   IntegrationManager& integrations_;
-  IntegrationSettings* collaboration_;
+  std::shared_ptr<IntegrationSettings> collaboration_;
   std::shared_ptr<database::DB> db_;
   itemfilter::CandidateFunc candidate_;
   base::LoggerPtr logger_;

@@ -64,7 +64,7 @@ class PublishTest : public ::testing::Test {
     manager.reset();
     manager = std::make_unique<IntegrationManager>(config, logger);
     collaboration = newCollaborationSettings(logger, config);
-    publisher = std::make_unique<PublicResults>(*manager, collaboration.get(), db, nullptr, logger, timing);
+    publisher = std::make_unique<PublicResults>(*manager, collaboration, db, nullptr, logger, timing);
   }
   void configure(const std::string& url) {
     ASSERT_TRUE(manager->custom().update(Map{{"api_base_url", url}, {"api_key", "key-1"}}));
@@ -106,7 +106,7 @@ class PublishTest : public ::testing::Test {
   std::shared_ptr<database::DB> db;
   base::LoggerPtr logger = base::Logger::Memory();
   std::unique_ptr<IntegrationManager> manager;
-  std::unique_ptr<IntegrationSettings> collaboration;
+  std::shared_ptr<IntegrationSettings> collaboration;
   std::unique_ptr<PublicResults> publisher;
   int matches = 0;
 };
@@ -315,6 +315,25 @@ TEST_F(PublishTest, CollaborationPathForTheConnectedCustom) {
   EXPECT_EQ(shared.Requests().size(), 1u);
   ASSERT_EQ(service.Requests().size(), 1u);
   EXPECT_EQ(service.Requests()[0].target, "/customs/other%20cup/public-results");
+}
+
+TEST_F(PublishTest, ASilentServiceCostsEachAttemptItsLimitOnly) {
+  start({200ms, 20ms, 120000ms});
+  FakeHttpServer service([](const FakeHttpServer::Request&) {
+    FakeHttpServer::Reply r;
+    r.hang = true;
+    return r;
+  });
+  configure(service.URL());
+  int64_t t = tournament("Cup", "cup");
+  match(t);
+  Map result = publisher->publishNow(ctx, t);
+  EXPECT_EQ(result["success"], Value(false));
+  ASSERT_TRUE(result["error"].IsText());
+  EXPECT_FALSE(result["error"].AsText().empty());
+  EXPECT_EQ(logged("public results send failed"), 3);
+  EXPECT_EQ(state()["last_error"], result["error"]);
+  EXPECT_EQ(state()["pending"], Value(true));
 }
 
 TEST_F(PublishTest, ShutdownDuringARetryPauseEndsThePublication) {

@@ -15,6 +15,7 @@
 #include "httpapi/integration_manager.h"
 #include "httpapi/integrations.h"
 #include "httpapi/lobby.h"
+#include "httpapi/maps.h"
 #include "httpapi/match_analysis.h"
 #include "httpapi/matchdata.h"
 #include "httpapi/overlay.h"
@@ -72,6 +73,14 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   s->collaboration_ = newCollaborationSettings(sv.logger, configDir);
   s->camera_ = newAutoCamera(configDir / "auto_camera_settings.json", sv.liveAPI, sv.matches, sv.logger);
   s->overlay_ = overlay::Hub::New(configDir / overlay::kSettingsFileName, sv.logger);
+  {
+    matchstate::PointSources sources;
+    sources.recorder = sv.matches;
+    sources.calculator = sv.points;
+    sources.db = sv.db;
+    sources.candidate = sv.itemFilter ? sv.itemFilter->CandidateTest() : itemfilter::CandidateFunc(itemfilter::DefaultIsCandidate);
+    s->overlayFeeds_ = std::make_shared<const overlay::Feeds>(overlay::programFeeds(s->overlay_, sources));
+  }
 
   // The route groups in their fixed order, each with just what its handlers use.
   auto& groups = s->groups_;
@@ -96,17 +105,19 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   bindScheduleRoutes(sv.db, matchDataDelegates);
   bindMatchBountyRoutes(tournaments, matchDataDelegates);
   bindMatchTransferRoutes(sv.db, sv.matches, matchDataDelegates);
+  bindMapRoutes(sv.db, sv.config.ResourceDir, sv.matches, matchDataDelegates);
   groups.push_back(
       std::make_unique<MatchDataRoutes>(sv.db, sv.matches, sv.store, sv.liveAPI, std::move(matchDataDelegates)));
   groups.push_back(std::make_unique<PointRoutes>(sv.points, sv.itemFilter, sv.db, sv.matches));
   TournamentExtraHandlers tournamentExtras;
   bindTournamentTransferRoutes(sv.db, sv.matches, tournamentExtras);
   groups.push_back(std::make_unique<TournamentRoutes>(tournaments, std::move(tournamentExtras)));
-  groups.push_back(std::make_unique<OverlayRoutes>(s->overlay_, *s->security_, sv.liveAPI, *sv.store, sv.matches));
+  groups.push_back(std::make_unique<OverlayRoutes>(s->overlay_, *s->security_, sv.liveAPI, *sv.store, sv.matches,
+                                                  *s->overlayFeeds_));
   IntegrationRoutes::Delegates integrationDelegates;
   integrationDelegates.getAutoCamera = getAutoCamera(*s->camera_);
   integrationDelegates.updateAutoCamera = updateAutoCamera(*s->camera_);
-  s->publicResults_ = std::make_shared<PublicResults>(*integrations, s->collaboration_.get(), sv.db,
+  s->publicResults_ = std::make_shared<PublicResults>(*integrations, s->collaboration_, sv.db,
                                                       tournaments->itemCandidate, sv.logger);
   integrationDelegates.publishPublicResults = publishPublicResultsHandler(s->publicResults_);
   groups.push_back(std::make_unique<IntegrationRoutes>(integrations, std::move(integrationDelegates)));
@@ -172,10 +183,7 @@ base::Status Server::HandleLiveEvent(const base::Context& ctx, const liveapi::Ev
   if (camera_) camera_->HandleEvent(ctx, event.Type, event.Data);
   // Then the overlay: refresh signals and notices, never waiting for a page.
   if (overlay_) {
-    overlay::handleLiveEvent(*overlay_, event, [this]() -> std::optional<matchstate::Snapshot> {
-      if (!services_.matches) return std::nullopt;
-      return services_.matches->LiveSnapshot();
-    });
+    overlay::handleLiveEvent(*overlay_, event, *overlayFeeds_);
   }
   return {};
 }

@@ -36,6 +36,7 @@ class Snapshot;
 }
 namespace velmora::overlay {
 class Hub;
+struct Feeds;
 }
 namespace velmora::web {
 class Router;
@@ -104,6 +105,7 @@ class Server {
   std::unique_ptr<autocamera::Manager> camera_;
   std::shared_ptr<overlay::Hub> overlay_;
   std::shared_ptr<PublicResults> publicResults_;
+  std::shared_ptr<const overlay::Feeds> overlayFeeds_;
   ActionQueue actions_{1};
   WindowLifetime window_;
   std::unique_ptr<web::Router> mux_;

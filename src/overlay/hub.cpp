@@ -149,6 +149,18 @@ void Hub::ResetHUDNotices() {
   hudMatch_ = HUDMatchNotices{};
 }
 
+std::shared_ptr<const HUDPrior> Hub::CachedPrior(std::string_view key) {
+  std::lock_guard g(hudMu_);
+  if (hudPrior_ && hudPriorKey_ == key) return hudPrior_;
+  return nullptr;
+}
+
+void Hub::StorePrior(std::string key, std::shared_ptr<const HUDPrior> prior) {
+  std::lock_guard g(hudMu_);
+  hudPriorKey_ = std::move(key);
+  hudPrior_ = std::move(prior);
+}
+
 void Hub::WithHUDMatch(const std::function<void(HUDMatchNotices&)>& fn) {
   std::lock_guard g(hudMu_);
   fn(hudMatch_);

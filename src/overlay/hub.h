@@ -3,8 +3,8 @@
 // Channel 0 carries event notices, 1 observer refresh signals, 2 HUD refresh signals.
 // A broadcast encodes its message once and puts the bytes into each client's queue
 // of 32 without waiting; a client whose queue is full is dropped. Two locks: mu_
-// guards the settings and the client sets, hudMu_ the HUD signal and notice state;
-// no code holds both.
+// guards the settings and the client sets, hudMu_ the HUD signal and notice state
+// and the cached tournament context of the HUD; no code holds both.
 #pragma once
 
 #include <chrono>
@@ -30,6 +30,8 @@ class WebSocketConn;
 }
 
 namespace velmora::overlay {
+
+struct HUDPrior;
 
 inline constexpr size_t kClientQueue = 32;
 inline constexpr auto kWriteLimit = std::chrono::seconds(2);
@@ -78,6 +80,11 @@ class Hub {
   // Runs fn with the per-match notice state under hudMu_. fn must not broadcast.
   void WithHUDMatch(const std::function<void(HUDMatchNotices&)>& fn);
 
+  // The one-entry cache of the tournament context of the HUD: the cached context when
+  // its key equals key, else null; and the store that replaces it.
+  std::shared_ptr<const HUDPrior> CachedPrior(std::string_view key);
+  void StorePrior(std::string key, std::shared_ptr<const HUDPrior> prior);
+
   // Waits until no delayed HUD signal is pending (tests and shutdown).
   void WaitHUDIdle();
 
@@ -111,6 +118,8 @@ class Hub {
   std::condition_variable hudWake_;
   std::thread hudTimer_;
   HUDMatchNotices hudMatch_;
+  std::string hudPriorKey_;
+  std::shared_ptr<const HUDPrior> hudPrior_;
 };
 
 }  // namespace velmora::overlay

@@ -7,6 +7,7 @@
 #include "base/convert.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
+#include "matchstate/session.h"
 #include "overlay/hub.h"
 
 namespace velmora::overlay {
@@ -139,7 +140,7 @@ base::Map testNotice(const std::string& requested, int64_t nowMillis) {
 }
 
 std::vector<base::Map> hudNotices(Hub& hub, const liveapi::Event& event, const Settings& settings,
-                                  const SnapshotFn& live, int64_t nowMillis) {
+                                  const Feeds& feeds, int64_t nowMillis) {
   std::vector<base::Map> out;
   if (event.Type == "rtech.liveapi.RingStartClosing") {
     int64_t stage = base::anyInt(base::member(event.Data, "stage"));
@@ -157,55 +158,126 @@ std::vector<base::Map> hudNotices(Hub& hub, const liveapi::Event& event, const S
     out.push_back(std::move(n));
     return out;
   }
-  if (event.Type != "rtech.liveapi.PlayerKilled") return out;
-  std::optional<matchstate::Snapshot> copy = live ? live() : std::nullopt;
+  const bool kill = event.Type == "rtech.liveapi.PlayerKilled";
+  const bool elimination = event.Type == "rtech.liveapi.SquadEliminated";
+  const bool end = event.Type == "rtech.liveapi.MatchStateEnd";
+  if (!kill && !elimination && !end) return out;
+  std::optional<matchstate::Snapshot> copy = feeds.live ? feeds.live() : std::nullopt;
   if (!copy) return out;
+  const bool mixtape = !matchstate::DetectMixtapeMode(copy->PlaylistName, copy->Map).empty();
+
+  // Teams that reach the threshold in this match: worked out before the lock, since
+  // the points and the earlier games take their time.
+  struct Candidate {
+    int64_t team;
+    std::string name;
+    int64_t total;
+  };
+  std::vector<Candidate> candidates;
+  const int64_t threshold = settings.HudMatchPoint;
+  if (threshold >= 1 && !end && feeds.points && feeds.prior) {
+    auto live = feeds.points();
+    auto prior = live ? feeds.prior(base::Context::Background(), &*copy) : base::Result<HUDPriorPtr>(nullptr);
+    if (live && prior && *prior) {
+      for (const auto& t : hudTeams(&*copy, live->Results, prior->get(), mixtape, threshold)) {
+        if (t.InMatch && t.MatchPoint && t.PriorPoints < threshold) candidates.push_back({t.TeamID, t.Name, t.TotalPoints});
+      }
+    }
+  }
+
   hub.WithHUDMatch([&](HUDMatchNotices& st) {
     if (st.matchID != copy->MatchID) {
       st = HUDMatchNotices{};
       st.matchID = copy->MatchID;
     }
-    const matchstate::Player* best = nullptr;
-    for (const auto& [_, p] : copy->Players) {
-      if (p.TeamID <= 1) continue;
-      if (!best || p.Kills > best->Kills ||
-          (p.Kills == best->Kills && p.NucleusHash == st.leaderHash && best->NucleusHash != st.leaderHash)) {
-        best = &p;
+    if (kill) {
+      const matchstate::Player* best = nullptr;
+      for (const auto& [_, p] : copy->Players) {
+        if (p.TeamID <= 1) continue;
+        if (!best || p.Kills > best->Kills ||
+            (p.Kills == best->Kills && p.NucleusHash == st.leaderHash && best->NucleusHash != st.leaderHash)) {
+          best = &p;
+        }
+      }
+      if (best && best->NucleusHash == st.leaderHash) {
+        st.leaderKills = best->Kills;
+      } else if (best && best->Kills >= 3 && best->Kills > st.leaderKills) {
+        st.leaderHash = best->NucleusHash;
+        st.leaderKills = best->Kills;
+        base::Map n = baseNotice(nowMillis);
+        n["type"] = "kill_leader";
+        n["title"] = "キルリーダー";
+        n["message"] = fmt::format("{} がキルリーダー / {}キル", best->Name, best->Kills);
+        n["kills"] = best->Kills;
+        n["player_name"] = best->Name;
+        n["team_name"] = hudTeamLabel(best->TeamName, best->TeamID, &*copy);
+        n["character"] = best->Character;
+        n["accent"] = "gold";
+        out.push_back(std::move(n));
       }
     }
-    if (!best) return;
-    if (best->NucleusHash == st.leaderHash) {
-      st.leaderKills = best->Kills;
-      return;
-    }
-    if (best->Kills >= 3 && best->Kills > st.leaderKills) {
-      st.leaderHash = best->NucleusHash;
-      st.leaderKills = best->Kills;
+    for (const auto& c : candidates) {
+      if (!st.matchPoint.emplace(c.team, true).second) continue;
       base::Map n = baseNotice(nowMillis);
-      n["type"] = "kill_leader";
-      n["title"] = "キルリーダー";
-      n["message"] = fmt::format("{} がキルリーダー / {}キル", best->Name, best->Kills);
-      n["kills"] = best->Kills;
-      n["player_name"] = best->Name;
-      n["team_name"] = hudTeamLabel(best->TeamName, best->TeamID, &*copy);
-      n["character"] = best->Character;
+      n["type"] = "match_point";
+      n["title"] = c.name + " マッチポイント到達";
+      n["message"] = fmt::format("総合 {}pt（マッチポイント {}pt）", c.total, threshold);
+      n["team_name"] = c.name;
+      n["points"] = c.total;
       n["accent"] = "gold";
       out.push_back(std::move(n));
     }
+    if (mixtape || st.champion || !(elimination || end)) return;
+    std::vector<HUDTeamView> views = hudTeams(&*copy, {}, nullptr, mixtape, 0);
+    int64_t inMatch = 0, alive = 0;
+    for (const auto& t : views) {
+      if (!t.InMatch) continue;
+      ++inMatch;
+      if (t.Alive > 0) ++alive;
+    }
+    int64_t winner = hudWinner(*copy, views, mixtape);
+    if (winner == 0 || !(alive <= 1 || end)) return;
+    for (const auto& t : views) {
+      if (t.TeamID != winner) continue;
+      st.champion = true;
+      base::Map n = baseNotice(nowMillis);
+      n["type"] = "champion";
+      n["title"] = t.Name + " チャンピオン";
+      n["message"] = fmt::format("{} がチャンピオン / {}キル", t.Name, t.Kills);
+      n["team_name"] = t.Name;
+      n["kills"] = t.Kills;
+      n["duration"] = int64_t{7000};
+      n["accent"] = "gold";
+      out.push_back(std::move(n));
+      break;
+    }
   });
-  (void)settings;
   return out;
 }
 
-void handleLiveEvent(Hub& hub, const liveapi::Event& event, const SnapshotFn& live) {
+Feeds programFeeds(std::shared_ptr<Hub> hub, const matchstate::PointSources& sources) {
+  Feeds f;
+  f.db = sources.db;
+  if (sources.recorder) {
+    f.live = [recorder = sources.recorder] { return recorder->LiveSnapshot(); };
+  }
+  f.points = [sources] { return matchstate::RealtimePointResults(sources); };
+  f.prior = [hub = std::move(hub), db = sources.db, candidate = sources.candidate](
+                const base::Context& ctx, const matchstate::Snapshot* snap) {
+    return hudPriorFor(ctx, *hub, db.get(), candidate, snap);
+  };
+  return f;
+}
+
+void handleLiveEvent(Hub& hub, const liveapi::Event& event, const Feeds& feeds) {
   Settings settings = hub.SettingsCopy();
   if (event.Type == "rtech.liveapi.ObserverSwitched") hub.Broadcast(base::Map{{"type", "observer_update"}}, 1);
   if (hudTriggerEvents().contains(event.Type)) hub.SignalHUD();
   if (event.Type == "rtech.liveapi.MatchSetup") hub.ResetHUDNotices();
   if (!settings.EventNotifications) return;
   int64_t now = base::UnixMillis(base::Now());
-  if (auto n = eventNotice(event, live, now)) hub.Broadcast(*n, 0);
-  for (const auto& n : hudNotices(hub, event, settings, live, now)) hub.Broadcast(n, 0);
+  if (auto n = eventNotice(event, feeds.live, now)) hub.Broadcast(*n, 0);
+  for (const auto& n : hudNotices(hub, event, settings, feeds, now)) hub.Broadcast(n, 0);
 }
 
 }  // namespace velmora::overlay

@@ -4,13 +4,16 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "base/value.h"
 #include "liveapi/event.h"
+#include "matchstate/live_points.h"
 #include "matchstate/snapshot.h"
+#include "overlay/hud.h"
 #include "overlay/settings.h"
 
 namespace velmora::overlay {
@@ -24,6 +27,23 @@ const std::set<std::string, std::less<>>& hudTriggerEvents();
 
 // A copy of the live match, or nothing without a recorder or a held match.
 using SnapshotFn = std::function<std::optional<matchstate::Snapshot>()>;
+// The live points of the held match with the copy they come from (none without one).
+using PointsFn = std::function<base::Result<matchstate::LivePoints>()>;
+// The tournament context of a live copy (or of the active tournament without one);
+// null when there is none.
+using PriorFn = std::function<base::Result<HUDPriorPtr>(const base::Context&, const matchstate::Snapshot*)>;
+
+// Where the overlay reads the match being recorded, its points, the tournament and the
+// database from. Any member may be empty: that source is then missing.
+struct Feeds {
+  SnapshotFn live;
+  PointsFn points;
+  PriorFn prior;
+  std::shared_ptr<database::DB> db;
+};
+// The feeds of the running program: the recorder's copy, its live points, and the
+// tournament context through the hub's cache, scored with the sources' item test.
+Feeds programFeeds(std::shared_ptr<Hub> hub, const matchstate::PointSources& sources);
 
 // The team label: the given name unless blank, else "チーム " and the display team
 // number (from the live copy's playlist and map, or the raw id minus 1 without one).
@@ -38,14 +58,15 @@ std::optional<base::Map> eventNotice(const liveapi::Event& event, const Snapshot
 // The sample notice of the test route for the requested type ("" = squad eliminated).
 base::Map testNotice(const std::string& type, int64_t nowMillis);
 
-// The HUD notices of one event in the order they go out (ring; or kill leader).
+// The HUD notices of one event in the order they go out: the ring notice alone; or
+// the kill leader, the teams reaching match point, and the champion.
 std::vector<base::Map> hudNotices(Hub& hub, const liveapi::Event& event, const Settings& settings,
-                                  const SnapshotFn& live, int64_t nowMillis);
+                                  const Feeds& feeds, int64_t nowMillis);
 
 // The overlay's part of the event road, in its fixed order: observer and HUD refresh
 // signals, the notice state reset at match setup, then (only while event notices are
 // on) the event's notice on channel 0 followed by the HUD notices. Never fails and
 // never waits for a client.
-void handleLiveEvent(Hub& hub, const liveapi::Event& event, const SnapshotFn& live);
+void handleLiveEvent(Hub& hub, const liveapi::Event& event, const Feeds& feeds);
 
 }  // namespace velmora::overlay

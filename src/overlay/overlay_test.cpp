@@ -362,12 +362,12 @@ TEST(OverlayNotices, RingNotice) {
   TempDir dir;
   auto hub = Hub::New(dir / kSettingsFileName, base::Logger::Discard());
   auto ring = hudNotices(*hub, Ev("rtech.liveapi.RingStartClosing", R"({"stage": 2, "shrinkDuration": 90.7})"), {},
-                         nullptr, 1);
+                         Feeds{}, 1);
   ASSERT_EQ(ring.size(), 1u);
   EXPECT_EQ(ring[0].at("title"), base::Value("リング 2 縮小開始"));
   EXPECT_EQ(ring[0].at("message"), base::Value("1:30 で縮小完了"));
   EXPECT_EQ(ring[0].at("duration_seconds"), base::Value(90));
-  auto plain = hudNotices(*hub, Ev("rtech.liveapi.RingStartClosing", R"({"stage": 1})"), {}, nullptr, 1);
+  auto plain = hudNotices(*hub, Ev("rtech.liveapi.RingStartClosing", R"({"stage": 1})"), {}, Feeds{}, 1);
   EXPECT_EQ(plain[0].at("message"), base::Value("リングの縮小が始まりました"));
 }
 
@@ -383,9 +383,9 @@ TEST(OverlayNotices, KillLeader) {
     p.TeamID = team;
     p.Kills = kills;
   };
-  auto kill = [&] {
-    return hudNotices(*hub, Ev("rtech.liveapi.PlayerKilled", "{}"), {}, [&] { return std::optional(snap); }, 1);
-  };
+  Feeds feeds;
+  feeds.live = [&] { return std::optional(snap); };
+  auto kill = [&] { return hudNotices(*hub, Ev("rtech.liveapi.PlayerKilled", "{}"), {}, feeds, 1); };
   set("obs", 1, 9);  // the observer side never counts
   set("a", 2, 2);
   EXPECT_TRUE(kill().empty());

@@ -808,6 +808,11 @@ void WriteStatsJSON(base::JsonWriter& w, const Stats& s) {
 
 void WriteResultJSON(base::JsonWriter& w, const Result& r) {
   w.BeginObject();
+  WriteResultMembers(w, r);
+  w.EndObject();
+}
+
+void WriteResultMembers(base::JsonWriter& w, const Result& r) {
   w.Key("match_player_id").Int(r.MatchPlayerID);
   w.Key("nucleus_hash").String(r.NucleusHash);
   w.Key("name").String(r.Name);
@@ -821,7 +826,6 @@ void WriteResultJSON(base::JsonWriter& w, const Result& r) {
   WritePenaltiesJSON(w, r.Penalties);
   w.Key("stats");
   WriteStatsJSON(w, r.Stats);
-  w.EndObject();
 }
 
 std::string EncodeResult(const Result& r) {

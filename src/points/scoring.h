@@ -140,6 +140,8 @@ bool itemPointCandidate(std::string_view name);
 
 // A Result as JSON, members in declared order ("match_player_id", …, "stats").
 void WriteResultJSON(base::JsonWriter& w, const Result& r);
+// The same members into an object the caller opened, for rows that add their own.
+void WriteResultMembers(base::JsonWriter& w, const Result& r);
 // Its three records alone, members in declared order.
 void WriteBreakdownJSON(base::JsonWriter& w, const Breakdown& b);
 void WritePenaltiesJSON(base::JsonWriter& w, const Penalties& p);

@@ -137,6 +137,9 @@ TEST_F(PublicResultsTest, DocumentOfASeededTournamentMatchesTheGoldenFile) {
   player(elsewhere, {"aa", "Alice", 2, "Red", true, 1, 9, 0, 0, 0, 0, 0});
   int64_t watchers = match(t, "cup-watch", "Custom Trios", 6000);
   player(watchers, {"obs", "Watcher", 1, "", true, 1, 0, 0, 0, 0, 0, 0});
+  // Counted, but its only player is on team 0: an entry without teams or players.
+  int64_t teamless = match(t, "cup-teamless", "Custom Trios", 7000);
+  player(teamless, {"zero", "Zero", 0, "", true, 1, 0, 0, 0, 0, 0, 0});
 
   Map doc = build(t);
   std::string got = base::WriteJSON(doc);
@@ -147,7 +150,8 @@ TEST_F(PublicResultsTest, DocumentOfASeededTournamentMatchesTheGoldenFile) {
   EXPECT_EQ(got, velmora::testing::ReadFileOrEmpty(golden));
 
   // The rules the golden file rests on, spelled out.
-  EXPECT_EQ(doc["match_count"], Value(int64_t{3}));
+  EXPECT_EQ(doc["match_count"], Value(int64_t{4}));
+  EXPECT_EQ(base::WriteJSON(doc["matches"].AsList().back()["teams"]), "[]");
   EXPECT_EQ(doc["custom_name"], Value(" lobby 1 "));
   EXPECT_EQ(doc["updated_at"], Value("2026-05-29T05:26:40"));
   EXPECT_NE(got.find("Spring \\u003cCup\\u003e \\u0026 Co"), std::string::npos);

@@ -12,7 +12,8 @@
   const TOKEN_HEADER = 'X-Hollowfall-Token';
 
   // Wraps win.fetch so that requests to the page's own origin carry the operation
-  // token; requests to any other origin go out unchanged.
+  // token; requests to any other origin go out unchanged. A token that the page takes
+  // up later (reloadPageToken) replaces the one given here.
   function installTokenFetch(win, token) {
     if (!win || typeof win.fetch !== 'function' || typeof token !== 'string' || win.__velmoraTokenFetch) return;
     const originalFetch = win.fetch.bind(win);
@@ -27,11 +28,30 @@
       const options = Object.assign({}, init || {});
       const base = options.headers || (typeof input === 'object' && !(input instanceof URL) ? input.headers : undefined);
       const headers = new Headers(base);
-      headers.set(TOKEN_HEADER, token);
+      const current = typeof win.HOLLOWFALL_SECURITY_TOKEN === 'string' && win.HOLLOWFALL_SECURITY_TOKEN !== '' ? win.HOLLOWFALL_SECURITY_TOKEN : token;
+      headers.set(TOKEN_HEADER, current);
       options.headers = headers;
       return originalFetch(input, options);
     };
     win.__velmoraTokenFetch = true;
+  }
+
+  // The program makes a new token at every start, so a page left open across a restart
+  // reads the token again from its own page (public, same origin). True when it changed.
+  async function reloadPageToken(win) {
+    const response = await win.fetch(win.location.pathname + win.location.search, { cache: 'no-store' });
+    if (!response.ok) return false;
+    const m = /HOLLOWFALL_SECURITY_TOKEN\s*=\s*("(?:[^"\\]|\\.)*")/.exec(await response.text());
+    if (!m) return false;
+    let token;
+    try {
+      token = JSON.parse(m[1]);
+    } catch (e) {
+      return false;
+    }
+    if (typeof token !== 'string' || token === '' || token === win.HOLLOWFALL_SECURITY_TOKEN) return false;
+    win.HOLLOWFALL_SECURITY_TOKEN = token;
+    return true;
   }
 
   const HTML_ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
@@ -45,23 +65,7 @@
   // Builds an element; every text goes in through textContent, never as HTML.
   // attrs: properties and attributes ("class", "dataset", "on<event>", others set as attributes).
   function el(tag, attrs, children) {
-    const node = root.document.createElement(tag);
-    if (attrs) {
-      for (const [key, value] of Object.entries(attrs)) {
-        if (value === undefined || value === null || value === false) continue;
-        if (key === 'class') node.className = value;
-        else if (key === 'text') node.textContent = String(value);
-        else if (key === 'dataset') Object.assign(node.dataset, value);
-        else if (key.startsWith('on') && typeof value === 'function') node.addEventListener(key.slice(2), value);
-        else if (key === 'value' || key === 'checked' || key === 'disabled' || key === 'selected' || key === 'hidden') node[key] = value;
-        else node.setAttribute(key, value === true ? '' : String(value));
-      }
-    }
-    for (const child of [].concat(children === undefined ? [] : children)) {
-      if (child === null || child === undefined || child === false) continue;
-      node.appendChild(typeof child === 'object' ? child : root.document.createTextNode(String(child)));
-    }
-    return node;
+    return elIn(root.document)(tag, attrs, children);
   }
 
   function formatNumber(value) {
@@ -114,17 +118,20 @@
   // Opens a pop-up or brings the one already open under this name to the front.
   const popups = new Map();
   function openNamedWindow(name, url, features) {
+    return reuseOrOpen(name, url, features || 'width=720,height=800').win;
+  }
+  function reuseOrOpen(name, url, features) {
     const existing = popups.get(name);
     if (existing && !existing.closed) {
       existing.focus();
-      return existing;
+      return { win: existing, reused: true };
     }
-    const win = root.open(url, name, features || 'width=720,height=800');
+    const win = root.open(url, name, features);
     if (win) {
       popups.set(name, win);
       win.focus();
     }
-    return win;
+    return { win, reused: false };
   }
 
   // The game's team ids on the page: 1 is the observer side, 0 or none unassigned,
@@ -233,8 +240,8 @@
     return shown || base;
   }
 
-  // An element builder for another document (a pop-up the page writes itself); every
-  // text goes in through textContent, as with el().
+  // An element builder for a document (the page's own, or a pop-up the page writes
+  // itself); every text goes in through textContent.
   function elIn(doc) {
     return function build(tag, attrs, children) {
       const node = doc.createElement(tag);
@@ -243,9 +250,9 @@
           if (value === undefined || value === null || value === false) continue;
           if (key === 'class') node.className = value;
           else if (key === 'text') node.textContent = String(value);
-          else if (key === 'style') node.setAttribute('style', String(value));
           else if (key === 'dataset') Object.assign(node.dataset, value);
           else if (key.startsWith('on') && typeof value === 'function') node.addEventListener(key.slice(2), value);
+          else if (key === 'value' || key === 'checked' || key === 'disabled' || key === 'selected' || key === 'hidden') node[key] = value;
           else node.setAttribute(key, value === true ? '' : String(value));
         }
       }
@@ -262,27 +269,15 @@
   // refused to open one.
   function openPopup(name, options) {
     const o = options || {};
-    const existing = popups.get(name);
-    if (existing && !existing.closed) {
-      existing.focus();
-      return { win: existing, reused: true };
-    }
-    const features = 'width=' + (o.width || 800) + ',height=' + (o.height || 600) + ',resizable=yes,scrollbars=yes';
-    const win = root.open('', name, features);
-    if (!win) return { win: null, reused: false };
-    popups.set(name, win);
-    // A window of that name left open by an earlier page load keeps its content.
-    const reused = !!(win.document && win.document.body && win.document.body.dataset && win.document.body.dataset.velmoraPopup === name);
-    if (!reused && win.document) {
-      win.document.title = o.title || '';
-      if (win.document.body) win.document.body.dataset.velmoraPopup = name;
-    }
-    try {
-      win.focus();
-    } catch (e) {
-      // Focus is only a courtesy.
-    }
-    return { win, reused };
+    const opened = reuseOrOpen(name, '', 'width=' + (o.width || 800) + ',height=' + (o.height || 600) + ',resizable=yes,scrollbars=yes');
+    const win = opened.win;
+    if (!win || opened.reused) return opened;
+    // A window of that name left open by an earlier load of the page keeps its content.
+    const body = win.document && win.document.body;
+    if (body && body.dataset.velmoraPopup === name) return { win, reused: true };
+    win.document.title = o.title || '';
+    if (body) body.dataset.velmoraPopup = name;
+    return { win, reused: false };
   }
 
   // Today's date in UTC as year-month-day.
@@ -357,9 +352,82 @@
     return { outcome: 'downloaded' };
   }
 
+  // ---- overlay pages --------------------------------------------------------------
+
+  // The WebSocket address of a path on the page's own host ("wss:" under https).
+  function overlaySocketURL(loc, path) {
+    return (loc.protocol === 'https:' ? 'wss:' : 'ws:') + '//' + loc.host + path;
+  }
+
+  // A WebSocket of an overlay page that reconnects 2 s after every close, with at most
+  // one reconnect pending; an error closes the socket, which then reconnects.
+  // handlers: onMessage(text), onOpen(). Gives {close()} that ends it for good.
+  const RECONNECT_MS = 2000;
+  function keepOverlaySocket(path, handlers) {
+    const h = handlers || {};
+    let socket = null;
+    let timer = null;
+    let stopped = false;
+    function open() {
+      timer = null;
+      if (stopped) return;
+      let ws;
+      try {
+        ws = new root.WebSocket(overlaySocketURL(root.location, path));
+      } catch (e) {
+        later();
+        return;
+      }
+      socket = ws;
+      ws.onopen = () => {
+        if (h.onOpen) h.onOpen();
+      };
+      ws.onmessage = (event) => {
+        if (h.onMessage) h.onMessage(event.data);
+      };
+      ws.onerror = () => {
+        try {
+          ws.close();
+        } catch (e) {
+          // already closed
+        }
+      };
+      ws.onclose = () => {
+        if (socket === ws) socket = null;
+        later();
+      };
+    }
+    function later() {
+      if (stopped || timer !== null) return;
+      timer = root.setTimeout(open, RECONNECT_MS);
+    }
+    open();
+    return {
+      close() {
+        stopped = true;
+        if (timer !== null) root.clearTimeout(timer);
+        timer = null;
+        if (socket) socket.close();
+      },
+    };
+  }
+
+  // fn runs once, ms after the first of any number of calls within that time.
+  function coalesce(fn, ms) {
+    let timer = null;
+    return function () {
+      if (timer !== null) return;
+      timer = root.setTimeout(() => {
+        timer = null;
+        fn();
+      }, ms);
+    };
+  }
+
   const api = {
     TOKEN_HEADER,
     installTokenFetch,
+    reloadPageToken,
     escapeHTML,
     el,
     formatNumber,
@@ -384,6 +452,9 @@
     todayUTC,
     replyError,
     saveExport,
+    overlaySocketURL,
+    keepOverlaySocket,
+    coalesce,
   };
 
   // Before any other script of the page runs: every same-origin request carries the token.

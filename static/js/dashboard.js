@@ -36,7 +36,7 @@
     { id: 'advanced', label: '高度な設定', icon: 'fa-gear', advanced: true, description: '外部サービス、マップ、診断の設定です。', views: [
       { id: 'advanced', label: '高度な設定', icon: 'fa-sliders', description: '細かな動作を設定します。' },
       { id: 'apiSettings', label: '外部サービス・AI', icon: 'fa-key', description: '外部サービスと AI の接続を設定します。' },
-      { id: 'mapSettings', label: 'マップ画像・座標', icon: 'fa-image', description: 'マップ画像と座標を設定します。' },
+      { id: 'mapSettings', label: 'マップ画像・座標', icon: 'fa-image', description: '試合マップと表示用画像の対応付け、座標の調整を行います。' },
       { id: 'maintenance', label: '診断・終了補助', icon: 'fa-stethoscope', description: 'コマンドの応答を確認し、困ったときの操作を行います。', hint: '強制終了は試合が止まらないときだけ使ってください。' },
     ] },
   ];

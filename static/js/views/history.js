@@ -307,6 +307,7 @@
     teamsTimer: null,
     teamsSeq: 0,
     playerSeq: 0,
+    pointsSeq: 0,
   };
 
   // A GET of our API for a load that may be cancelled: {ok, status, data}; throws when
@@ -632,40 +633,33 @@
 
   // ---- points ---------------------------------------------------------------------
 
-  async function loadPoints(id, body) {
-    body.replaceChildren(el('p', { class: 'empty', text: '読み込み中...' }));
+  // The points of the shown match, read or recalculated; only the newest request draws.
+  const POINT_REQUESTS = {
+    load: { suffix: '', method: 'GET', busy: '読み込み中...', failed: '読み込みエラー' },
+    calculate: { suffix: '/calculate', method: 'POST', busy: '計算中...', failed: '計算エラー' },
+  };
+  async function pointsRequest(kind, id, body) {
+    const how = POINT_REQUESTS[kind];
+    const seq = ++state.pointsSeq;
+    const current = () => seq === state.pointsSeq && body.isConnected && state.shownId === id;
+    body.replaceChildren(el('p', { class: 'empty', text: how.busy }));
     let reply;
     try {
-      reply = await V.requestJSON('/api/points/history/' + id);
+      reply = await V.requestJSON('/api/points/history/' + id + how.suffix, how.method);
     } catch (e) {
-      if (body.isConnected) body.replaceChildren(el('p', { class: 'error', text: '読み込みエラー' }));
+      if (current()) body.replaceChildren(el('p', { class: 'error', text: how.failed }));
       return;
     }
-    if (!body.isConnected || state.shownId !== id) return;
+    if (!current()) return;
     if (!reply.ok) {
       body.replaceChildren(el('p', { class: 'error', text: reply.data.error ? String(reply.data.error) : 'エラー' }));
       return;
     }
+    if (kind === 'calculate') D.showNotification(reply.data.message ? String(reply.data.message) : '計算完了', 'success');
     renderPoints(body, reply.data);
   }
-
-  async function calculatePoints(id, body) {
-    body.replaceChildren(el('p', { class: 'empty', text: '計算中...' }));
-    let reply;
-    try {
-      reply = await V.requestJSON('/api/points/history/' + id + '/calculate', 'POST');
-    } catch (e) {
-      if (body.isConnected) body.replaceChildren(el('p', { class: 'error', text: '計算エラー' }));
-      return;
-    }
-    if (!body.isConnected || state.shownId !== id) return;
-    if (!reply.ok) {
-      body.replaceChildren(el('p', { class: 'error', text: reply.data.error ? String(reply.data.error) : 'エラー' }));
-      return;
-    }
-    D.showNotification(reply.data.message ? String(reply.data.message) : '計算完了', 'success');
-    renderPoints(body, reply.data);
-  }
+  const loadPoints = (id, body) => pointsRequest('load', id, body);
+  const calculatePoints = (id, body) => pointsRequest('calculate', id, body);
 
   function renderPoints(body, data) {
     if (data.source === 'none' && data.can_calculate) {
@@ -1107,8 +1101,12 @@ button { background: #232b3a; color: #e6eaf2; border: 1px solid #2f3a4e; border-
     });
     $('history-player-close').addEventListener('click', closePlayer);
     const modal = $('history-player-modal');
+    // A click on the backdrop (outside the dialog's box) closes it.
     modal.addEventListener('click', (ev) => {
-      if (ev.target === modal) closePlayer();
+      if (ev.target !== modal) return;
+      const box = modal.getBoundingClientRect();
+      const inside = ev.clientX >= box.left && ev.clientX <= box.right && ev.clientY >= box.top && ev.clientY <= box.bottom;
+      if (!inside) closePlayer();
     });
     modal.addEventListener('cancel', () => {
       state.playerSeq++;
