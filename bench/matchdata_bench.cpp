@@ -9,6 +9,10 @@
 //   BM_CombatEvents      every combat event of it with the players' names.
 //   BM_Aggregate         the team and player aggregation over 100 such matches.
 //   BM_SelectedTeams     the selected teams over the same 100 matches.
+//   BM_MovementData      the movement replay data of the full match (every sample cut
+//                        to its player's activity, with kills, hits and rings);
+//                        arg: one player only (1) or everyone (0). "rows" counts the
+//                        kept samples.
 //
 // Each database is built once per run, before the first benchmark that needs it.
 #include <benchmark/benchmark.h>
@@ -23,6 +27,7 @@
 #include "database/database.h"
 #include "matchdata/aggregate.h"
 #include "matchdata/matches.h"
+#include "matchdata/movement.h"
 #include "matchstate/session.h"
 #include "tests/support/match_generator.h"
 #include "tests/support/testsupport.h"
@@ -251,6 +256,23 @@ void BM_SelectedTeams(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_SelectedTeams)->Unit(benchmark::kMillisecond);
+
+void BM_MovementData(benchmark::State& state) {
+  const bool one = state.range(0) != 0;
+  RunOnFull(state, [one](database::DB& db, const std::vector<int64_t>& ids) -> base::Result<base::List> {
+    std::string player;
+    if (one) {
+      auto row = db.QueryRow(Ctx(), "SELECT nucleus_hash FROM match_players WHERE match_id = ? ORDER BY id LIMIT 1",
+                             ids.front());
+      if (!row) return base::Fail(row.error());
+      if (auto st = row->Scan(player); !st) return base::Fail(st.error());
+    }
+    auto got = matchdata::movementData(Ctx(), db, matchdata::MapFolder{}, ids.front(), player);
+    if (!got) return base::Fail(got.error());
+    return got->at("positions").AsList();
+  });
+}
+BENCHMARK(BM_MovementData)->ArgNames({"player"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -9,11 +9,13 @@
 //                            scored), the part repeated per match.
 //   BM_AggregateOnly         the player and team aggregation and the warnings over the
 //                            12 scored matches, without any database work.
+//   BM_PublicResultsDocument the public results document of the tournament and its JSON.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 
 #include "base/context.h"
+#include "base/json.h"
 #include "base/logger.h"
 #include "database/database.h"
 #include "matchstate/session.h"
@@ -22,6 +24,7 @@
 #include "tests/support/match_generator.h"
 #include "tests/support/testsupport.h"
 #include "tournament/internal.h"
+#include "tournament/public_results.h"
 #include "tournament/standings.h"
 
 namespace {
@@ -138,6 +141,26 @@ void BM_AggregateOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AggregateOnly)->Unit(benchmark::kMillisecond);
+
+// The public results document of the same tournament (every match scored again, item
+// uses read, point lines explained) and its compact JSON, as one publication builds it.
+void BM_PublicResultsDocument(benchmark::State& state) {
+  Recorded& r = recorded();
+  if (!r.error.empty()) return state.SkipWithError(r.error.c_str());
+  auto ctx = base::Context::Background();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto t = tournament::loadPublicTournament(ctx, *r.services.db, r.id);
+    if (!t) return state.SkipWithError(t.error().Text().c_str());
+    auto doc = tournament::buildPublicResults(ctx, *r.services.db, *t, nullptr);
+    if (!doc) return state.SkipWithError(doc.error().Text().c_str());
+    std::string text = base::WriteJSON(base::Value(std::move(*doc)));
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["document_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_PublicResultsDocument)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

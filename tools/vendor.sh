@@ -12,10 +12,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 sums=tools/vendor.sha256
 
-# One line per package: npm name, pinned version, folder name, then the files taken
-# from the package (paths inside it).
+# One line per package: npm name, pinned version, folder under static/vendor/, then the
+# files taken from the package (paths inside it). three.js keeps a folder without the
+# version ("three"), the path the pages and the import map use; its release is r180.
 packages=(
-  "@fortawesome/fontawesome-free 7.3.1 fontawesome-free LICENSE.txt css/fontawesome.min.css css/solid.min.css webfonts/fa-solid-900.woff2"
+  "@fortawesome/fontawesome-free 7.3.1 fontawesome-free-7.3.1 LICENSE.txt css/fontawesome.min.css css/solid.min.css webfonts/fa-solid-900.woff2"
+  "three 0.180.0 three LICENSE build/three.core.min.js build/three.module.min.js examples/jsm/controls/OrbitControls.js"
 )
 
 mode=${1:-fetch}
@@ -35,7 +37,7 @@ trap 'rm -rf "$work"' EXIT
 recorded=()
 for line in "${packages[@]}"; do
   read -r name version folder files <<<"$line"
-  dest="static/vendor/${folder}-${version}"
+  dest="static/vendor/${folder}"
   (cd "$work" && npm pack --silent "${name}@${version}" >/dev/null)
   tarball=$(ls "$work"/*.tgz | head -n1)
   mkdir -p "$work/x" && tar -xzf "$tarball" -C "$work/x"

@@ -34,6 +34,11 @@ void WindowSupervisor::spawn(std::function<void()> task) {
   tasks_.emplace_back([task = std::move(task)] { task(); });
 }
 
+std::vector<int> WindowSupervisor::startedBrowsers() {
+  std::lock_guard lk(mu_);
+  return browsers_;
+}
+
 void WindowSupervisor::Start() {
   started_ = true;
   auto [token, results] = lifetime_.WatchAppWindow();
@@ -72,7 +77,7 @@ void WindowSupervisor::openDashboardWhenReady(const std::string& tail) {
     if (reply && reply->status == 200) break;
   }
 
-  desktop::CloseResult leftover = desktop::CloseAppWindows(profile_);
+  desktop::CloseResult leftover = desktop::CloseAppWindows(profile_, std::chrono::seconds(5), startedBrowsers());
   if (leftover.err)
     log_->Warn("could not close a previous application window", {{"error", *leftover.err}});
   else if (leftover.processes > 0)
@@ -80,7 +85,15 @@ void WindowSupervisor::openDashboardWhenReady(const std::string& tail) {
 
   auto browser = desktop::OpenAppWindow(address, profile_);
   if (browser) {
-    auto ended = (*browser)->Receive(ctx_);
+    {
+      std::lock_guard lk(mu_);
+      browsers_.push_back(browser->pid);
+    }
+    auto ended = browser->ended->Receive(ctx_);
+    if (ended) {
+      std::lock_guard lk(mu_);
+      std::erase(browsers_, browser->pid);
+    }
     if (ended && *ended) log_->Warn("application browser process exited", {{"error", **ended}});
     return;
   }
@@ -100,7 +113,7 @@ std::shared_future<void> WindowSupervisor::CloseAsync() {
     return ready;
   }
   spawn([this, done] {
-    desktop::CloseResult r = desktop::CloseAppWindows(profile_);
+    desktop::CloseResult r = desktop::CloseAppWindows(profile_, std::chrono::seconds(5), startedBrowsers());
     if (r.err)
       log_->Warn("could not close the application window", {{"error", *r.err}});
     else if (r.processes > 0)

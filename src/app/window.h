@@ -56,6 +56,7 @@ class WindowSupervisor {
 
  private:
   void spawn(std::function<void()> task);
+  std::vector<int> startedBrowsers();
 
   base::Context ctx_;
   std::string dashboard_;
@@ -66,6 +67,9 @@ class WindowSupervisor {
   bool started_ = false;
   std::mutex mu_;
   std::vector<std::jthread> tasks_;
+  // Browsers this supervisor started: closed at shutdown even before they hold the
+  // profile's lock.
+  std::vector<int> browsers_;
 };
 
 }  // namespace velmora::app

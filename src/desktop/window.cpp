@@ -163,7 +163,7 @@ std::vector<std::string> appWindowArguments(const std::string& address, const fs
   return args;
 }
 
-base::Result<BrowserResult> OpenAppWindow(std::string_view address, const fs::path& profile) {
+base::Result<AppWindow> OpenAppWindow(std::string_view address, const fs::path& profile) {
   auto url = localDashboardURL(address);
   if (!url) return base::Fail(url.error());
   auto browser = findBrowser();
@@ -173,7 +173,7 @@ base::Result<BrowserResult> OpenAppWindow(std::string_view address, const fs::pa
   if (!pid) return base::Fail(pid.error());
   auto result = std::make_shared<base::Channel<std::optional<base::Error>>>(1);
   Reap(*pid, result);
-  return result;
+  return AppWindow{static_cast<int>(*pid), result};
 }
 
 base::Status OpenURL(std::string_view address) {
@@ -182,29 +182,40 @@ base::Status OpenURL(std::string_view address) {
   return openBrowserURL(*url);
 }
 
-CloseResult CloseAppWindows(const fs::path& profile, std::chrono::milliseconds grace) {
-  CloseResult out;
-  if (profile.empty()) return out;
-  std::optional<pid_t> pid = LockHolder(profile);
-  if (!pid) return out;
+namespace {
+
+// Closes one process of ours: SIGTERM, SIGKILL after grace, then waits for its end.
+// Counts it in out when it is still there and carries our profile.
+void CloseOne(pid_t pid, const fs::path& profile, std::chrono::milliseconds grace, CloseResult& out) {
   // A process handle first, so the checks and signals below reach this very process
   // even if its number were reused meanwhile.
-  int fd = PidfdOpen(*pid);
-  if (fd < 0) return out;  // already gone
-  if (!CarriesProfile(*pid, profile)) {
+  int fd = PidfdOpen(pid);
+  if (fd < 0) return;  // already gone
+  if (!CarriesProfile(pid, profile)) {
     ::close(fd);
-    return out;
+    return;
   }
-  out.processes = 1;
+  out.processes++;
   if (PidfdSignal(fd, SIGTERM) != 0 && errno != ESRCH) {
-    out.err = base::Errorf("signal browser process {}: {}", *pid, ErrnoText(errno));
+    out.err = base::Errorf("signal browser process {}: {}", pid, ErrnoText(errno));
   } else if (!WaitEnded(fd, grace)) {
     if (PidfdSignal(fd, SIGKILL) != 0 && errno != ESRCH)
-      out.err = base::Errorf("kill browser process {}: {}", *pid, ErrnoText(errno));
+      out.err = base::Errorf("kill browser process {}: {}", pid, ErrnoText(errno));
     else if (!WaitEnded(fd, std::chrono::seconds(5)))
-      out.err = base::Errorf("browser process {} did not end", *pid);
+      out.err = base::Errorf("browser process {} did not end", pid);
   }
   ::close(fd);
+}
+
+}  // namespace
+
+CloseResult CloseAppWindows(const fs::path& profile, std::chrono::milliseconds grace, std::span<const int> started) {
+  CloseResult out;
+  if (profile.empty()) return out;
+  std::optional<pid_t> holder = LockHolder(profile);
+  if (holder) CloseOne(*holder, profile, grace, out);
+  for (int pid : started)
+    if (pid > 1 && (!holder || pid != *holder)) CloseOne(static_cast<pid_t>(pid), profile, grace, out);
   return out;
 }
 

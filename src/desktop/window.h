@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,8 +39,14 @@ base::Result<std::string> findBrowser();
 // The browser's arguments for a window at address on profile.
 std::vector<std::string> appWindowArguments(const std::string& address, const std::filesystem::path& profile);
 
+// A browser process started for the window: its process id and its end.
+struct AppWindow {
+  int pid = 0;
+  BrowserResult ended;
+};
+
 // Starts the browser with the window at address on profile (created with mode 0700).
-base::Result<BrowserResult> OpenAppWindow(std::string_view address, const std::filesystem::path& profile);
+base::Result<AppWindow> OpenAppWindow(std::string_view address, const std::filesystem::path& profile);
 
 // Hands address to the default browser; only a failure to start the hand-over counts.
 base::Status OpenURL(std::string_view address);
@@ -51,10 +58,13 @@ struct CloseResult {
 };
 
 // Closes the browser that holds profile: SIGTERM, then SIGKILL when it has not ended
-// within grace, and waits for its end. An empty profile or one that nobody holds gives
-// 0 at once.
+// within grace, and waits for its end. The processes in started (browsers we started
+// ourselves, which may not have taken the profile's lock yet) are closed the same way
+// when they are still running with our profile on their command line. An empty
+// profile or one that nobody holds gives 0 at once.
 CloseResult CloseAppWindows(const std::filesystem::path& profile,
-                            std::chrono::milliseconds grace = std::chrono::seconds(5));
+                            std::chrono::milliseconds grace = std::chrono::seconds(5),
+                            std::span<const int> started = {});
 
 // Whether a graphical display is there to show a window on (DISPLAY or
 // WAYLAND_DISPLAY set).

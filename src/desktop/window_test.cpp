@@ -148,5 +148,31 @@ TEST(WindowTest, ClosingSignalsOnlyTheProcessHoldingOurProfile) {
   EXPECT_TRUE(Ended(stubborn));
 }
 
+TEST(WindowTest, ClosingAlsoReachesBrowsersWeStartedBeforeTheyHoldTheLock) {
+  TempDir dir;
+  fs::path profile = dir / "browser_profile";
+  fs::create_directories(profile);
+  // Neither holds the lock yet (a browser in its first second); only the one that
+  // carries our profile is closed.
+  pid_t ours = StartHolder("sleep 60", profile);
+  pid_t stranger = StartHolder("sleep 60", dir / "other_profile");
+  const int started[] = {ours, stranger};
+  CloseResult r = CloseAppWindows(profile, std::chrono::seconds(5), started);
+  EXPECT_EQ(r.processes, 1);
+  EXPECT_FALSE(r.err);
+  EXPECT_TRUE(Ended(ours));
+  EXPECT_FALSE(Ended(stranger));
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
+
+  // The lock holder named among the started ones is closed once.
+  pid_t holder = StartHolder("sleep 60", profile);
+  Lock(profile, Host(), holder);
+  const int again[] = {holder};
+  r = CloseAppWindows(profile, std::chrono::seconds(5), again);
+  EXPECT_EQ(r.processes, 1);
+  EXPECT_TRUE(Ended(holder));
+}
+
 }  // namespace
 }  // namespace velmora::desktop

@@ -258,7 +258,9 @@ TEST_F(UpdateRoutesTest, InstallRefusals) {
     EXPECT_EQ(install->status, c.status) << c.what;
     Map body = JSONBody(*install);
     EXPECT_EQ(body["message"], Value(c.message)) << c.what;
-    if (c.status == 503) EXPECT_EQ(body["manual_update_required"], Value(true)) << c.what;
+    if (c.status == 503) {
+      EXPECT_EQ(body["manual_update_required"], Value(true)) << c.what;
+    }
   }
   EXPECT_FALSE(s.server->actions().Receive(base::Context::Background(), 2s));
 }

@@ -45,6 +45,23 @@ base::Status CoreRoutes::Register(web::Router& mux) {
   // The map folder is looked at once: one created later is seen after a restart.
   std::filesystem::path maps = std::filesystem::path(config_.ResourceDir) / "maps";
   std::error_code ec;
+
+  // Map geometry files: an embedded one when the program carries it, else the file of
+  // that name in the resource folder's "maps3d" folder (the game's geometry is not ours
+  // to ship, so the operator puts it there).
+  std::filesystem::path geometry = std::filesystem::path(config_.ResourceDir) / "maps3d";
+  std::shared_ptr<web::FileServer> geometryFiles;
+  if (!config_.ResourceDir.empty() && std::filesystem::is_directory(geometry, ec))
+    geometryFiles = web::FileServer::Folder(geometry);
+  if (auto st = mux.Handle("GET /static/maps3d/", [statics, geometryFiles](Request& req, Reply& reply) {
+        constexpr std::string_view kPrefix = "/static/maps3d/";
+        std::string_view path = req.path;
+        std::string_view name = path.starts_with(kPrefix) ? path.substr(kPrefix.size()) : std::string_view();
+        if (!geometryFiles || base::Asset("static/maps3d/" + std::string(name)))
+          return statics->ServeHTTP("/static/", req, reply);
+        geometryFiles->ServeHTTP(kPrefix, req, reply);
+      }); !st)
+    return st;
   std::shared_ptr<web::FileServer> mapFiles;
   if (!config_.ResourceDir.empty() && std::filesystem::is_directory(maps, ec)) mapFiles = web::FileServer::Folder(maps);
   if (auto st = mux.Handle("GET /maps/", [mapFiles](Request& req, Reply& reply) {

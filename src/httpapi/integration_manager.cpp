@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/timeutil.h"
 #include "externalapi/baseurl.h"
 #include "httpapi/collaboration_settings.h"
 #include "httpapi/helpers.h"
@@ -112,7 +113,8 @@ void IntegrationManager::loadPublicStatus() {
     logger_->Warn("could not load public results state", {{"error", text.error()}});
     return;
   }
-  auto parsed = base::ParseJSON(*text, base::NumberMode::Double);
+  // Numbers stay as written, so keys of others go back to the file unchanged.
+  auto parsed = base::ParseJSON(*text, base::NumberMode::AsWritten);
   if (!parsed || !parsed->IsMap()) {
     logger_->Warn("could not decode public results state",
                   {{"error", parsed ? std::string("the file does not hold a JSON object") : parsed.error().Text()}});
@@ -127,9 +129,35 @@ Map IntegrationManager::publicStatus() const {
   return public_status_;
 }
 
-void IntegrationManager::updatePublicStatus(const std::function<void(Map&)>& change) {
+Map IntegrationManager::publicStatusSnapshot() const {
   std::lock_guard lk(mu_);
-  change(public_status_);
+  Map out = public_status_;
+  out["api_configured"] = !custom_->fieldText("api_base_url").empty() && !custom_->fieldText("api_key").empty();
+  return out;
+}
+
+void IntegrationManager::updatePublicStatus(const Map& patch) {
+  std::lock_guard lk(mu_);
+  for (const auto& [k, v] : patch) public_status_.insert_or_assign(k, v);
+  if (auto st = saveJSONAtomic(public_status_path_, Value(public_status_)); !st)
+    logger_->Warn("could not save public results state", {{"error", st.error()}});
+}
+
+void IntegrationManager::markPublicSuccess(std::string_view target) {
+  updatePublicStatus(Map{{"pending", false},
+                         {"pending_tournament_id", Value()},
+                         {"pending_custom_name", ""},
+                         {"last_error", ""},
+                         {"last_published_at", base::FormatTime(base::Now(), "%Y-%m-%dT%H:%M:%S")},
+                         {"last_custom_name", std::string(target)},
+                         {"last_via", "api"}});
+}
+
+void IntegrationManager::markPublicFailure(std::string_view name, int64_t tournamentID, std::string_view error) {
+  updatePublicStatus(Map{{"pending", true},
+                         {"pending_tournament_id", tournamentID},
+                         {"pending_custom_name", std::string(name)},
+                         {"last_error", std::string(error)}});
 }
 
 void IntegrationManager::audioScheduleLoop() { background_.first.WaitForever(); }

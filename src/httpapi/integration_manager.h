@@ -129,9 +129,18 @@ class IntegrationManager {
   // Discord's REST base address (HOLLOWFALL_DISCORD_API_BASE, else the real one).
   const std::string& discordAPIBase() const { return discord_base_; }
 
-  // The public-results state: a copy, or a change made under the manager's lock.
+  // The public-results state: a copy.
   base::Map publicStatus() const;
-  void updatePublicStatus(const std::function<void(base::Map&)>& change);
+  // A copy with "api_configured": whether the custom-management settings hold both a
+  // base URL and a key (the collaboration connection is not considered).
+  base::Map publicStatusSnapshot() const;
+  // Merges the patch's keys into the state and rewrites its file while the lock is
+  // held; a failed write is logged and the state in memory keeps the change.
+  void updatePublicStatus(const base::Map& patch);
+  // A successful send to the target custom: nothing pending, the time of success.
+  void markPublicSuccess(std::string_view target);
+  // A failed publication of the tournament: pending, with the name and the error.
+  void markPublicFailure(std::string_view name, int64_t tournamentID, std::string_view error);
   const std::filesystem::path& publicStatusPath() const { return public_status_path_; }
   // Serialises the sends of public results.
   std::mutex& publicSendMu() { return public_send_mu_; }

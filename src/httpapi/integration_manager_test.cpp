@@ -607,8 +607,8 @@ TEST_F(IntegrationTest, PublicResultsStateFromItsFile) {
     IntegrationManager m(config_.path(), nullptr);
     Map s = m.publicStatus();
     EXPECT_EQ(s["pending"], Value(true));
-    EXPECT_EQ(s["pending_tournament_id"], Value(4.0));
-    EXPECT_EQ(s["x"], Value(1.0));
+    EXPECT_EQ(s["pending_tournament_id"], Value(base::Number{"4"}));
+    EXPECT_EQ(s["x"], Value(base::Number{"1"}));
     EXPECT_EQ(s["last_via"], Value(""));
   }
   for (auto [content, warning] : {std::pair{"[1]", "could not decode public results state"},
@@ -633,7 +633,7 @@ TEST_F(IntegrationTest, PublicResultsStateFromItsFile) {
 
 TEST_F(IntegrationTest, RouteTableInItsOrder) {
   IntegrationManager m(config_.path(), nullptr);
-  m.updatePublicStatus([](Map& s) { s["last_via"] = "custom"; });
+  m.updatePublicStatus(Map{{"last_via", "custom"}});
   web::Router mux;
   IntegrationRoutes routes(&m);
   ASSERT_TRUE(routes.Register(mux));

@@ -11,7 +11,12 @@ namespace velmora::httpapi {
 using base::Map;
 
 void IntegrationRoutes::publicResultsStatus(Request&, Reply& reply) {
-  Map status = integrations_ ? integrations_->publicStatus() : publicStatusDefaults();
+  Map status = publicStatusDefaults();
+  if (integrations_) {
+    status = integrations_->publicStatusSnapshot();
+  } else {
+    status["api_configured"] = false;
+  }
   writeJSON(reply, 200, Map{{"success", true}, {"status", std::move(status)}});
 }
 
@@ -38,7 +43,7 @@ base::Status IntegrationRoutes::Register(web::Router& mux) {
       {"POST /api/custom-management/customs/{custom_name}/complete", later()},  // customAction
       {"POST /api/custom-management/customs/{custom_name}/schedule", later()},  // customSchedule
       {"GET /api/custom-management/public-results/status", bind(&IntegrationRoutes::publicResultsStatus)},
-      {"POST /api/custom-management/public-results/publish", later()},  // publishPublicResults
+      {"POST /api/custom-management/public-results/publish", or_later(delegates_.publishPublicResults)},
       // Audio triggers.
       {"GET /api/audio-trigger/settings", later()},          // getAudioSettings
       {"PUT /api/audio-trigger/settings", later()},          // updateAudioSettings

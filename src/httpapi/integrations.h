@@ -27,6 +27,7 @@ class IntegrationRoutes : public RouteGroup {
   // Handlers of other features that this group registers; an empty one is a stand-in.
   struct Delegates {
     HandlerFunc getAutoCamera, updateAutoCamera;  // automatic camera
+    HandlerFunc publishPublicResults;             // public results
   };
 
   // integrations may be null (then the public results state is its defaults).

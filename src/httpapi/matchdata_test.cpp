@@ -198,13 +198,10 @@ TEST(MatchDataRoutes, TableOrderAndStandIns) {
     std::string method, target;
     int status;
   } cases[] = {
-      {"GET", "/api/map-names", 501},
-      {"GET", "/api/matches/7/movement-data", 501},
       {"GET", "/api/matches/x/movement-data", 400},
       {"PUT", "/api/matches/0/bounty", 400},
       {"PUT", "/api/match-schedules/abc/toggle", 400},
       {"DELETE", "/api/schedule-chat-messages/-1", 400},
-      {"POST", "/api/map-mappings/x/reset", 501},
   };
   for (const auto& c : cases) {
     auto a = p.Do(c.method, c.target);

@@ -160,6 +160,8 @@ void OverlayRoutes::page(Reply& w, std::string_view templ, const std::string& ke
 }
 
 void OverlayRoutes::websocket(Request& r, Reply& w, int channel) {
+  // A plain request is told so, never answered with an empty success.
+  if (!r.IsWebSocketUpgrade()) return web::WriteError(w, "Bad Request", 400);
   if (!overlayOriginAllowed(r)) {
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(403);

@@ -22,6 +22,10 @@ void Refuse(Reply& reply, std::string_view message) {
 
 }  // namespace
 
+bool IsOverlaySocketPath(std::string_view path) {
+  return path == "/overlay/ws" || path == "/overlay/observer/ws" || path == "/overlay/hud/ws";
+}
+
 bool IsPublicPath(std::string_view path) {
   for (auto p : kPublicPaths)
     if (p == path) return true;
@@ -99,8 +103,12 @@ bool LocalSecurity::OriginAllowed(std::string_view origin) const {
 HandlerFunc LocalSecurity::Middleware(HandlerFunc next) const {
   return [this, next = std::move(next)](Request& req, Reply& reply) {
     if (!HostAllowed(req.host)) return Refuse(reply, "Host ヘッダが許可されていません。");
+    // The overlay sockets take pages from any loopback port (a streamer's own overlay
+    // server, say); their handler checks the Origin itself.
     std::string origin = req.header.Get("Origin");
-    if (!origin.empty() && !OriginAllowed(origin)) return Refuse(reply, "Origin ヘッダが許可されていません。");
+    bool ownOriginCheck = req.method == "GET" && IsOverlaySocketPath(req.path);
+    if (!origin.empty() && !ownOriginCheck && !OriginAllowed(origin))
+      return Refuse(reply, "Origin ヘッダが許可されていません。");
     if (req.method == "OPTIONS") {
       reply.WriteHeader(204);
       return;

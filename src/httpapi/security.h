@@ -44,5 +44,8 @@ class LocalSecurity {
 
 // Paths GET and HEAD may use without the token (besides "/static/" and "/maps/").
 bool IsPublicPath(std::string_view path);
+// The three overlay WebSocket paths, whose handler applies its own, wider Origin rule
+// (any loopback port); the guard leaves their Origin to it.
+bool IsOverlaySocketPath(std::string_view path);
 
 }  // namespace velmora::httpapi

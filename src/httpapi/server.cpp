@@ -15,10 +15,12 @@
 #include "httpapi/integration_manager.h"
 #include "httpapi/integrations.h"
 #include "httpapi/lobby.h"
+#include "httpapi/maps.h"
 #include "httpapi/match_analysis.h"
 #include "httpapi/matchdata.h"
 #include "httpapi/overlay.h"
 #include "httpapi/points.h"
+#include "httpapi/public_results.h"
 #include "httpapi/schedules.h"
 #include "httpapi/security.h"
 #include "httpapi/setup_guide.h"
@@ -103,6 +105,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   bindScheduleRoutes(sv.db, matchDataDelegates);
   bindMatchBountyRoutes(tournaments, matchDataDelegates);
   bindMatchTransferRoutes(sv.db, sv.matches, matchDataDelegates);
+  bindMapRoutes(sv.db, sv.config.ResourceDir, sv.matches, matchDataDelegates);
   groups.push_back(
       std::make_unique<MatchDataRoutes>(sv.db, sv.matches, sv.store, sv.liveAPI, std::move(matchDataDelegates)));
   groups.push_back(std::make_unique<PointRoutes>(sv.points, sv.itemFilter, sv.db, sv.matches));
@@ -114,6 +117,9 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   IntegrationRoutes::Delegates integrationDelegates;
   integrationDelegates.getAutoCamera = getAutoCamera(*s->camera_);
   integrationDelegates.updateAutoCamera = updateAutoCamera(*s->camera_);
+  s->publicResults_ = std::make_shared<PublicResults>(*integrations, s->collaboration_, sv.db,
+                                                      tournaments->itemCandidate, sv.logger);
+  integrationDelegates.publishPublicResults = publishPublicResultsHandler(s->publicResults_);
   groups.push_back(std::make_unique<IntegrationRoutes>(integrations, std::move(integrationDelegates)));
   groups.push_back(std::make_unique<ApplicationRoutes>(sv.config, sv.logger, sv.matches, s->actions_, s->window_,
                                                        *integrations));
@@ -183,7 +189,22 @@ base::Status Server::HandleLiveEvent(const base::Context& ctx, const liveapi::Ev
 }
 
 void Server::HandleCompletedMatch(const std::shared_ptr<const matchstate::Snapshot>& snapshot) {
-  // The automatic match report and the public results start here once they exist.
+  // The automatic match report starts here once it exists.
+  if (!snapshot || !integrations_ || !services_.db) return;
+  int64_t matchID = snapshot->MatchID;
+  bool hasWinners = !snapshot->Winners.empty();
+  // The public results of the match's tournament, on a task of their own: the
+  // recorder's finalising task never waits for an outside service.
+  integrations_->spawn(
+      [publisher = publicResults_, logger = services_.logger, matchID, hasWinners] {
+        base::Map result = publisher->publishActiveTournamentResults(matchID, hasWinners);
+        const base::Value& success = base::member(result, "success");
+        if (success.IsBool() && success.AsBool()) return;
+        logger->Error("automatic public results publish failed",
+                      {{"match_id", static_cast<long long>(matchID)},
+                       {"error", base::textOrEmpty(base::member(result, "error"))}});
+      },
+      "public results");
 }
 
 void Server::startScheduleLoop() {

@@ -47,6 +47,7 @@ namespace velmora::httpapi {
 class IntegrationManager;
 class IntegrationSettings;
 class LocalSecurity;
+class PublicResults;
 
 // The largest request body a handler can read.
 inline constexpr uint64_t kMaxRequestBody = 64ull << 20;
@@ -103,6 +104,7 @@ class Server {
   std::shared_ptr<IntegrationSettings> collaboration_;
   std::unique_ptr<autocamera::Manager> camera_;
   std::shared_ptr<overlay::Hub> overlay_;
+  std::shared_ptr<PublicResults> publicResults_;
   std::shared_ptr<const overlay::Feeds> overlayFeeds_;
   ActionQueue actions_{1};
   WindowLifetime window_;

@@ -598,10 +598,14 @@ void Server::Impl::Deliver(const Context& ctx, const EventHandler& h, const Even
 // Sending and closing
 
 bool Server::SendRequest(const Context& ctx, std::string_view bytes) {
+  // The loop is held for as long as the connection (declared first, released last): a
+  // socket must never outlive the loop it belongs to, and Serve may end meanwhile.
+  std::shared_ptr<Io> io;
   std::shared_ptr<Conn> c;
   {
     std::shared_lock lk(impl_->mu);
     c = impl_->active;
+    if (c) io = c->io_.lock();
   }
   if (!c) return false;
   std::lock_guard wl(impl_->write_mu);
@@ -622,11 +626,14 @@ bool Server::SendRequest(const Context& ctx, std::string_view bytes) {
 }
 
 base::Status Server::Close(const Context& ctx) {
+  // As in SendRequest: the loop outlives the connection taken here.
+  std::shared_ptr<Io> io;
   std::shared_ptr<Conn> c;
   std::optional<Impl::Serving> serving;
   {
     std::unique_lock lk(impl_->mu);
     c = std::move(impl_->active);
+    if (c) io = c->io_.lock();
     impl_->active.reset();
     serving = impl_->serving;
   }

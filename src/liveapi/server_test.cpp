@@ -443,6 +443,21 @@ TEST_F(GameLink, ServeEndsWithItsContext) {
   EXPECT_EQ(closed->code, 1000);
 }
 
+// Shutdown ends Serve's context and closes the link at the same moment; whichever
+// finishes last must not outlive the other's connection loop.
+TEST_F(GameLink, ContextEndAndCloseAtOnce) {
+  for (int i = 0; i < 25; ++i) {
+    Start();
+    auto g = MustConnect();
+    ASSERT_TRUE(g);
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 5s);
+    cancel_.Cancel();
+    EXPECT_TRUE(server_->Close(ctx));
+    serve_.join();
+    EXPECT_TRUE(result_);
+  }
+}
+
 TEST_F(GameLink, ListenFailureIsReturned) {
   Start();
   auto g = MustConnect();  // the first server listens

@@ -29,6 +29,11 @@ inline int64_t counter(const base::Value& v) { return storedInt(v).value_or(0); 
 // A stored value as text: a text as it is, anything else "".
 std::string storedText(const base::Value& v);
 
+// The six position columns of a combat event aliased "ce".
+inline constexpr std::string_view kPositionColumns =
+    "ce.attacker_pos_x, ce.attacker_pos_y, ce.attacker_pos_z, "
+    "ce.victim_pos_x, ce.victim_pos_y, ce.victim_pos_z";
+
 // "Team %d".
 std::string teamLabel(int64_t displayTeam);
 

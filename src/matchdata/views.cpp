@@ -15,11 +15,7 @@ using base::Value;
 using detail::counter;
 using detail::storedInt;
 
-namespace {
-constexpr std::string_view kPositionColumns =
-    "ce.attacker_pos_x, ce.attacker_pos_y, ce.attacker_pos_z, "
-    "ce.victim_pos_x, ce.victim_pos_y, ce.victim_pos_z";
-}  // namespace
+using detail::kPositionColumns;
 
 base::Result<base::List> combatEvents(const base::Context& ctx, database::DB& db, int64_t matchID,
                                       std::string_view type, std::optional<int64_t> ringStage) {

@@ -18,9 +18,9 @@
       { id: 'chat', label: 'ゲーム内チャット', icon: 'fa-comment', description: 'ロビーのチャットにメッセージを送ります。' },
     ] },
     { id: 'tournamentResults', label: '大会・結果', icon: 'fa-trophy', description: '大会、ポイント、試合の結果を扱います。', views: [
-      { id: 'tournament', label: '大会管理', icon: 'fa-trophy', description: '大会を作成し、試合の記録先を選びます。' },
+      { id: 'tournament', label: '大会管理', icon: 'fa-trophy', description: '大会を作成し、試合の記録先を選びます。', hint: '大会を選んだだけでは記録先は変わりません。「アクティブ化」すると、以降の試合がその大会へ記録されます。' },
       { id: 'points', label: 'ポイント設定', icon: 'fa-star', description: 'キル、ダメージ、順位などのポイントを設定します。', hint: '大会を選んでいるときは、その大会の設定を編集します。' },
-      { id: 'history', label: '試合履歴・集計', icon: 'fa-list-check', description: '記録した試合と集計を確認します。' },
+      { id: 'history', label: '試合履歴・集計', icon: 'fa-list-check', description: '保存された試合を選び、結果・成績・集計を確認します。', hint: '試合を選ぶと詳細が開きます。複数試合の集計や、データの保存・読み込みもここから行えます。' },
     ] },
     { id: 'broadcast', label: '配信・共有', icon: 'fa-tower-broadcast', description: '配信の表示、カメラ、結果の共有を設定します。', views: [
       { id: 'overlaySettings', label: 'OBS表示', icon: 'fa-tv', description: '配信ソフトに重ねる表示を設定します。' },
@@ -36,7 +36,7 @@
     { id: 'advanced', label: '高度な設定', icon: 'fa-gear', advanced: true, description: '外部サービス、マップ、診断の設定です。', views: [
       { id: 'advanced', label: '高度な設定', icon: 'fa-sliders', description: '細かな動作を設定します。' },
       { id: 'apiSettings', label: '外部サービス・AI', icon: 'fa-key', description: '外部サービスと AI の接続を設定します。' },
-      { id: 'mapSettings', label: 'マップ画像・座標', icon: 'fa-image', description: 'マップ画像と座標を設定します。' },
+      { id: 'mapSettings', label: 'マップ画像・座標', icon: 'fa-image', description: '試合マップと表示用画像の対応付け、座標の調整を行います。' },
       { id: 'maintenance', label: '診断・終了補助', icon: 'fa-stethoscope', description: 'コマンドの応答を確認し、困ったときの操作を行います。', hint: '強制終了は試合が止まらないときだけ使ってください。' },
     ] },
   ];

@@ -31,6 +31,7 @@ class HostileHttp : public ::testing::Test {
   void SetUp() override {
     maps_ = dir_.path() / "resources" / "maps";
     fs::create_directories(maps_);
+    fs::create_directories(dir_.path() / "resources" / "maps3d");
     app_ = std::make_unique<VelmoraProcess>(dir_.path() / "run");
     ASSERT_TRUE(app_->Start({{"HOLLOWFALL_RESOURCE_DIR", (dir_.path() / "resources").string()}}));
     ASSERT_TRUE(app_->WaitHealthy()) << app_->Output();
@@ -145,6 +146,33 @@ TEST_F(HostileHttp, OnlyRegularFilesAreServedFromMaps) {
   auto inner = HttpGet(port(), "/maps/folder/inner.png");
   ASSERT_TRUE(inner);
   EXPECT_EQ(inner->status, 200);
+  ExpectStillServing();
+}
+
+// Map geometry comes from the resource folder's "maps3d" folder under "/static/maps3d/",
+// confined to that folder like the map images; the other embedded files are unchanged.
+TEST_F(HostileHttp, MapGeometryFromTheResourceFolderStaysInItsFolder) {
+  const fs::path geometry = dir_.path() / "resources" / "maps3d";
+  const std::string gz("\x1f\x8b\x08\x00geometry", 12);
+  WriteFileOrDie(geometry / "mp_rr_thunderdome.json.gz", gz);
+  WriteFileOrDie(dir_.path() / "resources" / "secret.json", "{}");
+  fs::create_symlink(dir_.path() / "resources" / "secret.json", geometry / "mp_lobby.json");
+  auto served = HttpGet(port(), "/static/maps3d/mp_rr_thunderdome.json.gz");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->body, gz);
+  EXPECT_EQ(served->Header("Content-Encoding"), "");
+  for (const char* target : {"/static/maps3d/mp_rr_olympus_mu3.json.gz", "/static/maps3d/mp_lobby.json"}) {
+    auto r = HttpGet(port(), target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << target;
+  }
+  auto escape = HttpGet(port(), "/static/maps3d/%2e%2e/secret.json");
+  ASSERT_TRUE(escape);
+  EXPECT_NE(escape->status, 200);
+  auto embedded = HttpGet(port(), "/static/js/map3d-catalog.js");
+  ASSERT_TRUE(embedded);
+  EXPECT_EQ(embedded->status, 200);
   ExpectStillServing();
 }
 

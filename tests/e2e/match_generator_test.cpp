@@ -98,8 +98,9 @@ TEST(MatchGenerator, EveryEventDecodesToItsTypeAndPlayers) {
       ASSERT_NE(hash, nullptr) << ev.Type << " " << role;
       EXPECT_EQ(*hash, *it->second.Find("nucleusHash"));
     }
-    if (auto it = ev.Fields.find("damageInflicted"); it != ev.Fields.end())
+    if (auto it = ev.Fields.find("damageInflicted"); it != ev.Fields.end()) {
       EXPECT_EQ(decoded->Data.at("damageInflicted"), it->second);
+    }
   }
 }
 

@@ -486,25 +486,6 @@ TEST_F(MatchRecording, MatchDataRoutesFollowTheRecordedMatch) {
 namespace velmora::testing {
 namespace {
 
-// The operation token from the dashboard page of the program on port.
-std::string PageToken(int port) {
-  auto page = HttpDo(port, HttpRequest{});
-  if (!page) return {};
-  const std::string marker = "HOLLOWFALL_SECURITY_TOKEN = \"";
-  size_t at = page->body.find(marker);
-  return at == std::string::npos ? std::string() : page->body.substr(at + marker.size(), 43);
-}
-
-std::optional<HttpReply> Post(int port, const std::string& token, const std::string& target,
-                              const std::string& body = "") {
-  HttpRequest r;
-  r.method = "POST";
-  r.target = target;
-  r.headers = {{"X-Hollowfall-Token", token}, {"Content-Type", "application/json"}};
-  r.body = body;
-  return HttpDo(port, r);
-}
-
 TEST_F(MatchRecording, ExitAndRestartAreRefusedDuringARecordingUntilForced) {
   std::string token = PageToken(app_->httpPort());
   ASSERT_EQ(token.size(), 43u);
@@ -527,6 +508,49 @@ TEST_F(MatchRecording, ExitAndRestartAreRefusedDuringARecordingUntilForced) {
   EXPECT_EQ(*status, 0) << app_->Output();
   DatabaseFile db(app_->paths().db());
   EXPECT_EQ(db.Scalar("SELECT end_state FROM matches WHERE server_id = 'exit-server'"), "Interrupted");
+}
+
+// While a finished match is being saved, restart and update wait for the save, but
+// exit is allowed: the shutdown finishes the save first.
+TEST_F(MatchRecording, RestartAndUpdateWaitForASaveExitFinishesIt) {
+  int port = app_->httpPort();
+  std::string token = PageToken(port);
+  ASSERT_EQ(token.size(), 43u);
+  auto m = ShortMatch(1767290000, "saving-server");
+  auto mid = MidMatch(m);
+  Send(mid);
+  WaitHandled();
+  // Another program holds the write lock, so the save waits in "finalizing".
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(app_->paths().db().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+  Send(std::vector<GameEvent>(m.Events.begin() + static_cast<std::ptrdiff_t>(mid.size()), m.Events.end()));
+  WaitHandled();
+  HttpRequest debug;
+  debug.target = "/api/realtime/debug";
+  debug.headers = {{"X-Hollowfall-Token", token}};
+  ASSERT_TRUE(WaitUntil([&] {
+    auto r = HttpDo(port, debug);
+    return r && r->body.find("\"lifecycle\":\"finalizing\"") != std::string::npos;
+  }));
+  for (const char* route : {"/api/app/restart", "/api/app/update-install"}) {
+    auto r = Post(port, token, route);
+    ASSERT_TRUE(r) << route;
+    EXPECT_EQ(r->status, 409) << route << " " << r->body;
+    EXPECT_NE(r->body.find("\"match_active\":true"), std::string::npos) << r->body;
+  }
+  auto exit = Post(port, token, "/api/app/exit");
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status, 200) << exit->body;
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  auto status = app_->Wait(60s);
+  ASSERT_TRUE(status.has_value()) << "no exit\n" << app_->Output();
+  EXPECT_EQ(*status, 0) << app_->Output();
+  DatabaseFile db(app_->paths().db());
+  EXPECT_EQ(db.Scalar("SELECT end_state FROM matches WHERE server_id = 'saving-server'"), "Resolution");
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM match_players"), "4");
 }
 
 TEST_F(MatchRecording, RestartStartsTheProgramAgain) {

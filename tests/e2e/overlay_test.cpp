@@ -171,7 +171,16 @@ TEST_F(OverlayChannels, PagesSettingsAndOrigins) {
   EXPECT_EQ(noObserver->status, 400);
   EXPECT_NE(noObserver->body.find("ロビーのオブザーバーを選択してください。"), std::string::npos);
 
-  // A page from a loopback origin on another port connects; a foreign one is refused.
+  // A page from a loopback origin on another port connects on every overlay socket; a
+  // foreign one is refused.
+  for (const char* path : {"/overlay/ws", "/overlay/observer/ws", "/overlay/hud/ws"}) {
+    FakeGame::Options local;
+    local.port = app_->httpPort();
+    local.path = path;
+    local.origin = "http://127.0.0.1:" + std::to_string(app_->httpPort() + 1);
+    auto page = FakeGame::Connect(local);
+    EXPECT_TRUE(page.has_value()) << path << ": " << (page ? "" : page.error().Text());
+  }
   FakeGame::Options o;
   o.port = app_->httpPort();
   o.path = "/overlay/hud/ws";

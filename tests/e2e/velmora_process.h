@@ -255,4 +255,23 @@ inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::millisecon
   }
 }
 
+// The operation token from the dashboard page of the program on port.
+inline std::string PageToken(int port) {
+  auto page = HttpDo(port, HttpRequest{});
+  if (!page) return {};
+  const std::string marker = "HOLLOWFALL_SECURITY_TOKEN = \"";
+  size_t at = page->body.find(marker);
+  return at == std::string::npos ? std::string() : page->body.substr(at + marker.size(), 43);
+}
+
+// POST with the operation token and a JSON body.
+inline std::optional<HttpReply> Post(int port, const std::string& token, const std::string& target,
+                                     const std::string& body = "") {
+  HttpRequest r;
+  r.method = "POST";
+  r.target = target;
+  r.headers = {{"X-Hollowfall-Token", token}, {"Content-Type", "application/json"}};
+  r.body = body;
+  return HttpDo(port, r);
+}
 }  // namespace velmora::testing

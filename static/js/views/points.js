@@ -366,25 +366,33 @@
     loadItemNames();
   }
 
-  async function loadSettings() {
+  // options.silent: no notice on success (a reload after a tournament was selected).
+  async function loadSettings(options) {
+    const silent = !!(options && options.silent === true);
     showTarget();
     const t = tournament();
+    const stillSelected = () => {
+      const now = tournament();
+      return (now ? String(now.id) : null) === (t ? String(t.id) : null);
+    };
     try {
       if (t) {
         const r = await requestJSON('/api/tournaments/' + encodeURIComponent(t.id));
+        if (!stillSelected()) return;
         const body = r.data.tournament && typeof r.data.tournament === 'object' ? r.data.tournament : r.data;
         const ps = body.point_settings;
         if (r.ok && ps && typeof ps === 'object' && Object.keys(ps).length > 0) {
           applyLoaded(ps);
-          D.showNotification('大会「' + tournamentName(t, r.data) + '」のポイント設定を読み込みました', 'success');
+          if (!silent) D.showNotification('大会「' + tournamentName(t, r.data) + '」のポイント設定を読み込みました', 'success');
           return;
         }
         if (!r.ok) throw new Error('HTTP ' + r.status);
       }
       const r = await requestJSON('/api/points/settings');
+      if (!stillSelected()) return;
       if (!r.ok || !r.data.settings) throw new Error('HTTP ' + r.status);
       applyLoaded(r.data.settings);
-      D.showNotification('ポイント設定を読み込みました', 'success');
+      if (!silent) D.showNotification('ポイント設定を読み込みました', 'success');
     } catch (e) {
       D.showNotification('ポイント設定の読み込みに失敗しました', 'error');
     }
@@ -450,7 +458,7 @@
   D.registerView('points', {
     init() {
       buildPlacementFields();
-      $('points-load').addEventListener('click', loadSettings);
+      $('points-load').addEventListener('click', () => loadSettings());
       $('points-form').addEventListener('submit', saveSettings);
       $('points-reset').addEventListener('click', resetSettings);
       $('item-filter-search').addEventListener('input', applyItemFilter);
@@ -458,6 +466,7 @@
       $('item-filter-rows').addEventListener('change', applyItemFilter);
       $('item-filter-save').addEventListener('click', saveItemFilter);
     },
-    show: loadSettings,
+    show: () => loadSettings(),
+    reload: (options) => loadSettings(options),
   });
 })();

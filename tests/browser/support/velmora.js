@@ -47,9 +47,13 @@ async function waitFor(fn, { timeoutMs = 10_000, intervalMs = 50, what = 'condit
 }
 
 class Velmora {
-  constructor(root, httpPort, livePort) {
+  constructor(root, httpPort, livePort, options = {}) {
     this.root = root;
+    this.extraEnv = options.env || {};
     this.dataDir = path.join(root, 'data');
+    // Map images of a test go into its "maps" folder (served under /maps/), map
+    // geometry into "maps3d"; a test may bring a folder of its own.
+    this.resourceDir = options.resourceDir || path.join(root, 'resources');
     this.httpPort = httpPort;
     this.livePort = livePort;
     this.url = `http://127.0.0.1:${httpPort}`;
@@ -72,11 +76,13 @@ class Velmora {
       HOLLOWFALL_LIVEAPI_WS_PORT: String(this.livePort),
       HOLLOWFALL_NO_BROWSER: '1',
       HOLLOWFALL_GUI_NO_WINDOW: '1',
+      HOLLOWFALL_RESOURCE_DIR: this.resourceDir,
+      ...this.extraEnv,
     };
   }
 
   async start() {
-    for (const d of [this.dataDir, path.join(this.root, 'localappdata'), path.join(this.root, 'home')]) fs.mkdirSync(d, { recursive: true });
+    for (const d of [this.dataDir, path.join(this.root, 'localappdata'), path.join(this.root, 'home'), path.join(this.resourceDir, 'maps')]) fs.mkdirSync(d, { recursive: true });
     this.child = spawn(BINARY, [], { env: this.env(), stdio: ['ignore', 'pipe', 'pipe'] });
     const keep = (chunk) => {
       this.log = (this.log + chunk.toString()).slice(-20000);
@@ -139,9 +145,11 @@ class Velmora {
   }
 }
 
-async function startVelmora() {
+// options.resourceDir: the resource folder (map images in "maps", geometry in "maps3d");
+// options.env: more environment variables.
+async function startVelmora(options = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-browser-'));
-  const v = new Velmora(root, await freePort(), await freePort());
+  const v = new Velmora(root, await freePort(), await freePort(), options);
   try {
     await v.start();
   } catch (e) {
