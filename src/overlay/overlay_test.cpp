@@ -265,7 +265,7 @@ TEST(OverlayHub, AStalledClientIsDroppedWhenItsQueueIsFull) {
 TEST(OverlayHub, ClosedClientLeavesItsSet) {
   TempDir dir;
   auto hub = Hub::New(dir / kSettingsFileName, base::Logger::Discard());
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     Served s(*hub, i % 3);
   }
   for (int c = 0; c < 3; ++c) EXPECT_EQ(hub->ClientCount(c), 0u);
