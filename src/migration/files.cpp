@@ -18,6 +18,9 @@ base::Result<std::string> WriteJSONNew(std::string_view pathText, std::string_vi
   fs::path path = fs::absolute(fs::path(trimmed), ec);
   if (ec) return base::Fail(fmt::format("abs {}: {}", trimmed, ec.message()));
   path = path.lexically_normal();
+  // A cleaned path names its last element without a trailing separator ("out/" saves as
+  // "out.json" beside the folder, "a/b/.." as "a.json"), the root alone excepted.
+  while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
   // The extension runs from the last "." of the last element; ".json" in any case stays.
   std::string name = path.filename().string();
   size_t dot = name.rfind('.');

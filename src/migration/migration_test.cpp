@@ -319,6 +319,17 @@ TEST(WriteJSONNew, NeverReplacesAnything) {
   ASSERT_TRUE(txt);
   EXPECT_EQ(*txt, (dir / "a.txt.json").string());
 
+  // A trailing separator, or a path ending in "..", names the element before it.
+  std::filesystem::create_directory(dir / "out");
+  auto slash = WriteJSONNew((dir / "out").string() + "/", "{}\n");
+  ASSERT_TRUE(slash) << slash.error().Text();
+  EXPECT_EQ(*slash, (dir / "out.json").string());
+  std::filesystem::create_directories(dir / "up" / "inner");
+  auto up = WriteJSONNew((dir / "up" / "inner" / "..").string(), "{}\n");
+  ASSERT_TRUE(up) << up.error().Text();
+  EXPECT_EQ(*up, (dir / "up.json").string());
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "out"));
+
   std::filesystem::create_directory(dir / "folder.json");
   std::filesystem::create_symlink(dir / "nowhere", dir / "broken.json");
   struct Case {
@@ -343,7 +354,7 @@ TEST(WriteJSONNew, NeverReplacesAnything) {
     EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
     ++files;
   }
-  EXPECT_EQ(files, 5);
+  EXPECT_EQ(files, 9);
 }
 
 }  // namespace
