@@ -269,6 +269,9 @@ void OverlayRoutes::updateSettings(Request& r, Reply& w) {
   int failStatus = 0;
   std::string failText;
   auto saved = hub_->Update([&](overlay::Settings& s) -> base::Status {
+    // The saved observers are never taken from the request, whatever the letter case
+    // of its keys: the lookup and the new list start from the stored ones.
+    std::vector<ObserverOption> current = s.SavedObservers.value_or(std::vector<ObserverOption>{});
     if (auto st = overlay::decodeSettingsOver(s, *body, true); !st) {
       failStatus = 400;
       failText = st.error().Text();
@@ -283,7 +286,6 @@ void OverlayRoutes::updateSettings(Request& r, Reply& w) {
       return static_cast<const ObserverOption*>(nullptr);
     };
     found = look(options);
-    std::vector<ObserverOption> current = s.SavedObservers.value_or(std::vector<ObserverOption>{});
     if (!found) found = look(current);
     if (!found) {
       failStatus = 400;

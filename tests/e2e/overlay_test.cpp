@@ -192,3 +192,55 @@ TEST_F(OverlayChannels, PagesSettingsAndOrigins) {
 
 }  // namespace
 }  // namespace velmora::testing
+
+namespace velmora::testing {
+namespace {
+
+TEST_F(OverlayChannels, SavedObserversOnlyGrowWhateverTheBodySays) {
+  game_->Reply("customMatch_GetLobbyPlayers", "CustomMatch_LobbyPlayers",
+               Map{{"players", base::List{Map{{"name", "Caster"}, {"teamId", 1}, {"nucleusHash", "obs-1"}},
+                                          Map{{"name", "Second"}, {"teamId", 1}, {"nucleusHash", "obs-2"}},
+                                          Map{{"name", "Player"}, {"teamId", 2}, {"nucleusHash", "p-1"}}}}});
+  auto fresh = Do("GET", "/api/overlay/settings?refresh=1");
+  ASSERT_TRUE(fresh);
+  ASSERT_EQ(fresh->status, 200) << fresh->body;
+  ASSERT_NE(fresh->body.find(R"("observer_message":"")"), std::string::npos) << fresh->body;
+
+  auto saved = [](const HttpReply& r) {
+    auto v = base::ParseJSON(r.body, base::NumberMode::Int64OrDouble);
+    if (!v || !v->IsMap()) return std::string();
+    return base::WriteJSON(v->AsMap().at("settings").AsMap().at("saved_observers"));
+  };
+  // Each case: the body, then the saved observers and the name after it.
+  struct Case {
+    const char* body;
+    const char* savedAfter;
+    const char* nameAfter;
+  };
+  const Case cases[] = {
+      {R"({"observer_hash": "obs-1", "observer_name": "Mine"})", R"([{"name":"Caster","nucleus_hash":"obs-1"}])",
+       "Caster"},
+      {R"({"observer_hash": "obs-2", "saved_observers": []})",
+       R"([{"name":"Caster","nucleus_hash":"obs-1"},{"name":"Second","nucleus_hash":"obs-2"}])", "Second"},
+      // Keys are matched without regard to case; the stored list still only grows.
+      {R"({"observer_hash": "obs-2", "Saved_Observers": [], "OBSERVER_NAME": "Mine"})",
+       R"([{"name":"Caster","nucleus_hash":"obs-1"},{"name":"Second","nucleus_hash":"obs-2"}])", "Second"},
+      {R"({"observer_hash": "obs-1", "SAVED_OBSERVERS": [{"nucleus_hash": "x", "name": "X"}]})",
+       R"([{"name":"Caster","nucleus_hash":"obs-1"},{"name":"Second","nucleus_hash":"obs-2"}])", "Caster"},
+  };
+  for (const auto& c : cases) {
+    auto r = Do("POST", "/api/overlay/settings", c.body);
+    ASSERT_TRUE(r) << c.body;
+    ASSERT_EQ(r->status, 200) << c.body << " → " << r->body;
+    EXPECT_EQ(saved(*r), c.savedAfter) << c.body;
+    EXPECT_NE(r->body.find(std::string(R"("observer_name":")") + c.nameAfter + "\""), std::string::npos)
+        << c.body << " → " << r->body;
+  }
+  // The file holds what the last reply said.
+  auto file = ReadFileOrEmpty(app_->paths().data / "config" / "overlay_settings.json");
+  EXPECT_NE(file.find("\"nucleus_hash\": \"obs-1\""), std::string::npos) << file;
+  EXPECT_NE(file.find("\"nucleus_hash\": \"obs-2\""), std::string::npos) << file;
+}
+
+}  // namespace
+}  // namespace velmora::testing
