@@ -231,6 +231,10 @@ export function blockoutFrame(g) {
 
 const finite = (v) => typeof v === 'number' && Number.isFinite(v);
 
+// A reply value as a number: numbers and numeric text; null, blanks and anything
+// else NaN (a ring stored without a centre or radius is not at 0).
+const numeric = (v) => (typeof v === 'number' ? v : typeof v === 'string' && v.trim() !== '' ? Number(v) : NaN);
+
 // Per stage (ascending), the safe zone known at t: the latest event of the stage dated
 // at most t (a later one in the list wins a tie). A "start_closing" event shrinks its
 // circle linearly toward the end radius over "shrink_duration" seconds.
@@ -238,35 +242,35 @@ export function ringsAtTime(events, t) {
   const latest = new Map();
   (events || []).forEach((ev) => {
     if (!ev) return;
-    const ts = Number(ev.timestamp);
+    const ts = numeric(ev.timestamp);
     if (!finite(ts) || ts > t) return;
-    const cx = Number(ev.center_x);
-    const cy = Number(ev.center_y);
-    const r = Number(ev.current_radius);
+    const cx = numeric(ev.center_x);
+    const cy = numeric(ev.center_y);
+    const r = numeric(ev.current_radius);
     if (!finite(cx) || !finite(cy) || !finite(r) || r < 0) return;
-    const stage = Math.max(0, Math.trunc(Number(ev.stage) || 0));
+    const stage = Math.max(0, Math.trunc(numeric(ev.stage) || 0));
     const prev = latest.get(stage);
-    if (!prev || Number(prev.timestamp) <= ts) latest.set(stage, ev);
+    if (!prev || numeric(prev.timestamp) <= ts) latest.set(stage, ev);
   });
   return [...latest.keys()].sort((a, b) => a - b).map((stage) => {
     const ev = latest.get(stage);
-    const ts = Number(ev.timestamp);
-    const current = Number(ev.current_radius);
+    const ts = numeric(ev.timestamp);
+    const current = numeric(ev.current_radius);
     let radius = current;
     let target = current;
-    const end = Number(ev.end_radius);
+    const end = numeric(ev.end_radius);
     if (String(ev.event_type || '').toLowerCase() === 'start_closing' && finite(end) && end >= 0 && end < current) {
       target = end;
-      const duration = Number(ev.shrink_duration);
+      const duration = numeric(ev.shrink_duration);
       const k = finite(duration) && duration > 0 ? Math.min(1, Math.max(0, (t - ts) / duration)) : 1;
       radius = current + (end - current) * k;
     }
-    const cz = Number(ev.center_z);
+    const cz = numeric(ev.center_z);
     return {
       stage,
       timestamp: ts,
-      x: Number(ev.center_x),
-      y: Number(ev.center_y),
+      x: numeric(ev.center_x),
+      y: numeric(ev.center_y),
       z: finite(cz) ? cz : null,
       radius,
       targetRadius: target,
@@ -291,8 +295,8 @@ export function recordingMotion(events, t, replayStart, videoSpeed, settings) {
   if (!settings || !settings.ringZoom) return motion;
   const rings = ringsAtTime(events, t);
   const first = (events || [])
-    .filter((ev) => ev && finite(Number(ev.timestamp)) && Number(ev.current_radius) > 0)
-    .sort((a, b) => Number(a.timestamp) - Number(b.timestamp))[0];
+    .filter((ev) => ev && finite(numeric(ev.timestamp)) && numeric(ev.current_radius) > 0)
+    .sort((a, b) => numeric(a.timestamp) - numeric(b.timestamp))[0];
   if (!rings.length || !first) return motion;
   const active = rings[rings.length - 1];
   const previous = rings.length > 1 ? rings[rings.length - 2] : active;
@@ -300,7 +304,7 @@ export function recordingMotion(events, t, replayStart, videoSpeed, settings) {
   const radius = previous.radius + (active.radius - previous.radius) * blend;
   const x = previous.x + (active.x - previous.x) * blend;
   const y = previous.y + (active.y - previous.y) * blend;
-  const contraction = smoothstep(1 - radius / Number(first.current_radius));
+  const contraction = smoothstep(1 - radius / numeric(first.current_radius));
   motion.distanceScale = 1 - 0.3 * contraction;
   motion.aimBlend = 0.65 * contraction;
   motion.aimX = x;

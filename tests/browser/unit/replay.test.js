@@ -166,6 +166,14 @@ test('the safe zone at a moment shrinks linearly toward its end radius', async (
   assert.equal(ring.shrinking, true);
   assert.equal(ringsAtTime(events, 150)[0].shrinking, false);
   assert.deepEqual(ringsAtTime(events, 50), []);
+  // A ring stored without its centre or radius is left out, never drawn at 0.
+  const blanks = [
+    { event_type: 'finished_closing', stage: 1, timestamp: 300, center_x: null, center_y: 5, current_radius: 800 },
+    { event_type: 'finished_closing', stage: 2, timestamp: 300, center_x: 5, center_y: '', current_radius: 800 },
+    { event_type: 'finished_closing', stage: 3, timestamp: 300, center_x: 5, center_y: 5, current_radius: null },
+  ];
+  assert.deepEqual(ringsAtTime(blanks, 400), []);
+  assert.deepEqual(ringsAtTime([...events, ...blanks], 400).map((r) => r.stage), [0]);
   const still = recordingMotion(events, 100, 100, 16, { rotate: true, ringZoom: true });
   assert.equal(still.rotation, 0);
   assert.equal(still.distanceScale, 1);
