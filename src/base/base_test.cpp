@@ -5,6 +5,7 @@
 
 #include "base/channel.h"
 #include "base/context.h"
+#include "base/convert.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/logger.h"
@@ -203,3 +204,23 @@ TEST(Value, DefaultTextForm) {
 }
 }  // namespace
 }  // namespace velmora::base
+
+namespace velmora {
+namespace {
+TEST(Convert, MemberLookup) {
+  const base::Map m{{"Name", "exact"}, {"name", "lower"}, {"n", 7}, {"t", "x"}, {"z", base::Value()}, {"NAME2", 1}};
+  EXPECT_EQ(base::findMember(m, "missing"), nullptr);
+  ASSERT_NE(base::findMember(m, "z"), nullptr);
+  EXPECT_TRUE(base::member(m, "missing").IsNull());
+  EXPECT_EQ(base::member(m, "t").AsText(), "x");
+  EXPECT_EQ(base::textMember(m, "t"), "x");
+  EXPECT_EQ(base::textMember(m, "n"), "");  // another type reads as absent
+  EXPECT_EQ(base::intMember(m, "n"), 7);
+  EXPECT_EQ(base::intMember(m, "t"), 0);
+  EXPECT_EQ(base::foldMember(m, "name")->AsText(), "lower");  // the exact key first
+  EXPECT_EQ(base::foldMember(m, "NAME")->AsText(), "exact");  // then the first in key order
+  EXPECT_EQ(base::foldMember(m, "name2")->AsInt(), 1);
+  EXPECT_EQ(base::foldMember(m, "other"), nullptr);
+}
+}  // namespace
+}  // namespace velmora

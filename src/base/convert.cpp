@@ -264,4 +264,11 @@ std::chrono::nanoseconds durationValue(const Value& v) {
   return std::chrono::nanoseconds(static_cast<int64_t>(ns));
 }
 
+const Value* foldMember(const Map& m, std::string_view key) {
+  if (const Value* v = findMember(m, key)) return v;
+  for (const auto& [k, v] : m)
+    if (EqualFold(k, key)) return &v;
+  return nullptr;
+}
+
 }  // namespace velmora::base

@@ -30,10 +30,6 @@ constexpr size_t kDiscordLimit = 8 * 1024 * 1024;
 // one of them.
 constexpr size_t kCollaborationReplyLimit = 150000;
 
-std::string RawText(const Map& m, std::string_view key) {
-  const Value& v = member(m, key);
-  return v.IsText() ? v.AsText() : std::string();
-}
 
 ExternalReply Refuse(int status, std::string text) { return {std::nullopt, status, Error(std::move(text))}; }
 
@@ -330,8 +326,8 @@ ExternalReply IntegrationManager::collaborationRequest(const base::Context& ctx,
               (u->encoded_path().empty() || u->encoded_path().starts_with("/"));
     if (!ok) return Refuse(400, "共同運営の接続先はHTTPSのAPI URLを指定してください");
   }
-  std::string custom = RawText(settings, "custom_name");
-  std::string key = RawText(settings, "api_key");
+  std::string custom = base::textMember(settings, "custom_name");
+  std::string key = base::textMember(settings, "api_key");
   if (custom.empty() || !key.starts_with(kCollaborationKeyPrefix))
     return Refuse(400, "カスタム名と専用接続キーを指定してください");
 
