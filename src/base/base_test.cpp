@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <thread>
 
 #include "base/channel.h"
@@ -221,6 +222,19 @@ TEST(Convert, MemberLookup) {
   EXPECT_EQ(base::foldMember(m, "NAME")->AsText(), "exact");  // then the first in key order
   EXPECT_EQ(base::foldMember(m, "name2")->AsInt(), 1);
   EXPECT_EQ(base::foldMember(m, "other"), nullptr);
+}
+
+TEST(Convert, ParseFloat) {
+  using base::parseFloat;
+  EXPECT_EQ(parseFloat("1e2"), 100.0);
+  EXPECT_EQ(parseFloat("+1.5"), 1.5);
+  EXPECT_EQ(parseFloat(".5"), 0.5);
+  EXPECT_EQ(parseFloat("1e-400"), 0.0);
+  EXPECT_FALSE(parseFloat("1e400"));
+  EXPECT_FALSE(parseFloat("+-1"));
+  EXPECT_FALSE(parseFloat("1x"));
+  EXPECT_FALSE(parseFloat(""));
+  EXPECT_TRUE(std::isinf(*parseFloat("-Inf")));
 }
 }  // namespace
 }  // namespace velmora

@@ -264,6 +264,12 @@ std::chrono::nanoseconds durationValue(const Value& v) {
   return std::chrono::nanoseconds(static_cast<int64_t>(ns));
 }
 
+std::optional<double> parseFloat(std::string_view s) {
+  auto [v, ok] = ParseFloatText(s);
+  if (!ok) return std::nullopt;
+  return v;
+}
+
 const Value* foldMember(const Map& m, std::string_view key) {
   if (const Value* v = findMember(m, key)) return v;
   for (const auto& [k, v] : m)

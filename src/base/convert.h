@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,11 @@ std::pair<int64_t, bool> interfaceInt64(const base::Value& v);
 // hexadecimal form, and the words for infinity and NaN); integers and doubles as they
 // are. Anything else fails; an out-of-range text fails with ±Inf.
 std::pair<double, bool> exactFloat(const base::Value& v);
+// The one float reader for text: an optional sign, then a decimal or exponent form, a
+// hexadecimal form with its binary exponent, or the words inf, infinity and nan (any
+// case); the whole text, nothing trimmed. nullopt when it does not read or is beyond
+// the range of a double; a value too small reads as zero or a subnormal.
+std::optional<double> parseFloat(std::string_view s);
 // A number of seconds as a time span: an integer, a double or a number as written (read
 // as a 64-bit float), saturating at the limits of the span; a missing value, NaN or any
 // other kind gives 8 seconds.
