@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "base/context.h"
+#include "base/convert.h"
 #include "base/json.h"
 #include "base/logger.h"
 #include "database/database.h"
@@ -125,7 +126,7 @@ void BM_AggregateOnly(benchmark::State& state) {
   if (!matches) return state.SkipWithError(matches.error().Text().c_str());
   std::vector<tournament::TournamentMatchPoints> scored;
   for (const auto& m : *matches) {
-    int64_t id = tournament::internal::intOf(m.AsMap(), "id");
+    int64_t id = base::intMember(m.AsMap(), "id");
     auto results =
         points::CalculateMatchWithSettingsAndItemFilter(ctx, *r.services.db, id, nullptr, points::DefaultSettings());
     if (!results) return state.SkipWithError(results.error().Text().c_str());

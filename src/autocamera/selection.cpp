@@ -19,7 +19,6 @@ constexpr auto kTeammateSettle = 2s;   // no switch to a teammate sooner than th
 
 bool IsSet(TimePoint t) { return t != TimePoint{}; }
 
-const base::Value& Member(const base::Map& data, std::string_view key) { return base::member(data, key); }
 
 bool NonEmptyObject(const base::Value& v) { return v.IsMap() && !v.AsMap().empty(); }
 
@@ -47,15 +46,15 @@ void Manager::HandleEvent(const base::Context& ctx, std::string_view type, const
   } else if (type == "rtech.liveapi.PlayerDowned") {
     playerDownedLocked(ctx, data);
   } else if (type == "rtech.liveapi.PlayerKilled") {
-    setPlayerDownedLocked(data.contains("victim") ? &Member(data, "victim") : nullptr, false);
+    setPlayerDownedLocked(data.contains("victim") ? &base::member(data, "victim") : nullptr, false);
   } else if (type == "rtech.liveapi.PlayerRevive") {
-    setPlayerDownedLocked(data.contains("revived") ? &Member(data, "revived") : nullptr, false);
+    setPlayerDownedLocked(data.contains("revived") ? &base::member(data, "revived") : nullptr, false);
   } else if (type == "rtech.liveapi.PlayerRespawnTeam") {
-    if (const base::List* list = Member(data, "respawnedTeammates").IfList())
+    if (const base::List* list = base::member(data, "respawnedTeammates").IfList())
       for (const auto& p : *list)
         if (p.IsMap()) setPlayerDownedLocked(&p, false);
   } else if (type == "rtech.liveapi.PlayerDamaged") {
-    combatEventLocked(ctx, data, Member(data, "damageInflicted"));
+    combatEventLocked(ctx, data, base::member(data, "damageInflicted"));
   } else if (type == "rtech.liveapi.ObserverSwitched") {
     observerSwitchedLocked(data);
   }
@@ -80,7 +79,7 @@ void Manager::setPlayerDownedLocked(const base::Value* player, bool downed) {
 }
 
 void Manager::playerDownedLocked(const base::Context& ctx, const base::Map& data) {
-  const base::Value& victim = Member(data, "victim");
+  const base::Value& victim = base::member(data, "victim");
   setPlayerDownedLocked(data.contains("victim") ? &victim : nullptr, true);
   if (!enabledLocked() || !active_ || !NonEmptyObject(victim) || !roster_) return;
   auto [hash, name] = Identity(victim);
@@ -121,9 +120,9 @@ void Manager::combatEventLocked(const base::Context& ctx, const base::Map& data,
   if (!enabledLocked() || !active_) return;
   auto [damage, ok] = base::parseInteger(damageValue);
   if (!ok || damage <= 0) return;
-  int64_t minimum = IntOrZero(Member(settings_, "minimum_damage"));
-  const base::Value& attacker = Member(data, "attacker");
-  const base::Value& victim = Member(data, "victim");
+  int64_t minimum = IntOrZero(base::member(settings_, "minimum_damage"));
+  const base::Value& attacker = base::member(data, "attacker");
+  const base::Value& victim = base::member(data, "victim");
   if (!NonEmptyObject(attacker) || !NonEmptyObject(victim)) return;
   int64_t rawA = IntOrZero(attacker["teamId"]), rawV = IntOrZero(victim["teamId"]);
   int64_t a = combatTeamID(rawA), v = combatTeamID(rawV);
@@ -143,7 +142,7 @@ void Manager::combatEventLocked(const base::Context& ctx, const base::Map& data,
     // A fight elsewhere takes the camera once the team on screen is no longer held.
     if (o > 0 && t - lastTeamActivityLocked() < kTeamHold) return;
     if (IsSet(lastRequest_) && t - lastRequest_ < cooldownLocked()) return;
-    std::string side = base::textOrEmpty(Member(settings_, "target"));
+    std::string side = base::textOrEmpty(base::member(settings_, "target"));
     const base::Value& chosen = side == "victim" ? victim : attacker;
     int64_t team = side == "victim" ? v : a;
     auto [hash, name] = Identity(chosen);
@@ -207,7 +206,7 @@ bool Manager::dispatchTargetLocked(const base::Context& ctx, const std::string& 
 
 bool Manager::expirePendingLocked(TimePoint t) {
   if (!pendingSwitch_) return false;
-  auto at = base::ParseRFC3339(base::textOrEmpty(Member(*pendingSwitch_, "requested_at_internal")));
+  auto at = base::ParseRFC3339(base::textOrEmpty(base::member(*pendingSwitch_, "requested_at_internal")));
   if (!at || t - *at < kPendingLimit) return false;
   pendingSwitch_.reset();
   lastRequest_ = TimePoint{};
@@ -219,9 +218,9 @@ void Manager::observerSwitchedLocked(const base::Map& data) {
   if (!enabledLocked() || !active_) return;
   TimePoint t = currentTime();
   expirePendingLocked(t);
-  const base::Value& target = Member(data, "target");
+  const base::Value& target = base::member(data, "target");
   if (!NonEmptyObject(target)) return;
-  const base::Value& observer = Member(data, "observer");
+  const base::Value& observer = base::member(data, "observer");
   std::string obsHash = base::textOrEmpty(observer["nucleusHash"]);
   std::string obsName = base::textOrEmpty(observer["name"]);
   int64_t obsTeam = IntOrZero(observer["teamId"]);
@@ -232,8 +231,8 @@ void Manager::observerSwitchedLocked(const base::Map& data) {
 
   bool confirmed = false;
   if (pendingSwitch_) {
-    std::string ph = base::textOrEmpty(Member(*pendingSwitch_, "player_hash"));
-    std::string pn = base::textOrEmpty(Member(*pendingSwitch_, "player_name"));
+    std::string ph = base::textOrEmpty(base::member(*pendingSwitch_, "player_hash"));
+    std::string pn = base::textOrEmpty(base::member(*pendingSwitch_, "player_name"));
     confirmed = (!ph.empty() && ph == targetHash) || (ph.empty() && !pn.empty() && pn == targetName);
     if (confirmed) {
       controlledObserverHash_ = obsHash;

@@ -24,7 +24,7 @@ constexpr auto kCombatPhase = 4s;        // "combat" rather than "waiting" befor
 bool IsSet(TimePoint t) { return t != TimePoint{}; }
 
 const base::Value* Object(const base::Map& data, std::string_view key) {
-  const base::Value* v = data.contains(key) ? &data.find(key)->second : nullptr;
+  const base::Value* v = base::findMember(data, key);
   return v && v->IsMap() ? v : nullptr;
 }
 

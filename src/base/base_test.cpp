@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <thread>
 
 #include "base/channel.h"
 #include "base/context.h"
+#include "base/convert.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/logger.h"
@@ -203,3 +205,36 @@ TEST(Value, DefaultTextForm) {
 }
 }  // namespace
 }  // namespace velmora::base
+
+namespace velmora {
+namespace {
+TEST(Convert, MemberLookup) {
+  const base::Map m{{"Name", "exact"}, {"name", "lower"}, {"n", 7}, {"t", "x"}, {"z", base::Value()}, {"NAME2", 1}};
+  EXPECT_EQ(base::findMember(m, "missing"), nullptr);
+  ASSERT_NE(base::findMember(m, "z"), nullptr);
+  EXPECT_TRUE(base::member(m, "missing").IsNull());
+  EXPECT_EQ(base::member(m, "t").AsText(), "x");
+  EXPECT_EQ(base::textMember(m, "t"), "x");
+  EXPECT_EQ(base::textMember(m, "n"), "");  // another type reads as absent
+  EXPECT_EQ(base::intMember(m, "n"), 7);
+  EXPECT_EQ(base::intMember(m, "t"), 0);
+  EXPECT_EQ(base::foldMember(m, "name")->AsText(), "lower");  // the exact key first
+  EXPECT_EQ(base::foldMember(m, "NAME")->AsText(), "exact");  // then the first in key order
+  EXPECT_EQ(base::foldMember(m, "name2")->AsInt(), 1);
+  EXPECT_EQ(base::foldMember(m, "other"), nullptr);
+}
+
+TEST(Convert, ParseFloat) {
+  using base::parseFloat;
+  EXPECT_EQ(parseFloat("1e2"), 100.0);
+  EXPECT_EQ(parseFloat("+1.5"), 1.5);
+  EXPECT_EQ(parseFloat(".5"), 0.5);
+  EXPECT_EQ(parseFloat("1e-400"), 0.0);
+  EXPECT_FALSE(parseFloat("1e400"));
+  EXPECT_FALSE(parseFloat("+-1"));
+  EXPECT_FALSE(parseFloat("1x"));
+  EXPECT_FALSE(parseFloat(""));
+  EXPECT_TRUE(std::isinf(*parseFloat("-Inf")));
+}
+}  // namespace
+}  // namespace velmora

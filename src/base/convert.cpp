@@ -264,4 +264,17 @@ std::chrono::nanoseconds durationValue(const Value& v) {
   return std::chrono::nanoseconds(static_cast<int64_t>(ns));
 }
 
+std::optional<double> parseFloat(std::string_view s) {
+  auto [v, ok] = ParseFloatText(s);
+  if (!ok) return std::nullopt;
+  return v;
+}
+
+const Value* foldMember(const Map& m, std::string_view key) {
+  if (const Value* v = findMember(m, key)) return v;
+  for (const auto& [k, v] : m)
+    if (EqualFold(k, key)) return &v;
+  return nullptr;
+}
+
 }  // namespace velmora::base

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,11 @@ std::pair<int64_t, bool> interfaceInt64(const base::Value& v);
 // hexadecimal form, and the words for infinity and NaN); integers and doubles as they
 // are. Anything else fails; an out-of-range text fails with ±Inf.
 std::pair<double, bool> exactFloat(const base::Value& v);
+// The one float reader for text: an optional sign, then a decimal or exponent form, a
+// hexadecimal form with its binary exponent, or the words inf, infinity and nan (any
+// case); the whole text, nothing trimmed. nullopt when it does not read or is beyond
+// the range of a double; a value too small reads as zero or a subnormal.
+std::optional<double> parseFloat(std::string_view s);
 // A number of seconds as a time span: an integer, a double or a number as written (read
 // as a 64-bit float), saturating at the limits of the span; a missing value, NaN or any
 // other kind gives 8 seconds.
@@ -62,11 +68,35 @@ std::chrono::nanoseconds durationValue(const base::Value& v);
 base::Map cloneMap(const base::Map& m);
 base::Map cloneMap(const base::Value& v);
 
-// The missing-map-key-safe member lookup handlers use everywhere.
+// ---- Member lookup on maps ---------------------------------------------------
+// The one way a key is looked up in a map. The key must match exactly unless the
+// name says otherwise; nothing is converted: a member of another type reads as absent
+// in textMember and intMember.
+
+// The member, or nullptr when the key is absent.
+inline const base::Value* findMember(const base::Map& m, std::string_view key) {
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &it->second;
+}
+// The member, or a shared null value when the key is absent (a missing key and a null
+// member read alike).
 inline const base::Value& member(const base::Map& m, std::string_view key) {
   static const base::Value kNull;
-  auto it = m.find(key);
-  return it == m.end() ? kNull : it->second;
+  const base::Value* v = findMember(m, key);
+  return v ? *v : kNull;
 }
+// The member when it holds a text, else "" (nothing trimmed).
+inline std::string textMember(const base::Map& m, std::string_view key) {
+  const base::Value* v = findMember(m, key);
+  return v && v->IsText() ? v->AsText() : std::string();
+}
+// The member when it holds an int64, else 0.
+inline int64_t intMember(const base::Map& m, std::string_view key) {
+  const base::Value* v = findMember(m, key);
+  return v && v->IsInt() ? v->AsInt() : 0;
+}
+// The member whose key equals key exactly, else the first (in key order) that equals
+// it in any letter case, else nullptr. For files people edit by hand.
+const base::Value* foldMember(const base::Map& m, std::string_view key);
 
 }  // namespace velmora::base

@@ -37,7 +37,8 @@ class SHA256Stream {
  private:
   void* ctx_;
 };
-// Constant-time comparison of equal-length texts (false when lengths differ).
+// The one comparison of secrets: every byte of equal-length texts is compared, so the
+// time taken does not tell how much matched; false at once when the lengths differ.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 }  // namespace velmora::base

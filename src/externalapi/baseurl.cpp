@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "base/convert.h"
 #include "base/strings.h"
 
 namespace velmora::externalapi {
@@ -18,11 +19,6 @@ constexpr const char* kScheme = "API URLはHTTPSで指定してください。";
 constexpr const char* kLoopbackOnly = "HTTPは127.0.0.0/8または::1のliteral loopback接続だけ使用できます。";
 constexpr const char* kPort = "API URLのポート番号が不正です。";
 
-std::string TextOf(const Map& m, std::string_view key) {
-  auto it = m.find(key);
-  if (it != m.end() && it->second.IsText()) return it->second.AsText();
-  return {};
-}
 
 // Only an address written as such counts: a name such as "localhost" could resolve
 // anywhere, and plain HTTP must never leave the machine.
@@ -76,7 +72,7 @@ base::Result<std::string> NormalizeBaseURL(std::string_view raw) {
 
 base::Result<Map> PrepareUpdate(const Map& current, const Map& patch) {
   Map out = patch;
-  auto cur = NormalizeBaseURL(TextOf(current, "api_base_url"));
+  auto cur = NormalizeBaseURL(base::textMember(current, "api_base_url"));
   std::string current_url = cur ? *cur : std::string();
 
   bool changes = false;
@@ -104,7 +100,7 @@ base::Result<Map> PrepareUpdate(const Map& current, const Map& patch) {
 }
 
 bool Sanitize(Map& values) {
-  std::string stored = TextOf(values, "api_base_url");
+  std::string stored = base::textMember(values, "api_base_url");
   auto norm = NormalizeBaseURL(stored);
   if (!norm) {
     values.insert_or_assign("api_base_url", Value(""));

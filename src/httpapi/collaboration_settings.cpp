@@ -11,10 +11,6 @@ using base::Value;
 
 namespace {
 
-std::string RawText(const Map& m, std::string_view key) {
-  const Value& v = member(m, key);
-  return v.IsText() ? v.AsText() : std::string();
-}
 
 }  // namespace
 
@@ -35,7 +31,7 @@ std::optional<Map> scopedCustomConfig(const IntegrationSettings* collaboration, 
   if (!collaboration) return std::nullopt;
   Map settings = collaboration->snapshot(false);
   if (textOrEmpty(member(settings, "api_key")).empty()) return std::nullopt;
-  if (!custom_name.empty() && RawText(settings, "custom_name") != custom_name) return std::nullopt;
+  if (!custom_name.empty() && base::textMember(settings, "custom_name") != custom_name) return std::nullopt;
   return settings;
 }
 

@@ -30,10 +30,6 @@ constexpr size_t kDiscordLimit = 8 * 1024 * 1024;
 // one of them.
 constexpr size_t kCollaborationReplyLimit = 150000;
 
-std::string RawText(const Map& m, std::string_view key) {
-  const Value& v = member(m, key);
-  return v.IsText() ? v.AsText() : std::string();
-}
 
 ExternalReply Refuse(int status, std::string text) { return {std::nullopt, status, Error(std::move(text))}; }
 
@@ -46,6 +42,33 @@ std::string GoValueText(const Value* v) {
   return textOrEmpty(*v);
 }
 
+// The one way an integration call goes out: the method and address, the body as JSON
+// when there is one, the credential header when its value is not empty and
+// "Content-Type: application/json"; the reply is read up to limit bytes.
+base::Result<externalapi::HttpResponse> sendJSON(const base::Context& ctx, const externalapi::HttpClient& client,
+                                                 std::string_view method, std::string url,
+                                                 std::string_view credentialHeader, std::string credential,
+                                                 const std::optional<Value>& body, size_t limit) {
+  externalapi::HttpRequest req;
+  req.method = std::string(method);
+  req.url = std::move(url);
+  if (body) req.body = base::WriteJSON(*body);
+  if (!credential.empty()) req.headers.emplace_back(std::string(credentialHeader), std::move(credential));
+  req.headers.emplace_back("Content-Type", "application/json");
+  return client.Do(ctx, req, limit);
+}
+
+// A call that failed before a whole reply was read, as its reply: status 0 when
+// nothing came back, else the status with the read error, or (unless a cut body is
+// acceptable) with "upstream response is too large". nullopt when the body is whole.
+std::optional<ExternalReply> transportFault(const base::Result<externalapi::HttpResponse>& resp,
+                                            bool cutBodyAccepted = false) {
+  if (!resp) return ExternalReply{std::nullopt, 0, resp.error()};
+  if (resp->read_error) return ExternalReply{std::nullopt, resp->status, *resp->read_error};
+  if (resp->truncated && !cutBodyAccepted)
+    return ExternalReply{std::nullopt, resp->status, Error("upstream response is too large")};
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -201,21 +224,13 @@ ExternalReply IntegrationManager::externalCallWithKeyPolicy(const base::Context&
   if (base_url.empty() || (key_required && key.empty()))
     return {std::nullopt, 0, Error("API URLまたはAPIキーが未設定です。")};
 
-  externalapi::HttpRequest req;
-  req.method = std::string(method);
-  req.url = base_url + std::string(path);
-  if (body) req.body = base::WriteJSON(*body);
-  if (!key.empty()) req.headers.emplace_back("X-API-Key", key);
-  req.headers.emplace_back("Content-Type", "application/json");
-
   // Creating a custom makes the service set up channels and roles, which takes minutes.
   bool creating = method == "POST" && path == "/customs";
   const externalapi::HttpClient client = creating ? client_.WithTimeout(420s) : client_;
-  auto resp = client.Do(call.ctx(), req, kUpstreamLimit);
-  if (!resp) return {std::nullopt, 0, resp.error()};
+  auto resp = sendJSON(call.ctx(), client, method, base_url + std::string(path), "X-API-Key", key, body,
+                       kUpstreamLimit);
+  if (auto fault = transportFault(resp)) return std::move(*fault);
   int status = resp->status;
-  if (resp->read_error) return {std::nullopt, status, *resp->read_error};
-  if (resp->truncated) return {std::nullopt, status, Error("upstream response is too large")};
 
   Map obj;
   if (!resp->body.empty()) {
@@ -251,21 +266,12 @@ ExternalReply IntegrationManager::audioRequest(const base::Context& ctx, std::st
   std::string key = textOrEmpty(member(settings, "api_key"));
   if (base_url.empty() || key.empty()) return {std::nullopt, 0, Error("音声APIの接続先またはAPIキーが未設定です")};
 
-  externalapi::HttpRequest req;
-  req.method = std::string(method);
-  req.url = base_url + std::string(path);
-  if (body) req.body = base::WriteJSON(*body);
-  req.headers.emplace_back("X-API-Key", key);
-  req.headers.emplace_back("Content-Type", "application/json");
-
   // Speech is synthesised while the request waits.
   bool speech = path == "/audio/play/tts" || path == "/audio/tts/prepare";
   const externalapi::HttpClient client = speech ? client_.WithTimeout(120s) : client_;
-  auto resp = client.Do(ctx, req, kUpstreamLimit);
-  if (!resp) return {std::nullopt, 0, resp.error()};
+  auto resp = sendJSON(ctx, client, method, base_url + std::string(path), "X-API-Key", key, body, kUpstreamLimit);
+  if (auto fault = transportFault(resp)) return std::move(*fault);
   int status = resp->status;
-  if (resp->read_error) return {std::nullopt, status, *resp->read_error};
-  if (resp->truncated) return {std::nullopt, status, Error("upstream response is too large")};
 
   Map obj;
   if (!resp->body.empty()) {
@@ -287,17 +293,10 @@ ExternalReply IntegrationManager::discordCall(const base::Context& ctx, std::str
                                               std::string_view method, std::string_view path,
                                               const std::optional<Value>& body) {
   RequestContext call = requestContext(ctx);
-  externalapi::HttpRequest req;
-  req.method = std::string(method);
-  req.url = discord_base_ + std::string(path);
-  if (body) req.body = base::WriteJSON(*body);
-  req.headers.emplace_back("Authorization", "Bot " + std::string(token));
-  req.headers.emplace_back("Content-Type", "application/json");
-
-  auto resp = client_.Do(call.ctx(), req, kDiscordLimit);
-  if (!resp) return {std::nullopt, 0, resp.error()};
+  auto resp = sendJSON(call.ctx(), client_, method, discord_base_ + std::string(path), "Authorization",
+                       "Bot " + std::string(token), body, kDiscordLimit);
+  if (auto fault = transportFault(resp, /*cutBodyAccepted=*/true)) return std::move(*fault);
   int status = resp->status;
-  if (resp->read_error) return {std::nullopt, status, *resp->read_error};
 
   // Discord's replies are only ever read for their data; a reply that does not
   // decode is treated as empty (a longer body was cut at the limit).
@@ -330,20 +329,15 @@ ExternalReply IntegrationManager::collaborationRequest(const base::Context& ctx,
               (u->encoded_path().empty() || u->encoded_path().starts_with("/"));
     if (!ok) return Refuse(400, "共同運営の接続先はHTTPSのAPI URLを指定してください");
   }
-  std::string custom = RawText(settings, "custom_name");
-  std::string key = RawText(settings, "api_key");
+  std::string custom = base::textMember(settings, "custom_name");
+  std::string key = base::textMember(settings, "api_key");
   if (custom.empty() || !key.starts_with(kCollaborationKeyPrefix))
     return Refuse(400, "カスタム名と専用接続キーを指定してください");
 
-  externalapi::HttpRequest req;
-  req.method = std::string(method);
-  req.url = base_url + "/customs/" + externalapi::PathEscape(custom) + "/collaboration/" + std::string(path);
-  if (!boost::urls::parse_uri(req.url) || req.method.empty()) return Refuse(400, "接続先が不正です");
-  if (body) req.body = base::WriteJSON(*body);
-  req.headers.emplace_back("X-Collaboration-Key", key);
-  req.headers.emplace_back("Content-Type", "application/json");
-
-  auto resp = client_.WithTimeout(15s).Do(call.ctx(), req, kCollaborationReplyLimit);
+  std::string url = base_url + "/customs/" + externalapi::PathEscape(custom) + "/collaboration/" + std::string(path);
+  if (!boost::urls::parse_uri(url) || method.empty()) return Refuse(400, "接続先が不正です");
+  auto resp = sendJSON(call.ctx(), client_.WithTimeout(15s), method, std::move(url), "X-Collaboration-Key", key, body,
+                       kCollaborationReplyLimit);
   if (!resp) return Refuse(502, "共同運営サーバーへ接続できませんでした");
   if (resp->read_error || resp->truncated) return Refuse(502, "共同運営サーバーの応答を取得できませんでした");
 

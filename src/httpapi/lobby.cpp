@@ -43,12 +43,6 @@ Value FailError(std::string_view error) {
   return Map{{"success", false}, {"error", std::string(error)}};
 }
 
-// A member of the body, or nullptr when the key is absent.
-const Value* Member(const Map& body, std::string_view key) {
-  auto it = body.find(key);
-  return it == body.end() ? nullptr : &it->second;
-}
-
 // The codec that shows the request that was sent. The game link owns one too; the
 // descriptors are the same embedded set, so the view is identical.
 const liveapi::Schema* RequestViewSchema() {
@@ -160,11 +154,11 @@ void LobbyRoutes::changeCamera(Request& r, Reply& w) {
   auto body = readJSONObject(r);
   if (!body) return writeJSON(w, 400, ErrorOnly(body.error().Text()));
   Map fields;
-  if (const Value* name = Member(*body, "name"); name && !name->IsNull()) {
+  if (const Value* name = base::findMember(*body, "name"); name && !name->IsNull()) {
     if (!name->IsText()) return writeJSON(w, 400, ErrorOnly("name must be a string"));
     if (!name->AsText().empty()) fields["name"] = name->AsText();
   }
-  if (const Value* poi = Member(*body, "poi"); poi && !poi->IsNull() && !base::FormatValue(*poi).empty()) {
+  if (const Value* poi = base::findMember(*body, "poi"); poi && !poi->IsNull() && !base::FormatValue(*poi).empty()) {
     auto [n, ok] = parseInteger(*poi);
     if (!ok) return web::WriteError(w, "Invalid POI value. Must be an integer.", 400);
     // The camera change holds one target; a named player is the more specific
@@ -238,8 +232,8 @@ void LobbyRoutes::setTeam(Request& r, Reply& w) {
   if (!body) return writeJSON(w, 400, ErrorOnly(body.error().Text()));
   auto [team, ok] = parseInteger(member(*body, "teamId"));
   if (!ok) return writeJSON(w, 400, ErrorOnly("teamId must be a valid integer"));
-  const Value* hw = Member(*body, "targetHardwareName");
-  const Value* hash = Member(*body, "targetNucleusHash");
+  const Value* hw = base::findMember(*body, "targetHardwareName");
+  const Value* hash = base::findMember(*body, "targetNucleusHash");
   if (!hw || !hash)
     return writeJSON(w, 400, ErrorOnly("targetHardwareName and targetNucleusHash are required"));
   dispatchCommand(w, r, "customMatch_SetTeam",
@@ -252,8 +246,8 @@ void LobbyRoutes::setTeam(Request& r, Reply& w) {
 void LobbyRoutes::kickPlayer(Request& r, Reply& w) {
   auto body = readJSONObject(r);
   if (!body) return writeJSON(w, 400, ErrorOnly(body.error().Text()));
-  const Value* hw = Member(*body, "targetHardwareName");
-  const Value* hash = Member(*body, "targetNucleusHash");
+  const Value* hw = base::findMember(*body, "targetHardwareName");
+  const Value* hash = base::findMember(*body, "targetNucleusHash");
   if (!hw || !hash)
     return writeJSON(w, 400, ErrorOnly("targetHardwareName and targetNucleusHash are required"));
   dispatchCommand(w, r, "customMatch_KickPlayer",
@@ -266,7 +260,7 @@ void LobbyRoutes::setSettings(Request& r, Reply& w) {
   auto body = readJSONObject(r);
   if (!body || body->empty())
     return writeJSON(w, 400, FailError("設定は空でないJSON objectで指定してください"));
-  if (const Value* p = Member(*body, "playlistName");
+  if (const Value* p = base::findMember(*body, "playlistName");
       p && !(p->IsText() && !base::TrimSpace(p->AsText()).empty()))
     return writeJSON(w, 400, FailError("playlistName は空でない文字列で指定してください"));
   List unknown, notBool;
@@ -292,7 +286,7 @@ void LobbyRoutes::setSettings(Request& r, Reply& w) {
 void LobbyRoutes::sendChat(Request& r, Reply& w) {
   auto body = readJSONObject(r);
   if (!body) return writeJSON(w, 400, ErrorOnly(body.error().Text()));
-  const Value* text = Member(*body, "text");
+  const Value* text = base::findMember(*body, "text");
   if (!text) return writeJSON(w, 400, ErrorOnly("text is required"));
   dispatchCommand(w, r, "customMatch_SendChat", Map{{"text", base::FormatValue(*text)}}, "");
 }
@@ -306,7 +300,7 @@ void LobbyRoutes::getSettings(Request& r, Reply& w) {
   Map settings{{"playlistName", ""}, {"adminChat", false}, {"teamRename", false},
                {"selfAssign", false}, {"aimAssist", false}, {"anonMode", false}};
   for (auto key : kSettingKeys)
-    if (const Value* v = Member(got.data, key)) settings[std::string(key)] = *v;
+    if (const Value* v = base::findMember(got.data, key)) settings[std::string(key)] = *v;
   writeJSON(w, 200, Map{{"settings", std::move(settings)}});
 }
 
@@ -331,7 +325,7 @@ void LobbyRoutes::setSpawnPoint(Request& r, Reply& w) {
 void LobbyRoutes::setEndRingExclusion(Request& r, Reply& w) {
   auto body = readJSONObject(r);
   if (!body) return writeJSON(w, 400, ErrorOnly(body.error().Text()));
-  const Value* section = Member(*body, "sectionToExclude");
+  const Value* section = base::findMember(*body, "sectionToExclude");
   if (!section) return writeJSON(w, 400, ErrorOnly("sectionToExclude is required"));
   Value field = *section;
   if (section->IsText()) {
@@ -355,8 +349,8 @@ void LobbyRoutes::setLegendBan(Request& r, Reply& w) {
   auto body = readJSONObject(r);
   if (!body) return writeJSON(w, 400, ErrorOnly(body.error().Text()));
   List refs;
-  const Value* given = Member(*body, "legendRefs");
-  if (!given || given->IsNull()) given = Member(*body, "legend_references");
+  const Value* given = base::findMember(*body, "legendRefs");
+  if (!given || given->IsNull()) given = base::findMember(*body, "legend_references");
   if (given) {
     if (const List* l = given->IfList()) {
       for (const auto& e : *l)
@@ -383,7 +377,7 @@ void LobbyRoutes::setLegendBan(Request& r, Reply& w) {
       }
     }
     bool ban = true;
-    if (const Value* b = Member(*body, "isBanned")) {
+    if (const Value* b = base::findMember(*body, "isBanned")) {
       auto [v, ok] = parseBoolean(*b);
       ban = ok && v;
     }

@@ -1,5 +1,6 @@
 #include "httpapi/playlist_modes.h"
 
+#include "base/convert.h"
 #include "base/files.h"
 #include "base/strings.h"
 
@@ -11,17 +12,9 @@ using base::Value;
 
 namespace {
 
-// The member of an object whose name equals key in any letter case; an exact match
-// is preferred, as the file may have been edited by hand.
-const Value* FoldMember(const Map& m, std::string_view key) {
-  if (auto it = m.find(key); it != m.end()) return &it->second;
-  for (const auto& [k, v] : m)
-    if (base::EqualFold(k, key)) return &v;
-  return nullptr;
-}
 
 base::Result<std::string> TextMember(const Map& m, std::string_view key) {
-  const Value* v = FoldMember(m, key);
+  const Value* v = base::foldMember(m, key);
   if (!v || v->IsNull()) return std::string();
   if (!v->IsText()) return base::Fail(base::Errorf("{} must be a string", key));
   return v->AsText();
@@ -47,7 +40,7 @@ base::Result<std::vector<PlaylistMode>> decodePlaylistModes(std::string_view tex
     auto name = TextMember(*m, "mode_name");
     if (!name) return base::Fail(name.error());
     mode.ModeName = *name;
-    if (const Value* maps = FoldMember(*m, "maps"); maps && !maps->IsNull()) {
+    if (const Value* maps = base::foldMember(*m, "maps"); maps && !maps->IsNull()) {
       const List* ml = maps->IfList();
       if (!ml) return base::Fail(base::Error("maps must be a JSON list"));
       for (const Value& mv : *ml) {

@@ -41,14 +41,9 @@ base::Result<std::shared_ptr<LocalSecurity>> LocalSecurity::NewLocalSecurity(int
 bool LocalSecurity::Authenticated(const Request& req) const {
   auto values = req.header.Values("X-Hollowfall-Token");
   if (values.empty()) return false;
-  const std::string& got = values.front();
-  if (got.size() != token_.size()) return false;
-  // Every byte is compared and the differences accumulated, so the time of a
-  // refusal does not tell how much of a guess was right.
-  unsigned char diff = 0;
-  for (size_t i = 0; i < got.size(); ++i)
-    diff |= static_cast<unsigned char>(got[i]) ^ static_cast<unsigned char>(token_[i]);
-  return diff == 0;
+  // Compared in constant time, so the time of a refusal does not tell how much of a
+  // guess was right.
+  return base::ConstantTimeEqual(values.front(), token_);
 }
 
 bool LocalSecurity::HostAllowed(std::string_view host) const {

@@ -4,11 +4,14 @@
 // less or nothing.
 #include <chrono>
 
+#include "base/convert.h"
 #include "base/strings.h"
 #include "matchstate/snapshot.h"
 
 namespace velmora::matchstate {
 
+using base::findMember;
+using base::textMember;
 using base::Value;
 
 namespace {
@@ -30,16 +33,8 @@ std::string text(const Value& obj, std::string_view key) {
   const Value* v = obj.Find(key);
   return v && v->IsText() ? v->AsText() : std::string();
 }
-std::string text(const base::Map& data, std::string_view key) {
-  auto it = data.find(key);
-  return it != data.end() && it->second.IsText() ? it->second.AsText() : std::string();
-}
-const Value* member(const base::Map& data, std::string_view key) {
-  auto it = data.find(key);
-  return it == data.end() ? nullptr : &it->second;
-}
 int64_t wholeNumber(const base::Map& data, std::string_view key) {
-  return intValue(member(data, key)).first;
+  return intValue(findMember(data, key)).first;
 }
 
 std::string hashOf(const Value& ent) { return text(ent, "nucleusHash"); }
@@ -118,7 +113,7 @@ void Snapshot::recordDamageAt(const base::Map& data, int64_t eventTime,
   if (amount < 1) return;
   const Value& att = entity(data, "attacker");
   const Value& vic = entity(data, "victim");
-  std::string a = hashOf(att), v = hashOf(vic), w = text(data, "weapon");
+  std::string a = hashOf(att), v = hashOf(vic), w = textMember(data, "weapon");
   int64_t ta = intValue(att.Find("teamId")).first;
   int64_t tv = intValue(vic.Find("teamId")).first;
   bool self = !a.empty() && a == v;
@@ -165,7 +160,7 @@ void Snapshot::recordKill(const base::Map& data, int64_t eventTime) {
   const Value& vic = entity(data, "victim");
   const Value& awd = entity(data, "awardedTo");
   std::string a = hashOf(att), v = hashOf(vic), g = hashOf(awd);
-  std::string weapon = text(data, "weapon");
+  std::string weapon = textMember(data, "weapon");
   if (isEnvironmentalWeapon(weapon)) {
     auto it = KnockdownWeapons.find(v);
     if (it != KnockdownWeapons.end() && !it->second.empty()) weapon = it->second;
@@ -203,7 +198,7 @@ void Snapshot::recordKill(const base::Map& data, int64_t eventTime) {
 void Snapshot::recordDown(const base::Map& data, int64_t eventTime) {
   const Value& att = entity(data, "attacker");
   const Value& vic = entity(data, "victim");
-  std::string a = hashOf(att), v = hashOf(vic), w = text(data, "weapon");
+  std::string a = hashOf(att), v = hashOf(vic), w = textMember(data, "weapon");
   if (!a.empty() && a != v) {
     if (Player* p = updatePlayer(att, eventTime)) {
       addSaturating(p->Knockdowns, 1);
@@ -253,7 +248,7 @@ void Snapshot::recordRespawn(const base::Map& data, int64_t eventTime) {
   const Value& rs = entity(data, "player");
   if (Player* p = updatePlayer(rs, eventTime)) addSaturating(p->RespawnsGiven, 1);
   std::string r = hashOf(rs);
-  const Value* list = member(data, "respawnedTeammates");
+  const Value* list = findMember(data, "respawnedTeammates");
   if (!list || !list->IsList()) return;
   for (const Value& el : list->AsList()) {
     const Value& mate = entityOf(el);
@@ -274,7 +269,7 @@ void Snapshot::recordRespawn(const base::Map& data, int64_t eventTime) {
 
 void Snapshot::recordSquadEliminated(const base::Map& data, int64_t eventTime) {
   int64_t placement = wholeNumber(data, "placement");
-  const Value* list = member(data, "players");
+  const Value* list = findMember(data, "players");
   if (!list || !list->IsList() || list->AsList().empty()) {
     newCombat("squad_eliminated", eventTime);
     return;
@@ -299,19 +294,19 @@ void Snapshot::recordRing(std::string_view type, const base::Map& data, int64_t 
   r.Type = start ? "start_closing" : "finished_closing";
   r.Timestamp = eventTime;
   r.Stage = stage;
-  const Value* center = member(data, "center");
+  const Value* center = findMember(data, "center");
   r.Center = center && center->IsMap() ? MakeObject(center->AsMap()) : MakeObject();
-  r.CurrentRadius = floatValue(member(data, "currentRadius"));
-  r.EndRadius = floatValue(member(data, "endRadius"));
-  r.ShrinkDuration = floatValue(member(data, "shrinkDuration"));
+  r.CurrentRadius = floatValue(findMember(data, "currentRadius"));
+  r.EndRadius = floatValue(findMember(data, "endRadius"));
+  r.ShrinkDuration = floatValue(findMember(data, "shrinkDuration"));
 }
 
 void Snapshot::recordInventory(std::string_view type, const base::Map& data, int64_t eventTime) {
   Player* p = updatePlayer(entity(data, "player"), eventTime);
   if (!p) return;
   std::string hash = p->NucleusHash;
-  std::string item = base::TrimSpace(text(data, "item"));
-  auto [q, ok] = intValue(member(data, "quantity"));
+  std::string item = base::TrimSpace(textMember(data, "item"));
+  auto [q, ok] = intValue(findMember(data, "quantity"));
   int64_t quantity = ok && q >= 1 ? q : 1;
   std::string kind;
   int64_t change;
@@ -338,7 +333,7 @@ void Snapshot::recordInventory(std::string_view type, const base::Map& data, int
 void Snapshot::recordAbility(const base::Map& data, int64_t eventTime) {
   Player* p = updatePlayer(entity(data, "player"), eventTime);
   if (!p) return;
-  std::string l = text(data, "linkedEntity");
+  std::string l = textMember(data, "linkedEntity");
   std::string kind = "ability";
   if (l.find("Ultimate") != std::string::npos)
     kind = "ultimate";
@@ -352,7 +347,7 @@ void Snapshot::recordAbility(const base::Map& data, int64_t eventTime) {
 }
 
 void Snapshot::recordGrenade(const base::Map& data, int64_t eventTime) {
-  std::string l = text(data, "linkedEntity");
+  std::string l = textMember(data, "linkedEntity");
   std::string n = base::TrimSpace(l);
   // The mark is ASCII, so an ASCII lower-case copy keeps the byte offsets of n.
   std::string lower = base::ToLower(n);

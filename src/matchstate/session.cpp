@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "base/convert.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/timeutil.h"
@@ -14,6 +15,8 @@ namespace velmora::matchstate {
 
 using base::Map;
 using base::Value;
+using base::findMember;
+using base::textMember;
 
 // ---------------------------------------------------------------------------
 // Timers
@@ -166,19 +169,11 @@ base::Status Session::WithIdle(const std::function<base::Status()>& fn) {
 
 namespace {
 
-const Value* member(const Map& data, std::string_view key) {
-  auto it = data.find(key);
-  return it == data.end() ? nullptr : &it->second;
-}
-std::string textMember(const Map& data, std::string_view key) {
-  const Value* v = member(data, key);
-  return v && v->IsText() ? v->AsText() : std::string();
-}
 bool boolMember(const Map& data, std::string_view key) {
-  const Value* v = member(data, key);
+  const Value* v = findMember(data, key);
   return v && v->IsBool() && v->AsBool();
 }
-int64_t eventTime(const Map& data) { return intValue(member(data, "timestamp")).first; }
+int64_t eventTime(const Map& data) { return intValue(findMember(data, "timestamp")).first; }
 
 }  // namespace
 
@@ -226,12 +221,12 @@ void Session::applyEvent(std::string_view type, const Map& data, int64_t t) {
            type == "rtech.liveapi.PlayerConnected" ||
            type == "rtech.liveapi.PlayerDisconnected" ||
            type == "rtech.liveapi.CharacterSelected") {
-    const Value* pv = member(data, "player");
+    const Value* pv = findMember(data, "player");
     static const Value kEmpty{Map{}};
     Player* p = s.updatePlayer(pv && pv->IsMap() ? *pv : kEmpty, t);
     if (!p) return;
     if (type == "rtech.liveapi.AmmoUsed") {
-      int64_t amount = intValue(member(data, "amountUsed")).first;
+      int64_t amount = intValue(findMember(data, "amountUsed")).first;
       if (!p->CurrentWeapon.empty() && amount > 0)
         addSaturating(p->Weapons[p->CurrentWeapon].ShotsFired, amount);
     } else if (type == "rtech.liveapi.WeaponSwitched") {
@@ -247,11 +242,11 @@ void Session::applyEvent(std::string_view type, const Map& data, int64_t t) {
 
 void Session::extractPositions(const Map& data, int64_t t) {
   for (const char* key : {"player", "attacker", "victim", "assistant", "revived", "target"}) {
-    const Value* v = member(data, key);
+    const Value* v = findMember(data, key);
     if (v && v->IsMap()) recordPosition(*v, t);
   }
   for (const char* key : {"respawnedTeammates", "winners", "players", "targetTeam"}) {
-    const Value* v = member(data, key);
+    const Value* v = findMember(data, key);
     if (!v || !v->IsList()) continue;
     for (const Value& e : v->AsList())
       if (e.IsMap()) recordPosition(e, t);
@@ -324,13 +319,13 @@ base::Status Session::onSetup(const base::Context& ctx, const Map& data) {
   s->Map = map;
   s->PlaylistName = textMember(data, "playlistName");
   s->PlaylistDesc = textMember(data, "playlistDesc");
-  if (const Value* dc = member(data, "datacenter"); dc && dc->IsMap()) {
+  if (const Value* dc = findMember(data, "datacenter"); dc && dc->IsMap()) {
     const Value* name = dc->Find("name");
     if (name && name->IsText()) s->Datacenter = name->AsText();
   }
   s->AimAssistOn = boolMember(data, "aimAssistOn");
   s->AnonymousMode = boolMember(data, "anonymousMode");
-  const Value* loadout = member(data, "startingLoadout");
+  const Value* loadout = findMember(data, "startingLoadout");
   s->loadStartingInventory(loadout ? *loadout : Value());
 
   if (auto st = createMatchRow(ctx, *s); !st)
@@ -388,7 +383,7 @@ base::Status Session::onEnd(const Map& data) {
   int64_t t = eventTime(data);
   s.EndTimestamp = t;
   s.EndState = textMember(data, "state");
-  if (const Value* winners = member(data, "winners"); winners && winners->IsList()) {
+  if (const Value* winners = findMember(data, "winners"); winners && winners->IsList()) {
     static const Value kEmpty{Map{}};
     for (const Value& e : winners->AsList()) {
       Player* p = s.updatePlayer(e.IsMap() ? e : kEmpty, t);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "base/convert.h"
 #include "base/strings.h"
 #include "points/exact.h"
 
@@ -132,11 +133,11 @@ int64_t asInt(const Value* v) {
     case Value::Type::Double: return saturate(v->AsDouble());
     case Value::Type::Number: {
       if (auto i = base::ParseInt64(v->AsNumber().text)) return *i;
-      auto d = parseFloatText(v->AsNumber().text);
+      auto d = base::parseFloat(v->AsNumber().text);
       return d ? saturate(*d) : 0;
     }
     case Value::Type::Text: {
-      auto d = parseFloatText(v->AsText());
+      auto d = base::parseFloat(v->AsText());
       return d ? saturate(*d) : 0;
     }
     default: return 0;
@@ -189,7 +190,7 @@ std::optional<double> multiplierValue(const Value& v) {
     case Value::Type::Uint: return static_cast<double>(v.AsUint());
     case Value::Type::Text:
     case Value::Type::Number: {
-      auto d = parseFloatText(v.IsText() ? v.AsText() : v.AsNumber().text);
+      auto d = base::parseFloat(v.IsText() ? v.AsText() : v.AsNumber().text);
       if (d && std::isfinite(*d)) return d;
       return std::nullopt;
     }

@@ -1,11 +1,10 @@
 #include "points/settings.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <initializer_list>
 
+#include "base/convert.h"
 #include "base/strings.h"
 #include "itemfilter/itemfilter.h"
 
@@ -59,7 +58,7 @@ Status pointNumber(Value& v, const std::string& path, bool integer, double lo, d
     case Value::Type::Number:
     case Value::Type::Text: {
       const std::string& text = v.IsText() ? v.AsText() : v.AsNumber().text;
-      auto parsed = parseFloatText(base::TrimSpace(text));
+      auto parsed = base::parseFloat(base::TrimSpace(text));
       if (!parsed) return fail(path + " must be numeric");
       x = *parsed;
       break;
@@ -422,28 +421,6 @@ void writeTable(base::JsonWriter& w, const Map& m) {
 bool Settings::operator==(const Settings& o) const { return EncodeSettings(*this) == EncodeSettings(o); }
 
 Settings DefaultSettings() { return Settings{}; }
-
-std::optional<double> parseFloatText(std::string_view text) {
-  std::string_view body = text;
-  bool negative = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    negative = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  if (body.empty() || body[0] == '+' || body[0] == '-') return std::nullopt;
-  double x = 0;
-  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), x, std::chars_format::general);
-  if (ptr != body.data() + body.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    // Underflow reads as zero (or a subnormal); overflow is out of range.
-    std::string copy(body);
-    x = std::strtod(copy.c_str(), nullptr);
-    if (std::isinf(x)) return std::nullopt;
-  } else if (ec != std::errc()) {
-    return std::nullopt;
-  }
-  return negative ? -x : x;
-}
 
 std::string normalizeName(std::string_view name) { return itemfilter::Clean(name); }
 

@@ -121,9 +121,4 @@ std::string normalizeName(std::string_view name);
 void WriteSettingsJSON(base::JsonWriter& w, const Settings& s);
 std::string EncodeSettings(const Settings& s, base::WriteOptions opts = {});
 
-// Reads a settings number from decimal text: an optional
-// sign, digits, fraction and exponent, or inf/infinity/nan. nullopt when the text does
-// not read or overflows the range of a double.
-std::optional<double> parseFloatText(std::string_view text);
-
 }  // namespace velmora::points

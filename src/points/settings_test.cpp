@@ -318,17 +318,5 @@ TEST(SettingsTest, NormalizeName) {
   EXPECT_EQ(normalizeName("(Level 1)"), "");
 }
 
-TEST(SettingsTest, ParseFloatText) {
-  EXPECT_EQ(parseFloatText("1e2"), 100.0);
-  EXPECT_EQ(parseFloatText("+1.5"), 1.5);
-  EXPECT_EQ(parseFloatText(".5"), 0.5);
-  EXPECT_EQ(parseFloatText("1e-400"), 0.0);
-  EXPECT_FALSE(parseFloatText("1e400"));
-  EXPECT_FALSE(parseFloatText("+-1"));
-  EXPECT_FALSE(parseFloatText("1x"));
-  EXPECT_FALSE(parseFloatText(""));
-  EXPECT_TRUE(std::isinf(*parseFloatText("-Inf")));
-}
-
 }  // namespace
 }  // namespace velmora::points

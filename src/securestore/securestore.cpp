@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/convert.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/random.h"
@@ -31,11 +32,6 @@ Map JsonForm(const Map& m) {
   return m;
 }
 
-std::string TextOrEmpty(const Map& m, const std::string& key) {
-  auto it = m.find(key);
-  if (it != m.end() && it->second.IsText()) return it->second.AsText();
-  return {};
-}
 
 // Reads the file; nullopt when it does not exist. A symlink whose target is gone
 // counts as a missing file, as the operating system reports it so; the save that
@@ -142,7 +138,7 @@ Result<Map> Load(const fs::path& path, const Map& defaults, const std::vector<st
   }
   bool plain_found = false;
   for (const auto& name : secrets) {
-    auto u = Unprotect(TextOrEmpty(settings, name));
+    auto u = Unprotect(base::textMember(settings, name));
     if (!u) return base::Fail(u.error());
     plain_found = plain_found || u->plain;
     settings.insert_or_assign(name, Value(std::move(u->text)));
@@ -172,7 +168,7 @@ Result<Recovered> LoadRecovering(const fs::path& path, const Map& defaults,
   }
   bool plain_found = false;
   for (const auto& name : secrets) {
-    auto u = Unprotect(TextOrEmpty(out.settings, name));
+    auto u = Unprotect(base::textMember(out.settings, name));
     if (!u) {
       out.settings.insert_or_assign(name, Value(std::string()));
       out.cleared.push_back(name);
@@ -190,7 +186,7 @@ Result<Recovered> LoadRecovering(const fs::path& path, const Map& defaults,
 base::Status Save(const fs::path& path, const Map& settings, const std::vector<std::string>& secrets) {
   Map copy = settings;
   for (const auto& name : secrets) {
-    auto p = Protect(TextOrEmpty(copy, name));
+    auto p = Protect(base::textMember(copy, name));
     if (!p) return base::Fail(p.error());
     copy.insert_or_assign(name, Value(std::move(*p)));
   }

@@ -21,9 +21,7 @@ namespace velmora::tournament {
 using base::List;
 using base::Map;
 using base::Value;
-using internal::intOf;
 using internal::queryRows;
-using internal::textOf;
 
 namespace {
 
@@ -131,18 +129,18 @@ base::Result<Candidates> tournamentBountyCandidates(const base::Context& ctx, co
   Candidates out;
   for (const auto& rv : *rows) {
     const Map& r = rv.AsMap();
-    std::string hash = textOf(r, "nucleus_hash");
+    std::string hash = base::textMember(r, "nucleus_hash");
     if (hash.empty()) continue;
     auto it = out.byHash.find(hash);
     if (it == out.byHash.end()) {
-      std::string name = textOf(r, "name");
+      std::string name = base::textMember(r, "name");
       if (name.empty()) name = "Unknown";
       it = out.byHash
                .emplace(hash, Map{{"nucleus_hash", hash},
                                   {"name", name},
-                                  {"team_id", intOf(r, "team_id")},
-                                  {"team_name", textOf(r, "team_name")},
-                                  {"character", textOf(r, "character")},
+                                  {"team_id", base::intMember(r, "team_id")},
+                                  {"team_name", base::textMember(r, "team_name")},
+                                  {"character", base::textMember(r, "character")},
                                   {"match_count", int64_t{0}},
                                   {"stats", emptyStats()}})
                .first;
@@ -152,16 +150,16 @@ base::Result<Candidates> tournamentBountyCandidates(const base::Context& ctx, co
     Map& stats = c["stats"].AsMap();
     for (auto [key, col] : {std::pair{"kills", "kills"}, {"assists", "assists"}, {"deaths", "deaths"},
                             {"damage", "damage"}})
-      stats[key] = stats[key].AsInt() + intOf(r, col);
+      stats[key] = stats[key].AsInt() + base::intMember(r, col);
   }
   mergeLobbyBountyCandidates(s, out.byHash);
   std::vector<const Map*> order;
   order.reserve(out.byHash.size());
   for (const auto& [_, c] : out.byHash) order.push_back(&c);
   std::stable_sort(order.begin(), order.end(), [](const Map* a, const Map* b) {
-    int64_t ta = intOf(*a, "team_id"), tb = intOf(*b, "team_id");
+    int64_t ta = base::intMember(*a, "team_id"), tb = base::intMember(*b, "team_id");
     if (ta != tb) return ta < tb;
-    return textOf(*a, "name") < textOf(*b, "name");
+    return base::textMember(*a, "name") < base::textMember(*b, "name");
   });
   for (const Map* c : order) out.sorted.push_back(*c);
   return out;
@@ -189,7 +187,7 @@ Map marker(int64_t matchID, const std::string& target, const std::string& target
 }
 
 void addMarker(Map& byKiller, const Map& kill, Map m) {
-  std::string killer = textOf(kill, "killer_hash");
+  std::string killer = base::textMember(kill, "killer_hash");
   auto it = byKiller.find(killer);
   if (it == byKiller.end()) it = byKiller.emplace(killer, List{}).first;
   it->second.AsList().push_back(std::move(m));
@@ -269,9 +267,9 @@ base::Result<std::optional<Map>> validBountyKill(const base::Context& ctx, datab
   std::optional<Map> valid;
   for (auto& kv : *kills) {
     Map& k = kv.AsMap();
-    std::string killer = textOf(k, "killer_hash");
+    std::string killer = base::textMember(k, "killer_hash");
     if (killer.empty() || killer == target) continue;
-    int64_t t = intOf(k, "timestamp"), id = intOf(k, "id");
+    int64_t t = base::intMember(k, "timestamp"), id = base::intMember(k, "id");
     if (t > respawnTime || (t == respawnTime && id > respawnID)) valid = std::move(k);
   }
   return valid;
@@ -300,7 +298,7 @@ base::Result<Map> loadTournamentBounty(const base::Context& ctx, const Services&
                               {id});
   if (!targetRows) return base::Fail(targetRows.error());
   std::vector<std::string> hashes;
-  for (const auto& r : *targetRows) hashes.push_back(textOf(r.AsMap(), "nucleus_hash"));
+  for (const auto& r : *targetRows) hashes.push_back(base::textMember(r.AsMap(), "nucleus_hash"));
 
   auto candidates = tournamentBountyCandidates(ctx, s, id);
   if (!candidates) return base::Fail(candidates.error());
@@ -318,14 +316,14 @@ base::Result<Map> loadTournamentBounty(const base::Context& ctx, const Services&
     if (!matches) return base::Fail(matches.error());
     for (const auto& mv : *matches) {
       const Map& m = mv.AsMap();
-      int64_t matchID = intOf(m, "id");
+      int64_t matchID = base::intMember(m, "id");
       for (const auto& h : hashes) {
         auto kill = validBountyKill(ctx, *s.db, matchID, h);
         if (!kill) return base::Fail(kill.error());
         if (!*kill) continue;
         std::string targetName = h;
         if (auto it = candidates->byHash.find(h); it != candidates->byHash.end()) {
-          std::string name = textOf(it->second, "name");
+          std::string name = base::textMember(it->second, "name");
           if (!name.empty()) targetName = name;
         }
         Map mk = marker(matchID, h, targetName, **kill);
@@ -402,13 +400,13 @@ Answer getMatchBounty(const base::Context& ctx, const Services& s, int64_t match
   Map markers;
   for (auto& tv : *targetRows) {
     Map t = std::move(tv.AsMap());
-    std::string hash = textOf(t, "nucleus_hash");
+    std::string hash = base::textMember(t, "nucleus_hash");
     hashes.push_back(hash);
     if (enabled) {
       auto kill = validBountyKill(ctx, *s.db, matchID, hash);
       if (!kill) return Answer::Internal(kill.error());
       if (*kill) {
-        addMarker(markers, **kill, marker(matchID, hash, textOf(t, "name"), **kill));
+        addMarker(markers, **kill, marker(matchID, hash, base::textMember(t, "name"), **kill));
         t.insert_or_assign("valid_kill", std::move(**kill));
       }
     }

@@ -24,9 +24,4 @@ inline constexpr std::string_view kCountedMatchesSQL =
 base::Result<base::List> queryRows(const base::Context& ctx, database::DB& db, std::string_view sql,
                                    const database::Params& params = {});
 
-// An integer column of a row map (0 when it is not an integer).
-int64_t intOf(const base::Map& row, std::string_view key);
-// A text column of a row map ("" when it is not a text).
-std::string textOf(const base::Map& row, std::string_view key);
-
 }  // namespace velmora::tournament::internal

@@ -23,8 +23,6 @@ namespace velmora::tournament {
 using base::List;
 using base::Map;
 using base::Value;
-using internal::intOf;
-using internal::textOf;
 
 namespace {
 
@@ -44,21 +42,13 @@ int64_t clampedSum(__int128 v) {
   return static_cast<int64_t>(v);
 }
 
-int64_t intMember(const Map& m, std::string_view key) {
-  auto it = m.find(key);
-  return it != m.end() && it->second.IsInt() ? it->second.AsInt() : 0;
-}
 
 // A counter of an entry: from its "stats" object when it has one.
 int64_t counter(const Map& m, std::string_view key) {
-  if (auto it = m.find("stats"); it != m.end() && it->second.IsMap()) return intMember(it->second.AsMap(), key);
-  return intMember(m, key);
+  if (auto it = m.find("stats"); it != m.end() && it->second.IsMap()) return base::intMember(it->second.AsMap(), key);
+  return base::intMember(m, key);
 }
 
-std::string text(const Map& m, std::string_view key) {
-  auto it = m.find(key);
-  return it != m.end() && it->second.IsText() ? it->second.AsText() : std::string();
-}
 
 bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
@@ -106,7 +96,7 @@ base::Result<PublicItemUses> publicItemUsage(const base::Context& ctx, database:
   PublicItemUses out;
   for (const auto& v : *rows) {
     const Map& r = v.AsMap();
-    out[textOf(r, "nucleus_hash")][textOf(r, "item")] += intOf(r, "uses");
+    out[base::textMember(r, "nucleus_hash")][base::textMember(r, "item")] += base::intMember(r, "uses");
   }
   return out;
 }
@@ -182,7 +172,7 @@ Map publicPointLines(const std::map<std::string, int64_t>& uses, const points::R
 
   __int128 sum = 0;
   for (const List* list : {&positive, &negative})
-    for (const auto& line : *list) sum += intMember(line.AsMap(), "points");
+    for (const auto& line : *list) sum += base::intMember(line.AsMap(), "points");
   __int128 diff = static_cast<__int128>(r.TotalPoints) - sum;
   if (diff != 0) {
     Map line = pointLine("上限・最低保証調整", "ポイント制限適用後の差分", clampedSum(diff));
@@ -194,10 +184,10 @@ Map publicPointLines(const std::map<std::string, int64_t>& uses, const points::R
 void addPublicTotals(Map& target, const Map& source, bool countMatch) {
   for (auto key : kSummedKeys) {
     bool fromStats = key == "kills" || key == "assists" || key == "damage";
-    int64_t add = fromStats ? counter(source, key) : intMember(source, key);
-    target[std::string(key)] = clampedSum(static_cast<__int128>(intMember(target, key)) + add);
+    int64_t add = fromStats ? counter(source, key) : base::intMember(source, key);
+    target[std::string(key)] = clampedSum(static_cast<__int128>(base::intMember(target, key)) + add);
   }
-  if (countMatch) target["match_count"] = intMember(target, "match_count") + 1;
+  if (countMatch) target["match_count"] = base::intMember(target, "match_count") + 1;
 }
 
 void sortPublicTeams(List& teams) {
@@ -205,10 +195,10 @@ void sortPublicTeams(List& teams) {
     const Map& a = av.AsMap();
     const Map& b = bv.AsMap();
     for (auto key : {"total_points", "kills", "damage"}) {
-      int64_t x = intMember(a, key), y = intMember(b, key);
+      int64_t x = base::intMember(a, key), y = base::intMember(b, key);
       if (x != y) return x > y;
     }
-    return intMember(a, "display_team_id") < intMember(b, "display_team_id");
+    return base::intMember(a, "display_team_id") < base::intMember(b, "display_team_id");
   });
 }
 
@@ -216,12 +206,12 @@ void sortPublicPlayers(List& players) {
   std::stable_sort(players.begin(), players.end(), [](const Value& av, const Value& bv) {
     const Map& a = av.AsMap();
     const Map& b = bv.AsMap();
-    if (int64_t x = intMember(a, "total_points"), y = intMember(b, "total_points"); x != y) return x > y;
+    if (int64_t x = base::intMember(a, "total_points"), y = base::intMember(b, "total_points"); x != y) return x > y;
     for (auto key : {"kills", "damage"}) {
       int64_t x = counter(a, key), y = counter(b, key);
       if (x != y) return x > y;
     }
-    return base::TrimSpace(text(a, "name")) < base::TrimSpace(text(b, "name"));
+    return base::TrimSpace(base::textMember(a, "name")) < base::TrimSpace(base::textMember(b, "name"));
   });
 }
 
@@ -238,9 +228,9 @@ base::Result<Map> buildPublicResults(const base::Context& ctx, database::DB& db,
 
   for (const auto& mv : *matches) {
     const Map& row = mv.AsMap();
-    int64_t matchID = intOf(row, "id");
-    std::string playlist = textOf(row, "playlist_name");
-    std::string map = textOf(row, "map");
+    int64_t matchID = base::intMember(row, "id");
+    std::string playlist = base::textMember(row, "playlist_name");
+    std::string map = base::textMember(row, "map");
 
     auto settings = points::RecordingPointSettings(ctx, db, matchID, t.Settings);
     if (!settings) return base::Fail(settings.error());
@@ -333,7 +323,7 @@ base::Result<Map> buildPublicResults(const base::Context& ctx, database::DB& db,
       Map& team = teams[i].AsMap();
       team["rank"] = static_cast<int64_t>(i + 1);
       sortPublicPlayers(team["players"].AsList());
-      int64_t display = intMember(team, "display_team_id");
+      int64_t display = base::intMember(team, "display_team_id");
       auto [ti, fresh] = teamIndex.try_emplace(display, teamTotals.size());
       if (fresh) {
         Map total{{"team_id", team["team_id"]},
@@ -352,11 +342,11 @@ base::Result<Map> buildPublicResults(const base::Context& ctx, database::DB& db,
     sortPublicPlayers(players);
     matchEntries.push_back(Map{{"match_number", static_cast<int64_t>(matchEntries.size() + 1)},
                                {"match_id", matchID},
-                               {"match_uuid", base::TrimSpace(textOf(row, "match_uuid"))},
+                               {"match_uuid", base::TrimSpace(base::textMember(row, "match_uuid"))},
                                {"map", base::TrimSpace(map)},
                                {"playlist_name", base::TrimSpace(playlist)},
-                               {"start_timestamp", intOf(row, "start_timestamp")},
-                               {"end_timestamp", intOf(row, "end_timestamp")},
+                               {"start_timestamp", base::intMember(row, "start_timestamp")},
+                               {"end_timestamp", base::intMember(row, "end_timestamp")},
                                {"teams", std::move(teams)},
                                {"players", std::move(players)}});
   }

@@ -22,16 +22,6 @@ base::Result<base::List> queryRows(const base::Context& ctx, database::DB& db, s
   return std::move(got.rows);
 }
 
-int64_t intOf(const base::Map& row, std::string_view key) {
-  auto it = row.find(key);
-  return it != row.end() && it->second.IsInt() ? it->second.AsInt() : 0;
-}
-
-std::string textOf(const base::Map& row, std::string_view key) {
-  auto it = row.find(key);
-  return it != row.end() && it->second.IsText() ? it->second.AsText() : std::string();
-}
-
 }  // namespace internal
 
 using internal::queryRows;

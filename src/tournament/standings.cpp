@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "base/convert.h"
 #include "base/csv.h"
 #include "base/strings.h"
 #include "database/database.h"
@@ -20,8 +21,6 @@ namespace velmora::tournament {
 using base::List;
 using base::Map;
 using base::Value;
-using internal::intOf;
-using internal::textOf;
 
 namespace {
 
@@ -222,8 +221,8 @@ List teamSlotWarnings(const List& matches, const std::vector<TournamentMatchPoin
   std::unordered_map<int64_t, Info> info;
   for (size_t i = 0; i < matches.size(); ++i) {
     const Map& m = matches[i].AsMap();
-    info[intOf(m, "id")] = Info{static_cast<int64_t>(i + 1),
-                                !matchstate::DetectMixtapeMode(textOf(m, "playlist_name"), textOf(m, "map")).empty()};
+    info[base::intMember(m, "id")] = Info{static_cast<int64_t>(i + 1),
+                                !matchstate::DetectMixtapeMode(base::textMember(m, "playlist_name"), base::textMember(m, "map")).empty()};
   }
   std::map<int64_t, std::set<std::string>> lastMembers;
   std::map<int64_t, std::string> lastNames;
@@ -296,7 +295,7 @@ Answer tournamentStandings(const base::Context& ctx, const Services& s, int64_t 
   std::vector<TournamentMatchPoints> scored;
   scored.reserve(matches->size());
   for (const auto& mv : *matches) {
-    int64_t matchID = intOf(mv.AsMap(), "id");
+    int64_t matchID = base::intMember(mv.AsMap(), "id");
     auto results =
         points::CalculateMatchWithSettingsAndItemFilter(ctx, *s.db, matchID, s.itemCandidate, settings->settings);
     if (!results) {
@@ -371,11 +370,11 @@ Download exportTournament(const base::Context& ctx, const Services& s, int64_t i
   w.Record({"Rank", "Name", "Team", "Total Points", "Placement Points", "Kills", "Damage"});
   for (const auto& ev : d.answer.body["standings"].AsList()) {
     const Map& e = ev.AsMap();
-    int64_t team = std::max<int64_t>(0, intOf(e, "team_id") - 1);
-    w.RecordOf(std::vector<std::string>{std::to_string(intOf(e, "rank")), base::SafeCSV(textOf(e, "name")),
-                                        std::to_string(team), std::to_string(intOf(e, "total_points")),
-                                        std::to_string(intOf(e, "placement_points")), std::to_string(intOf(e, "kills")),
-                                        std::to_string(intOf(e, "damage"))});
+    int64_t team = std::max<int64_t>(0, base::intMember(e, "team_id") - 1);
+    w.RecordOf(std::vector<std::string>{std::to_string(base::intMember(e, "rank")), base::SafeCSV(base::textMember(e, "name")),
+                                        std::to_string(team), std::to_string(base::intMember(e, "total_points")),
+                                        std::to_string(base::intMember(e, "placement_points")), std::to_string(base::intMember(e, "kills")),
+                                        std::to_string(base::intMember(e, "damage"))});
   }
   d.csv = true;
   d.csvText = w.Take();

@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "appconfig/version.h"
+#include "base/convert.h"
 #include "base/files.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -117,10 +118,10 @@ base::Result<base::Map> Download(const base::Context& ctx, const base::Map& rele
   Settings settings = CurrentSettings();
 
   std::string address;
-  if (std::string id = base::TrimSpace(releaseText(release, "id")); !id.empty())
+  if (std::string id = base::TrimSpace(base::textMember(release, "id")); !id.empty())
     address = settings.ServiceURL + "/api/client-updates/" + externalapi::PathEscape(id) + "/download";
   else
-    address = base::TrimSpace(releaseText(release, "download_url"));
+    address = base::TrimSpace(base::textMember(release, "download_url"));
   auto url = boost::urls::parse_uri(address);
   if (!url || url->scheme().empty() || !url->has_authority() || url->encoded_host().empty() ||
       url->has_userinfo() || url->has_query() || url->has_fragment())
@@ -129,15 +130,15 @@ base::Result<base::Map> Download(const base::Context& ctx, const base::Map& rele
       base::ToLower(std::string_view(url->scheme())) != "https")
     return base::Fail(base::Error("更新ファイルのURLが更新サービスの配布元と一致しません。"));
 
-  std::string expected = base::ToLower(base::TrimSpace(releaseText(release, "sha256")));
+  std::string expected = base::ToLower(base::TrimSpace(base::textMember(release, "sha256")));
   if (!validDigest(expected)) return base::Fail(base::Error("更新ファイルのSHA256が不正または未設定です。"));
   // The signature is checked before anything is fetched.
   if (auto st = VerifyDigest(expected, release); !st) return base::Fail(st.error());
 
   if (auto st = base::EnsureDir(folder); !st) return base::Fail(st.error());
-  std::string versionPart = safeFilename(base::TrimSpace(releaseText(release, "version")), "update.exe");
+  std::string versionPart = safeFilename(base::TrimSpace(base::textMember(release, "version")), "update.exe");
   if (versionPart.ends_with(".exe")) versionPart.resize(versionPart.size() - 4);
-  fs::path target = folder / (versionPart + "_" + safeFilename(releaseText(release, "file_name"), "VelmoraUpdate.exe"));
+  fs::path target = folder / (versionPart + "_" + safeFilename(base::textMember(release, "file_name"), "VelmoraUpdate.exe"));
 
   struct stat st{};
   if (::lstat(target.c_str(), &st) == 0) {

@@ -41,9 +41,6 @@ struct Settings {
 };
 Settings CurrentSettings();
 
-// The text of a release member, or "" when it is missing or not a text.
-std::string releaseText(const base::Map& release, std::string_view key);
-
 // "^[0-9]+(?:\.[0-9]+){1,3}$": 2.0, 2.0.19 and 1.2.3.4, not v2.0, 2 or 2.0.0.0.1.
 bool validVersion(std::string_view version);
 

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "appconfig/version.h"
+#include "base/convert.h"
 #include "base/files.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -53,11 +54,6 @@ Settings CurrentSettings() {
   return s;
 }
 
-std::string releaseText(const base::Map& release, std::string_view key) {
-  auto it = release.find(key);
-  if (it != release.end() && it->second.IsText()) return it->second.AsText();
-  return {};
-}
 
 bool validVersion(std::string_view v) {
   int groups = 0;
@@ -75,11 +71,11 @@ bool validVersion(std::string_view v) {
 }
 
 base::Result<std::string> identity(const base::Map& release) {
-  if (base::TrimSpace(releaseText(release, "app_id")) != kAppID)
+  if (base::TrimSpace(base::textMember(release, "app_id")) != kAppID)
     return base::Fail(SignatureError("更新情報のアプリIDが一致しません。"));
-  if (base::ToLowerUnicode(base::TrimSpace(releaseText(release, "channel"))) != kChannel)
+  if (base::ToLowerUnicode(base::TrimSpace(base::textMember(release, "channel"))) != kChannel)
     return base::Fail(SignatureError("更新情報の配布チャネルが一致しません。"));
-  std::string version = base::TrimSpace(releaseText(release, "version"));
+  std::string version = base::TrimSpace(base::textMember(release, "version"));
   if (!validVersion(version)) return base::Fail(SignatureError("更新情報のバージョン形式が不正です。"));
   return version;
 }
@@ -130,7 +126,7 @@ base::Status VerifyDigest(std::string_view digest, const base::Map& release) {
   if (!message) return base::Fail(message.error());
   auto key = decodeExact(CurrentSettings().SigningKey, 32, "更新署名公開鍵");
   if (!key) return base::Fail(key.error());
-  std::string signature = base::TrimSpace(releaseText(release, "signature_ed25519"));
+  std::string signature = base::TrimSpace(base::textMember(release, "signature_ed25519"));
   if (signature.empty())
     return base::Fail(SignatureError(
         "更新情報にデジタル署名がありません。安全のため自動実行を中止しました。公式配布元から手動で更新してください。"));
@@ -174,7 +170,7 @@ base::Result<std::string> VerifyFile(const std::filesystem::path& path, const ba
   }
   ::close(fd);
   std::string digest = base::HexEncode(hash.Sum());
-  if (digest != base::ToLower(base::TrimSpace(releaseText(release, "sha256"))))
+  if (digest != base::ToLower(base::TrimSpace(base::textMember(release, "sha256"))))
     return base::Fail(SignatureError("更新ファイルのハッシュ検証に失敗しました。"));
   if (auto st = VerifyDigest(digest, release); !st) return base::Fail(st.error());
   return digest;
