@@ -2,9 +2,11 @@
 #
 # Builds src/<name>/*.cpp (except *_test.cpp) into the static library velmora_<name>
 # in namespace velmora::<name>, and src/<name>/*_test.cpp into velmora_<name>_tests,
-# registered with CTest test by test. DEPS are other Velmora packages, LIBS outside
-# libraries. NEEDS_BINARY makes the tests wait for the velmora executable and gives
-# them its path as VELMORA_BINARY.
+# registered with CTest test by test. DEPS are the other Velmora packages whose headers
+# the sources include, LIBS the outside libraries whose headers they include (or whose
+# threads they start), TEST_LIBS what only the tests include besides these and the test
+# support. NEEDS_BINARY makes the tests wait for the velmora executable and gives them
+# its path as VELMORA_BINARY.
 function(velmora_package name)
   cmake_parse_arguments(P "NEEDS_BINARY" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)

@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libprotobuf-dev protobuf-compiler libsqlite3-dev sqlite3 libssl-dev libre2-dev
-  nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libfmt-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   chromium xvfb xauth wrk procps curl ca-certificates python3)
 missing=()
 for p in "${pkgs[@]}"; do

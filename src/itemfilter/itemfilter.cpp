@@ -5,6 +5,8 @@
 #include <mutex>
 #include <set>
 
+#include <re2/re2.h>
+
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -39,48 +41,20 @@ bool CategoryIsCandidate(std::string_view key) {
 
 namespace {
 
-// White space of the item patterns: ASCII white space without the vertical tab.
-bool regexpSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+// The trailing level mark of a name: optional white space, an opening bracket in half
+// or full width, the word Level in any case, digits, a closing bracket, white space.
+// Compiled once; only read afterwards, from any thread.
+const RE2& levelMark() {
+  static const RE2 pattern(R"((?i)\s*[\(（]\s*Level\s*\d+\s*[\)）]\s*$)");
+  return pattern;
+}
 
-// Length of the trailing level mark of s, matched from the end:
-//   \s*[\(（]\s*Level\s*\d+\s*[\)）]\s*$   (case-insensitive "Level")
-// Every part is a disjoint character class, so matching backwards is unambiguous.
+// Where the trailing level mark of s starts, or npos when s has none.
 size_t levelSuffixStart(std::string_view s) {
-  size_t p = s.size();
-  auto skipSpace = [&] {
-    while (p > 0 && regexpSpace(s[p - 1])) --p;
-  };
-  auto takeBracket = [&](char ascii, std::string_view wide) {
-    if (p >= 1 && s[p - 1] == ascii) {
-      --p;
-      return true;
-    }
-    if (p >= wide.size() && s.substr(p - wide.size(), wide.size()) == wide) {
-      p -= wide.size();
-      return true;
-    }
-    return false;
-  };
-  skipSpace();
-  if (!takeBracket(')', "）")) return std::string_view::npos;
-  skipSpace();
-  size_t digitsEnd = p;
-  while (p > 0 && s[p - 1] >= '0' && s[p - 1] <= '9') --p;
-  if (p == digitsEnd) return std::string_view::npos;
-  skipSpace();
-  if (p < 5) return std::string_view::npos;
-  std::string_view word = s.substr(p - 5, 5);
-  static constexpr std::string_view kLevel = "level";
-  for (size_t i = 0; i < 5; ++i) {
-    char c = word[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kLevel[i]) return std::string_view::npos;
-  }
-  p -= 5;
-  skipSpace();
-  if (!takeBracket('(', "（")) return std::string_view::npos;
-  skipSpace();
-  return p;
+  re2::StringPiece mark;
+  if (!levelMark().Match(re2::StringPiece(s.data(), s.size()), 0, s.size(), RE2::UNANCHORED, &mark, 1))
+    return std::string_view::npos;
+  return static_cast<size_t>(mark.data() - s.data());
 }
 
 // White space (Unicode, the full-width space included) trimmed at both ends, the way

@@ -123,7 +123,11 @@ TEST(TeamElimination, NoteAndRebuild) {
 
   Snapshot r;
   r.Players["a"].TeamID = 5;
-  r.Combat.push_back(CombatEvent{.Type = "squad_eliminated", .Timestamp = 77, .VictimHash = "a"});
+  CombatEvent elimination;
+  elimination.Type = "squad_eliminated";
+  elimination.Timestamp = 77;
+  elimination.VictimHash = "a";
+  r.Combat.push_back(elimination);
   EXPECT_EQ(r.teamEliminationTime(5), 77);
   EXPECT_EQ(r.TeamEliminatedAt[5], 77);
 
@@ -443,7 +447,7 @@ TEST(LiveCopy, IsDeepAndDropsSamples) {
   Snapshot s = fresh();
   s.updatePlayer(P("a"), 1);
   s.Players["a"].Weapons["W"].Kills = 1;
-  s.Positions.push_back(PositionSample{.NucleusHash = "a"});
+  s.Positions.emplace_back().NucleusHash = "a";
   s.LastPositionAt["a"] = base::Clock::now();
   s.LastDamageAt = base::Clock::now();
   Snapshot c = s.liveCopy();

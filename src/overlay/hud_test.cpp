@@ -70,7 +70,7 @@ TEST(HUDData, InventorySlots) {
   for (const auto& c : cases) {
     base::List got;
     for (const auto& i : hudInventory(c.inventory))
-      got.push_back(Map{{"id", i.ID}, {"level", i.Level}, {"quantity", i.Quantity}});
+      got.emplace_back(Map{{"id", i.ID}, {"level", i.Level}, {"quantity", i.Quantity}});
     EXPECT_EQ(base::WriteJSON(got), c.want);
   }
 }

@@ -159,7 +159,7 @@ base::Result<std::pair<std::vector<std::string>, database::Params>> partialChang
     auto settings = tournamentSettings(body["point_settings"]);
     if (!settings) return base::Fail(settings.error());
     sets.push_back("point_settings = ?");
-    params.push_back(settings->text);
+    params.emplace_back(settings->text);
   }
   if (sets.empty()) return base::Fail("No changes provided");
   return std::pair{std::move(sets), std::move(params)};

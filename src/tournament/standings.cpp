@@ -123,15 +123,15 @@ std::vector<PlayerEntry> aggregatePlayers(const std::vector<TournamentMatchPoint
       e.teamName = r.TeamName;
       e.teamID = r.TeamID;
       e.sums.Add(r.TotalPoints, r.Breakdown, r.Penalties, r.Stats);
-      e.matchPoints.push_back(Map{{"match_id", m.MatchID},
-                                  {"points", r.TotalPoints},
-                                  {"total_points", r.TotalPoints},
-                                  {"team_id", r.TeamID},
-                                  {"team_name", r.TeamName},
-                                  {"placement_points", r.Breakdown.PlacementPoints},
-                                  {"final_placement", r.FinalPlacement},
-                                  {"kills", r.Stats.Kills},
-                                  {"damage", r.Stats.Damage}});
+      e.matchPoints.emplace_back(Map{{"match_id", m.MatchID},
+                                   {"points", r.TotalPoints},
+                                   {"total_points", r.TotalPoints},
+                                   {"team_id", r.TeamID},
+                                   {"team_name", r.TeamName},
+                                   {"placement_points", r.Breakdown.PlacementPoints},
+                                   {"final_placement", r.FinalPlacement},
+                                   {"kills", r.Stats.Kills},
+                                   {"damage", r.Stats.Damage}});
       e.matches.insert(m.MatchID);
     }
   }
@@ -146,7 +146,7 @@ std::vector<PlayerEntry> aggregatePlayers(const std::vector<TournamentMatchPoint
 List toList(const std::vector<PlayerEntry>& entries) {
   List out;
   out.reserve(entries.size());
-  for (const auto& e : entries) out.push_back(e.ToMap());
+  for (const auto& e : entries) out.emplace_back(e.ToMap());
   return out;
 }
 
@@ -186,8 +186,8 @@ List aggregateTournamentTeams(const std::vector<TournamentMatchPoints>& matches)
     t.name = entries.front().teamName;
     for (const auto& e : entries) {
       t.sums.Add(e.sums);
-      t.players.push_back(e.name);
-      t.standings.push_back(e.ToMap());
+      t.players.emplace_back(e.name);
+      t.standings.emplace_back(e.ToMap());
     }
     teams.push_back(std::move(t));
   }

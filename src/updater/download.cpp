@@ -5,6 +5,7 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <re2/re2.h>
 
 #include <cerrno>
 #include <chrono>
@@ -27,13 +28,12 @@ constexpr auto kDownloadTimeout = std::chrono::minutes(5);
 constexpr const char* kTempPrefix = ".update-";
 constexpr const char* kTempSuffix = ".download";
 
-// "^([0-9]+(?:\.[0-9]+){1,3})_.+\.exe$": the version of an installer name, or "".
+// The version of an installer name (the version, "_", the published name), or "".
 std::string InstallerVersion(std::string_view name) {
-  size_t us = name.find('_');
-  if (us == std::string_view::npos || !validVersion(name.substr(0, us))) return {};
-  std::string_view rest = name.substr(us + 1);
-  if (rest.size() < 5 || !rest.ends_with(".exe") || rest.find('\n') != std::string_view::npos) return {};
-  return std::string(name.substr(0, us));
+  static const RE2 pattern(R"(^([0-9]+(?:\.[0-9]+){1,3})_.+\.exe$)", RE2::Latin1);
+  std::string version;
+  if (!RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), pattern, &version)) return {};
+  return version;
 }
 
 // A temporary download file that is removed unless it was renamed into place.

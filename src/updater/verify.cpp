@@ -2,6 +2,7 @@
 // digest and the Ed25519 signature of the maker.
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,18 +57,9 @@ Settings CurrentSettings() {
 
 
 bool validVersion(std::string_view v) {
-  int groups = 0;
-  size_t i = 0;
-  while (true) {
-    size_t start = i;
-    while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i;
-    if (i == start) return false;
-    ++groups;
-    if (i == v.size()) break;
-    if (v[i] != '.') return false;
-    ++i;
-  }
-  return groups >= 2 && groups <= 4;
+  // Two to four groups of decimal digits separated by dots. Compiled once.
+  static const RE2 pattern(R"(^[0-9]+(?:\.[0-9]+){1,3}$)", RE2::Latin1);
+  return RE2::PartialMatch(re2::StringPiece(v.data(), v.size()), pattern);
 }
 
 base::Result<std::string> identity(const base::Map& release) {

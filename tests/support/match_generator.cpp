@@ -158,7 +158,7 @@ class Simulation {
   Map Entity(size_t i) { return PlayerEntity(players_[i].p); }
   List TeamList(size_t team) {
     List l;
-    for (size_t i : teams_[team]) l.push_back(Entity(i));
+    for (size_t i : teams_[team]) l.emplace_back(Entity(i));
     return l;
   }
 
@@ -439,7 +439,7 @@ class Simulation {
     b_.now = std::max(b_.now, playStart_ + spec_.DurationSeconds) + 1;
     List winners;
     for (size_t i : teams_[winner]) {
-      winners.push_back(Entity(i));
+      winners.emplace_back(Entity(i));
       out_->WinnerHashes.push_back(players_[i].p.NucleusHash);
     }
     out_->WinningTeam = static_cast<int64_t>(winner) + 2;
