@@ -29,7 +29,8 @@
       const base = options.headers || (typeof input === 'object' && !(input instanceof URL) ? input.headers : undefined);
       const headers = new Headers(base);
       const current = typeof win.HOLLOWFALL_SECURITY_TOKEN === 'string' && win.HOLLOWFALL_SECURITY_TOKEN !== '' ? win.HOLLOWFALL_SECURITY_TOKEN : token;
-      headers.set(TOKEN_HEADER, current);
+      // A page without a token sends no empty header.
+      if (current !== '') headers.set(TOKEN_HEADER, current);
       options.headers = headers;
       return originalFetch(input, options);
     };

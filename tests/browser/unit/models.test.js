@@ -50,6 +50,13 @@ test('token fetch adds the header to the own origin only', async () => {
   assert.equal(seen[1][1].headers.get('X-Hollowfall-Token'), 'tok');
   assert.equal(seen[2][1], undefined);
   assert.deepEqual(seen[3][1], { headers: { B: '2' } });
+
+  // A page whose token is empty sends no token header at all.
+  const plain = [];
+  const bare = { location: win.location, HOLLOWFALL_SECURITY_TOKEN: '', fetch: (input, init) => { plain.push(init); return Promise.resolve(); } };
+  common.installTokenFetch(bare, '');
+  await bare.fetch('/api/overlay/live-data', { cache: 'no-store' });
+  assert.equal(plain[0].headers.has('X-Hollowfall-Token'), false);
 });
 
 test('team numbers and platforms', () => {
