@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -92,22 +93,28 @@ void BlockShutdownSignals() {
 
 class SignalWatcher {
  public:
-  explicit SignalWatcher(base::Channel<LoopEvent>* events)
-      : thread_([events](std::stop_token stop) {
-          sigset_t set;
-          sigemptyset(&set);
-          sigaddset(&set, SIGINT);
-          sigaddset(&set, SIGTERM);
-          while (!stop.stop_requested()) {
-            timespec wait{0, 200 * 1000 * 1000};
-            int sig = ::sigtimedwait(&set, nullptr, &wait);
-            if (sig == SIGINT) events->TrySend(SignalReceived{"interrupt"});
-            if (sig == SIGTERM) events->TrySend(SignalReceived{"terminated"});
-          }
-        }) {}
+  SignalWatcher(base::Channel<LoopEvent>* events, base::LoggerPtr logger) : tasks_(std::move(logger)) {
+    tasks_.GoRestarting("signal watcher", [this, events] {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGINT);
+      sigaddset(&set, SIGTERM);
+      while (!stop_.load()) {
+        timespec wait{0, 200 * 1000 * 1000};
+        int sig = ::sigtimedwait(&set, nullptr, &wait);
+        if (sig == SIGINT) events->TrySend(SignalReceived{"interrupt"});
+        if (sig == SIGTERM) events->TrySend(SignalReceived{"terminated"});
+      }
+    });
+  }
+  ~SignalWatcher() {
+    stop_.store(true);
+    tasks_.JoinAll();
+  }
 
  private:
-  std::jthread thread_;
+  std::atomic<bool> stop_{false};
+  base::TaskGroup tasks_;  // last: joined first
 };
 
 // The application log file. Closing it lets go of the file while the FILE stream
@@ -376,7 +383,7 @@ base::Status Application::Start() {
     }
   }
 
-  signals_.emplace(events_.get());
+  signals_.emplace(events_.get(), log_);
   return {};
 }
 

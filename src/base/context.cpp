@@ -1,6 +1,7 @@
 #include "base/context.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <queue>
@@ -84,7 +85,15 @@ class DeadlineTimer {
       auto w = q_.top().s;
       q_.pop();
       lk.unlock();
-      if (auto s = w.lock()) s->Cancel(Error(ErrDeadlineExceeded));
+      // Not in a task group: the timer lives for the whole program and the group
+      // itself waits on contexts; a callback that throws is reported and the timer goes on.
+      try {
+        if (auto s = w.lock()) s->Cancel(Error(ErrDeadlineExceeded));
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "background task failed: task=\"context deadline timer\" error=\"%s\"\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "background task failed: task=\"context deadline timer\"\n");
+      }
       lk.lock();
     }
   }

@@ -41,19 +41,27 @@ std::string ErrnoText(int e) {
 
 // Waits for a child of ours on a thread of its own; result (when given) gets its end.
 void Reap(pid_t pid, BrowserResult result) {
+  // Not in a task group: the child may outlive every owner here, so nothing could join
+  // this thread; its body catches every exception and reports it as the child's end.
   std::thread([pid, result] {
-    int status = 0;
-    pid_t r;
-    do r = ::waitpid(pid, &status, 0);
-    while (r < 0 && errno == EINTR);
-    std::optional<base::Error> err;
-    if (r < 0)
-      err = base::Errorf("wait: {}", ErrnoText(errno));
-    else if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-      err = base::Errorf("exit status {}", WEXITSTATUS(status));
-    else if (WIFSIGNALED(status))
-      err = base::Errorf("signal: {}", strsignal(WTERMSIG(status)));
-    result->TrySend(err);
+    try {
+      int status = 0;
+      pid_t r;
+      do r = ::waitpid(pid, &status, 0);
+      while (r < 0 && errno == EINTR);
+      std::optional<base::Error> err;
+      if (r < 0)
+        err = base::Errorf("wait: {}", ErrnoText(errno));
+      else if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        err = base::Errorf("exit status {}", WEXITSTATUS(status));
+      else if (WIFSIGNALED(status))
+        err = base::Errorf("signal: {}", strsignal(WTERMSIG(status)));
+      result->TrySend(err);
+    } catch (const std::exception& e) {
+      result->TrySend(base::Errorf("wait: {}", e.what()));
+    } catch (...) {
+      result->TrySend(base::Error("wait: unknown failure"));
+    }
     result->Close();
   }).detach();
 }

@@ -7,11 +7,14 @@
 namespace velmora::httpapi {
 
 WindowLifetime::WindowLifetime()
-    : token_(base::NewUUID()), timerThread_([this](std::stop_token stop) { runTimers(stop); }) {}
+    : token_(base::NewUUID()) {
+  tasks_.GoRestarting("window lifetime timers", [this] { runTimers(stop_.get_token()); });
+}
 
 WindowLifetime::~WindowLifetime() {
-  timerThread_.request_stop();
+  stop_.request_stop();
   wake_.notify_all();
+  tasks_.JoinAll();
 }
 
 void WindowLifetime::SetPeriodsForTesting(std::chrono::milliseconds grace, std::chrono::milliseconds watchdog) {

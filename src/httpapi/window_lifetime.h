@@ -19,12 +19,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "base/task_group.h"
 
 namespace velmora::httpapi {
 
@@ -81,7 +82,8 @@ class WindowLifetime {
   bool finished_ = false;
   std::vector<Timer> timers_;
   uint64_t armed_ = 0;  // counts armings, so the timer thread sees a new earlier one
-  std::jthread timerThread_;  // last: stopped and joined first
+  std::stop_source stop_;
+  base::TaskGroup tasks_;  // the timer thread; last: stopped and joined first
 };
 
 }  // namespace velmora::httpapi

@@ -7,7 +7,8 @@
 
 namespace velmora::overlay {
 
-Hub::Hub(std::filesystem::path path, base::LoggerPtr logger) : path_(std::move(path)), logger_(std::move(logger)) {
+Hub::Hub(std::filesystem::path path, base::LoggerPtr logger)
+    : path_(std::move(path)), logger_(std::move(logger)), tasks_(logger_) {
   settings_ = loadSettings(path_, logger_);
 }
 
@@ -17,7 +18,7 @@ Hub::~Hub() {
     hudStop_ = true;
   }
   hudWake_.notify_all();
-  if (hudTimer_.joinable()) hudTimer_.join();
+  tasks_.JoinAll();
 }
 
 std::shared_ptr<Hub> Hub::New(std::filesystem::path path, base::LoggerPtr logger) {
@@ -87,10 +88,15 @@ void Hub::Serve(const base::Context& ctx, std::shared_ptr<web::WebSocketConn> co
   }
   auto [connCtx, cancel] = base::Context::WithCancel(ctx);
   // Nothing a page sends has a meaning; reading only notices the end.
-  std::thread reader([conn, connCtx = connCtx, cancel = cancel] {
+  base::TaskGroup reading(logger_);
+  reading.Go("overlay socket reader", [conn, connCtx = connCtx, cancel = cancel] {
+    // Ends the connection also when reading fails with an exception.
+    struct CancelOnExit {
+      base::Context::CancelHandle cancel;
+      ~CancelOnExit() { cancel.Cancel(); }
+    } end{cancel};
     while (conn->Read(connCtx)) {
     }
-    cancel.Cancel();
   });
   for (;;) {
     auto msg = client->send.Receive(connCtx);
@@ -100,7 +106,7 @@ void Hub::Serve(const base::Context& ctx, std::shared_ptr<web::WebSocketConn> co
   cancel.Cancel();
   remove(client, channel);
   conn->Close(1000, "");
-  reader.join();
+  reading.JoinAll();
 }
 
 void Hub::SignalHUD() {
@@ -116,7 +122,7 @@ void Hub::SignalHUD() {
   }
   hudPending_ = true;
   hudDue_ = hudLastSignal_ + kHUDSignalGap;
-  if (!hudTimer_.joinable()) hudTimer_ = std::thread([this] { hudTimerLoop(); });
+  if (!hudTimerStarted_) hudTimerStarted_ = tasks_.GoRestarting("overlay HUD signal", [this] { hudTimerLoop(); });
   lk.unlock();
   hudWake_.notify_all();
 }

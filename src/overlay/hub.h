@@ -22,6 +22,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/logger.h"
+#include "base/task_group.h"
 #include "base/value.h"
 #include "overlay/settings.h"
 
@@ -116,10 +117,11 @@ class Hub {
   std::chrono::steady_clock::time_point hudDue_{};
   bool hudStop_ = false;
   std::condition_variable hudWake_;
-  std::thread hudTimer_;
+  bool hudTimerStarted_ = false;  // under hudMu_
   HUDMatchNotices hudMatch_;
   std::string hudPriorKey_;
   std::shared_ptr<const HUDPrior> hudPrior_;
+  base::TaskGroup tasks_;  // the delayed HUD signal; last: joined first
 };
 
 }  // namespace velmora::overlay

@@ -6,13 +6,15 @@
 
 namespace velmora::web {
 
+std::string HttpDate(base::TimePoint t) { return base::FormatTime(t, "%a, %d %b %Y %H:%M:%S GMT", base::Zone::UTC); }
+
 std::string HttpDate() {
   thread_local int64_t last = -1;
   thread_local std::string text;
   auto now = base::Now();
   int64_t sec = base::UnixSeconds(now);
   if (sec != last) {
-    text = base::FormatTime(now, "%a, %d %b %Y %H:%M:%S GMT", base::Zone::UTC);
+    text = HttpDate(now);
     last = sec;
   }
   return text;

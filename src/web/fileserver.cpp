@@ -13,6 +13,8 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
+#include "web/date.h"
+#include "web/sniff.h"
 #include "web/urlcodec.h"
 
 namespace velmora::web {
@@ -88,22 +90,6 @@ void LocalRedirect(const Request& req, Reply& reply, std::string target) {
   reply.WriteHeader(301);
 }
 
-std::string HttpTime(base::TimePoint t) { return base::FormatTime(t, "%a, %d %b %Y %H:%M:%S GMT", base::Zone::UTC); }
-
-// Content sniffing reduced to what our files need when the extension says nothing.
-std::string Sniff(std::string_view b) {
-  std::string_view head = b.substr(0, 512);
-  if (head.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
-  if (head.starts_with("\xff\xd8\xff")) return "image/jpeg";
-  if (head.starts_with("GIF8")) return "image/gif";
-  if (head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP") return "image/webp";
-  std::string lower = base::ToLower(base::TrimSpace(head.substr(0, 64)));
-  if (lower.starts_with("<!doctype html") || lower.starts_with("<html")) return "text/html; charset=utf-8";
-  for (unsigned char c : head)
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != 0x0c && c != 0x1b) return "application/octet-stream";
-  return "text/plain; charset=utf-8";
-}
-
 // Parses a single "bytes=" range against the size. nullopt: ignore the header;
 // {-1,-1}: unsatisfiable.
 std::optional<std::pair<int64_t, int64_t>> ParseRange(std::string_view h, int64_t size) {
@@ -139,22 +125,22 @@ void ServeContent(const Request& req, Reply& reply, std::string_view name, FileD
   CloseUnsent closer{f};
   if (f.modified) {
     std::string ims = req.header.Get("If-Modified-Since");
-    if (!ims.empty() && (req.method == "GET" || req.method == "HEAD") && ims == HttpTime(*f.modified)) {
+    if (!ims.empty() && (req.method == "GET" || req.method == "HEAD") && ims == HttpDate(*f.modified)) {
       reply.Header().Del("Content-Type");
-      reply.Header().Set("Last-Modified", HttpTime(*f.modified));
+      reply.Header().Set("Last-Modified", HttpDate(*f.modified));
       reply.WriteHeader(304);
       return;
     }
-    reply.Header().Set("Last-Modified", HttpTime(*f.modified));
+    reply.Header().Set("Last-Modified", HttpDate(*f.modified));
   }
   std::string ctype = ContentTypeByExtension(name);
   if (ctype.empty()) {
     if (f.fd >= 0) {
       char head[512];
       ssize_t n = ::pread(f.fd, head, sizeof head, 0);
-      ctype = Sniff(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
+      ctype = ContentSniff(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
     } else {
-      ctype = Sniff(f.bytes);
+      ctype = ContentSniff(f.bytes);
     }
   }
   reply.Header().Set("Content-Type", ctype);

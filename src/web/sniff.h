@@ -1,5 +1,5 @@
-// The content type of a reply whose handler named none, read from the first bytes
-// of the body.
+// The one content sniffer: the content type of a reply whose handler named none, and
+// of a served file whose extension says nothing, read from the first bytes.
 #pragma once
 
 #include <string>
