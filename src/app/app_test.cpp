@@ -193,7 +193,7 @@ TEST(ApplicationActionTest, RestartRunsTheProgramAgainInItsFolderWithTheSameArgu
   auto st = launchApplicationAction("restart", "", base::Value(), args);
   fs::current_path(old);
   ASSERT_TRUE(st) << st.error().Text();
-  for (int i = 0; i < 400 && !fs::exists(probe); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  velmora::testing::Eventually([&] { return fs::exists(probe); });
   std::vector<std::string> lines = base::Split(velmora::testing::ReadFileOrEmpty(probe), "\n");
   ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(lines[0], fs::path(appconfig::ExecutablePath().value()).parent_path().string());
@@ -231,7 +231,7 @@ TEST(ApplicationActionTest, UpdateStartsOnlyAVerifiedInstallerInItsFolderWithout
   velmora::testing::WriteFileOrDie(path, installer);
   auto st = launchApplicationAction("update", path.string(), release, {"--keep"});
   ASSERT_TRUE(st) << st.error().Text();
-  for (int i = 0; i < 400 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  velmora::testing::Eventually([&] { return fs::exists(marker); });
   EXPECT_EQ(velmora::testing::ReadFileOrEmpty(marker), (tmp / "updates").string() + "\n0\n");
 }
 

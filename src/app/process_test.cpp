@@ -1,18 +1,14 @@
 // Runs the built program as the organiser would and checks what it leaves behind.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +18,7 @@
 #include "database/database.h"
 #include "tests/support/fake_game.h"
 #include "tests/support/match_generator.h"
+#include "tests/e2e/velmora_process.h"
 #include "tests/support/testsupport.h"
 
 namespace velmora::app {
@@ -32,63 +29,30 @@ using namespace std::chrono_literals;
 using velmora::testing::ReadFileOrEmpty;
 using velmora::testing::TempDir;
 
-// One run of the program with an environment of its own; standard output and error
-// go to files in the temporary folder.
+// One run of the program with an environment of its own, started in the temporary
+// folder; standard output and error go to files there.
 class Program {
  public:
   Program(const fs::path& dir, std::map<std::string, std::string> env, std::vector<std::string> args = {})
       : out_(dir / ("stdout-" + std::to_string(++count_))),
         err_(dir / ("stderr-" + std::to_string(count_))) {
-    std::vector<std::string> envs;
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    for (const char* keep : {"PATH", "TZ"})
-      if (const char* v = std::getenv(keep); v && !env.count(keep)) envs.push_back(std::string(keep) + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string bin = VELMORA_BINARY;
-    std::vector<char*> argv{bin.data()};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    EXPECT_EQ(rc, 0);
-  }
-  ~Program() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    EXPECT_TRUE(child_.Start({.binary = VELMORA_BINARY,
+                              .args = std::move(args),
+                              .env = std::move(env),
+                              .dir = dir,
+                              .out = out_,
+                              .err = err_}));
   }
   // Waits for the end; the exit status, or -1 when it did not end in time.
-  int Wait(std::chrono::seconds limit = 60s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
+  int Wait(std::chrono::seconds limit = 60s) { return child_.Wait(limit).value_or(-1); }
+  void Signal(int sig) { child_.Signal(sig); }
   std::string Stdout() const { return ReadFileOrEmpty(out_); }
   std::string Stderr() const { return ReadFileOrEmpty(err_); }
 
  private:
   static inline int count_ = 0;
   fs::path out_, err_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
+  velmora::testing::ChildProcess child_;
 };
 
 size_t Count(const std::string& in, const std::string& text) {
@@ -100,12 +64,7 @@ size_t Count(const std::string& in, const std::string& text) {
 // Waits until the file holds the text (at least `times` times).
 bool WaitForText(const fs::path& file, const std::string& text, std::chrono::seconds limit = 30s,
                  size_t times = 1) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (Count(ReadFileOrEmpty(file), text) >= times) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return velmora::testing::Eventually([&] { return Count(ReadFileOrEmpty(file), text) >= times; }, limit);
 }
 
 unsigned Mode(const fs::path& p) {
@@ -412,7 +371,7 @@ TEST_F(ProcessTest, GameEventsReachTheRawLog) {
     auto f = matchFiles();
     return !f.empty() && ReadFileOrEmpty(f[0]).find("MatchStateEnd") != std::string::npos;
   };
-  for (int i = 0; i < 400 && !endLogged(); ++i) std::this_thread::sleep_for(25ms);
+  velmora::testing::Eventually(endLogged);
   (*game)->Close();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Stderr();
@@ -440,7 +399,7 @@ TEST_F(ProcessTest, ShutdownFinalisesAHeldMatch) {
   velmora::testing::GameEvent setup = velmora::testing::SetupEvent(1767225600, "held-server", "mp_rr_tropic_island_mu2");
   ASSERT_TRUE((*game)->SendEvent(setup.Type, setup.Fields));
   fs::path pending = DataDir() / "recovery/pending_match.json";
-  for (int i = 0; i < 400 && !fs::exists(pending); ++i) std::this_thread::sleep_for(25ms);
+  velmora::testing::Eventually([&] { return fs::exists(pending); });
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Stderr();
   EXPECT_EQ(MatchRows(DataDir() / "match_data.db"), std::vector<std::string>{"held-server|Interrupted"});
@@ -462,7 +421,7 @@ TEST_F(ProcessTest, NextStartRecoversAMatchLeftByACrash) {
     velmora::testing::GameEvent setup =
         velmora::testing::SetupEvent(1767225600, "crash-server", "mp_rr_tropic_island_mu2");
     ASSERT_TRUE((*game)->SendEvent(setup.Type, setup.Fields));
-    for (int i = 0; i < 400 && !fs::exists(pending); ++i) std::this_thread::sleep_for(25ms);
+    velmora::testing::Eventually([&] { return fs::exists(pending); });
     ASSERT_TRUE(fs::exists(pending));
     p.Signal(SIGKILL);
     EXPECT_EQ(p.Wait(), 128 + SIGKILL);
@@ -484,7 +443,7 @@ TEST_F(ProcessTest, SecondRealInstanceIsRefused) {
   fs::path log = DataDir() / "logs/velmora.log";
   ASSERT_TRUE(WaitForText(log, "msg=\"HTTP server started\"")) << first.Stderr();
   // The first answers its health check as Velmora once it serves.
-  for (int i = 0; i < 200 && !dashboardResponds(httpPort_); ++i) std::this_thread::sleep_for(25ms);
+  velmora::testing::Eventually([&] { return dashboardResponds(httpPort_); });
   ASSERT_TRUE(dashboardResponds(httpPort_));
 
   Program second(tmp_.path(), Env());

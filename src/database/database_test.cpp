@@ -1247,7 +1247,7 @@ TEST(PoolTest, AtMostFiveConnectionsAndWaitersHonourTheirContext) {
         return {};
       });
     });
-  while (holding < 5) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(velmora::testing::Eventually([&] { return holding == 5; }));
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 100ms);
   auto r = db->QueryRow(ctx, "SELECT 1");
   ASSERT_FALSE(r);

@@ -41,8 +41,7 @@ TEST(OpenBrowserURL, StartsTheDesktopOpener) {
     testing::ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
     ASSERT_TRUE(openBrowserURL("https://example.com/a?b=c"));
   }
-  for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::Eventually([&] { return std::filesystem::exists(out); });
   EXPECT_EQ(testing::ReadFileOrEmpty(out), "https://example.com/a?b=c");
 
   testing::ScopedEnv empty("PATH", (dir.path() / "nothing").string());

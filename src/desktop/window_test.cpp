@@ -78,12 +78,10 @@ pid_t StartHolder(const std::string& script, const fs::path& profile) {
   EXPECT_EQ(posix_spawn(&pid, "/usr/bin/perl", nullptr, nullptr, argv.data(), environ), 0);
   // The new command line shows a moment after the start, as a browser's would long
   // before it writes its lock.
-  for (int i = 0; i < 500; ++i) {
-    if (velmora::testing::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/cmdline").find("--user-data-dir") !=
-        std::string::npos)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  velmora::testing::Eventually([&] {
+    return velmora::testing::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/cmdline").find("--user-data-dir") !=
+           std::string::npos;
+  });
   return pid;
 }
 
@@ -135,13 +133,11 @@ TEST(WindowTest, ClosingSignalsOnlyTheProcessHoldingOurProfile) {
   pid_t stubborn = StartHolder("$SIG{TERM} = 'IGNORE'; " + loop, profile);
   Lock(profile, Host(), stubborn);
   // The signal must be ignored before it comes.
-  for (int i = 0; i < 200; ++i) {
+  velmora::testing::Eventually([&] {
     std::string status = velmora::testing::ReadFileOrEmpty("/proc/" + std::to_string(stubborn) + "/status");
     size_t at = status.find("SigIgn:\t");
-    if (at != std::string::npos && (std::stoull(status.substr(at + 8, 16), nullptr, 16) >> (SIGTERM - 1)) & 1)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return at != std::string::npos && ((std::stoull(status.substr(at + 8, 16), nullptr, 16) >> (SIGTERM - 1)) & 1);
+  });
   r = CloseAppWindows(profile, std::chrono::milliseconds(200));
   EXPECT_EQ(r.processes, 1);
   EXPECT_FALSE(r.err);

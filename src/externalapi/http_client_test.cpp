@@ -105,7 +105,7 @@ TEST(HttpClient, CancelledByContext) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::jthread canceller([&] {
     // Cancel once the request has reached the server.
-    while (server.Requests().empty()) std::this_thread::sleep_for(5ms);
+    velmora::testing::Eventually([&] { return !server.Requests().empty(); });
     cancel.Cancel();
   });
   auto got = HttpClient().Do(ctx, {"GET", server.URL(), {}, {}}, 1024);

@@ -120,13 +120,13 @@ TEST(ApplicationRoutesTest, ExitAndRestartAreQueuedOneAtATime) {
   ASSERT_TRUE(restart);
   EXPECT_EQ(restart->status, 200);
   EXPECT_EQ(JSONBody(*restart)["message"], Value("アプリを再起動します。"));
-  bool warned = false;
-  for (int i = 0; i < 500 && !warned; ++i) {
+  bool warned = velmora::testing::Eventually([&] {
     for (const auto& line : s.logger->Lines())
-      warned = warned || (line.find("application action already pending") != std::string::npos &&
-                          line.find("action=restart") != std::string::npos);
-    if (!warned) std::this_thread::sleep_for(10ms);
-  }
+      if (line.find("application action already pending") != std::string::npos &&
+          line.find("action=restart") != std::string::npos)
+        return true;
+    return false;
+  });
   EXPECT_TRUE(warned);
   auto first = s.server->actions().TryReceive();
   ASSERT_TRUE(first);

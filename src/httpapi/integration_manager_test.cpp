@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 
 #include "base/json.h"
 #include "externalapi/fake_server_testing.h"
@@ -245,10 +246,9 @@ TEST_F(IntegrationTest, BackgroundTasksStopAtShutdown) {
 
 TEST_F(IntegrationTest, CloseGivesUpAtItsDeadline) {
   IntegrationManager m(config_.path(), nullptr);
-  std::atomic<bool> release{false};
-  ASSERT_TRUE(m.spawn([&] {
-    while (!release) std::this_thread::sleep_for(1ms);
-  }));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(m.spawn([released] { released.wait(); }));
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 50ms);
   auto st = m.close(ctx);
   ASSERT_FALSE(st);
@@ -257,7 +257,7 @@ TEST_F(IntegrationTest, CloseGivesUpAtItsDeadline) {
   auto again = m.close(ctx);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(base::ErrDeadlineExceeded));
-  release = true;
+  release.set_value();
 }
 
 // ---- Outside calls ------------------------------------------------------------

@@ -104,7 +104,7 @@ class LobbyRoutesTest : public ::testing::Test {
     auto g = testing::FakeGame::Connect(opts);
     ASSERT_TRUE(g.has_value()) << g.error().Text();
     game = std::move(*g);
-    for (int i = 0; i < 500 && link->ConnectedCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+    velmora::testing::Eventually([&] { return link->ConnectedCount() != 0; });
     ASSERT_EQ(link->ConnectedCount(), 1);
   }
 
@@ -318,8 +318,7 @@ TEST_F(LobbyRoutesTest, FreshRepliesFromTheGame) {
 
   // A settings reply stored before the request is not the answer to it.
   ASSERT_TRUE(game->SendEvent("CustomMatch_SetSettings", Map{{"playlistName", "old"}, {"aimAssist", true}}).has_value());
-  for (int i = 0; i < 500 && store->Counter("rtech.liveapi.CustomMatch_SetSettings") == 0; ++i)
-    std::this_thread::sleep_for(10ms);
+  velmora::testing::Eventually([&] { return store->Counter("rtech.liveapi.CustomMatch_SetSettings") != 0; });
   auto s = Get("/get_settings");
   EXPECT_EQ(s.status, 200);
   EXPECT_EQ(s.body,

@@ -34,15 +34,7 @@ using base::Map;
 using base::Value;
 using namespace std::chrono_literals;
 
-// Waits for the condition, checking every 10 ms, at most the limit.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using velmora::testing::Eventually;
 
 // The program's HTTP layer over the fixture database, with a recorder fed by a game
 // link on its own port.
@@ -135,7 +127,7 @@ class Program {
       auto g = testing::FakeGame::Connect(opts);
       EXPECT_TRUE(g) << g.error().Text();
       game_ = std::move(*g);
-      EXPECT_TRUE(WaitUntil([&] { return link_->ConnectedCount() == 1; }));
+      EXPECT_TRUE(Eventually([&] { return link_->ConnectedCount() == 1; }));
     }
     return *game_;
   }
@@ -458,7 +450,7 @@ TEST(MatchDataRoutes, MatchHeldByTheRecorder) {
   auto match = testing::ShortMatch(1767300000, "held-server");
   std::vector<testing::GameEvent> beforeEnd(match.Events.begin(), match.Events.end() - 1);
   ASSERT_TRUE(testing::SendEvents(p.Game(), beforeEnd));
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto s = p.session().LiveSnapshot();
     return s && !s->Combat.empty() && s->Combat.back().Type == "squad_eliminated";
   }));
@@ -499,11 +491,11 @@ TEST(MatchDataRoutes, MatchHeldByTheRecorder) {
 
   // After the end the match is still held while it ends, then saved and released.
   ASSERT_TRUE(p.Game().SendEvent(match.Events.back().Type, match.Events.back().Fields));
-  ASSERT_TRUE(WaitUntil([&] { return p.session().Lifecycle() != matchstate::kLifecycleActive; }));
+  ASSERT_TRUE(Eventually([&] { return p.session().Lifecycle() != matchstate::kLifecycleActive; }));
   if (p.session().Lifecycle() == matchstate::kLifecycleEnding) {
     EXPECT_EQ(Text(p.Get("/api/matches/current")["active"]), "true");
   }
-  ASSERT_TRUE(WaitUntil([&] { return p.session().Lifecycle() == matchstate::kLifecycleInactive; }));
+  ASSERT_TRUE(Eventually([&] { return p.session().Lifecycle() == matchstate::kLifecycleInactive; }));
   EXPECT_EQ(p.Do("GET", "/api/matches/current").body, "{\"active\":false,\"match\":null,\"success\":true}\n");
   EXPECT_EQ(p.Do("GET", "/api/realtime/stats").body, "{\"active\":false}\n");
   Value saved = p.Get("/api/matches/" + std::to_string(id));

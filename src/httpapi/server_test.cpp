@@ -293,7 +293,7 @@ TEST(Server, HealthCheckWithConnectedGame) {
     opts.port = game_port;
     auto game = testing::FakeGame::Connect(opts);
     ASSERT_TRUE(game) << game.error().Text();
-    for (int i = 0; i < 200 && link.ConnectedCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    velmora::testing::Eventually([&] { return link.ConnectedCount() != 0; });
 
     Map before = JSONBody(*s.Do("GET", "/health-check"));
     EXPECT_EQ(member(before, "websocket_connected"), Value(true));
@@ -327,7 +327,7 @@ TEST(Server, HealthCheckStatusFollowsTheStore) {
     opts.port = game_port;
     auto game = testing::FakeGame::Connect(opts);
     ASSERT_TRUE(game) << game.error().Text();
-    for (int i = 0; i < 200 && link.ConnectedCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    velmora::testing::Eventually([&] { return link.ConnectedCount() != 0; });
     EXPECT_EQ(member(JSONBody(*s.Do("GET", "/health-check")), "status"), Value("issues"));
     s.store->Update("rtech.liveapi.MatchSetup", Value(Map{{"map", "x"}}));
     Map h = JSONBody(*s.Do("GET", "/health-check"));

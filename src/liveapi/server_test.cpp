@@ -25,15 +25,7 @@ using base::Value;
 using testing::FakeGame;
 using namespace std::chrono_literals;
 
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using testing::Eventually;
 
 std::string J(const Map& m) { return base::WriteJSON(Value(m)); }
 

@@ -7,6 +7,7 @@
 #include "base/convert.h"
 #include "base/strings.h"
 #include "matchstate/snapshot.h"
+#include "points/scoring.h"
 
 namespace velmora::matchstate {
 
@@ -169,9 +170,8 @@ void Snapshot::recordKill(const base::Map& data, int64_t eventTime) {
   const Value& creditedEnt = g.empty() ? att : awd;
   if (!credited.empty() && credited != v) {
     if (Player* p = updatePlayer(creditedEnt, eventTime)) {
-      int64_t e = teamEliminationTime(p->TeamID);
       // A kill credited after the player's own squad was eliminated is not counted.
-      if (eventTime < 1 || e < 1 || e >= eventTime) {
+      if (!points::killAfterSquadEliminated(eventTime, teamEliminationTime(p->TeamID))) {
         addSaturating(p->Kills, 1);
         addSaturating(ringRecord(*p).Kills, 1);
         if (!weapon.empty()) addSaturating(p->Weapons[weapon].Kills, 1);

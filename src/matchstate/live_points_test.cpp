@@ -156,9 +156,7 @@ TEST_F(LivePointsTest, LiveFiguresAreTheStoredOnesOnceSaved) {
   int64_t id = live->MatchID();
   handle("rtech.liveapi.MatchStateEnd",
          Map{{"timestamp", 1100}, {"state", "WinnerDetermined"}, {"winners", List{P("a", 2), P("c", 2)}}});
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (session->CurrentMatchID() != 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  velmora::testing::Eventually([&] { return session->CurrentMatchID() == 0; });
   ASSERT_EQ(session->CurrentMatchID(), 0);
   auto after = RealtimePointResults(src);
   ASSERT_TRUE(after);
@@ -215,9 +213,7 @@ TEST_F(LivePointsTest, RecalculationFollowsTheMatchSettings) {
   int64_t id = session->CurrentMatchID();
   handle("rtech.liveapi.MatchStateEnd",
          Map{{"timestamp", 3100}, {"state", "WinnerDetermined"}, {"winners", List{P("a", 2)}}});
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (session->CurrentMatchID() != 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  velmora::testing::Eventually([&] { return session->CurrentMatchID() == 0; });
 
   ASSERT_TRUE(src.calculator->Update(Map{{"basic_points", Map{{"kill", 300}}}}));
   auto again = RecalculateStoredMatch(src, ctx, id);

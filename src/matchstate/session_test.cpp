@@ -43,13 +43,9 @@ Map setupEvent(int64_t t, std::string server = "srv-1", std::string map = "mp_rr
   return m;
 }
 
+// Recording work runs on the session's own timers: allow for a loaded machine.
 bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
+  return velmora::testing::Eventually(cond, limit);
 }
 
 SessionTimings fastTimings() {
@@ -379,6 +375,7 @@ TEST_F(SessionTest, BusyDatabaseDuringSaveClearsWithinWindow) {
   std::thread holder([&] {
     auto st = (*other)->WithTx(ctx, [&](database::Tx&) -> base::Status {
       locked = true;
+      // Holding the database busy for a while is what is under test.
       std::this_thread::sleep_for(1500ms);
       return {};
     });
@@ -785,6 +782,7 @@ TEST_F(SessionTest, DestroyedDuringTimedAttemptLeavesNoRetryBehind) {
   std::thread holder([&] {
     (void)(*other)->WithTx(ctx, [&](database::Tx&) -> base::Status {
       locked = true;
+      // Holding the database busy for a while is what is under test.
       std::this_thread::sleep_for(1500ms);
       return {};
     });

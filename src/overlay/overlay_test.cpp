@@ -223,7 +223,7 @@ struct Served {
   Served(Hub& hub, int channel) {
     size_t before = hub.ClientCount(channel);
     thread = std::thread([&hub, c = conn, channel] { hub.Serve(base::Context::Background(), c, channel); });
-    for (int i = 0; i < 500 && hub.ClientCount(channel) == before; ++i) std::this_thread::sleep_for(1ms);
+    velmora::testing::Eventually([&] { return hub.ClientCount(channel) != before; });
   }
   ~Served() {
     conn->Close(1000, "");
@@ -278,6 +278,8 @@ TEST(OverlayHub, HUDSignalIsDebounced) {
   auto start = std::chrono::steady_clock::now();
   hub->SignalHUD();
   ASSERT_TRUE(hud.conn->WaitWritten(1));
+  // The pauses are what is under test: signals spread over time inside the quiet
+  // period still give one more update.
   std::this_thread::sleep_for(100ms);
   hub->SignalHUD();
   std::this_thread::sleep_for(100ms);

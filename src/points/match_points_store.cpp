@@ -191,9 +191,9 @@ base::Result<std::pair<int64_t, int64_t>> RepairPostEliminationKillStats(const b
   auto credited = [](const CombatRow& c) { return c.AwardedToHash.empty() ? c.AttackerHash : c.AwardedToHash; };
   auto postElimination = [&](const CombatRow& c) {
     std::string who = credited(c);
-    if (who.empty() || who == c.VictimHash || c.Timestamp <= 0) return false;
+    if (who.empty() || who == c.VictimHash) return false;
     auto it = eliminatedAt.find(team(who));
-    return it != eliminatedAt.end() && it->second > 0 && it->second < c.Timestamp;
+    return it != eliminatedAt.end() && killAfterSquadEliminated(c.Timestamp, it->second);
   };
   int64_t found = 0;
   std::set<std::string> affected;

@@ -379,7 +379,7 @@ void summarize(Summary& s, Arith& arith, const std::vector<CombatRow>& combat, c
       bool postElim = false;
       if (c.Timestamp > 0) {
         auto it = s.eliminatedAt.find(s.team(credited));
-        postElim = it != s.eliminatedAt.end() && it->second < c.Timestamp;
+        postElim = it != s.eliminatedAt.end() && killAfterSquadEliminated(c.Timestamp, it->second);
       }
       if (postElim) {
         if (!c.VictimHash.empty()) at(c.VictimHash).deaths++;

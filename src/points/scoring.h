@@ -138,6 +138,14 @@ base::Result<std::vector<Result>> CalculateRowsChecked(const std::vector<PlayerR
 // The default candidate test: the candidate flag of the name's default category.
 bool itemPointCandidate(std::string_view name);
 
+// Whether a kill at killTime came after the squad of the player it is credited to was
+// eliminated at squadEliminatedAt (0 when that squad was not eliminated; a time of 0 or
+// less is unknown and never "after"). Such a kill counts for nobody: the scoring, the
+// recording and the repair of stored matches all decide it here.
+constexpr bool killAfterSquadEliminated(int64_t killTime, int64_t squadEliminatedAt) {
+  return killTime > 0 && squadEliminatedAt > 0 && squadEliminatedAt < killTime;
+}
+
 // A Result as JSON, members in declared order ("match_player_id", …, "stats").
 void WriteResultJSON(base::JsonWriter& w, const Result& r);
 // The same members into an object the caller opened, for rows that add their own.

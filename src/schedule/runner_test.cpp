@@ -371,7 +371,7 @@ TEST(ScheduleRunnerLive, SendsDueActionsToTheGame) {
   fo.port = port;
   auto game = testing::FakeGame::Connect(fo);
   ASSERT_TRUE(game) << game.error().Text();
-  for (int i = 0; i < 1000 && link.ConnectedCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+  velmora::testing::Eventually([&] { return link.ConnectedCount() != 0; });
   ASSERT_EQ(link.ConnectedCount(), 1);
 
   // Due right now, with seconds as other features may write them.
@@ -403,7 +403,7 @@ TEST(ScheduleRunnerLive, SendsDueActionsToTheGame) {
     auto n = (*db)->QueryRow(kBg, "SELECT COUNT(*) FROM schedule_action_log");
     return n ? (*n)[0].AsInt() : -1;
   };
-  for (int i = 0; i < 1000 && logged() < 3; ++i) std::this_thread::sleep_for(10ms);
+  velmora::testing::Eventually([&] { return logged() >= 3; });
   EXPECT_EQ(logged(), 3);
   stop.Cancel();
   task.join();

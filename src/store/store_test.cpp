@@ -5,6 +5,8 @@
 #include <future>
 #include <thread>
 
+#include "tests/support/testsupport.h"
+
 namespace velmora::store {
 namespace {
 
@@ -94,7 +96,7 @@ TEST(StoreTest, OneUpdateWakesEveryWaiterOfThatKeyOnly) {
   auto w2 = std::async(std::launch::async, [&] { return s.WaitForUpdate(ctx, kLobby, after); });
   auto other = std::async(std::launch::async, [&] { return s.WaitForUpdate(ctx, kKilled, 0); });
   // Waiters make their entries; wait until all three have arrived.
-  while (!s.Get(kLobby).exists || !s.Get(kKilled).exists) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(velmora::testing::Eventually([&] { return s.Get(kLobby).exists && s.Get(kKilled).exists; }));
 
   s.Update(kLobby, base::Value("players"));
   EXPECT_TRUE(w1.get());

@@ -327,7 +327,7 @@ TEST_F(DownloadTest, CancelledDownloadLeavesNoTemporaryFile) {
   Serve([](auto& out) { out.hang = true; });
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::thread canceller([&, cancel = cancel] {
-    for (int i = 0; i < 1000 && server->Requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    velmora::testing::Eventually([&] { return !server->Requests().empty(); });
     cancel.Cancel();
   });
   auto got = Download(ctx, Release(key, installer), folder(), {});

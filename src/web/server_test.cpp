@@ -152,6 +152,7 @@ TEST(HttpServer, TimeLimitsFollowEachRequestOnAKeptAliveConnection) {
   HttpConn busy(s.port);
   for (int i = 0; i < 8; ++i) {
     ASSERT_TRUE(busy.Do(HttpRequest{})) << "request " << i;
+    // The pause is the point: together the requests outlast the idle limit.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
@@ -193,7 +194,7 @@ TEST(HttpServer, ShutdownWaitsForRequestsInFlight) {
   });
   std::optional<testing::HttpReply> got;
   std::thread client([&] { got = testing::HttpGet(s.port, "/slow"); });
-  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(testing::Eventually([&] { return entered.load(); }));
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
   EXPECT_TRUE(s.server->Shutdown(ctx));
   client.join();
@@ -241,9 +242,9 @@ TEST(HttpServer, ClientGoingAwayCancelsTheRequest) {
   {
     HttpConn c(s.port);
     c.SendRaw("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n");
-    while (state == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(testing::Eventually([&] { return state != 0; }));
   }  // the client closes its connection
-  while (state == 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(testing::Eventually([&] { return state != 1; }));
   EXPECT_EQ(state.load(), 2);
   // A client that stays gets its reply; pipelined bytes do not cancel the first request.
   std::atomic<int> n{0};
@@ -288,7 +289,7 @@ TEST(HttpServer, WebSocketTakeOver) {
     EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo:" + msg);
   }
   ws.close(beast::websocket::close_code::normal);
-  for (int i = 0; i < 200 && closes == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::Eventually([&] { return closes != 0; });
   EXPECT_EQ(closes.load(), 1);
   // A plain request to the same handler is answered normally.
   auto plain = testing::HttpGet(s.port, "/ws");
@@ -311,7 +312,7 @@ TEST(HttpServer, CloseEndsTakenOverWebSockets) {
   ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(served->port)});
   ws.handshake("localhost", "/ws");
   served->server->Close();
-  for (int i = 0; i < 300 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::Eventually([&] { return ended.load(); });
   EXPECT_TRUE(ended.load());
   served.reset();
 }

@@ -1,9 +1,6 @@
 // Matches recorded by the real program: the fake game plays into a running velmora
 // and the tests read what landed in its database file and recovery folder.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -22,8 +19,6 @@
 #include "tests/support/fake_game.h"
 #include "tests/support/match_generator.h"
 #include "tests/support/testsupport.h"
-
-extern char** environ;
 
 namespace velmora::testing {
 namespace {
@@ -63,7 +58,7 @@ class MatchRecording : public ::testing::Test {
   // Every event sent so far has been through the whole event road: events are handled
   // one at a time in arrival order, and the raw event log keeps one line per event.
   void WaitHandled() {
-    ASSERT_TRUE(WaitUntil([&] { return RawLogLines() >= handledBefore_ + sent_; }))
+    ASSERT_TRUE(Eventually([&] { return RawLogLines() >= handledBefore_ + sent_; }))
         << "handled " << RawLogLines() - handledBefore_ << " of " << sent_ << "\n" << app_->Output();
   }
 
@@ -81,7 +76,7 @@ class MatchRecording : public ::testing::Test {
   // Waits until the match of this server has its end state saved with its points.
   void WaitSaved(const std::string& serverID, const std::string& endState,
                  std::chrono::milliseconds wait = std::chrono::seconds(15)) {
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(Eventually([&] {
       DatabaseFile db(app_->paths().db());
       return db.Scalar("SELECT COUNT(*) FROM matches WHERE server_id = '" + serverID + "' AND end_state = '" +
                        endState + "'") == "1";
@@ -345,7 +340,7 @@ TEST_F(MatchRecording, KilledMidMatchIsRecoveredAtTheNextStart) {
   std::this_thread::sleep_for(5500ms);
   Send({Fence(m.StartTimestamp + 100)});
   WaitHandled();
-  ASSERT_TRUE(WaitUntil([&] { return ReadFileOrEmpty(app_->paths().recovery()).find("short-a1") != std::string::npos; }))
+  ASSERT_TRUE(Eventually([&] { return ReadFileOrEmpty(app_->paths().recovery()).find("short-a1") != std::string::npos; }))
       << "no checkpoint with the players\n" << app_->Output();
 
   game_.reset();
@@ -358,7 +353,7 @@ TEST_F(MatchRecording, KilledMidMatchIsRecoveredAtTheNextStart) {
 
   StartProgram();
   DatabaseFile db(app_->paths().db());
-  ASSERT_TRUE(WaitUntil([&] { return db.Scalar("SELECT end_state FROM matches") == "Interrupted"; }))
+  ASSERT_TRUE(Eventually([&] { return db.Scalar("SELECT end_state FROM matches") == "Interrupted"; }))
       << app_->Output();
   EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM matches"), "1");
   EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM match_players"), "4");
@@ -406,7 +401,7 @@ TEST_F(MatchRecording, SaveWaitsForABusyDatabase) {
 // lands like one streamed by the game.
 TEST_F(MatchRecording, ReplayToolPlaysARecordedMatch) {
   game_.reset();  // the game link takes one client at a time
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto r = HttpGet(app_->httpPort(), "/health-check");
     return r && r->body.find("\"websocket_count\":0") != std::string::npos;
   }));
@@ -466,7 +461,7 @@ TEST_F(MatchRecording, MatchDataRoutesFollowTheRecordedMatch) {
 
   Send({m.Events.back()});
   WaitSaved(m.ServerID, "Resolution");
-  ASSERT_TRUE(WaitUntil([&] { return has(get("/api/matches/current"), "\"active\":false"); }));
+  ASSERT_TRUE(Eventually([&] { return has(get("/api/matches/current"), "\"active\":false"); }));
   std::string list = get("/api/matches");
   EXPECT_TRUE(has(list, "\"count\":1")) << list;
   EXPECT_TRUE(has(list, "\"player_count\":4")) << list;
@@ -530,7 +525,7 @@ TEST_F(MatchRecording, RestartAndUpdateWaitForASaveExitFinishesIt) {
   HttpRequest debug;
   debug.target = "/api/realtime/debug";
   debug.headers = {{"X-Hollowfall-Token", token}};
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto r = HttpDo(port, debug);
     return r && r->body.find("\"lifecycle\":\"finalizing\"") != std::string::npos;
   }));
@@ -565,7 +560,7 @@ TEST_F(MatchRecording, RestartStartsTheProgramAgain) {
   EXPECT_EQ(*status, 0) << app_->Output();
   // The new process answers on the same port with a token of its own.
   std::string again;
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto h = HttpGet(port, "/health-check");
     if (!h || h->status != 200) return false;
     again = PageToken(port);
@@ -575,7 +570,7 @@ TEST_F(MatchRecording, RestartStartsTheProgramAgain) {
   auto bye = Post(port, again, "/api/app/exit");
   ASSERT_TRUE(bye);
   EXPECT_EQ(bye->status, 200);
-  EXPECT_TRUE(WaitUntil([&] { return !HttpGet(port, "/health-check"); }, 30s));
+  EXPECT_TRUE(Eventually([&] { return !HttpGet(port, "/health-check"); }, 30s));
 }
 
 }  // namespace
@@ -588,34 +583,31 @@ namespace {
 class XServer {
  public:
   XServer() {
-    for (int n = 140; n < 240 && pid_ <= 0; ++n) {
+    for (int n = 140; n < 240 && !ready_; ++n) {
       if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
       display_ = ":" + std::to_string(n);
-      std::vector<std::string> args = {"/usr/bin/Xvfb", display_, "-nolisten", "tcp", "-screen", "0", "1600x1000x24"};
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      posix_spawn_file_actions_t fa;
-      posix_spawn_file_actions_init(&fa);
-      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-      if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-      posix_spawn_file_actions_destroy(&fa);
-      if (pid_ > 0 && !WaitUntil([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); }, 10s)) Stop();
+      ready_ = x_.Start({.binary = "/usr/bin/Xvfb",
+                         .args = {display_, "-nolisten", "tcp", "-screen", "0", "1600x1000x24"},
+                         .env = {},
+                         .dir = {},
+                         .out = "/dev/null",
+                         .err = "/dev/null"}) &&
+               Eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); }, 10s);
+      if (!ready_) x_.Kill();
     }
   }
-  ~XServer() { Stop(); }
-  bool Ready() const { return pid_ > 0; }
+  ~XServer() {
+    if (ready_) {
+      x_.Signal(SIGTERM);
+      x_.Wait(10s);
+    }
+  }
+  bool Ready() const { return ready_; }
   const std::string& display() const { return display_; }
 
  private:
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  pid_t pid_ = -1;
+  ChildProcess x_;
+  bool ready_ = false;
   std::string display_;
 };
 
@@ -658,22 +650,22 @@ TEST_F(MatchRecording, WindowOpensComesBackDuringARecordingAndClosesAtShutdown) 
   fs::path profile = app_->paths().data / "browser_profile";
   ProfileCleanup cleanup{profile};
   std::string address = "--app=http://127.0.0.1:" + std::to_string(app_->httpPort()) + "#app_window=";
-  ASSERT_TRUE(WaitUntil([&] { return AnyHolderHas(profile, address); }, 40s)) << app_->Output();
+  ASSERT_TRUE(Eventually([&] { return AnyHolderHas(profile, address); }, 40s)) << app_->Output();
 
   auto m = ShortMatch(1767270000, "window-server");
   Send(MidMatch(m));
   Send({Fence(m.StartTimestamp + 100)});
   WaitHandled();
   // The page has loaded (its first update check is logged) and holds its keep-alive.
-  ASSERT_TRUE(WaitUntil([&] { return app_->Output().find("update check failed") != std::string::npos; }, 40s))
+  ASSERT_TRUE(Eventually([&] { return app_->Output().find("update check failed") != std::string::npos; }, 40s))
       << app_->Output();
   // The operator closes the window while the match is recorded: it comes back.
   std::error_code ec;
-  ASSERT_TRUE(WaitUntil([&] { return fs::is_symlink(profile / "SingletonLock", ec); }, 20s)) << "no SingletonLock";
+  ASSERT_TRUE(Eventually([&] { return fs::is_symlink(profile / "SingletonLock", ec); }, 20s)) << "no SingletonLock";
   std::string lock = fs::read_symlink(profile / "SingletonLock", ec).string();
   pid_t browser = static_cast<pid_t>(std::stol(lock.substr(lock.rfind('-') + 1)));
   ::kill(browser, SIGTERM);
-  ASSERT_TRUE(WaitUntil([&] { return AnyHolderHas(profile, "&close_blocked=1"); }, 60s)) << app_->Output();
+  ASSERT_TRUE(Eventually([&] { return AnyHolderHas(profile, "&close_blocked=1"); }, 60s)) << app_->Output();
   EXPECT_TRUE(app_->Running());
   // The reopened page has loaded too (a second update check) before the program stops.
   auto checks = [&] {
@@ -682,13 +674,13 @@ TEST_F(MatchRecording, WindowOpensComesBackDuringARecordingAndClosesAtShutdown) 
     for (size_t at = out.find("update check failed"); at != std::string::npos; at = out.find("update check failed", at + 1)) ++n;
     return n;
   };
-  ASSERT_TRUE(WaitUntil([&] { return checks() >= 2; }, 40s)) << app_->Output();
+  ASSERT_TRUE(Eventually([&] { return checks() >= 2; }, 40s)) << app_->Output();
 
   app_->Signal(SIGTERM);
   auto status = app_->Wait(60s);
   ASSERT_TRUE(status.has_value()) << app_->Output();
   EXPECT_EQ(*status, 0) << app_->Output();
-  EXPECT_TRUE(WaitUntil([&] { return ProfileHolders(profile).empty(); }, 20s)) << [&] {
+  EXPECT_TRUE(Eventually([&] { return ProfileHolders(profile).empty(); }, 20s)) << [&] {
     std::string left;
     for (const auto& [pid, cmd] : ProfileHolders(profile)) left += std::to_string(pid) + " " + cmd.substr(0, 160) + "\n";
     return left + app_->Output();

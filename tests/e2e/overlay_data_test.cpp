@@ -102,7 +102,7 @@ class OverlayData : public ::testing::Test {
     ASSERT_TRUE(c.has_value()) << c.error().Text();
     notices_ = std::move(*c);
     // The page is in the notice set once it receives.
-    ASSERT_TRUE(WaitUntil([&] { return Marker(); }));
+    ASSERT_TRUE(Eventually([&] { return Marker(); }));
   }
   void TearDown() override {
     notices_.reset();
@@ -151,12 +151,12 @@ class OverlayData : public ::testing::Test {
   void Send(const std::vector<GameEvent>& events) { ASSERT_TRUE(SendEvents(*game_, events).has_value()); }
   // Waits until the match of that server is saved and no match is held any more.
   void WaitSaved(const std::string& serverID) {
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(Eventually([&] {
       DatabaseFile db(app_->paths().db());
       return db.Scalar("SELECT COUNT(*) FROM matches WHERE server_id = '" + serverID +
                        "' AND end_state = 'Resolution'") == "1";
     }, 15s)) << app_->Output();
-    ASSERT_TRUE(WaitUntil([&] { return Get("/api/overlay/live-data")["active"] == Value(false); }));
+    ASSERT_TRUE(Eventually([&] { return Get("/api/overlay/live-data")["active"] == Value(false); }));
   }
   int64_t MatchID(const std::string& serverID) {
     DatabaseFile db(app_->paths().db());
@@ -187,7 +187,7 @@ TEST_F(OverlayData, LiveDataDuringAMatchAndLatestDataAfterIt) {
   ShortMatchParts m = SplitShortMatch(1767225600, "live-1");
   Send(m.play);
   Value live;
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     live = Get("/api/overlay/live-data");
     return live["active"] == Value(true) && live["observer_views"].IsList() && live["observer_views"].AsList().size() == 1;
   })) << base::WriteJSON(live);
@@ -337,7 +337,7 @@ TEST_F(OverlayData, HUDDataAndNoticesThroughATournament) {
   ShortMatchParts third = SplitShortMatch(1767232800, "cup-3");
   Send(third.play);
   Value hud;
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     hud = Get("/api/overlay/hud-data?observer=obs-1");
     return hud["match"]["active"] == Value(true) && !hud["observer"].IsNull();
   })) << base::WriteJSON(hud);
@@ -401,7 +401,7 @@ TEST_F(OverlayData, HUDDataAndNoticesThroughATournament) {
   // The elimination leaves one team of two: Alpha is champion, once.
   Send(third.elimination);
   seen.clear();
-  ASSERT_TRUE(WaitUntil([&] { return Marker(&seen) && seen.size() >= 2; })) << seen.size();
+  ASSERT_TRUE(Eventually([&] { return Marker(&seen) && seen.size() >= 2; })) << seen.size();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0]["type"], Value("squad_eliminated"));
   Map champion = seen[1];

@@ -82,17 +82,17 @@ class OverlayChannels : public ::testing::Test {
 
 TEST_F(OverlayChannels, NoticesAndSignalsFromTheGame) {
   // A page is in its set once it receives; the test notice proves channel 0.
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto r = Do("POST", "/api/overlay/test", R"({"type": "kill_leader"})");
     return r && r->status == 200 && !Next(0, 300ms).empty();
   }));
   while (!Next(0, 100ms).empty()) {
   }
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     (void)game_->SendEvent("ObserverSwitched", Map{{"timestamp", 1}});
     return Next(1, 300ms) == Map{{"type", "observer_update"}};
   }));
-  ASSERT_TRUE(WaitUntil([&] { return Next(2, 700ms) == Map{{"type", "hud_update"}}; }));
+  ASSERT_TRUE(Eventually([&] { return Next(2, 700ms) == Map{{"type", "hud_update"}}; }));
   for (int c = 1; c < 3; ++c) {
     while (!Next(c, 600ms).empty()) {
     }

@@ -221,7 +221,7 @@ TEST_F(PointRoutes, LiveStandingsWhileTheMatchRunsAreTheStoredPointsAfter) {
   // The squad elimination is the last event before the end: once b2 has its
   // placement, everything sent has been applied.
   Value standings;
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     standings = Get("/api/points/realtime/standings");
     if (standings["count"] != Value(int64_t{4})) return false;
     for (const Value& s : standings["standings"].AsList())
@@ -287,7 +287,7 @@ TEST_F(PointRoutes, LiveStandingsWhileTheMatchRunsAreTheStoredPointsAfter) {
   EXPECT_EQ(refused.body, "{\"error\":\"進行中のマッチポイントはリセットできません。\",\"success\":false}\n");
 
   ASSERT_TRUE(SendEvents(*game_, {m.Events.back()}).has_value());
-  ASSERT_TRUE(WaitUntil([&] { return Call("POST", "/api/points/reset").status == 200; }));
+  ASSERT_TRUE(Eventually([&] { return Call("POST", "/api/points/reset").status == 200; }));
   EXPECT_EQ(Get("/api/points/realtime")["match_id"].AsInt(), 0);
 
   Value history = Get("/api/points/history/" + std::to_string(matchID));

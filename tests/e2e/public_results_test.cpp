@@ -124,7 +124,7 @@ TEST_F(PublicResultsProgram, ByHandAfterAMatchWithRetriesAndAcrossARestart) {
 
   // A match played into the active tournament is published by itself.
   ASSERT_TRUE(SendEvents(*game_, ShortMatch(1767225600, "pub-1").Events).has_value());
-  ASSERT_TRUE(WaitUntil([&] { return Sends() == 1; }, std::chrono::seconds(20))) << app_->Output();
+  ASSERT_TRUE(Eventually([&] { return Sends() == 1; }, std::chrono::seconds(20))) << app_->Output();
   auto sent = service_->Requests().back();
   EXPECT_EQ(sent.target, "/customs/spring%201/public-results");
   EXPECT_EQ(sent.Header("x-api-key"), "e2e-key");
@@ -132,7 +132,7 @@ TEST_F(PublicResultsProgram, ByHandAfterAMatchWithRetriesAndAcrossARestart) {
   ASSERT_TRUE(doc && doc->IsMap());
   EXPECT_EQ((*doc)["custom_name"], Value("spring 1"));
   EXPECT_EQ((*doc)["match_count"], Value(int64_t{1}));
-  ASSERT_TRUE(WaitUntil([&] { return StateFile().find(R"("last_via": "api")") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return StateFile().find(R"("last_via": "api")") != std::string::npos; }));
   EXPECT_EQ(Status()["status"]["last_custom_name"], Value("spring 1"));
 
   // By hand, the id as text with blanks; a server error is retried after its pause.

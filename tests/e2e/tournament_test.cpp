@@ -77,7 +77,7 @@ class TournamentProgram : public ::testing::Test {
 
   void Play(const GeneratedMatch& m) {
     ASSERT_TRUE(SendEvents(*game_, m.Events).has_value());
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(Eventually([&] {
       DatabaseFile db(app_->paths().db());
       return db.Scalar("SELECT COUNT(*) FROM matches WHERE server_id = '" + m.ServerID +
                        "' AND end_state = 'Resolution'") == "1";

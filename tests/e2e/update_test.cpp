@@ -68,7 +68,7 @@ TEST(UpdateInstall, VerifiedInstallerStartsAfterTheProgramHasExited) {
   auto status = app.Wait(60s);
   ASSERT_TRUE(status.has_value()) << "no exit after the update was queued\n" << app.Output();
   EXPECT_EQ(*status, 0) << app.Output();
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }, 30s)) << app.Output();
+  ASSERT_TRUE(Eventually([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }, 30s)) << app.Output();
   const fs::path updates = app.paths().data / "updates";
   EXPECT_EQ(ReadFileOrEmpty(marker), updates.string() + " 0\n");
   EXPECT_TRUE(fs::exists(updates / "2.1.0_VelmoraSetup.exe"));

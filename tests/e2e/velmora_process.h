@@ -1,9 +1,12 @@
 // The built program as a child process for whole-program tests and benchmarks, and a
 // read-only look into the database file it writes.
 //
-// VelmoraProcess starts `velmora` with a data folder, local application-data folder
-// and home of its own, free ports for the dashboard and the game link and no browser.
-// Every wait is bounded. The destructor kills a child that is still running.
+// ChildProcess is the one way tests start a program: exactly the given arguments and
+// environment (PATH and TZ kept from ours), input from /dev/null, output and errors to
+// files. VelmoraProcess starts `velmora` through it with a data folder, local
+// application-data folder and home of its own, free ports for the dashboard and the
+// game link and no browser. Every wait is bounded. The destructors kill a child that is
+// still running.
 //
 // Not thread-safe: one owner per object.
 #pragma once
@@ -30,6 +33,91 @@
 #include "tests/support/testsupport.h"
 
 namespace velmora::testing {
+
+class ChildProcess {
+ public:
+  struct Options {
+    std::string binary;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::filesystem::path dir;  // the working folder; ours when empty
+    std::filesystem::path out;  // standard output
+    std::filesystem::path err;  // standard error
+  };
+
+  ChildProcess() = default;
+  ~ChildProcess() { Kill(); }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Starts the program (killing an earlier run of this object); false when it could not
+  // be spawned.
+  bool Start(const Options& o) {
+    Kill();
+    std::map<std::string, std::string> env = o.env;
+    for (const char* keep : {"PATH", "TZ"})
+      if (const char* v = std::getenv(keep); v && !env.count(keep)) env[keep] = v;
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string binary = o.binary;
+    std::vector<std::string> args = o.args;
+    std::vector<char*> argv{binary.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, o.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, o.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!o.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.dir.c_str());
+    int rc = posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) pid_ = -1;
+    return rc == 0;
+  }
+
+  bool Running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+
+  void Signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+
+  // Waits for the end; the exit status (128 + signal when killed), or nullopt when it
+  // was still running after the wait.
+  std::optional<int> Wait(std::chrono::milliseconds limit) {
+    if (!Eventually([&] { return !Running(); }, limit)) return std::nullopt;
+    return exitStatus_;
+  }
+
+  void Kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      exitStatus_ = 128 + SIGKILL;
+      pid_ = -1;
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int exitStatus_ = -1;
+};
 
 class VelmoraProcess {
  public:
@@ -79,79 +167,39 @@ class VelmoraProcess {
         {"HOLLOWFALL_GUI_NO_WINDOW", "1"},
     };
     for (auto& [k, v] : extraEnv) env[k] = v;
-    for (const char* keep : {"PATH", "TZ"})
-      if (const char* v = std::getenv(keep); v && !env.count(keep)) env[keep] = v;
-    std::vector<std::string> envs;
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv{binary_.data(), nullptr};
     ++runs_;
-    std::string out = (paths_.root / ("stdout-" + std::to_string(runs_))).string();
-    std::string err = (paths_.root / ("stderr-" + std::to_string(runs_))).string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int rc = posix_spawn(&pid_, binary_.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) pid_ = -1;
-    return rc == 0;
+    return child_.Start({.binary = binary_,
+                         .args = {},
+                         .env = std::move(env),
+                         .dir = {},
+                         .out = paths_.root / ("stdout-" + std::to_string(runs_)),
+                         .err = paths_.root / ("stderr-" + std::to_string(runs_))});
   }
 
   // Waits until GET /health-check answers 200 (false after the wait or when the
   // program ended).
   bool WaitHealthy(std::chrono::milliseconds wait = std::chrono::seconds(15)) {
-    auto until = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < until) {
-      if (!Running()) return false;
-      if (WaitForPort(httpPort_, std::chrono::milliseconds(200))) {
-        auto r = HttpGet(httpPort_, "/health-check");
-        if (r && r->status == 200) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    bool healthy = false;
+    Eventually(
+        [&] {
+          if (!Running()) return true;  // nothing more to wait for
+          if (!WaitForPort(httpPort_, std::chrono::milliseconds(200))) return false;
+          auto r = HttpGet(httpPort_, "/health-check");
+          healthy = r && r->status == 200;
+          return healthy;
+        },
+        wait);
+    return healthy;
   }
 
-  bool Running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      pid_ = -1;
-      return false;
-    }
-    return true;
-  }
-
-  void Signal(int sig) {
-    if (pid_ > 0) ::kill(pid_, sig);
-  }
+  bool Running() { return child_.Running(); }
+  void Signal(int sig) { child_.Signal(sig); }
 
   // Waits for the end; the exit status (128 + signal when killed), or nullopt when it
   // was still running after the wait.
-  std::optional<int> Wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (Running()) {
-      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return exitStatus_;
-  }
+  std::optional<int> Wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) { return child_.Wait(limit); }
 
-  void Kill() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      exitStatus_ = 128 + SIGKILL;
-      pid_ = -1;
-    }
-  }
+  void Kill() { child_.Kill(); }
 
   // Peak resident memory of the running child in KiB (VmHWM), 0 when unknown.
   int64_t PeakResidentKiB() const { return StatusKiB("VmHWM:"); }
@@ -165,13 +213,13 @@ class VelmoraProcess {
 
   int httpPort() const { return httpPort_; }
   int livePort() const { return livePort_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   const Paths& paths() const { return paths_; }
 
  private:
   int64_t StatusKiB(const std::string& key) const {
-    if (pid_ <= 0) return 0;
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    if (pid() <= 0) return 0;
+    std::ifstream in("/proc/" + std::to_string(pid()) + "/status");
     std::string line;
     while (std::getline(in, line))
       if (line.rfind(key, 0) == 0) return std::strtoll(line.c_str() + key.size(), nullptr, 10);
@@ -182,8 +230,7 @@ class VelmoraProcess {
   int httpPort_;
   int livePort_;
   Paths paths_;
-  pid_t pid_ = -1;
-  int exitStatus_ = -1;
+  ChildProcess child_;
   int runs_ = 0;
 };
 
@@ -244,16 +291,6 @@ class DatabaseFile {
   sqlite3* db_ = nullptr;
   std::string error_;
 };
-
-// Polls cond every 50 ms until it holds; false after the wait.
-inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds wait = std::chrono::seconds(15)) {
-  auto until = std::chrono::steady_clock::now() + wait;
-  while (true) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
 
 // The operation token from the dashboard page of the program on port.
 inline std::string PageToken(int port) {

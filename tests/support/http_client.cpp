@@ -9,7 +9,8 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <thread>
+
+#include "tests/support/testsupport.h"
 
 namespace velmora::testing {
 
@@ -183,16 +184,14 @@ std::optional<HttpReply> HttpGet(int port, const std::string& target,
 }
 
 bool WaitForPort(int port, std::chrono::milliseconds wait) {
-  auto until = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < until) {
-    int fd = Connect(port);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return Eventually(
+      [&] {
+        int fd = Connect(port);
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+      },
+      wait);
 }
 
 }  // namespace velmora::testing

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -78,10 +79,15 @@ void WriteFileOrDie(const std::filesystem::path& p, const std::string& data) {
 
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound) {
   auto until = std::chrono::steady_clock::now() + bound;
+  // Asks soon at first, then less often (up to every 50 ms), so that a condition that
+  // costs a request to a running program is not asked hundreds of times a second.
+  auto pause = std::chrono::milliseconds(2);
   for (;;) {
     if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, until - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }
 

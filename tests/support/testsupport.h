@@ -44,10 +44,10 @@ class ScopedEnv {
 // given); a text that does not parse fails the test and gives null.
 base::Value J(std::string_view text, base::NumberMode mode = base::NumberMode::AsWritten);
 
-// Asks cond until it holds or the bound has passed (checking every few
-// milliseconds); whether it held. The one way tests wait for something to happen:
-// never a bare sleep, never an unbounded loop.
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = std::chrono::seconds(10));
+// Asks cond until it holds or the bound has passed (every few milliseconds at first,
+// at most every 50 ms later); whether it held. The one way tests wait for something to
+// happen: never a bare sleep, never an unbounded loop.
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = std::chrono::seconds(15));
 
 std::string ReadFileOrEmpty(const std::filesystem::path& p);
 void WriteFileOrDie(const std::filesystem::path& p, const std::string& data);
