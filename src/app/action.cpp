@@ -14,6 +14,7 @@
 #include "app/app.h"
 #include "appconfig/folders.h"
 #include "base/files.h"
+#include "base/strings.h"
 #include "desktop/process.h"
 #include "updater/updater.h"
 

@@ -44,7 +44,7 @@ TEST(Strings, TrimCaseAndUTF8) {
   EXPECT_EQ(RuneCount("日本a"), 3u);
   EXPECT_EQ(CutRunes("日本語", 2), "日本");
   EXPECT_EQ(SanitizeUTF8("a\xe3\x81"), "a\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(QuoteGo("a\"b\n\x01日"), "\"a\\\"b\\n\\x01日\"");
+  EXPECT_EQ(Quote("a\"b\n\x01日"), "\"a\\\"b\\n\\x01日\"");
 }
 
 TEST(Strings, ParseNumbers) {

@@ -41,6 +41,5 @@ Error Error::WithKind(const ErrorKind& kind) const {
   return Error(std::make_shared<State>(State{s_->text, &kind, {*this}}));
 }
 
-std::string Quote(std::string_view s) { return QuoteGo(s); }
 
 }  // namespace velmora::base

@@ -102,8 +102,6 @@ Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
   return Error::Wrap(fmt::format(f, std::forward<Args>(args)...), cause);
 }
 
-// A text in double quotes with backslash escapes for quotes, controls and invalid bytes.
-std::string Quote(std::string_view s);
 
 // Sentinels shared across packages.
 inline const ErrorKind ErrCanceled{"context canceled"};

@@ -37,7 +37,7 @@ std::string Logger::FormatValue(std::string_view v) {
     if (cp == ' ' || cp == '=' || cp == '"' || !IsPrintRune(cp) || (cp == 0xFFFD && i - start == 1))
       quote = true;
   }
-  return quote ? QuoteGo(v) : std::string(v);
+  return quote ? Quote(v) : std::string(v);
 }
 
 static std::string_view LevelName(LogLevel l) {

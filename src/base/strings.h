@@ -41,8 +41,9 @@ void AppendRune(std::string& out, uint32_t cp);
 bool IsPrintRune(uint32_t cp);
 bool IsSpaceRune(uint32_t cp);
 
-// A text in double quotes with escapes; non-printable runes as \u/\x escapes.
-std::string QuoteGo(std::string_view s);
+// The one quoting of a text for messages: in double quotes, with backslash escapes for
+// quotes, backslashes, controls, invalid bytes and non-printable runes (\x, \u forms).
+std::string Quote(std::string_view s);
 
 // Strict decimal integer: optional sign, digits only, within int64.
 std::optional<int64_t> ParseInt64(std::string_view s);

@@ -95,15 +95,15 @@ std::string OpName(std::string_view method) {
 
 Result<Target> ParseTarget(const std::string& url) {
   auto u = boost::urls::parse_uri(url);
-  if (!u) return base::Fail(base::Errorf("parse {}: {}", base::QuoteGo(url), u.error().message()));
+  if (!u) return base::Fail(base::Errorf("parse {}: {}", base::Quote(url), u.error().message()));
   if (!u->encoded_path().empty() && !u->encoded_path().starts_with("/"))
-    return base::Fail(base::Errorf("parse {}: invalid port or path", base::QuoteGo(url)));
+    return base::Fail(base::Errorf("parse {}: invalid port or path", base::Quote(url)));
   Target t;
   std::string scheme = base::ToLower(std::string_view(u->scheme()));
   if (scheme == "https") {
     t.tls = true;
   } else if (scheme != "http") {
-    return base::Fail(base::Errorf("unsupported protocol scheme {}", base::QuoteGo(scheme)));
+    return base::Fail(base::Errorf("unsupported protocol scheme {}", base::Quote(scheme)));
   }
   if (u->has_userinfo()) return base::Fail("credentials in the URL are not sent");
   switch (u->host_type()) {
@@ -119,9 +119,9 @@ Result<Target> ParseTarget(const std::string& url) {
       t.host = u->host();
       break;
     default:
-      return base::Fail(base::Errorf("no host in request URL {}", base::QuoteGo(url)));
+      return base::Fail(base::Errorf("no host in request URL {}", base::Quote(url)));
   }
-  if (t.host.empty()) return base::Fail(base::Errorf("no host in request URL {}", base::QuoteGo(url)));
+  if (t.host.empty()) return base::Fail(base::Errorf("no host in request URL {}", base::Quote(url)));
   t.port = std::string(u->port());
   t.host_header = std::string(u->encoded_host_and_port());
   if (t.port.empty()) {
@@ -289,12 +289,12 @@ Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRequest&
 
 Result<HttpResponse> HttpClient::Stream(const base::Context& ctx, const HttpRequest& in, const BodySink& sink,
                                         size_t max_body) const {
-  std::string op = fmt::format("{} {}", OpName(in.method), base::QuoteGo(in.url));
+  std::string op = fmt::format("{} {}", OpName(in.method), base::Quote(in.url));
   if (auto err = ctx.Err()) return base::Fail(base::Error::Wrap(op, *err));
   auto target = ParseTarget(in.url);
   if (!target) return base::Fail(target.error());
   if (in.method.empty() || in.method.find_first_of(" \t\r\n") != std::string::npos)
-    return base::Fail(base::Errorf("invalid method {}", base::QuoteGo(in.method)));
+    return base::Fail(base::Errorf("invalid method {}", base::Quote(in.method)));
 
   std::shared_ptr<ssl::context> tls;
   if (target->tls) {
@@ -311,7 +311,7 @@ Result<HttpResponse> HttpClient::Stream(const base::Context& ctx, const HttpRequ
   req.set(bhttp::field::user_agent, "Velmora");
   for (const auto& [k, v] : in.headers) {
     if (k.find_first_of(":\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos)
-      return base::Fail(base::Errorf("invalid header field {}", base::QuoteGo(k)));
+      return base::Fail(base::Errorf("invalid header field {}", base::Quote(k)));
     req.set(k, v);
   }
   if (in.body) req.body() = *in.body;

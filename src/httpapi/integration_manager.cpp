@@ -34,7 +34,7 @@ constexpr size_t kCollaborationReplyLimit = 150000;
 ExternalReply Refuse(int status, std::string text) { return {std::nullopt, status, Error(std::move(text))}; }
 
 // The default text form of a decoded JSON value, for the "HTTP %d: %v" error texts.
-std::string GoValueText(const Value* v) {
+std::string ErrorValueText(const Value* v) {
   if (!v || v->IsNull()) return "<nil>";
   if (v->IsText()) return v->AsText();
   if (v->IsBool()) return v->AsBool() ? "true" : "false";
@@ -243,7 +243,7 @@ ExternalReply IntegrationManager::externalCallWithKeyPolicy(const base::Context&
   }
   if (status > 299) {
     auto it = obj.find("error");
-    std::string text = GoValueText(it == obj.end() ? nullptr : &it->second);
+    std::string text = ErrorValueText(it == obj.end() ? nullptr : &it->second);
     return {std::move(obj), status, base::Errorf("HTTP {}: {}", status, text)};
   }
   for (const char* flag : {"ok", "success"}) {

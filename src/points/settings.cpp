@@ -368,7 +368,7 @@ Status validateNormalizedNames(const Map& table, const std::string& path) {
     auto [it, inserted] = first.emplace(norm, name);
     if (!inserted)
       return fail(fmt::format("{} contains ambiguous names {} and {} after normalization", path,
-                              base::QuoteGo(it->second), base::QuoteGo(name)));
+                              base::Quote(it->second), base::Quote(name)));
   }
   return {};
 }

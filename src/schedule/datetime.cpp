@@ -74,7 +74,7 @@ bool IsScheduleTime(std::string_view s, bool allow_seconds) {
 
 base::Result<base::TimePoint> parseScheduleDateTime(std::string_view date, std::string_view time, base::Zone zone) {
   auto fail = [&] {
-    return base::Fail(fmt::format("invalid schedule date/time {} {}", base::QuoteGo(date), base::QuoteGo(time)));
+    return base::Fail(fmt::format("invalid schedule date/time {} {}", base::Quote(date), base::Quote(time)));
   };
   std::chrono::year_month_day ymd;
   Clock c;
