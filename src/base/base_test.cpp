@@ -120,7 +120,7 @@ TEST(Channel, BoundedAndWakesOnCancel) {
   EXPECT_FALSE(ch.Receive(Context::Background(), std::chrono::milliseconds(10)));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::jthread t([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // cancels while Receive below waits
     c.Cancel();
   });
   EXPECT_FALSE(ch.Receive(ctx));

@@ -454,6 +454,63 @@ class InterruptGuard {
 
 enum class Mode { Exec, Query };
 
+// The error of a failed statement; a context that ended during it interrupted it, and
+// then the context's error is reported.
+base::Status StatementFailure(int rc, sqlite3* db, const base::Context& ctx) {
+  if ((rc & 0xff) == SQLITE_INTERRUPT && ctx.Done()) return base::Fail(*ctx.Err());
+  return base::Fail(ErrorOf(rc, db));
+}
+
+// Binds the positional parameters of st from params, starting at params[used], and
+// moves used past them.
+base::Status BindNext(sqlite3_stmt* st, const Params& params, size_t& used) {
+  int n = sqlite3_bind_parameter_count(st);
+  if (used + static_cast<size_t>(n) > params.size())
+    return base::Fail(fmt::format("sql: expected {} arguments, got {}", used + n, params.size()));
+  for (int i = 1; i <= n; ++i) {
+    const char* name = sqlite3_bind_parameter_name(st, i);
+    if (name && name[0] != '?')
+      return base::Fail(fmt::format("sql: named parameter {} is not supported; use ?", name));
+    if (auto b = Bind(st, i, params[used + static_cast<size_t>(i - 1)]); !b) return b;
+  }
+  used += static_cast<size_t>(n);
+  return {};
+}
+
+// The columns of st (name and declared type), and for each whether it holds dates.
+std::shared_ptr<Columns> DescribeColumns(sqlite3_stmt* st, std::vector<bool>& date_columns) {
+  int ncol = sqlite3_column_count(st);
+  auto columns = std::make_shared<Columns>();
+  columns->reserve(static_cast<size_t>(ncol));
+  for (int i = 0; i < ncol; ++i) {
+    const char* name = sqlite3_column_name(st, i);
+    const char* decl = sqlite3_column_decltype(st, i);
+    columns->push_back(Column{name ? name : "", decl ? decl : ""});
+    date_columns.push_back(IsDateDecl(decl));
+  }
+  return columns;
+}
+
+// Steps st to its end, handing each row to on_row when there is one (a callback's
+// kStopRows ends the rows early without an error).
+base::Status StepRows(sqlite3_stmt* st, sqlite3* db, const base::Context& ctx, const RowFunc* on_row,
+                      const std::shared_ptr<Columns>& columns, const std::vector<bool>& date_columns) {
+  int ncol = sqlite3_column_count(st);
+  while (true) {
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return StatementFailure(rc, db, ctx);
+    if (!on_row || ncol == 0) continue;
+    std::vector<base::Value> values;
+    values.reserve(static_cast<size_t>(ncol));
+    for (int i = 0; i < ncol; ++i) values.push_back(ColumnValue(st, i, date_columns[i]));
+    if (auto r = (*on_row)(Row(columns, std::move(values))); !r) {
+      if (r.error().Kind() == &kStopRows) return {};
+      return r;
+    }
+  }
+}
+
 // Runs the statements of sql on c. Parameters are taken in order, as many as each
 // statement has. In Query mode the text must hold one statement and every row goes to
 // on_row.
@@ -463,12 +520,6 @@ base::Status Run(const std::shared_ptr<Conn>& c, const base::Context& ctx, std::
   if (!c->db) return base::Fail(ErrClosed);
   if (ctx.Done()) return base::Fail(*ctx.Err());
   InterruptGuard guard(c, ctx);
-
-  // A context that ends during a statement interrupts it; report the context's error.
-  auto fail = [&](int rc) -> base::Status {
-    if ((rc & 0xff) == SQLITE_INTERRUPT && ctx.Done()) return base::Fail(*ctx.Err());
-    return base::Fail(ErrorOf(rc, c->db));
-  };
 
   size_t used = 0;
   bool first = true;
@@ -492,7 +543,7 @@ base::Status Run(const std::shared_ptr<Conn>& c, const base::Context& ctx, std::
         break;
       }
       int rc = sqlite3_prepare_v2(c->db, rest.data(), static_cast<int>(rest.size()), &st, &tail);
-      if (rc != SQLITE_OK) return fail(rc);
+      if (rc != SQLITE_OK) return StatementFailure(rc, c->db, ctx);
       if (!st) break;  // only comments or white space were left
       std::string_view after(tail, static_cast<size_t>(rest.data() + rest.size() - tail));
       // A text of exactly one statement is kept prepared for the next call.
@@ -523,44 +574,15 @@ base::Status Run(const std::shared_ptr<Conn>& c, const base::Context& ctx, std::
       }
     } release{st, cached};
 
-    int n = sqlite3_bind_parameter_count(st);
-    if (used + static_cast<size_t>(n) > params.size())
-      return base::Fail(fmt::format("sql: expected {} arguments, got {}", used + n, params.size()));
-    for (int i = 1; i <= n; ++i) {
-      const char* name = sqlite3_bind_parameter_name(st, i);
-      if (name && name[0] != '?')
-        return base::Fail(fmt::format("sql: named parameter {} is not supported; use ?", name));
-      if (auto b = Bind(st, i, params[used + static_cast<size_t>(i - 1)]); !b) return b;
-    }
-    used += static_cast<size_t>(n);
+    if (auto b = BindNext(st, params, used); !b) return b;
 
     std::shared_ptr<Columns> columns;
     std::vector<bool> date_columns;
-    int ncol = sqlite3_column_count(st);
-    if (on_row && ncol > 0) {
-      columns = std::make_shared<Columns>();
-      columns->reserve(static_cast<size_t>(ncol));
-      for (int i = 0; i < ncol; ++i) {
-        const char* name = sqlite3_column_name(st, i);
-        const char* decl = sqlite3_column_decltype(st, i);
-        columns->push_back(Column{name ? name : "", decl ? decl : ""});
-        date_columns.push_back(IsDateDecl(decl));
-      }
+    if (on_row && sqlite3_column_count(st) > 0) {
+      columns = DescribeColumns(st, date_columns);
       if (columns_out) *columns_out = columns;
     }
-    while (true) {
-      int rc = sqlite3_step(st);
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) return fail(rc);
-      if (!on_row || ncol == 0) continue;
-      std::vector<base::Value> values;
-      values.reserve(static_cast<size_t>(ncol));
-      for (int i = 0; i < ncol; ++i) values.push_back(ColumnValue(st, i, date_columns[i]));
-      if (auto r = (*on_row)(Row(columns, std::move(values))); !r) {
-        if (r.error().Kind() == &kStopRows) break;
-        return r;
-      }
-    }
+    if (auto stepped = StepRows(st, c->db, ctx, on_row, columns, date_columns); !stepped) return stepped;
     if (result) {
       result->rows_affected = sqlite3_changes64(c->db);
       result->last_insert_id = sqlite3_last_insert_rowid(c->db);

@@ -166,60 +166,124 @@ base::Result<std::vector<Result>> CalculateMatchWithSettingsAndItemFilter(
   return CalculateRowsChecked(rows->Players, rows->Weapons, rows->Items, rows->Combat, *s, *test);
 }
 
+namespace {
+
+// Who each kill is credited to and when each squad was first eliminated, read from a
+// stored match's rows; decides which kills came after the credited player's squad was
+// out.
+class KillCredits {
+ public:
+  explicit KillCredits(const MatchRows& rows) {
+    for (const auto& p : rows.Players) teamOf_[p.NucleusHash] = p.TeamID;
+    for (const auto& c : rows.Combat) {
+      if (c.EventType != "squad_eliminated" || c.Timestamp <= 0) continue;
+      int64_t t = team(c.VictimHash);
+      if (t <= 0) continue;
+      auto it = eliminatedAt_.find(t);
+      if (it == eliminatedAt_.end() || c.Timestamp < it->second) eliminatedAt_[t] = c.Timestamp;
+    }
+  }
+
+  static std::string credited(const CombatRow& c) { return c.AwardedToHash.empty() ? c.AttackerHash : c.AwardedToHash; }
+
+  bool postElimination(const CombatRow& c) const {
+    std::string who = credited(c);
+    if (who.empty() || who == c.VictimHash) return false;
+    auto it = eliminatedAt_.find(team(who));
+    return it != eliminatedAt_.end() && killAfterSquadEliminated(c.Timestamp, it->second);
+  }
+
+ private:
+  int64_t team(const std::string& h) const {
+    auto it = teamOf_.find(h);
+    return it == teamOf_.end() ? int64_t{0} : it->second;
+  }
+
+  std::map<std::string, int64_t> teamOf_;
+  std::map<int64_t, int64_t> eliminatedAt_;
+};
+
+// The kills a player keeps: in all, per weapon and per ring stage.
+struct KillRecount {
+  int64_t kills = 0;
+  std::map<std::string, int64_t> weapons;
+  std::map<int64_t, int64_t> rings;
+};
+
+// The kills that count, recounted for each of the affected players (every affected
+// player has an entry, with zeros when nothing counts).
+std::map<std::string, KillRecount> recountKills(const MatchRows& rows, const KillCredits& credits,
+                                                const std::set<std::string>& affected) {
+  std::map<std::string, KillRecount> recount;
+  for (const std::string& who : affected) recount[who];
+  for (const auto& c : rows.Combat) {
+    if (c.EventType != "kill") continue;
+    std::string who = KillCredits::credited(c);
+    if (!affected.contains(who)) continue;
+    if (who == c.VictimHash || credits.postElimination(c)) continue;
+    KillRecount& r = recount[who];
+    r.kills += 1;
+    if (!c.Weapon.empty()) r.weapons[c.Weapon] += 1;
+    r.rings[c.RingStage] += 1;
+  }
+  return recount;
+}
+
+base::Status execStatus(const base::Result<database::ExecResult>& res) {
+  if (!res) return base::Fail(res.error());
+  return {};
+}
+
+// Writes one player's recount over the stored kills: the player's total, then per
+// weapon and per ring stage alike (clear the kills, then write the recount).
+base::Status writeRecount(database::Tx& tx, int64_t matchID, int64_t matchPlayerID, const KillRecount& r) {
+  if (auto s = execStatus(tx.Exec("INSERT INTO player_combat_stats (match_id, match_player_id, kills) "
+                                  "VALUES (?, ?, ?) ON CONFLICT(match_id, match_player_id) "
+                                  "DO UPDATE SET kills = excluded.kills",
+                                  matchID, matchPlayerID, r.kills));
+      !s)
+    return s;
+  auto rewrite = [&](const char* table, const char* key, const auto& counts) -> base::Status {
+    if (auto s = execStatus(tx.Exec(fmt::format("UPDATE {} SET kills = 0 WHERE match_id = ? AND "
+                                                "match_player_id = ?",
+                                                table),
+                                    matchID, matchPlayerID));
+        !s)
+      return s;
+    for (const auto& [k, n] : counts)
+      if (auto s = execStatus(tx.Exec(
+              fmt::format("INSERT INTO {0} (match_id, match_player_id, {1}, kills) VALUES (?, ?, ?, ?) "
+                          "ON CONFLICT(match_id, match_player_id, {1}) DO UPDATE SET kills = excluded.kills",
+                          table, key),
+              matchID, matchPlayerID, k, n));
+          !s)
+        return s;
+    return {};
+  };
+  if (auto s = rewrite("weapon_stats", "weapon", r.weapons); !s) return s;
+  return rewrite("ring_stage_stats", "ring_stage", r.rings);
+}
+
+}  // namespace
+
 base::Result<std::pair<int64_t, int64_t>> RepairPostEliminationKillStats(const base::Context& ctx,
                                                                          database::DB& db,
                                                                          int64_t matchID) {
   auto rows = loadMatchRows(ctx, db, matchID);
   if (!rows) return base::Fail(rows.error());
-  std::map<std::string, int64_t> teamOf, playerID;
-  for (const auto& p : rows->Players) {
-    teamOf[p.NucleusHash] = p.TeamID;
-    playerID[p.NucleusHash] = p.MatchPlayerID;
-  }
-  auto team = [&](const std::string& h) {
-    auto it = teamOf.find(h);
-    return it == teamOf.end() ? int64_t{0} : it->second;
-  };
-  std::map<int64_t, int64_t> eliminatedAt;
-  for (const auto& c : rows->Combat) {
-    if (c.EventType != "squad_eliminated" || c.Timestamp <= 0) continue;
-    int64_t t = team(c.VictimHash);
-    if (t <= 0) continue;
-    auto it = eliminatedAt.find(t);
-    if (it == eliminatedAt.end() || c.Timestamp < it->second) eliminatedAt[t] = c.Timestamp;
-  }
-  auto credited = [](const CombatRow& c) { return c.AwardedToHash.empty() ? c.AttackerHash : c.AwardedToHash; };
-  auto postElimination = [&](const CombatRow& c) {
-    std::string who = credited(c);
-    if (who.empty() || who == c.VictimHash) return false;
-    auto it = eliminatedAt.find(team(who));
-    return it != eliminatedAt.end() && killAfterSquadEliminated(c.Timestamp, it->second);
-  };
+  KillCredits credits(*rows);
   int64_t found = 0;
   std::set<std::string> affected;
   for (const auto& c : rows->Combat) {
-    if (c.EventType != "kill" || !postElimination(c)) continue;
+    if (c.EventType != "kill" || !credits.postElimination(c)) continue;
     ++found;
-    affected.insert(credited(c));
+    affected.insert(KillCredits::credited(c));
   }
   if (found == 0) return std::pair<int64_t, int64_t>{0, 0};
 
-  struct Recount {
-    int64_t kills = 0;
-    std::map<std::string, int64_t> weapons;
-    std::map<int64_t, int64_t> rings;
-  };
-  std::map<std::string, Recount> recount;
-  for (const auto& c : rows->Combat) {
-    if (c.EventType != "kill") continue;
-    std::string who = credited(c);
-    if (!affected.contains(who)) continue;
-    if (who == c.VictimHash || postElimination(c)) continue;
-    Recount& r = recount[who];
-    r.kills += 1;
-    if (!c.Weapon.empty()) r.weapons[c.Weapon] += 1;
-    r.rings[c.RingStage] += 1;
-  }
+  std::map<std::string, KillRecount> recount = recountKills(*rows, credits, affected);
+  std::map<std::string, int64_t> playerID;
+  for (const auto& p : rows->Players) playerID[p.NucleusHash] = p.MatchPlayerID;
   int64_t repaired = 0;
   auto st = db.WithTx(ctx, [&](database::Tx& tx) -> base::Status {
     repaired = 0;
@@ -227,37 +291,7 @@ base::Result<std::pair<int64_t, int64_t>> RepairPostEliminationKillStats(const b
       auto id = playerID.find(who);
       if (id == playerID.end()) continue;
       ++repaired;
-      const Recount& r = recount[who];
-      auto check = [](const base::Result<database::ExecResult>& res) -> base::Status {
-        if (!res) return base::Fail(res.error());
-        return {};
-      };
-      if (auto s = check(tx.Exec("INSERT INTO player_combat_stats (match_id, match_player_id, kills) "
-                                 "VALUES (?, ?, ?) ON CONFLICT(match_id, match_player_id) "
-                                 "DO UPDATE SET kills = excluded.kills",
-                                 matchID, id->second, r.kills));
-          !s)
-        return s;
-      // Per weapon and per ring stage alike: clear the kills, then write the recount.
-      auto recountKills = [&](const char* table, const char* key, const auto& counts) -> base::Status {
-        if (auto s = check(tx.Exec(fmt::format("UPDATE {} SET kills = 0 WHERE match_id = ? AND "
-                                               "match_player_id = ?",
-                                               table),
-                                   matchID, id->second));
-            !s)
-          return s;
-        for (const auto& [k, n] : counts)
-          if (auto s = check(tx.Exec(
-                  fmt::format("INSERT INTO {0} (match_id, match_player_id, {1}, kills) VALUES (?, ?, ?, ?) "
-                              "ON CONFLICT(match_id, match_player_id, {1}) DO UPDATE SET kills = excluded.kills",
-                              table, key),
-                  matchID, id->second, k, n));
-              !s)
-            return s;
-        return {};
-      };
-      if (auto s = recountKills("weapon_stats", "weapon", r.weapons); !s) return s;
-      if (auto s = recountKills("ring_stage_stats", "ring_stage", r.rings); !s) return s;
+      if (auto s = writeRecount(tx, matchID, id->second, recount[who]); !s) return s;
     }
     return {};
   });

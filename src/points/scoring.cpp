@@ -446,7 +446,14 @@ struct Working {
   int64_t damageForCap = 0;
 };
 
-// applyKillCaps for one team group.
+// applyKillCaps for one team group. Each member's factor is the smaller of the team cap
+// (team max / team kills) and the player cap (player max / own kills). Rounding rule:
+// each member's capped kill points (kill points x factor) are rounded half to even on
+// their own; then, under a team cap only, when the sum of those rounded points lies
+// further from zero than the team's exact capped total rounded half to even, the
+// difference is given back one point at a time, starting with the member whose own
+// rounding moved furthest in that direction (ties: larger nucleus hash, then larger
+// match player id).
 void applyKillCaps(Arith& arith, std::vector<Working>& records, const std::vector<size_t>& group,
                    const points::Limits& limits) {
   std::vector<int64_t> kills;

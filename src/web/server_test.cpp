@@ -189,7 +189,7 @@ TEST(HttpServer, ShutdownWaitsForRequestsInFlight) {
   std::atomic<bool> entered{false};
   Served s([&](Request& req, Reply& reply) {
     entered = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a slow request still in flight
     reply.Write("done");
   });
   std::optional<testing::HttpReply> got;
@@ -249,7 +249,7 @@ TEST(HttpServer, ClientGoingAwayCancelsTheRequest) {
   // A client that stays gets its reply; pipelined bytes do not cancel the first request.
   std::atomic<int> n{0};
   Served t([&](Request& req, Reply& reply) {
-    if (n++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (n++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the next bytes come meanwhile
     reply.Write(req.ctx.Done() ? "cancelled" : "fine");
   });
   HttpConn c(t.port);

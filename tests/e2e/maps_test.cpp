@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "base/json.h"
 #include "tests/e2e/velmora_process.h"
@@ -39,11 +38,8 @@ class MapRoutes : public ::testing::Test {
     ASSERT_TRUE(app_->Start({{"HOLLOWFALL_RESOURCE_DIR", resources_.string()},
                              {"POSITION_SAMPLE_INTERVAL_MS", "1"}}));
     ASSERT_TRUE(app_->WaitHealthy()) << app_->Output();
-    auto page = HttpGet(app_->httpPort(), "/");
-    ASSERT_TRUE(page && page->status == 200);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(page->body, m, std::regex("HOLLOWFALL_SECURITY_TOKEN = \"([^\"]+)\"")));
-    token_ = m[1];
+    token_ = PageToken(app_->httpPort());
+    ASSERT_FALSE(token_.empty());
   }
 
   HttpReply Call(const std::string& method, const std::string& target, const std::string& body = "") {

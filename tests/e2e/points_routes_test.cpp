@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "base/context.h"
 #include "base/json.h"
@@ -39,11 +38,8 @@ class PointRoutes : public ::testing::Test {
     Seed();
     ASSERT_TRUE(app_->Start());
     ASSERT_TRUE(app_->WaitHealthy()) << app_->Output();
-    auto page = HttpGet(app_->httpPort(), "/");
-    ASSERT_TRUE(page && page->status == 200);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(page->body, m, std::regex("HOLLOWFALL_SECURITY_TOKEN = \"([^\"]+)\"")));
-    token_ = m[1];
+    token_ = PageToken(app_->httpPort());
+    ASSERT_FALSE(token_.empty());
   }
   // Database rows written before the program opens the file.
   virtual void Seed() {}

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -53,10 +52,8 @@ class PublicResultsProgram : public ::testing::Test {
     game_.reset();
     ASSERT_TRUE(app_->Start());
     ASSERT_TRUE(app_->WaitHealthy()) << app_->Output();
-    auto page = Do("GET", "/", "");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(page.body, m, std::regex("HOLLOWFALL_SECURITY_TOKEN = \"([^\"]+)\"")));
-    token_ = m[1];
+    token_ = PageToken(app_->httpPort());
+    ASSERT_FALSE(token_.empty());
     FakeGame::Options o;
     o.port = app_->livePort();
     auto g = FakeGame::Connect(o);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "base/json.h"
 #include "tests/e2e/velmora_process.h"
@@ -43,10 +42,8 @@ class TournamentProgram : public ::testing::Test {
     app_ = std::make_unique<VelmoraProcess>(dir_.path());
     ASSERT_TRUE(app_->Start());
     ASSERT_TRUE(app_->WaitHealthy()) << app_->Output();
-    auto page = Do("GET", "/", "");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(page.body, m, std::regex("HOLLOWFALL_SECURITY_TOKEN = \"([^\"]+)\"")));
-    token_ = m[1];
+    token_ = PageToken(app_->httpPort());
+    ASSERT_FALSE(token_.empty());
     FakeGame::Options o;
     o.port = app_->livePort();
     auto g = FakeGame::Connect(o);

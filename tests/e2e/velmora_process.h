@@ -298,7 +298,10 @@ inline std::string PageToken(int port) {
   if (!page) return {};
   const std::string marker = "HOLLOWFALL_SECURITY_TOKEN = \"";
   size_t at = page->body.find(marker);
-  return at == std::string::npos ? std::string() : page->body.substr(at + marker.size(), 43);
+  if (at == std::string::npos) return {};
+  at += marker.size();
+  size_t end = page->body.find('"', at);
+  return end == std::string::npos ? std::string() : page->body.substr(at, end - at);
 }
 
 // POST with the operation token and a JSON body.
