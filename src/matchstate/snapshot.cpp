@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <variant>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -247,6 +248,82 @@ std::vector<std::pair<std::string, const V*>> byteOrdered(const std::map<int64_t
   return out;
 }
 
+// One scalar member of a record in its JSON form: its key and the member itself, whose
+// type (text, integer or boolean) decides how it is written and read.
+template <typename T>
+struct Field {
+  std::string_view key;
+  std::variant<std::string T::*, int64_t T::*, bool T::*> member;
+  bool omitWhenZero = false;  // an integer member left out while it is zero
+};
+
+// The scalar members of a snapshot, in the order they are written.
+constexpr Field<Snapshot> kSnapshotFields[] = {
+    {"match_id", &Snapshot::MatchID},
+    {"tournament_id", &Snapshot::TournamentID, true},
+    {"match_uuid", &Snapshot::MatchUUID},
+    {"server_id", &Snapshot::ServerID},
+    {"map", &Snapshot::Map},
+    {"playlist_name", &Snapshot::PlaylistName},
+    {"playlist_desc", &Snapshot::PlaylistDesc},
+    {"datacenter", &Snapshot::Datacenter},
+    {"aim_assist_on", &Snapshot::AimAssistOn},
+    {"anonymous_mode", &Snapshot::AnonymousMode},
+    {"start_timestamp", &Snapshot::StartTimestamp},
+    {"end_timestamp", &Snapshot::EndTimestamp},
+    {"end_state", &Snapshot::EndState},
+    {"ring_stage", &Snapshot::RingStage},
+    {"game_state", &Snapshot::GameState},
+};
+
+// The scalar members of a player, in the order they are written.
+constexpr Field<Player> kPlayerFields[] = {
+    {"nucleus_hash", &Player::NucleusHash},
+    {"name", &Player::Name},
+    {"team_id", &Player::TeamID},
+    {"team_name", &Player::TeamName},
+    {"squad_index", &Player::SquadIndex},
+    {"character", &Player::Character},
+    {"skin", &Player::Skin},
+    {"hardware_name", &Player::HardwareName},
+    {"connected_at", &Player::ConnectedAt},
+    {"disconnected_at", &Player::DisconnectedAt},
+    {"alive", &Player::Alive},
+    {"downed", &Player::Downed},
+    {"health", &Player::Health},
+    {"max_health", &Player::MaxHealth},
+    {"shield", &Player::Shield},
+    {"shield_max", &Player::ShieldMax},
+    {"final_placement", &Player::FinalPlacement},
+    {"damage_dealt", &Player::DamageDealt},
+    {"damage_taken", &Player::DamageTaken},
+    {"kills", &Player::Kills},
+    {"deaths", &Player::Deaths},
+    {"knockdowns", &Player::Knockdowns},
+    {"times_knocked", &Player::TimesKnocked},
+    {"assists", &Player::Assists},
+    {"revives_given", &Player::RevivesGiven},
+    {"revives_received", &Player::RevivesReceived},
+    {"respawns_given", &Player::RespawnsGiven},
+    {"grenades_thrown", &Player::GrenadesThrown},
+    {"abilities_used", &Player::AbilitiesUsed},
+    {"current_weapon", &Player::CurrentWeapon},
+};
+
+// Writes the scalar members of a record in table order.
+template <typename T, size_t N>
+void writeFields(base::JsonWriter& w, const T& rec, const Field<T> (&fields)[N]) {
+  for (const Field<T>& f : fields) {
+    if (auto m = std::get_if<std::string T::*>(&f.member)) {
+      w.Key(f.key).String(rec.**m);
+    } else if (auto m = std::get_if<int64_t T::*>(&f.member)) {
+      if (!f.omitWhenZero || rec.**m != 0) w.Key(f.key).Int(rec.**m);
+    } else if (auto m = std::get_if<bool T::*>(&f.member)) {
+      w.Key(f.key).Bool(rec.**m);
+    }
+  }
+}
+
 void writeObject(base::JsonWriter& w, const Object& o) {
   if (!o)
     w.Null();
@@ -262,36 +339,7 @@ void writeCounts(base::JsonWriter& w, const std::map<std::string, int64_t>& m) {
 
 void writePlayer(base::JsonWriter& w, const Player& p) {
   w.BeginObject();
-  w.Key("nucleus_hash").String(p.NucleusHash);
-  w.Key("name").String(p.Name);
-  w.Key("team_id").Int(p.TeamID);
-  w.Key("team_name").String(p.TeamName);
-  w.Key("squad_index").Int(p.SquadIndex);
-  w.Key("character").String(p.Character);
-  w.Key("skin").String(p.Skin);
-  w.Key("hardware_name").String(p.HardwareName);
-  w.Key("connected_at").Int(p.ConnectedAt);
-  w.Key("disconnected_at").Int(p.DisconnectedAt);
-  w.Key("alive").Bool(p.Alive);
-  w.Key("downed").Bool(p.Downed);
-  w.Key("health").Int(p.Health);
-  w.Key("max_health").Int(p.MaxHealth);
-  w.Key("shield").Int(p.Shield);
-  w.Key("shield_max").Int(p.ShieldMax);
-  w.Key("final_placement").Int(p.FinalPlacement);
-  w.Key("damage_dealt").Int(p.DamageDealt);
-  w.Key("damage_taken").Int(p.DamageTaken);
-  w.Key("kills").Int(p.Kills);
-  w.Key("deaths").Int(p.Deaths);
-  w.Key("knockdowns").Int(p.Knockdowns);
-  w.Key("times_knocked").Int(p.TimesKnocked);
-  w.Key("assists").Int(p.Assists);
-  w.Key("revives_given").Int(p.RevivesGiven);
-  w.Key("revives_received").Int(p.RevivesReceived);
-  w.Key("respawns_given").Int(p.RespawnsGiven);
-  w.Key("grenades_thrown").Int(p.GrenadesThrown);
-  w.Key("abilities_used").Int(p.AbilitiesUsed);
-  w.Key("current_weapon").String(p.CurrentWeapon);
+  writeFields(w, p, kPlayerFields);
   w.Key("weapons").BeginObject();
   for (const auto& [name, ws] : p.Weapons) {
     w.Key(name).BeginObject();
@@ -334,21 +382,7 @@ void writeList(base::JsonWriter& w, const std::vector<T>& list, F each) {
 std::string EncodeSnapshotJSON(const Snapshot& s) {
   base::JsonWriter w;
   w.BeginObject();
-  w.Key("match_id").Int(s.MatchID);
-  if (s.TournamentID != 0) w.Key("tournament_id").Int(s.TournamentID);
-  w.Key("match_uuid").String(s.MatchUUID);
-  w.Key("server_id").String(s.ServerID);
-  w.Key("map").String(s.Map);
-  w.Key("playlist_name").String(s.PlaylistName);
-  w.Key("playlist_desc").String(s.PlaylistDesc);
-  w.Key("datacenter").String(s.Datacenter);
-  w.Key("aim_assist_on").Bool(s.AimAssistOn);
-  w.Key("anonymous_mode").Bool(s.AnonymousMode);
-  w.Key("start_timestamp").Int(s.StartTimestamp);
-  w.Key("end_timestamp").Int(s.EndTimestamp);
-  w.Key("end_state").String(s.EndState);
-  w.Key("ring_stage").Int(s.RingStage);
-  w.Key("game_state").String(s.GameState);
+  writeFields(w, s, kSnapshotFields);
   w.Key("players").BeginObject();
   for (const auto& [hash, p] : s.Players) {
     w.Key(hash);
@@ -545,38 +579,22 @@ class Reader {
   std::optional<base::Error> err_;
 };
 
+// Each reader leaves a member unchanged when its key is absent or null.
+template <typename T, size_t N>
+void readFields(Reader& r, const Value& obj, T& rec, const Field<T> (&fields)[N]) {
+  for (const Field<T>& f : fields) {
+    if (auto m = std::get_if<std::string T::*>(&f.member))
+      r.Text(obj, f.key, rec.**m);
+    else if (auto m = std::get_if<int64_t T::*>(&f.member))
+      r.Int(obj, f.key, rec.**m);
+    else if (auto m = std::get_if<bool T::*>(&f.member))
+      r.Bool(obj, f.key, rec.**m);
+  }
+}
+
 Player readPlayer(Reader& r, const Value& o) {
   Player p;
-  r.Text(o, "nucleus_hash", p.NucleusHash);
-  r.Text(o, "name", p.Name);
-  r.Int(o, "team_id", p.TeamID);
-  r.Text(o, "team_name", p.TeamName);
-  r.Int(o, "squad_index", p.SquadIndex);
-  r.Text(o, "character", p.Character);
-  r.Text(o, "skin", p.Skin);
-  r.Text(o, "hardware_name", p.HardwareName);
-  r.Int(o, "connected_at", p.ConnectedAt);
-  r.Int(o, "disconnected_at", p.DisconnectedAt);
-  r.Bool(o, "alive", p.Alive);
-  r.Bool(o, "downed", p.Downed);
-  r.Int(o, "health", p.Health);
-  r.Int(o, "max_health", p.MaxHealth);
-  r.Int(o, "shield", p.Shield);
-  r.Int(o, "shield_max", p.ShieldMax);
-  r.Int(o, "final_placement", p.FinalPlacement);
-  r.Int(o, "damage_dealt", p.DamageDealt);
-  r.Int(o, "damage_taken", p.DamageTaken);
-  r.Int(o, "kills", p.Kills);
-  r.Int(o, "deaths", p.Deaths);
-  r.Int(o, "knockdowns", p.Knockdowns);
-  r.Int(o, "times_knocked", p.TimesKnocked);
-  r.Int(o, "assists", p.Assists);
-  r.Int(o, "revives_given", p.RevivesGiven);
-  r.Int(o, "revives_received", p.RevivesReceived);
-  r.Int(o, "respawns_given", p.RespawnsGiven);
-  r.Int(o, "grenades_thrown", p.GrenadesThrown);
-  r.Int(o, "abilities_used", p.AbilitiesUsed);
-  r.Text(o, "current_weapon", p.CurrentWeapon);
+  readFields(r, o, p, kPlayerFields);
   if (const base::Map* ws = r.MapOf(o, "weapons")) {
     for (const auto& [name, v] : *ws) {
       if (!v.IsMap()) {  // null entries are refused before decoding
@@ -636,21 +654,7 @@ base::Result<Snapshot> DecodeSnapshot(const Value& o) {
   if (!o.IsMap()) return base::Fail("json: snapshot is not an object");
   Reader r("snapshot.");
   Snapshot s;
-  r.Int(o, "match_id", s.MatchID);
-  r.Int(o, "tournament_id", s.TournamentID);
-  r.Text(o, "match_uuid", s.MatchUUID);
-  r.Text(o, "server_id", s.ServerID);
-  r.Text(o, "map", s.Map);
-  r.Text(o, "playlist_name", s.PlaylistName);
-  r.Text(o, "playlist_desc", s.PlaylistDesc);
-  r.Text(o, "datacenter", s.Datacenter);
-  r.Bool(o, "aim_assist_on", s.AimAssistOn);
-  r.Bool(o, "anonymous_mode", s.AnonymousMode);
-  r.Int(o, "start_timestamp", s.StartTimestamp);
-  r.Int(o, "end_timestamp", s.EndTimestamp);
-  r.Text(o, "end_state", s.EndState);
-  r.Int(o, "ring_stage", s.RingStage);
-  r.Text(o, "game_state", s.GameState);
+  readFields(r, o, s, kSnapshotFields);
   if (const base::Map* ps = r.MapOf(o, "players")) {
     for (const auto& [hash, v] : *ps) {
       if (!v.IsMap()) {
