@@ -119,58 +119,72 @@ std::optional<std::pair<int64_t, int64_t>> ParseRange(std::string_view h, int64_
   return std::make_pair(*start, end);
 }
 
+// Answers 304 when the client's copy carries our modification time; otherwise
+// sets Last-Modified. True when the answer is complete.
+bool AnswerNotModified(const Request& req, Reply& reply, const FileData& f) {
+  if (!f.modified) return false;
+  std::string ims = req.header.Get("If-Modified-Since");
+  if (!ims.empty() && (req.method == "GET" || req.method == "HEAD") && ims == HttpDate(*f.modified)) {
+    reply.Header().Del("Content-Type");
+    reply.Header().Set("Last-Modified", HttpDate(*f.modified));
+    reply.WriteHeader(304);
+    return true;
+  }
+  reply.Header().Set("Last-Modified", HttpDate(*f.modified));
+  return false;
+}
+
+// The content type by the name's extension, else by sniffing the first bytes.
+std::string ContentTypeOf(std::string_view name, const FileData& f) {
+  std::string ctype = ContentTypeByExtension(name);
+  if (!ctype.empty()) return ctype;
+  if (f.fd >= 0) {
+    char head[512];
+    ssize_t n = ::pread(f.fd, head, sizeof head, 0);
+    return ContentSniff(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
+  }
+  return ContentSniff(f.bytes);
+}
+
+// Sends length bytes of f from start: a file on disk is handed to the transport,
+// which streams it; embedded bytes are written (moved when sent whole).
+void WriteBody(Reply& reply, FileData& f, int64_t start, int64_t length, bool whole) {
+  if (f.fd >= 0) return reply.WriteFile(std::exchange(f.fd, -1), start, length);
+  if (whole) return reply.Write(std::move(f.bytes));
+  reply.Write(std::string_view(f.bytes).substr(static_cast<size_t>(start), static_cast<size_t>(length)));
+}
+
+// Answers a request with a single satisfiable "Range" by 206, an unsatisfiable one
+// by 416. False when the request is to be answered whole.
+bool ServeRange(const Request& req, Reply& reply, FileData& f, int64_t size) {
+  std::string range = req.header.Get("Range");
+  if (range.empty()) return false;
+  auto r = ParseRange(range, size);
+  if (!r) return false;
+  if (r->first < 0) {
+    reply.Header().Set("Content-Range", "bytes */" + std::to_string(size));
+    reply.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    reply.WriteHeader(416);
+    reply.Write("invalid range: failed to overlap\n");
+    return true;
+  }
+  reply.Header().Set("Content-Range", fmt::format("bytes {}-{}/{}", r->first, r->second, size));
+  reply.WriteHeader(206);
+  WriteBody(reply, f, r->first, r->second - r->first + 1, false);
+  return true;
+}
+
 // Takes f's bytes, or its open file: an embedded file moves into the reply, a file on
 // disk is streamed from disk by the transport.
 void ServeContent(const Request& req, Reply& reply, std::string_view name, FileData& f) {
   CloseUnsent closer{f};
-  if (f.modified) {
-    std::string ims = req.header.Get("If-Modified-Since");
-    if (!ims.empty() && (req.method == "GET" || req.method == "HEAD") && ims == HttpDate(*f.modified)) {
-      reply.Header().Del("Content-Type");
-      reply.Header().Set("Last-Modified", HttpDate(*f.modified));
-      reply.WriteHeader(304);
-      return;
-    }
-    reply.Header().Set("Last-Modified", HttpDate(*f.modified));
-  }
-  std::string ctype = ContentTypeByExtension(name);
-  if (ctype.empty()) {
-    if (f.fd >= 0) {
-      char head[512];
-      ssize_t n = ::pread(f.fd, head, sizeof head, 0);
-      ctype = ContentSniff(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
-    } else {
-      ctype = ContentSniff(f.bytes);
-    }
-  }
-  reply.Header().Set("Content-Type", ctype);
+  if (AnswerNotModified(req, reply, f)) return;
+  reply.Header().Set("Content-Type", ContentTypeOf(name, f));
   reply.Header().Set("Accept-Ranges", "bytes");
   int64_t size = f.fd >= 0 ? f.size : static_cast<int64_t>(f.bytes.size());
-  std::string range = req.header.Get("Range");
-  if (!range.empty()) {
-    if (auto r = ParseRange(range, size)) {
-      if (r->first < 0) {
-        reply.Header().Set("Content-Range", "bytes */" + std::to_string(size));
-        reply.Header().Set("Content-Type", "text/plain; charset=utf-8");
-        reply.WriteHeader(416);
-        reply.Write("invalid range: failed to overlap\n");
-        return;
-      }
-      reply.Header().Set("Content-Range",
-                         fmt::format("bytes {}-{}/{}", r->first, r->second, size));
-      reply.WriteHeader(206);
-      if (f.fd >= 0) {
-        reply.WriteFile(std::exchange(f.fd, -1), r->first, r->second - r->first + 1);
-        return;
-      }
-      reply.Write(std::string_view(f.bytes).substr(static_cast<size_t>(r->first),
-                                                   static_cast<size_t>(r->second - r->first + 1)));
-      return;
-    }
-  }
+  if (ServeRange(req, reply, f, size)) return;
   reply.WriteHeader(200);
-  if (f.fd >= 0) return reply.WriteFile(std::exchange(f.fd, -1), 0, size);
-  reply.Write(std::move(f.bytes));
+  WriteBody(reply, f, 0, size, true);
 }
 
 void DirList(Reply& reply, std::vector<std::pair<std::string, bool>> entries) {
@@ -187,6 +201,107 @@ void DirList(Reply& reply, std::vector<std::pair<std::string, bool>> entries) {
   reply.Header().Set("Content-Type", "text/html; charset=utf-8");
   reply.WriteHeader(200);
   reply.Write(out);
+}
+
+// The request path with empty and "." segments dropped, always starting with "/".
+// The caller has already refused any ".." segment.
+std::string CleanPath(std::string_view upath) {
+  std::string clean = "/";
+  for (const auto& part : base::Split(upath, "/")) {
+    if (part.empty() || part == ".") continue;
+    if (clean.size() > 1) clean += "/";
+    clean += part;
+  }
+  return clean;
+}
+
+// Finds clean among the embedded files under prefix: a file, or a folder when some
+// embedded path lies below it (the root always is one).
+OpenResult OpenEmbedded(const std::string& prefix, const std::string& clean, FileData& f) {
+  std::string key = prefix + clean.substr(1);
+  if (clean == "/") key = prefix.substr(0, prefix.size() - (prefix.ends_with('/') ? 1 : 0));
+  if (auto a = clean == "/" ? std::nullopt : base::Asset(key)) {
+    f.bytes = std::string(*a);
+    return OpenResult::Ok;
+  }
+  std::string dir = clean == "/" ? prefix : key + "/";
+  std::set<std::pair<std::string, bool>> seen;
+  for (auto p : base::AssetPaths(dir)) {
+    std::string_view below = p.substr(dir.size());
+    size_t slash = below.find('/');
+    if (slash == std::string_view::npos) seen.emplace(std::string(below), false);
+    else seen.emplace(std::string(below.substr(0, slash)), true);
+  }
+  if (seen.empty() && clean != "/") return OpenResult::NotFound;
+  f.is_dir = true;
+  f.entries.assign(seen.begin(), seen.end());
+  return OpenResult::Ok;
+}
+
+// Reads the names in a folder on disk into f.
+OpenResult ListFolder(const std::filesystem::path& dir, FileData& f) {
+  std::error_code ec;
+  f.is_dir = true;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::error_code e2;
+    f.entries.emplace_back(it->path().filename().string(), it->is_directory(e2));
+  }
+  return ec ? OpenResult::Failed : OpenResult::Ok;
+}
+
+// Opens clean below root on disk: a folder (listed) or a regular file (opened).
+OpenResult OpenOnDisk(const std::filesystem::path& root, const std::string& clean, FileData& f) {
+  std::filesystem::path p = root;
+  if (clean != "/") p /= clean.substr(1);
+  std::error_code ec;
+  // Resolve links and make sure the file is still inside the folder: a link that
+  // leads out of it is answered as if the file did not exist.
+  auto canon = std::filesystem::canonical(p, ec);
+  if (ec) return ec == std::errc::permission_denied ? OpenResult::Forbidden : OpenResult::NotFound;
+  auto rel = canon.lexically_relative(root);
+  std::string rs = rel.string();
+  if (rel.empty() || rs == ".." || rs.starts_with("../")) return OpenResult::NotFound;
+  struct stat st {};
+  if (::stat(canon.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ListFolder(canon, f);
+  return OpenRegular(canon, f);
+}
+
+// Answers a failed open; false when the open succeeded.
+bool WriteOpenError(Reply& reply, OpenResult res) {
+  switch (res) {
+    case OpenResult::NotFound: NotFound(reply); return true;
+    case OpenResult::Forbidden: WriteError(reply, "403 Forbidden", 403); return true;
+    case OpenResult::Failed: WriteError(reply, "500 Internal Server Error", 500); return true;
+    case OpenResult::Ok: break;
+  }
+  return false;
+}
+
+// Serves the embedded folder's "index.html" when it has one; false when it has none.
+bool ServeEmbeddedIndex(const Request& req, Reply& reply, const std::string& prefix, const std::string& clean) {
+  std::string idx = prefix + (clean == "/" ? "" : clean.substr(1) + "/") + "index.html";
+  auto a = base::Asset(idx);
+  if (!a) return false;
+  FileData page;
+  page.bytes = std::string(*a);
+  ServeContent(req, reply, "index.html", page);
+  return true;
+}
+
+// Serves the folder's "index.html" on disk when it has one inside root (sent without
+// a modification time); false when it has none.
+bool ServeDiskIndex(const Request& req, Reply& reply, const std::filesystem::path& root, const std::string& clean) {
+  auto idx = (clean == "/" ? root : root / clean.substr(1)) / "index.html";
+  std::error_code ec;
+  auto canon = std::filesystem::canonical(idx, ec);
+  if (ec) return false;
+  auto rel = canon.lexically_relative(root).string();
+  FileData page;
+  if (rel.starts_with("..") || OpenRegular(canon, page) != OpenResult::Ok) return false;
+  page.modified.reset();
+  ServeContent(req, reply, "index.html", page);
+  return true;
 }
 
 }  // namespace
@@ -243,98 +358,15 @@ void FileServer::ServeHTTP(std::string_view strip, const Request& req, Reply& re
     return WriteError(reply, "invalid URL path", 400);
   // "/x/index.html" is answered by its folder.
   if (upath.ends_with("/index.html")) return LocalRedirect(req, reply, "./");
-  // path.Clean of the rest (no ".." is left at this point).
-  std::string clean = "/";
-  for (const auto& part : base::Split(upath, "/")) {
-    if (part.empty() || part == ".") continue;
-    if (clean.size() > 1) clean += "/";
-    clean += part;
-  }
+  std::string clean = CleanPath(upath);
 
   FileData f;
   CloseUnsent closer{f};
-  OpenResult res = OpenResult::NotFound;
-  if (embedded_) {
-    std::string key = prefix_ + clean.substr(1);
-    if (clean == "/") key = prefix_.substr(0, prefix_.size() - (prefix_.ends_with('/') ? 1 : 0));
-    if (auto a = clean == "/" ? std::nullopt : base::Asset(key)) {
-      f.bytes = std::string(*a);
-      res = OpenResult::Ok;
-    } else {
-      // A folder when some embedded path lies below it.
-      std::string dir = clean == "/" ? prefix_ : key + "/";
-      std::set<std::pair<std::string, bool>> seen;
-      for (auto p : base::AssetPaths(dir)) {
-        std::string_view below = p.substr(dir.size());
-        size_t slash = below.find('/');
-        if (slash == std::string_view::npos) seen.emplace(std::string(below), false);
-        else seen.emplace(std::string(below.substr(0, slash)), true);
-      }
-      if (!seen.empty() || clean == "/") {
-        f.is_dir = true;
-        f.entries.assign(seen.begin(), seen.end());
-        res = OpenResult::Ok;
-      }
-    }
-  } else {
-    std::filesystem::path p = root_;
-    if (clean != "/") p /= clean.substr(1);
-    std::error_code ec;
-    // Resolve links and make sure the file is still inside the folder: a link that
-    // leads out of it is answered as if the file did not exist.
-    auto canon = std::filesystem::canonical(p, ec);
-    if (ec) {
-      res = ec == std::errc::permission_denied ? OpenResult::Forbidden : OpenResult::NotFound;
-    } else {
-      auto rel = canon.lexically_relative(root_);
-      std::string rs = rel.string();
-      // One stat answers both "folder?" and the modification time.
-      struct stat st {};
-      bool have_stat = false;
-      if (rel.empty() || rs == ".." || rs.starts_with("../")) {
-        res = OpenResult::NotFound;
-      } else if (have_stat = ::stat(canon.c_str(), &st) == 0; have_stat && S_ISDIR(st.st_mode)) {
-        f.is_dir = true;
-        for (auto it = std::filesystem::directory_iterator(canon, ec); !ec && it != std::filesystem::directory_iterator();
-             it.increment(ec)) {
-          std::error_code e2;
-          f.entries.emplace_back(it->path().filename().string(), it->is_directory(e2));
-        }
-        res = ec ? OpenResult::Failed : OpenResult::Ok;
-      } else {
-        res = OpenRegular(canon, f);
-      }
-    }
-  }
-  switch (res) {
-    case OpenResult::NotFound: return NotFound(reply);
-    case OpenResult::Forbidden: return WriteError(reply, "403 Forbidden", 403);
-    case OpenResult::Failed: return WriteError(reply, "500 Internal Server Error", 500);
-    case OpenResult::Ok: break;
-  }
+  if (WriteOpenError(reply, embedded_ ? OpenEmbedded(prefix_, clean, f) : OpenOnDisk(root_, clean, f))) return;
   if (f.is_dir) {
     if (!upath.ends_with("/")) return LocalRedirect(req, reply, Base(upath) + "/");
     // A folder with an index page shows the page.
-    if (embedded_) {
-      std::string idx = prefix_ + (clean == "/" ? "" : clean.substr(1) + "/") + "index.html";
-      if (auto a = base::Asset(idx)) {
-        FileData page;
-        page.bytes = std::string(*a);
-        return ServeContent(req, reply, "index.html", page);
-      }
-    } else {
-      auto idx = (clean == "/" ? root_ : root_ / clean.substr(1)) / "index.html";
-      std::error_code ec;
-      auto canon = std::filesystem::canonical(idx, ec);
-      if (!ec) {
-        auto rel = canon.lexically_relative(root_).string();
-        FileData page;
-        if (!rel.starts_with("..") && OpenRegular(canon, page) == OpenResult::Ok) {
-          page.modified.reset();
-          return ServeContent(req, reply, "index.html", page);
-        }
-      }
-    }
+    if (embedded_ ? ServeEmbeddedIndex(req, reply, prefix_, clean) : ServeDiskIndex(req, reply, root_, clean)) return;
     return DirList(reply, std::move(f.entries));
   }
   if (upath.ends_with("/")) return LocalRedirect(req, reply, "../" + Base(upath));
