@@ -579,6 +579,219 @@ void validateResultSums(Arith& arith, const std::vector<points::Result>& results
   }
 }
 
+// Numbers every player's hash in row order (with its team) and returns each team's best
+// final placement (placements of 0 are not counted).
+std::unordered_map<int64_t, int64_t> indexPlayers(Summary& summary, const std::vector<PlayerRow>& players) {
+  std::unordered_map<int64_t, int64_t> bestPlacement;
+  for (const auto& p : players) {
+    if (!p.NucleusHash.empty()) summary.teamOf[static_cast<size_t>(summary.slot(p.NucleusHash))] = p.TeamID;
+    if (p.FinalPlacement > 0) {
+      auto [it, inserted] = bestPlacement.emplace(p.TeamID, p.FinalPlacement);
+      if (!inserted && p.FinalPlacement < it->second) it->second = p.FinalPlacement;
+    }
+  }
+  return bestPlacement;
+}
+
+// Kill, assist and knockdown points of one player: from the events when the match has
+// events of that kind, otherwise from the player row's own counters.
+void scoreCombat(Arith& arith, Working& w, const PlayerRow& row, const Summary& summary, const HashSummary& hs,
+                 const Params& params) {
+  Breakdown& b = w.result.Breakdown;
+  int64_t kills = summary.killEvents ? hs.kills : row.Kills;
+  int64_t knocks = summary.knockdownEvents ? hs.knockdowns : row.Knockdowns;
+  w.killsForPoints = kills;
+  b.KillPoints = params.ring && summary.killEvents ? hs.ringKill : arith.mul(kills, params.basic.Kill);
+  if (params.ring && summary.assistEvents) {
+    b.AssistPoints = hs.ringAssist;
+    w.assistsForCap = hs.assists;
+  } else {
+    b.AssistPoints = arith.mul(row.Assists, params.basic.Assist);
+    w.assistsForCap = row.Assists;
+  }
+  b.KnockdownPoints =
+      params.ring && summary.knockdownEvents ? hs.ringKnock : arith.mul(knocks, params.basic.Knockdown);
+}
+
+// Damage points of one player (per ring stage when the match has damage events) and the
+// damage total the damage cap compares against. `amounts` is scratch space reused
+// between players.
+void scoreDamage(Arith& arith, Working& w, const PlayerRow& row, const Summary& summary, const HashSummary& hs,
+                 const Params& params, std::vector<std::pair<Decimal, int64_t>>& amounts) {
+  amounts.clear();
+  if (summary.damageEvents) {
+    for (const auto& [stage, amount] : hs.damageByStage) amounts.emplace_back(params.multiplier(stage), amount);
+  } else {
+    amounts.emplace_back(Decimal{1, 0}, row.Damage);
+  }
+  std::vector<int64_t> amountList;
+  amountList.reserve(amounts.size());
+  for (const auto& a : amounts) amountList.push_back(a.second);
+  w.damageForCap = arith.add(amountList);
+  w.result.Breakdown.DamagePoints =
+      calculateDamagePoints(arith, amounts, params.basic.DamagePerPoint, params.basic.DamageMultiplier);
+}
+
+void scorePenalties(Arith& arith, Penalties& pen, const PlayerRow& row, const Summary& summary,
+                    const HashSummary& hs, const Params& params,
+                    const std::unordered_map<int64_t, int64_t>& bestPlacement) {
+  int64_t deaths = summary.killEvents ? hs.deaths : row.Deaths;
+  int64_t timesKnocked = summary.knockdownEvents ? hs.timesKnocked : row.TimesKnocked;
+  pen.Death = arith.mul(deaths, params.pen.Death);
+  pen.Knocked = arith.mul(timesKnocked, params.pen.Knocked);
+  pen.SelfDamage = arith.mul(hs.selfDamage, params.pen.SelfDamage);
+  pen.TeamDamage = arith.mul(hs.teamDamage, params.pen.TeamDamage);
+  pen.Suicide = arith.mul(hs.suicides, params.pen.Suicide);
+  pen.EarlyQuit = earlyQuit(row, summary, bestPlacement) ? params.pen.EarlyQuit : 0;
+  pen.Total = arith.add({pen.Death, pen.Knocked, pen.EarlyQuit, pen.SelfDamage, pen.TeamDamage, pen.Suicide});
+}
+
+// The figures of one player before the team steps: combat, damage, penalties, revives
+// and respawns, and the player's identity and stats.
+Working scorePlayer(Arith& arith, const PlayerRow& row, const Summary& summary, const HashSummary& hs,
+                    const Params& params, const std::unordered_map<int64_t, int64_t>& bestPlacement,
+                    std::vector<std::pair<Decimal, int64_t>>& amounts) {
+  Working w;
+  Result& r = w.result;
+  Breakdown& b = r.Breakdown;
+
+  scoreCombat(arith, w, row, summary, hs, params);
+  scoreDamage(arith, w, row, summary, hs, params, amounts);
+  scorePenalties(arith, r.Penalties, row, summary, hs, params, bestPlacement);
+
+  b.RevivePoints = arith.mul(row.Revives, params.basic.Revive);
+  b.RespawnPoints = arith.mul(row.Respawns, params.basic.Respawn);
+
+  r.MatchPlayerID = row.MatchPlayerID;
+  r.NucleusHash = row.NucleusHash;
+  r.Name = row.Name;
+  r.TeamID = row.TeamID;
+  r.TeamName = row.TeamName;
+  r.FinalPlacement = row.FinalPlacement;
+  r.Stats = Stats{w.killsForPoints, row.Assists,      row.Knockdowns, row.Damage,
+                  row.Deaths,       row.TimesKnocked, row.Revives,    row.Respawns};
+  return w;
+}
+
+// Records by match player id, and the team groups with their members in first-seen order.
+struct Roster {
+  std::unordered_map<int64_t, size_t> byID;
+  std::vector<std::pair<int64_t, std::vector<size_t>>> groups;  // team -> members, first-seen order
+  std::unordered_map<int64_t, size_t> groupOf;
+
+  void add(const PlayerRow& row, size_t i) {
+    byID[row.MatchPlayerID] = i;
+    auto [git, fresh] = groupOf.emplace(row.TeamID, groups.size());
+    if (fresh) groups.emplace_back(row.TeamID, std::vector<size_t>{});
+    groups[git->second].second.push_back(i);
+  }
+  Working* recordOf(std::vector<Working>& records, int64_t id) const {
+    auto it = byID.find(id);
+    return it == byID.end() ? nullptr : &records[it->second];
+  }
+};
+
+// Weapon bonus: kill and knockdown bonuses of the configured weapons. When a player made
+// kills with a weapon after their squad was eliminated, only the counted kills of that
+// weapon earn the kill bonus.
+void addWeaponBonus(Arith& arith, std::vector<Working>& records, const Roster& roster,
+                    const std::vector<WeaponRow>& weapons, const Summary& summary, const Settings& settings) {
+  auto lookup = normalizedLookup(settings.WeaponPoints.Weapons);
+  for (const auto& wr : weapons) {
+    Working* w = roster.recordOf(records, wr.MatchPlayerID);
+    if (!w) continue;
+    std::string_view name = normalizeNameView(wr.Weapon);
+    auto entry = lookup.find(name);
+    if (entry == lookup.end()) continue;
+    int64_t killsForBonus = wr.Kills;
+    if (int32_t slot = summary.find(w->result.NucleusHash); slot >= 0) {
+      const HashSummary* hs = &summary.byHash[static_cast<size_t>(slot)];
+      auto post = hs->postElimWeaponKills.find(name);
+      if (post != hs->postElimWeaponKills.end() && post->second > 0) {
+        auto counted = hs->weaponKills.find(name);
+        killsForBonus = counted == hs->weaponKills.end() ? 0 : counted->second;
+      }
+    }
+    int64_t& wb = w->result.Breakdown.WeaponBonusPoints;
+    wb = arith.add({wb, arith.mul(killsForBonus, configInt(*entry->second, "kill_bonus", true)),
+                    arith.mul(wr.Knocks, configInt(*entry->second, "knockdown_bonus", false))});
+  }
+}
+
+// Item points: uses of the configured items that pass the candidate filter.
+void addItemPoints(Arith& arith, std::vector<Working>& records, const Roster& roster,
+                   const std::vector<ItemRow>& items, const Settings& settings, const ItemCandidate& candidate) {
+  auto lookup = normalizedLookup(settings.ItemPoints.Items);
+  for (const auto& ir : items) {
+    Working* w = roster.recordOf(records, ir.MatchPlayerID);
+    if (!w) continue;
+    auto entry = lookup.find(normalizeNameView(ir.Item));
+    if (entry == lookup.end()) continue;
+    bool ok = candidate ? candidate(ir.Item) : itemPointCandidate(ir.Item);
+    if (!ok) continue;
+    int64_t& ip = w->result.Breakdown.ItemPoints;
+    ip = arith.add(ip, arith.mul(ir.TotalUsed, configInt(*entry->second, "points", true)));
+  }
+}
+
+// Placement points: each team's value for its best placement, split among its members
+// in nucleus hash order; the value is floored per member and the remainder goes one
+// point each to the first members.
+void splitPlacementPoints(std::vector<Working>& records,
+                          const std::vector<std::pair<int64_t, std::vector<size_t>>>& groups,
+                          const base::Map& table) {
+  for (const auto& [team, members] : groups) {
+    int64_t P = 0;
+    for (size_t i : members) {
+      int64_t fp = records[i].result.FinalPlacement;
+      if (fp > 0 && (P == 0 || fp < P)) P = fp;
+    }
+    if (P == 0) continue;
+    auto it = table.find(std::to_string(P));
+    int64_t V = it == table.end() ? 0 : asInt(&it->second);
+    std::vector<size_t> order = members;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return records[a].result.NucleusHash < records[b].result.NucleusHash;
+    });
+    __int128 n = static_cast<__int128>(order.size());
+    __int128 base = V / n;
+    if (V % n != 0 && V < 0) base -= 1;
+    __int128 rest = static_cast<__int128>(V) - base * n;
+    for (size_t j = 0; j < order.size(); ++j)
+      records[order[j]].result.Breakdown.PlacementPoints =
+          static_cast<int64_t>(static_cast<__int128>(j) < rest ? base + 1 : base);
+  }
+}
+
+// The assist and damage caps of one player.
+void applyCountCaps(Arith& arith, Working& w, const points::Limits& limits) {
+  Breakdown& b = w.result.Breakdown;
+  if (limits.AssistLimit.Enabled)
+    b.AssistPoints = applyCap(arith, b.AssistPoints, w.assistsForCap, limits.AssistLimit.MaxAssists);
+  if (limits.DamageLimit.Enabled)
+    b.DamagePoints = applyCap(arith, b.DamagePoints, w.damageForCap, limits.DamageLimit.MaxDamage);
+}
+
+// The total of one player: every point figure plus the penalties, raised to the minimum
+// total when one is set.
+int64_t totalOf(Arith& arith, const Working& w, const Params& params) {
+  const Breakdown& b = w.result.Breakdown;
+  int64_t total = arith.add({b.KillPoints, b.AssistPoints, b.KnockdownPoints, b.DamagePoints, b.RevivePoints,
+                             b.RespawnPoints, b.ItemPoints, b.WeaponBonusPoints, b.PlacementPoints,
+                             w.result.Penalties.Total});
+  if (params.enabled && params.limits.MinTotalPoints && *params.limits.MinTotalPoints > total)
+    total = *params.limits.MinTotalPoints;
+  return total;
+}
+
+// Highest total first; equal totals by nucleus hash.
+void sortByTotal(std::vector<Result>& results) {
+  std::stable_sort(results.begin(), results.end(), [](const Result& a, const Result& b) {
+    if (a.TotalPoints != b.TotalPoints) return a.TotalPoints > b.TotalPoints;
+    return a.NucleusHash < b.NucleusHash;
+  });
+}
+
 }  // namespace
 
 bool itemPointCandidate(std::string_view name) { return itemfilter::DefaultIsCandidate(name); }
@@ -595,179 +808,39 @@ base::Result<std::vector<Result>> CalculateRowsChecked(const std::vector<PlayerR
   Arith arith;
 
   Summary summary;
-  std::unordered_map<int64_t, int64_t> bestPlacement;
-  for (const auto& p : players) {
-    if (!p.NucleusHash.empty()) summary.teamOf[static_cast<size_t>(summary.slot(p.NucleusHash))] = p.TeamID;
-    if (p.FinalPlacement > 0) {
-      auto [it, inserted] = bestPlacement.emplace(p.TeamID, p.FinalPlacement);
-      if (!inserted && p.FinalPlacement < it->second) it->second = p.FinalPlacement;
-    }
-  }
+  const std::unordered_map<int64_t, int64_t> bestPlacement = indexPlayers(summary, players);
 
   summarize(summary, arith, combat, params);
 
   std::vector<Working> records;
   records.reserve(players.size());
-  std::unordered_map<int64_t, size_t> byID;
-  std::vector<std::pair<int64_t, std::vector<size_t>>> groups;  // team -> members, first-seen order
-  std::unordered_map<int64_t, size_t> groupOf;
+  Roster roster;
   static const HashSummary kEmpty;
   std::vector<std::pair<Decimal, int64_t>> amounts;
 
   for (size_t i = 0; i < players.size(); ++i) {
     const PlayerRow& row = players[i];
     int32_t slot = row.NucleusHash.empty() ? -1 : summary.find(row.NucleusHash);
-    const HashSummary* hs = slot < 0 ? &kEmpty : &summary.byHash[static_cast<size_t>(slot)];
-    Working w;
-    Result& r = w.result;
-    Breakdown& b = r.Breakdown;
-    Penalties& pen = r.Penalties;
-
-    int64_t kills = summary.killEvents ? hs->kills : row.Kills;
-    int64_t knocks = summary.knockdownEvents ? hs->knockdowns : row.Knockdowns;
-    w.killsForPoints = kills;
-    b.KillPoints = params.ring && summary.killEvents ? hs->ringKill : arith.mul(kills, params.basic.Kill);
-    if (params.ring && summary.assistEvents) {
-      b.AssistPoints = hs->ringAssist;
-      w.assistsForCap = hs->assists;
-    } else {
-      b.AssistPoints = arith.mul(row.Assists, params.basic.Assist);
-      w.assistsForCap = row.Assists;
-    }
-    b.KnockdownPoints =
-        params.ring && summary.knockdownEvents ? hs->ringKnock : arith.mul(knocks, params.basic.Knockdown);
-
-    amounts.clear();
-    if (summary.damageEvents) {
-      for (const auto& [stage, amount] : hs->damageByStage) amounts.emplace_back(params.multiplier(stage), amount);
-    } else {
-      amounts.emplace_back(Decimal{1, 0}, row.Damage);
-    }
-    std::vector<int64_t> amountList;
-    amountList.reserve(amounts.size());
-    for (const auto& a : amounts) amountList.push_back(a.second);
-    w.damageForCap = arith.add(amountList);
-    b.DamagePoints = calculateDamagePoints(arith, amounts, params.basic.DamagePerPoint, params.basic.DamageMultiplier);
-
-    int64_t deaths = summary.killEvents ? hs->deaths : row.Deaths;
-    int64_t timesKnocked = summary.knockdownEvents ? hs->timesKnocked : row.TimesKnocked;
-    pen.Death = arith.mul(deaths, params.pen.Death);
-    pen.Knocked = arith.mul(timesKnocked, params.pen.Knocked);
-    pen.SelfDamage = arith.mul(hs->selfDamage, params.pen.SelfDamage);
-    pen.TeamDamage = arith.mul(hs->teamDamage, params.pen.TeamDamage);
-    pen.Suicide = arith.mul(hs->suicides, params.pen.Suicide);
-    pen.EarlyQuit = earlyQuit(row, summary, bestPlacement) ? params.pen.EarlyQuit : 0;
-    pen.Total = arith.add({pen.Death, pen.Knocked, pen.EarlyQuit, pen.SelfDamage, pen.TeamDamage, pen.Suicide});
-
-    b.RevivePoints = arith.mul(row.Revives, params.basic.Revive);
-    b.RespawnPoints = arith.mul(row.Respawns, params.basic.Respawn);
-
-    r.MatchPlayerID = row.MatchPlayerID;
-    r.NucleusHash = row.NucleusHash;
-    r.Name = row.Name;
-    r.TeamID = row.TeamID;
-    r.TeamName = row.TeamName;
-    r.FinalPlacement = row.FinalPlacement;
-    r.Stats = Stats{kills,          row.Assists,      row.Knockdowns, row.Damage,
-                    row.Deaths,     row.TimesKnocked, row.Revives,    row.Respawns};
-
-    records.push_back(std::move(w));
-    byID[row.MatchPlayerID] = i;
-    auto [git, fresh] = groupOf.emplace(row.TeamID, groups.size());
-    if (fresh) groups.emplace_back(row.TeamID, std::vector<size_t>{});
-    groups[git->second].second.push_back(i);
+    const HashSummary& hs = slot < 0 ? kEmpty : summary.byHash[static_cast<size_t>(slot)];
+    records.push_back(scorePlayer(arith, row, summary, hs, params, bestPlacement, amounts));
+    roster.add(row, i);
   }
 
-  auto recordOf = [&](int64_t id) -> Working* {
-    auto it = byID.find(id);
-    return it == byID.end() ? nullptr : &records[it->second];
-  };
+  if (params.weaponPoints) addWeaponBonus(arith, records, roster, weapons, summary, settings);
+  if (params.itemPoints) addItemPoints(arith, records, roster, items, settings, candidate);
+  if (params.placement) splitPlacementPoints(records, roster.groups, settings.PlacementPoints.PointsByPlacement);
 
-  if (params.weaponPoints) {
-    auto lookup = normalizedLookup(settings.WeaponPoints.Weapons);
-    for (const auto& wr : weapons) {
-      Working* w = recordOf(wr.MatchPlayerID);
-      if (!w) continue;
-      std::string_view name = normalizeNameView(wr.Weapon);
-      auto entry = lookup.find(name);
-      if (entry == lookup.end()) continue;
-      int64_t killsForBonus = wr.Kills;
-      if (int32_t slot = summary.find(w->result.NucleusHash); slot >= 0) {
-        const HashSummary* hs = &summary.byHash[static_cast<size_t>(slot)];
-        auto post = hs->postElimWeaponKills.find(name);
-        if (post != hs->postElimWeaponKills.end() && post->second > 0) {
-          auto counted = hs->weaponKills.find(name);
-          killsForBonus = counted == hs->weaponKills.end() ? 0 : counted->second;
-        }
-      }
-      int64_t& wb = w->result.Breakdown.WeaponBonusPoints;
-      wb = arith.add({wb, arith.mul(killsForBonus, configInt(*entry->second, "kill_bonus", true)),
-                      arith.mul(wr.Knocks, configInt(*entry->second, "knockdown_bonus", false))});
-    }
-  }
-
-  if (params.itemPoints) {
-    auto lookup = normalizedLookup(settings.ItemPoints.Items);
-    for (const auto& ir : items) {
-      Working* w = recordOf(ir.MatchPlayerID);
-      if (!w) continue;
-      auto entry = lookup.find(normalizeNameView(ir.Item));
-      if (entry == lookup.end()) continue;
-      bool ok = candidate ? candidate(ir.Item) : itemPointCandidate(ir.Item);
-      if (!ok) continue;
-      int64_t& ip = w->result.Breakdown.ItemPoints;
-      ip = arith.add(ip, arith.mul(ir.TotalUsed, configInt(*entry->second, "points", true)));
-    }
-  }
-
-  if (params.placement) {
-    const base::Map& table = settings.PlacementPoints.PointsByPlacement;
-    for (auto& [team, members] : groups) {
-      int64_t P = 0;
-      for (size_t i : members) {
-        int64_t fp = records[i].result.FinalPlacement;
-        if (fp > 0 && (P == 0 || fp < P)) P = fp;
-      }
-      if (P == 0) continue;
-      auto it = table.find(std::to_string(P));
-      int64_t V = it == table.end() ? 0 : asInt(&it->second);
-      std::vector<size_t> order = members;
-      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        return records[a].result.NucleusHash < records[b].result.NucleusHash;
-      });
-      __int128 n = static_cast<__int128>(order.size());
-      __int128 base = V / n;
-      if (V % n != 0 && V < 0) base -= 1;
-      __int128 rest = static_cast<__int128>(V) - base * n;
-      for (size_t j = 0; j < order.size(); ++j)
-        records[order[j]].result.Breakdown.PlacementPoints =
-            static_cast<int64_t>(static_cast<__int128>(j) < rest ? base + 1 : base);
-    }
-  }
-
-  for (auto& [team, members] : groups) applyKillCaps(arith, records, members, params.limits);
+  for (auto& [team, members] : roster.groups) applyKillCaps(arith, records, members, params.limits);
 
   std::vector<Result> results;
   results.reserve(records.size());
   for (auto& w : records) {
-    Breakdown& b = w.result.Breakdown;
-    if (params.limits.AssistLimit.Enabled)
-      b.AssistPoints = applyCap(arith, b.AssistPoints, w.assistsForCap, params.limits.AssistLimit.MaxAssists);
-    if (params.limits.DamageLimit.Enabled)
-      b.DamagePoints = applyCap(arith, b.DamagePoints, w.damageForCap, params.limits.DamageLimit.MaxDamage);
-    int64_t total = arith.add({b.KillPoints, b.AssistPoints, b.KnockdownPoints, b.DamagePoints, b.RevivePoints,
-                               b.RespawnPoints, b.ItemPoints, b.WeaponBonusPoints, b.PlacementPoints,
-                               w.result.Penalties.Total});
-    if (params.enabled && params.limits.MinTotalPoints && *params.limits.MinTotalPoints > total)
-      total = *params.limits.MinTotalPoints;
-    w.result.TotalPoints = total;
+    applyCountCaps(arith, w, params.limits);
+    w.result.TotalPoints = totalOf(arith, w, params);
     results.push_back(std::move(w.result));
   }
 
-  std::stable_sort(results.begin(), results.end(), [](const Result& a, const Result& b) {
-    if (a.TotalPoints != b.TotalPoints) return a.TotalPoints > b.TotalPoints;
-    return a.NucleusHash < b.NucleusHash;
-  });
+  sortByTotal(results);
   validateResultSums(arith, results);
   if (arith.err)
     return std::unexpected(
