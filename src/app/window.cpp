@@ -22,16 +22,17 @@ WindowSupervisor::WindowSupervisor(base::Context appCtx, std::string dashboardUR
       profile_(std::move(profile)),
       lifetime_(lifetime),
       post_(std::move(post)),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      tasks_(log_) {}
 
 WindowSupervisor::~WindowSupervisor() {
-  std::lock_guard lk(mu_);
-  tasks_.clear();  // joins; every task ends with the application context
+  // Every task ends with the application context.
+  tasks_.Close();
+  tasks_.JoinAll();
 }
 
-void WindowSupervisor::spawn(std::function<void()> task) {
-  std::lock_guard lk(mu_);
-  tasks_.emplace_back([task = std::move(task)] { task(); });
+void WindowSupervisor::spawn(std::string name, std::function<void()> task) {
+  tasks_.Go(std::move(name), std::move(task));
 }
 
 std::vector<int> WindowSupervisor::startedBrowsers() {
@@ -43,19 +44,19 @@ void WindowSupervisor::Start() {
   started_ = true;
   auto [token, results] = lifetime_.WatchAppWindow();
   // The forwarder: each verdict of the lifetime goes to the main loop.
-  spawn([this, results = results] {
+  spawn("application window forwarder", [this, results = results] {
     while (true) {
       auto r = results->Receive(ctx_);
       if (!r) return;
       post_(ctx_, std::move(*r));
     }
   });
-  spawn([this, tail = token] { openDashboardWhenReady(tail); });
+  spawn("application window opener", [this, tail = token] { openDashboardWhenReady(tail); });
 }
 
 void WindowSupervisor::Reopen(base::Duration delay) {
   std::string tail = lifetime_.ResumeAppWindow() + "&close_blocked=1";
-  spawn([this, tail, delay] {
+  spawn("application window opener", [this, tail, delay] {
     if (delay > base::Duration::zero() && ctx_.Wait(delay)) return;
     openDashboardWhenReady(tail);
   });
@@ -112,7 +113,7 @@ std::shared_future<void> WindowSupervisor::CloseAsync() {
     done->set_value();
     return ready;
   }
-  spawn([this, done] {
+  spawn("application window closer", [this, done] {
     desktop::CloseResult r = desktop::CloseAppWindows(profile_, std::chrono::seconds(5), startedBrowsers());
     if (r.err)
       log_->Warn("could not close the application window", {{"error", *r.err}});

@@ -16,12 +16,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/task_group.h"
 
 namespace velmora::httpapi {
 class WindowLifetime;
@@ -55,7 +55,7 @@ class WindowSupervisor {
   void openDashboardWhenReady(const std::string& tail);
 
  private:
-  void spawn(std::function<void()> task);
+  void spawn(std::string name, std::function<void()> task);
   std::vector<int> startedBrowsers();
 
   base::Context ctx_;
@@ -66,10 +66,11 @@ class WindowSupervisor {
   base::LoggerPtr log_;
   bool started_ = false;
   std::mutex mu_;
-  std::vector<std::jthread> tasks_;
   // Browsers this supervisor started: closed at shutdown even before they hold the
   // profile's lock.
   std::vector<int> browsers_;
+  // Last: the tasks touch everything above.
+  base::TaskGroup tasks_;
 };
 
 }  // namespace velmora::app

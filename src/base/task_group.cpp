@@ -96,7 +96,14 @@ bool TaskGroup::start(std::string name, std::function<void()> fn, bool restart) 
   task.name = std::move(name);
   // The new thread touches its entry only under the lock, which this call holds
   // until the entry is complete.
-  task.thread = std::thread([s = s_, t = &task, fn = std::move(fn), restart] { State::Run(s, t, fn, restart); });
+  // Out of threads: the entry goes again and the caller sees the failure.
+  try {
+    task.thread = std::thread([s = s_, t = &task, fn = std::move(fn), restart] { State::Run(s, t, fn, restart); });
+  } catch (...) {
+    s_->tasks.pop_back();
+    --s_->running;
+    throw;
+  }
   return true;
 }
 

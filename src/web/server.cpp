@@ -44,10 +44,10 @@ int UsableCpus() {
   return std::max(CPU_COUNT(&set), 1);
 }
 
-// Runs the I/O loop until it stops. An exception that one of its handlers lets
-// escape ends only that handler's work (its connection is then closed by its time
-// limit or at shutdown): it is logged and the loop goes on.
-void RunLoop(asio::io_context& ioc, const base::LoggerPtr& logger) {
+// Runs the I/O loop until it stops. Started as a restarting task: an exception that
+// one of its handlers lets escape ends only that handler's work (its connection is
+// then closed by its time limit or at shutdown): it is logged and the loop goes on.
+void RunLoop(asio::io_context& ioc) {
   // Files are sent with sendfile, which cannot be told not to raise SIGPIPE when the
   // client has gone: on the I/O threads the signal stays blocked (the call then just
   // fails with EPIPE), whatever the rest of the process does with it.
@@ -55,16 +55,7 @@ void RunLoop(asio::io_context& ioc, const base::LoggerPtr& logger) {
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  for (;;) {
-    try {
-      ioc.run();
-      return;
-    } catch (const std::exception& e) {
-      logger->Error("http: I/O thread caught an exception", {{"error", e.what()}});
-    } catch (...) {
-      logger->Error("http: I/O thread caught an exception", {{"error", "unknown"}});
-    }
-  }
+  ioc.run();
 }
 
 }  // namespace
@@ -84,7 +75,7 @@ HttpServer::Impl::Impl(HandlerFunc h, ServerOptions o, base::LoggerPtr l)
   // More I/O threads than CPUs the process may run on only take turns with each
   // other, and a connection whose thread waits for its turn waits a time slice.
   int n = std::min(opts.io_threads > 0 ? opts.io_threads : 1, UsableCpus());
-  for (int i = 0; i < n; ++i) io_threads.emplace_back([ioc = ioc, logger = logger] { RunLoop(*ioc, logger); });
+  for (int i = 0; i < n; ++i) io_threads.GoRestarting("HTTP I/O", [ioc = ioc] { RunLoop(*ioc); });
 }
 
 void HttpServer::Impl::DoAccept() {
@@ -128,8 +119,7 @@ HttpServer::~HttpServer() {
   // them a moment to run their handlers before the loop is stopped.
   for (int i = 0; i < 200 && !impl_->ioc->stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   impl_->ioc->stop();
-  for (auto& t : impl_->io_threads)
-    if (t.joinable()) t.join();
+  impl_->io_threads.JoinAll();
 }
 
 Status HttpServer::Serve(Listener listener) {

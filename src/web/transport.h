@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/task_group.h"
 #include "web/server.h"
 #include "web/upgrade.h"
 #include "web/websocket.h"
@@ -53,7 +54,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   base::LoggerPtr logger;
   std::shared_ptr<asio::io_context> ioc = std::make_shared<asio::io_context>();
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> io_threads;
+  base::TaskGroup io_threads{logger};
   WorkerPool pool;
   base::Context ctx = base::Context::Background();
   base::Context::CancelHandle cancel;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <thread>
 
 namespace velmora::web {
 
@@ -22,13 +23,13 @@ void WorkerPool::Post(std::function<void()> fn) {
     work_cv_.notify_one();
     return;
   }
-  if (static_cast<int>(workers_.size()) < warm_) {
+  if (workers_ < warm_) {
     StartWorkerLocked();
     return;
   }
   // Every worker is taken: make sure someone watches whether they still finish.
-  if (!monitor_.joinable()) {
-    monitor_ = std::thread([this] { Monitor(); });
+  if (!monitor_started_) {
+    monitor_started_ = threads_.Go("HTTP worker monitor", [this] { Monitor(); });
   } else if (monitor_sleeping_) {
     monitor_sleeping_ = false;
     lk.unlock();
@@ -37,29 +38,24 @@ void WorkerPool::Post(std::function<void()> fn) {
 }
 
 void WorkerPool::Stop() {
-  std::vector<std::thread> ws;
-  std::thread mon;
   {
     std::lock_guard lk(mu_);
     if (stopped_) return;
     stopped_ = true;
     // What is queued still runs: its request is answered (or sees its context
     // cancelled) before the workers end.
-    if (q_.size() > 0 && workers_.empty() && max_ > 0) StartWorkerLocked();
-    ws.swap(workers_);
-    mon.swap(monitor_);
+    if (q_.size() > 0 && workers_ == 0 && max_ > 0) StartWorkerLocked();
   }
+  threads_.Close();
   work_cv_.notify_all();
   monitor_cv_.notify_all();
-  for (auto& t : ws)
-    if (t.joinable()) t.join();
-  if (mon.joinable()) mon.join();
+  threads_.JoinAll();
 }
 
 void WorkerPool::StartWorkerLocked() {
   // Out of threads: what is queued waits for the workers there are.
   try {
-    workers_.emplace_back([this] { Run(); });
+    if (threads_.Go("HTTP worker", [this] { Run(); })) ++workers_;
   } catch (const std::system_error& e) {
     if (on_escape_) on_escape_(e.what());
   }
@@ -107,9 +103,9 @@ void WorkerPool::Monitor() {
     if (stopped_) return;
     // Only workers that are all inside a task and finish none count as stuck;
     // woken ones that have not run yet are merely late.
-    if (q_.empty() || finished_ != seen || busy_ < static_cast<int>(workers_.size())) continue;
-    int want = std::min(static_cast<int>(q_.size()), std::max(static_cast<int>(workers_.size()), 1));
-    while (want-- > 0 && static_cast<int>(workers_.size()) < max_) StartWorkerLocked();
+    if (q_.empty() || finished_ != seen || busy_ < workers_) continue;
+    int want = std::min(static_cast<int>(q_.size()), std::max(workers_, 1));
+    while (want-- > 0 && workers_ < max_) StartWorkerLocked();
   }
 }
 

@@ -17,8 +17,8 @@
 #include <functional>
 #include <mutex>
 #include <string_view>
-#include <thread>
-#include <vector>
+
+#include "base/task_group.h"
 
 namespace velmora::web {
 
@@ -52,14 +52,16 @@ class WorkerPool {
   std::condition_variable work_cv_;
   std::condition_variable monitor_cv_;
   std::deque<std::function<void()>> q_;
-  std::vector<std::thread> workers_;
-  std::thread monitor_;
+  int workers_ = 0;  // workers started
+  bool monitor_started_ = false;
   int idle_ = 0;           // workers waiting for work
   int wakes_pending_ = 0;  // of those, how many were told to get up
   int busy_ = 0;           // workers inside a task
   bool monitor_sleeping_ = false;
   uint64_t finished_ = 0;
   bool stopped_ = false;
+  // Last: the workers and the monitor touch everything above.
+  base::TaskGroup threads_;
 };
 
 }  // namespace velmora::web
