@@ -179,20 +179,22 @@ base::Map Manager::Status() {
     p.erase("requested_at_internal");
     pending = std::move(p);
   }
-  return base::Map{
-      {"enabled", enabledLocked()},
-      {"match_active", active_},
-      {"observed_team_id", observedTeamID_},
-      {"observed_target_hash", observedTargetHash_},
-      {"observed_target_name", observedTargetName_},
-      {"controlled_observer_hash", controlledObserverHash_},
-      {"controlled_observer_name", controlledObserverName_},
-      {"last_switch", lastSwitch_ ? base::Value(*lastSwitch_) : base::Value()},
-      {"pending_switch", std::move(pending)},
-      {"last_error", lastError_},
-      {"engagement_phase", phase},
-      {"team_hold_remaining_seconds", remaining},
-  };
+  // Filled one member at a time: g++ 12 misreads the moves of a long initializer list
+  // of loose values as reads of uninitialised memory.
+  base::Map out;
+  out["enabled"] = enabledLocked();
+  out["match_active"] = active_;
+  out["observed_team_id"] = observedTeamID_;
+  out["observed_target_hash"] = observedTargetHash_;
+  out["observed_target_name"] = observedTargetName_;
+  out["controlled_observer_hash"] = controlledObserverHash_;
+  out["controlled_observer_name"] = controlledObserverName_;
+  out["last_switch"] = lastSwitch_ ? base::Value(*lastSwitch_) : base::Value();
+  out["pending_switch"] = std::move(pending);
+  out["last_error"] = lastError_;
+  out["engagement_phase"] = phase;
+  out["team_hold_remaining_seconds"] = remaining;
+  return out;
 }
 
 }  // namespace velmora::autocamera
