@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/json.h"
+#include "tests/e2e/program_test.h"
 #include "tests/e2e/velmora_process.h"
 #include "tests/support/fake_game.h"
 #include "tests/support/match_generator.h"
@@ -20,7 +21,7 @@ using base::List;
 using base::Map;
 using base::Value;
 
-class MapRoutes : public ::testing::Test {
+class MapRoutes : public ProgramTest {
  protected:
   void SetUp() override {
     resources_ = dir_.path() / "resources";
@@ -28,30 +29,10 @@ class MapRoutes : public ::testing::Test {
     for (const char* name : {"Olympus.png", "Custom.PNG", "b.webp", "c.gif", "notes.txt"})
       WriteFileOrDie(resources_ / "maps" / name, "synthetic");
   }
-  void TearDown() override {
-    game_.reset();
-    if (app_) app_->Kill();
-  }
-
   void Start() {
-    app_ = std::make_unique<VelmoraProcess>(dir_.path());
-    ASSERT_TRUE(app_->Start({{"HOLLOWFALL_RESOURCE_DIR", resources_.string()},
-                             {"POSITION_SAMPLE_INTERVAL_MS", "1"}}));
-    ASSERT_TRUE(app_->WaitHealthy()) << app_->Output();
-    token_ = PageToken(app_->httpPort());
-    ASSERT_FALSE(token_.empty());
+    StartProgram({{"HOLLOWFALL_RESOURCE_DIR", resources_.string()}, {"POSITION_SAMPLE_INTERVAL_MS", "1"}}, false);
   }
 
-  HttpReply Call(const std::string& method, const std::string& target, const std::string& body = "") {
-    HttpRequest r;
-    r.method = method;
-    r.target = target;
-    r.body = body;
-    r.headers = {{"X-Hollowfall-Token", token_}, {"Content-Type", "application/json"}};
-    auto reply = HttpDo(app_->httpPort(), r);
-    EXPECT_TRUE(reply.has_value()) << method << " " << target;
-    return reply.value_or(HttpReply{});
-  }
   Value Send(const std::string& method, const std::string& target, const std::string& body, int status = 200) {
     HttpReply r = Call(method, target, body);
     EXPECT_EQ(r.status, status) << method << " " << target << " " << body << ": " << r.body;
@@ -101,11 +82,7 @@ class MapRoutes : public ::testing::Test {
     return id;
   }
 
-  TempDir dir_;
   fs::path resources_;
-  std::unique_ptr<VelmoraProcess> app_;
-  std::unique_ptr<FakeGame> game_;
-  std::string token_;
 };
 
 std::string J(const Value& v) { return base::WriteJSON(v); }

@@ -15,6 +15,7 @@
 #include "database/database.h"
 #include "points/match_points_store.h"
 #include "points/settings.h"
+#include "tests/e2e/program_test.h"
 #include "tests/e2e/velmora_process.h"
 #include "tests/support/fake_game.h"
 #include "tests/support/match_generator.h"
@@ -27,25 +28,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::Map;
 
-class MatchRecording : public ::testing::Test {
+class MatchRecording : public ProgramTest {
  protected:
   void SetUp() override {
     app_ = std::make_unique<VelmoraProcess>(dir_.path());
     StartProgram();
   }
-  void TearDown() override {
-    game_.reset();
-    if (app_) app_->Kill();
-  }
-
   void StartProgram(std::map<std::string, std::string> env = {}) {
-    ASSERT_TRUE(app_->Start(std::move(env)));
-    ASSERT_TRUE(app_->WaitHealthy()) << app_->Output();
-    FakeGame::Options o;
-    o.port = app_->livePort();
-    auto g = FakeGame::Connect(o);
-    ASSERT_TRUE(g.has_value()) << g.error().Text();
-    game_ = std::move(*g);
+    ProgramTest::StartProgram(std::move(env));
     sent_ = 0;
     handledBefore_ = RawLogLines();
   }
@@ -84,9 +74,6 @@ class MatchRecording : public ::testing::Test {
         << app_->Output();
   }
 
-  TempDir dir_;
-  std::unique_ptr<VelmoraProcess> app_;
-  std::unique_ptr<FakeGame> game_;
   size_t sent_ = 0;
   size_t handledBefore_ = 0;
 };

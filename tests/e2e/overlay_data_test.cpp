@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "tests/e2e/program_test.h"
 #include "tests/e2e/velmora_process.h"
 #include "tests/support/fake_game.h"
 #include "tests/support/http_client.h"
@@ -71,7 +72,7 @@ ShortMatchParts SplitShortMatch(int64_t start, const std::string& serverID) {
   return parts;
 }
 
-class OverlayData : public ::testing::Test {
+class OverlayData : public ProgramTest {
  protected:
   void SetUp() override {
     app_ = std::make_unique<VelmoraProcess>(dir_.path());
@@ -80,21 +81,7 @@ class OverlayData : public ::testing::Test {
     WriteFileOrDie(app_->paths().data / "config" / "overlay_settings.json",
                    R"({"live_team_limit": 1, "live_player_limit": 3, "latest_weapon_limit": 1,)"
                    R"( "hud_match_point": 400})");
-    ASSERT_TRUE(app_->Start());
-    ASSERT_TRUE(app_->WaitHealthy()) << app_->Output();
-    HttpRequest pageRequest;
-    pageRequest.target = "/overlay/live";
-    auto page = HttpDo(app_->httpPort(), pageRequest);
-    ASSERT_TRUE(page);
-    const std::string marker = "HOLLOWFALL_SECURITY_TOKEN = \"";
-    size_t at = page->body.find(marker);
-    ASSERT_NE(at, std::string::npos) << page->body;
-    token_ = page->body.substr(at + marker.size(), 43);
-    FakeGame::Options o;
-    o.port = app_->livePort();
-    auto g = FakeGame::Connect(o);
-    ASSERT_TRUE(g.has_value()) << g.error().Text();
-    game_ = std::move(*g);
+    StartProgram();
     FakeGame::Options p;
     p.port = app_->httpPort();
     p.path = "/overlay/ws";
@@ -106,8 +93,7 @@ class OverlayData : public ::testing::Test {
   }
   void TearDown() override {
     notices_.reset();
-    game_.reset();
-    if (app_) app_->Kill();
+    ProgramTest::TearDown();
   }
 
   HttpReply Do(const std::string& method, const std::string& target, const std::string& body = "") {
@@ -163,11 +149,7 @@ class OverlayData : public ::testing::Test {
     return std::stoll(db.Scalar("SELECT id FROM matches WHERE server_id = '" + serverID + "'"));
   }
 
-  TempDir dir_;
-  std::unique_ptr<VelmoraProcess> app_;
-  std::unique_ptr<FakeGame> game_;
   std::unique_ptr<FakeGame> notices_;
-  std::string token_;
 };
 
 TEST_F(OverlayData, LiveDataDuringAMatchAndLatestDataAfterIt) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/json.h"
+#include "tests/e2e/program_test.h"
 #include "tests/e2e/velmora_process.h"
 #include "tests/support/fake_game.h"
 #include "tests/support/http_client.h"
@@ -18,17 +19,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::Map;
 
-class OverlayChannels : public ::testing::Test {
+class OverlayChannels : public ProgramTest {
  protected:
   void SetUp() override {
-    app_ = std::make_unique<VelmoraProcess>(dir_.path());
-    ASSERT_TRUE(app_->Start());
-    ASSERT_TRUE(app_->WaitHealthy()) << app_->Output();
-    FakeGame::Options o;
-    o.port = app_->livePort();
-    auto g = FakeGame::Connect(o);
-    ASSERT_TRUE(g.has_value()) << g.error().Text();
-    game_ = std::move(*g);
+    StartProgram();
     for (const char* path : {"/overlay/ws", "/overlay/observer/ws", "/overlay/hud/ws"}) {
       FakeGame::Options p;
       p.port = app_->httpPort();
@@ -37,17 +31,10 @@ class OverlayChannels : public ::testing::Test {
       ASSERT_TRUE(c.has_value()) << path << ": " << c.error().Text();
       pages_.push_back(std::move(*c));
     }
-    auto page = Get("/overlay/live");
-    ASSERT_TRUE(page);
-    const std::string marker = "HOLLOWFALL_SECURITY_TOKEN = \"";
-    size_t at = page->body.find(marker);
-    ASSERT_NE(at, std::string::npos) << page->body;
-    token_ = page->body.substr(at + marker.size(), 43);
   }
   void TearDown() override {
     pages_.clear();
-    game_.reset();
-    if (app_) app_->Kill();
+    ProgramTest::TearDown();
   }
 
   std::optional<HttpReply> Get(std::string target) {
@@ -73,11 +60,7 @@ class OverlayChannels : public ::testing::Test {
     return v && v->IsMap() ? v->AsMap() : Map{};
   }
 
-  TempDir dir_;
-  std::unique_ptr<VelmoraProcess> app_;
-  std::unique_ptr<FakeGame> game_;
   std::vector<std::unique_ptr<FakeGame>> pages_;
-  std::string token_;
 };
 
 TEST_F(OverlayChannels, NoticesAndSignalsFromTheGame) {

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "database/database.h"
 #include "points/match_points_store.h"
+#include "tests/e2e/program_test.h"
 #include "tests/e2e/velmora_process.h"
 #include "tests/support/fake_game.h"
 #include "tests/support/match_generator.h"
@@ -25,35 +26,18 @@ using base::List;
 using base::Map;
 using base::Value;
 
-class PointRoutes : public ::testing::Test {
+class PointRoutes : public ProgramTest {
  protected:
-  void TearDown() override {
-    game_.reset();
-    if (app_) app_->Kill();
-  }
 
   // Starts the program on the data folder as it is.
   void Start() {
     app_ = std::make_unique<VelmoraProcess>(dir_.path());
     Seed();
-    ASSERT_TRUE(app_->Start());
-    ASSERT_TRUE(app_->WaitHealthy()) << app_->Output();
-    token_ = PageToken(app_->httpPort());
-    ASSERT_FALSE(token_.empty());
+    StartProgram({}, false);
   }
   // Database rows written before the program opens the file.
   virtual void Seed() {}
 
-  HttpReply Call(const std::string& method, const std::string& target, const std::string& body = "") {
-    HttpRequest r;
-    r.method = method;
-    r.target = target;
-    r.body = body;
-    r.headers = {{"X-Hollowfall-Token", token_}, {"Content-Type", "application/json"}};
-    auto reply = HttpDo(app_->httpPort(), r);
-    EXPECT_TRUE(reply.has_value()) << method << " " << target;
-    return reply.value_or(HttpReply{});
-  }
   Value JSON(const HttpReply& r) {
     auto v = base::ParseJSON(r.body, base::NumberMode::Int64OrDouble);
     EXPECT_TRUE(v.has_value()) << r.body;
@@ -66,10 +50,6 @@ class PointRoutes : public ::testing::Test {
   }
   std::string settingsFile() { return ReadFileOrEmpty(app_->paths().data / "config" / "point_settings.json"); }
 
-  TempDir dir_;
-  std::unique_ptr<VelmoraProcess> app_;
-  std::unique_ptr<FakeGame> game_;
-  std::string token_;
 };
 
 // ---- Settings ---------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "externalapi/fake_server_testing.h"
+#include "tests/e2e/program_test.h"
 #include "tests/e2e/velmora_process.h"
 #include "tests/support/fake_game.h"
 #include "tests/support/http_client.h"
@@ -25,7 +26,7 @@ using base::Map;
 using base::Value;
 using externalapi::testing::FakeHttpServer;
 
-class PublicResultsProgram : public ::testing::Test {
+class PublicResultsProgram : public ProgramTest {
  protected:
   void SetUp() override {
     service_ = std::make_unique<FakeHttpServer>([this](const FakeHttpServer::Request& r) {
@@ -44,22 +45,7 @@ class PublicResultsProgram : public ::testing::Test {
                    R"({"api_base_url": ")" + service_->URL() + R"(", "api_key": "e2e-key"})");
     startProgram();
   }
-  void TearDown() override {
-    game_.reset();
-    if (app_) app_->Kill();
-  }
-  void startProgram() {
-    game_.reset();
-    ASSERT_TRUE(app_->Start());
-    ASSERT_TRUE(app_->WaitHealthy()) << app_->Output();
-    token_ = PageToken(app_->httpPort());
-    ASSERT_FALSE(token_.empty());
-    FakeGame::Options o;
-    o.port = app_->livePort();
-    auto g = FakeGame::Connect(o);
-    ASSERT_TRUE(g.has_value()) << g.error().Text();
-    game_ = std::move(*g);
-  }
+  void startProgram() { StartProgram(); }
 
   HttpReply Do(const std::string& method, const std::string& target, const std::string& body,
                bool json = true) {
@@ -92,13 +78,9 @@ class PublicResultsProgram : public ::testing::Test {
     return n;
   }
 
-  TempDir dir_;
   std::mutex mu_;
   int failures_ = 0;
   std::unique_ptr<FakeHttpServer> service_;
-  std::unique_ptr<VelmoraProcess> app_;
-  std::unique_ptr<FakeGame> game_;
-  std::string token_;
 };
 
 TEST_F(PublicResultsProgram, ByHandAfterAMatchWithRetriesAndAcrossARestart) {

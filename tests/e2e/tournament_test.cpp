@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/json.h"
+#include "tests/e2e/program_test.h"
 #include "tests/e2e/velmora_process.h"
 #include "tests/support/fake_game.h"
 #include "tests/support/http_client.h"
@@ -36,24 +37,9 @@ void SwapTeams(Value& v, int64_t a, int64_t b) {
   }
 }
 
-class TournamentProgram : public ::testing::Test {
+class TournamentProgram : public ProgramTest {
  protected:
-  void SetUp() override {
-    app_ = std::make_unique<VelmoraProcess>(dir_.path());
-    ASSERT_TRUE(app_->Start());
-    ASSERT_TRUE(app_->WaitHealthy()) << app_->Output();
-    token_ = PageToken(app_->httpPort());
-    ASSERT_FALSE(token_.empty());
-    FakeGame::Options o;
-    o.port = app_->livePort();
-    auto g = FakeGame::Connect(o);
-    ASSERT_TRUE(g.has_value()) << g.error().Text();
-    game_ = std::move(*g);
-  }
-  void TearDown() override {
-    game_.reset();
-    if (app_) app_->Kill();
-  }
+  void SetUp() override { StartProgram(); }
 
   HttpReply Do(const std::string& method, const std::string& target, const std::string& body) {
     HttpRequest r;
@@ -91,10 +77,6 @@ class TournamentProgram : public ::testing::Test {
     EXPECT_EQ(got, ReadFileOrEmpty(path)) << "golden file " << path;
   }
 
-  TempDir dir_;
-  std::unique_ptr<VelmoraProcess> app_;
-  std::unique_ptr<FakeGame> game_;
-  std::string token_;
 };
 
 TEST_F(TournamentProgram, StandingsOfThreeMatchesWithASlotMove) {
