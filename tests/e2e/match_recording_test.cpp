@@ -40,6 +40,23 @@ class MatchRecording : public ProgramTest {
     handledBefore_ = RawLogLines();
   }
 
+  // Sends the rest of m (the first sent events already went) while another program
+  // holds the database's write lock; the returned handle keeps it until it commits.
+  // Nothing when the lock could not be taken.
+  sqlite3* EndWhileLocked(const GeneratedMatch& m, size_t sent) {
+    sqlite3* other = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(app_->paths().db().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(other, 5000);
+    if (sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sqlite3_errmsg(other);
+      sqlite3_close(other);
+      return nullptr;
+    }
+    Send(std::vector<GameEvent>(m.Events.begin() + static_cast<std::ptrdiff_t>(sent), m.Events.end()));
+    WaitHandled();
+    return other;
+  }
+
   void Send(const std::vector<GameEvent>& events) {
     ASSERT_TRUE(SendEvents(*game_, events).has_value());
     sent_ += events.size();
@@ -362,12 +379,8 @@ TEST_F(MatchRecording, SaveWaitsForABusyDatabase) {
   Send(mid);
   WaitHandled();
   // Another program holds the write lock while the match ends.
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(app_->paths().db().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  sqlite3_busy_timeout(other, 5000);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
-  Send(std::vector<GameEvent>(m.Events.begin() + static_cast<std::ptrdiff_t>(mid.size()), m.Events.end()));
-  WaitHandled();
+  sqlite3* other = EndWhileLocked(m, mid.size());
+  ASSERT_NE(other, nullptr);
   std::this_thread::sleep_for(2500ms);  // past the one-second end delay: the save is waiting now
   {
     DatabaseFile db(app_->paths().db());
@@ -503,12 +516,8 @@ TEST_F(MatchRecording, RestartAndUpdateWaitForASaveExitFinishesIt) {
   Send(mid);
   WaitHandled();
   // Another program holds the write lock, so the save waits in "finalizing".
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(app_->paths().db().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  sqlite3_busy_timeout(other, 5000);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
-  Send(std::vector<GameEvent>(m.Events.begin() + static_cast<std::ptrdiff_t>(mid.size()), m.Events.end()));
-  WaitHandled();
+  sqlite3* other = EndWhileLocked(m, mid.size());
+  ASSERT_NE(other, nullptr);
   HttpRequest debug;
   debug.target = "/api/realtime/debug";
   debug.headers = {{"X-Hollowfall-Token", token}};
