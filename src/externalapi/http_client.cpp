@@ -397,4 +397,10 @@ std::string PathEscape(std::string_view s) {
   return out;
 }
 
+std::pair<int, base::Map> externalFailure(int status, const base::Error& err) {
+  if (status == 0) return {400, base::Map{{"success", false}, {"config_error", true}, {"error", err.Text()}}};
+  int code = status >= 400 && status <= 499 ? status : 502;
+  return {code, base::Map{{"success", false}, {"upstream_status", status}, {"error", err.Text()}}};
+}
+
 }  // namespace velmora::externalapi

@@ -25,6 +25,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/value.h"
 
 namespace velmora::externalapi {
 
@@ -90,6 +91,24 @@ class HttpClient {
   base::Duration timeout_;
   std::shared_ptr<Tls> tls_;
 };
+
+// The result of one call to an integration's service: the reply object (none when
+// nothing usable came back), the HTTP status (0 when no reply was received) and the
+// error.
+struct ExternalReply {
+  std::optional<base::Map> object;
+  int status = 0;
+  std::optional<base::Error> error;
+
+  bool ok() const { return !error.has_value(); }
+  // The reply object, or an empty map.
+  base::Map body() const { return object.value_or(base::Map{}); }
+};
+
+// The answer to a failed call: status 0 (no reply) answers 400 {"success": false,
+// "config_error": true, "error"}; any other status answers {"success": false,
+// "upstream_status", "error"} with that status when it lies from 400 to 499, else 502.
+std::pair<int, base::Map> externalFailure(int status, const base::Error& err);
 
 // Percent-encodes a text as one URL path segment ("/", "?" and the like escaped).
 std::string PathEscape(std::string_view segment);

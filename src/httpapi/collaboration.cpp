@@ -1,9 +1,107 @@
 #include "httpapi/collaboration.h"
 
+#include "base/context.h"
+#include "collaboration/collaboration.h"
+#include "httpapi/helpers.h"
+#include "httpapi/integration_manager.h"
+#include "httpapi/integration_settings.h"
+#include "httpapi/tournaments.h"
 #include "web/router.h"
 
 namespace velmora::httpapi {
 
-base::Status CollaborationRoutes::Register(web::Router& mux) { return {}; }
+namespace cb = velmora::collaboration;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The sync task's rhythm: a pass every 10 s, each within 40 s.
+constexpr auto kSyncInterval = 10s;
+constexpr auto kSyncPassLimit = 40s;
+
+class SettingsAdapter : public cb::SettingsStore {
+ public:
+  explicit SettingsAdapter(std::shared_ptr<IntegrationSettings> s) : s_(std::move(s)) {}
+  base::Map snapshot(bool mask) const override { return s_->snapshot(mask); }
+  base::Status update(const base::Map& patch) override { return s_->update(patch); }
+  base::Status replace(const base::Map& values) override { return s_->replace(values); }
+
+ private:
+  std::shared_ptr<IntegrationSettings> s_;
+};
+
+using Op = cb::Answer (cb::Collaboration::*)(const base::Context&, const base::Map&);
+
+HandlerFunc withBody(std::shared_ptr<cb::Collaboration> c, Op op, bool noStore = false) {
+  return [c = std::move(c), op, noStore](Request& r, Reply& w) {
+    if (noStore) w.Header().Set("Cache-Control", "no-store");
+    auto body = readJSONObject(r);
+    if (!body) return badJSON(w, body.error());
+    writeAnswer(w, ((*c).*op)(r.ctx, *body));
+  };
+}
+
+}  // namespace
+
+void bindCollaborationServices(cb::Services& s, std::shared_ptr<IntegrationSettings> settings,
+                               IntegrationManager& integrations) {
+  s.settings = std::make_shared<SettingsAdapter>(std::move(settings));
+  s.call = [&integrations](const base::Context& ctx, const base::Map& settings, std::string_view method,
+                           std::string_view path, const std::optional<base::Value>& body) {
+    return integrations.collaborationRequest(ctx, settings, method, path, body);
+  };
+  // Key management goes to the custom-management service with its own settings.
+  s.customCall = [&integrations](const base::Context& ctx, std::string_view method, std::string_view path,
+                                 const std::optional<base::Value>& body) {
+    return integrations.externalCallWithKeyPolicy(ctx, integrations.custom().snapshot(false), method, path, true,
+                                                  body);
+  };
+}
+
+CollaborationRoutes::CollaborationRoutes(std::shared_ptr<cb::Collaboration> collaboration,
+                                         IntegrationManager* integrations, base::LoggerPtr logger)
+    : collaboration_(std::move(collaboration)), integrations_(integrations), logger_(std::move(logger)) {}
+
+base::Status CollaborationRoutes::Register(web::Router& mux) {
+  auto c = collaboration_;
+  const std::vector<std::pair<std::string, HandlerFunc>> routes = {
+      {"GET /api/collaboration", [c](Request& r, Reply& w) { writeAnswer(w, c->state(r.ctx)); }},
+      {"POST /api/collaboration/connect", withBody(c, &cb::Collaboration::connect)},
+      {"POST /api/collaboration/invite", withBody(c, &cb::Collaboration::invite, true)},
+      {"POST /api/collaboration/publish", withBody(c, &cb::Collaboration::publish)},
+      {"POST /api/collaboration/apply", withBody(c, &cb::Collaboration::apply)},
+      {"GET /api/collaboration/observers", [c](Request& r, Reply& w) { writeAnswer(w, c->observers(r.ctx)); }},
+      {"POST /api/collaboration/join", withBody(c, &cb::Collaboration::join)},
+      {"GET /api/collaboration/profiles", [c](Request&, Reply& w) { writeAnswer(w, c->profiles()); }},
+      {"POST /api/collaboration/profiles", withBody(c, &cb::Collaboration::switchProfile)},
+      {"POST /api/collaboration/preferences",
+       [c](Request& r, Reply& w) {
+         auto body = readJSONObject(r);
+         if (!body) return badJSON(w, body.error());
+         writeAnswer(w, c->preferences(*body));
+       }},
+      {"POST /api/collaboration/manage", withBody(c, &cb::Collaboration::manage, true)},
+      {"POST /api/collaboration/import-schedule",
+       [c](Request& r, Reply& w) { writeAnswer(w, c->importSchedule(r.ctx)); }},
+  };
+  for (const auto& [pattern, handler] : routes) {
+    if (auto st = mux.Handle(pattern, handler); !st) return st;
+  }
+  startSync();
+  return {};
+}
+
+void CollaborationRoutes::startSync() {
+  if (!integrations_) return;
+  integrations_->spawn(
+      [integrations = integrations_, c = collaboration_] {
+        while (integrations->waitForBackground(kSyncInterval)) {
+          auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kSyncPassLimit);
+          c->syncPass(ctx);
+          cancel.Cancel();
+        }
+      },
+      "collaboration sync");
+}
 
 }  // namespace velmora::httpapi

@@ -1,18 +1,43 @@
-// CollaborationRoutes: the collaboration with other organisers' PCs.
-//
-// The group has no routes yet. Its handlers go here as methods; the services they
-// use come in through the constructor (see route_group.h).
+// CollaborationRoutes: the twelve collaboration routes under "/api/collaboration"
+// and the automatic sync task. The handlers read the request and hand it to
+// collaboration::Collaboration (src/collaboration/), which does the work.
 #pragma once
 
+#include <memory>
+
+#include "base/logger.h"
 #include "httpapi/route_group.h"
+
+namespace velmora::collaboration {
+class Collaboration;
+struct Services;
+}
 
 namespace velmora::httpapi {
 
+class IntegrationManager;
+class IntegrationSettings;
+
+// Fills the settings store and the two outside calls of the collaboration's services:
+// the collaboration service and, for key management, the custom-management service.
+void bindCollaborationServices(collaboration::Services& s, std::shared_ptr<IntegrationSettings> settings,
+                               IntegrationManager& integrations);
+
 class CollaborationRoutes : public RouteGroup {
  public:
-  CollaborationRoutes() = default;
+  // integrations may be null (no sync task).
+  CollaborationRoutes(std::shared_ptr<collaboration::Collaboration> collaboration, IntegrationManager* integrations,
+                      base::LoggerPtr logger);
 
+  // Adds the routes, then starts the sync task.
   base::Status Register(web::Router& mux) override;
+
+ private:
+  void startSync();
+
+  std::shared_ptr<collaboration::Collaboration> collaboration_;
+  IntegrationManager* integrations_;
+  base::LoggerPtr logger_;
 };
 
 }  // namespace velmora::httpapi

@@ -18,7 +18,7 @@
 namespace velmora::httpapi {
 
 // Every collaboration key begins with this text (lower-case letters and "_").
-inline constexpr std::string_view kCollaborationKeyPrefix = "velcoll_";
+inline constexpr std::string_view kCollaborationKeyPrefix = "vmcolab_";
 
 // The defaults of "collaboration_settings.json": a new random "device_id", empty
 // "api_base_url", "api_key" and "custom_name", "revision" 0.

@@ -353,12 +353,8 @@ ExternalReply IntegrationManager::collaborationRequest(const base::Context& ctx,
 }
 
 void externalError(Reply& reply, int status, const Error& err) {
-  if (status == 0) {
-    writeJSON(reply, 400, Map{{"success", false}, {"config_error", true}, {"error", err.Text()}});
-    return;
-  }
-  int code = status >= 400 && status <= 499 ? status : 502;
-  writeJSON(reply, code, Map{{"success", false}, {"upstream_status", status}, {"error", err.Text()}});
+  auto [code, body] = externalapi::externalFailure(status, err);
+  writeJSON(reply, code, body);
 }
 
 std::string resolveDiscordChannel(std::string_view reference, const Map& discord_settings) {

@@ -32,17 +32,7 @@
 
 namespace velmora::httpapi {
 
-// The result of one outside call: the reply object (none when nothing usable came
-// back), the HTTP status (0 when no reply was received) and the error.
-struct ExternalReply {
-  std::optional<base::Map> object;
-  int status = 0;
-  std::optional<base::Error> error;
-
-  bool ok() const { return !error.has_value(); }
-  // The reply object, or an empty map.
-  base::Map body() const { return object.value_or(base::Map{}); }
-};
+using externalapi::ExternalReply;
 
 // A child of a caller's context that also ends when background work stops. The
 // destructor (or cancel()) releases it; callers keep it for the length of a call.

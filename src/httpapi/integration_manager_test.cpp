@@ -452,7 +452,7 @@ TEST_F(IntegrationTest, CollaborationRequest) {
       },
       pki.server_ctx());
   IntegrationManager m(config_.path(), nullptr);
-  Map settings{{"api_base_url", server.URL() + "/api/v1/"}, {"custom_name", "My Cup"}, {"api_key", "velcoll_abc"}};
+  Map settings{{"api_base_url", server.URL() + "/api/v1/"}, {"custom_name", "My Cup"}, {"api_key", "vmcolab_abc"}};
 
   struct Case {
     const char* path;
@@ -481,7 +481,7 @@ TEST_F(IntegrationTest, CollaborationRequest) {
     }
   }
   auto reqs = server.Requests();
-  EXPECT_EQ(reqs[0].Header("x-collaboration-key"), "velcoll_abc");
+  EXPECT_EQ(reqs[0].Header("x-collaboration-key"), "vmcolab_abc");
   EXPECT_EQ(reqs[0].Header("content-type"), "application/json");
   EXPECT_EQ(m.collaborationRequest(base::Context::Background(), settings, "GET", "settings", std::nullopt)
                 .body()["revision"],
@@ -494,13 +494,13 @@ TEST_F(IntegrationTest, CollaborationRequest) {
     const char* error;
   };
   const Refusal refusals[] = {
-      {Map{{"api_base_url", "http://127.0.0.1:1"}, {"custom_name", "c"}, {"api_key", "velcoll_x"}},
+      {Map{{"api_base_url", "http://127.0.0.1:1"}, {"custom_name", "c"}, {"api_key", "vmcolab_x"}},
        "共同運営の接続先はHTTPSのAPI URLを指定してください"},
-      {Map{{"api_base_url", server.URL() + "?q=1"}, {"custom_name", "c"}, {"api_key", "velcoll_x"}},
+      {Map{{"api_base_url", server.URL() + "?q=1"}, {"custom_name", "c"}, {"api_key", "vmcolab_x"}},
        "共同運営の接続先はHTTPSのAPI URLを指定してください"},
-      {Map{{"api_base_url", "https://u@example.com"}, {"custom_name", "c"}, {"api_key", "velcoll_x"}},
+      {Map{{"api_base_url", "https://u@example.com"}, {"custom_name", "c"}, {"api_key", "vmcolab_x"}},
        "共同運営の接続先はHTTPSのAPI URLを指定してください"},
-      {Map{{"api_base_url", server.URL()}, {"custom_name", ""}, {"api_key", "velcoll_x"}},
+      {Map{{"api_base_url", server.URL()}, {"custom_name", ""}, {"api_key", "vmcolab_x"}},
        "カスタム名と専用接続キーを指定してください"},
       {Map{{"api_base_url", server.URL()}, {"custom_name", "c"}, {"api_key", "other_key"}},
        "カスタム名と専用接続キーを指定してください"},
@@ -525,12 +525,12 @@ TEST_F(IntegrationTest, CollaborationSettingsAndScope) {
   EXPECT_FALSE(scopedCustomConfig(nullptr, ""));
   EXPECT_FALSE(scopedCustomConfig(store.get(), ""));
   ASSERT_TRUE(store->update(Map{{"api_base_url", "https://collab.example/api/v1"},
-                                {"api_key", "velcoll_k"},
+                                {"api_key", "vmcolab_k"},
                                 {"custom_name", "Cup"}}));
   EXPECT_TRUE(scopedCustomConfig(store.get(), ""));
   EXPECT_TRUE(scopedCustomConfig(store.get(), "Cup"));
   EXPECT_FALSE(scopedCustomConfig(store.get(), "cup"));
-  EXPECT_EQ((*scopedCustomConfig(store.get(), "Cup"))["api_key"], Value("velcoll_k"));
+  EXPECT_EQ((*scopedCustomConfig(store.get(), "Cup"))["api_key"], Value("vmcolab_k"));
 }
 
 TEST(ExternalError, Replies) {

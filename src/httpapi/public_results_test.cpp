@@ -295,7 +295,7 @@ TEST_F(PublishTest, CollaborationPathForTheConnectedCustom) {
   FakeHttpServer service([](const FakeHttpServer::Request&) { return Reply(200, "{}"); });
   start();
   ASSERT_TRUE(collaboration->update(
-      Map{{"api_base_url", shared.URL() + "/v1"}, {"api_key", "velcoll_secret"}, {"custom_name", "cup"}}));
+      Map{{"api_base_url", shared.URL() + "/v1"}, {"api_key", "vmcolab_secret"}, {"custom_name", "cup"}}));
   EXPECT_TRUE(publisher->apiConfigured()) << "a collaboration key alone is a publication path";
   int64_t connected = tournament("Cup", "cup");
   match(connected);
@@ -305,7 +305,7 @@ TEST_F(PublishTest, CollaborationPathForTheConnectedCustom) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].target, "/v1/customs/cup/collaboration/actions/public-results");
-  EXPECT_EQ(requests[0].Header("x-collaboration-key"), "velcoll_secret");
+  EXPECT_EQ(requests[0].Header("x-collaboration-key"), "vmcolab_secret");
 
   // Another custom goes to the custom-management service.
   configure(service.URL());

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "httpapi/application.h"
 #include "httpapi/autocamera.h"
+#include "collaboration/collaboration.h"
 #include "httpapi/collaboration.h"
 #include "httpapi/collaboration_settings.h"
 #include "httpapi/core.h"
@@ -124,7 +125,26 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   groups.push_back(std::make_unique<ApplicationRoutes>(sv.config, sv.logger, sv.matches, s->actions_, s->window_,
                                                        *integrations));
   groups.push_back(std::make_unique<SetupGuideRoutes>(sv.config));
-  groups.push_back(std::make_unique<CollaborationRoutes>());
+  {
+    collaboration::Services cs;
+    bindCollaborationServices(cs, s->collaboration_, *integrations);
+    cs.db = sv.db;
+    cs.recorder = sv.matches;
+    cs.camera = s->camera_.get();
+    cs.store = sv.store;
+    if (sv.liveAPI) {
+      cs.askLobby = [liveAPI = sv.liveAPI, store = sv.store](const base::Context& ctx) {
+        FreshReply r = requestFresh(liveAPI, *store, ctx, "customMatch_GetLobbyPlayers",
+                                    collaboration::kLobbyPlayersMessage, std::chrono::seconds(5));
+        return collaboration::LobbyReply{std::move(r.data), r.unavailable};
+      };
+    }
+    cs.itemCandidate = tournaments->itemCandidate;
+    cs.profileDir = configDir / "collaboration_profiles";
+    cs.logger = sv.logger;
+    s->collaborationService_ = std::make_shared<collaboration::Collaboration>(std::move(cs));
+    groups.push_back(std::make_unique<CollaborationRoutes>(s->collaborationService_, integrations, sv.logger));
+  }
   groups.push_back(std::make_unique<MatchAnalysisRoutes>());
   for (auto& group : groups) {
     // A failure here is a pattern registered twice: a programming error.

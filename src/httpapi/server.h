@@ -42,6 +42,9 @@ namespace velmora::web {
 class Router;
 }
 
+namespace velmora::collaboration {
+class Collaboration;
+}
 namespace velmora::httpapi {
 
 class IntegrationManager;
@@ -86,6 +89,8 @@ class Server {
   const std::shared_ptr<itemfilter::Manager>& itemFilter() const { return services_.itemFilter; }
   IntegrationManager* integrations() const { return integrations_.get(); }
   IntegrationSettings* collaboration() const { return collaboration_.get(); }
+  // What the collaboration routes do (its sync pass included).
+  collaboration::Collaboration* collaborationService() const { return collaborationService_.get(); }
   // The actions the dashboard asked for, read by the main loop.
   ActionQueue& actions() { return actions_; }
   WindowLifetime& window() { return window_; }
@@ -102,6 +107,7 @@ class Server {
   std::shared_ptr<LocalSecurity> security_;
   std::shared_ptr<IntegrationManager> integrations_;
   std::shared_ptr<IntegrationSettings> collaboration_;
+  std::shared_ptr<collaboration::Collaboration> collaborationService_;
   std::unique_ptr<autocamera::Manager> camera_;
   std::shared_ptr<overlay::Hub> overlay_;
   std::shared_ptr<PublicResults> publicResults_;
