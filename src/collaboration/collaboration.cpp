@@ -33,9 +33,15 @@ Answer upstream(int status, const base::Error& err) {
 
 std::string canonicalText(const tournament::PublicTournament& t) { return points::EncodeSettings(t.Settings); }
 
+Value memberOrNull(const Map& m, std::string_view key) {
+  const Value* v = base::findMember(m, key);
+  return v ? *v : Value();
+}
+
 }  // namespace internal
 
 using internal::canonicalText;
+using internal::memberOrNull;
 using internal::upstream;
 
 namespace {
@@ -44,12 +50,6 @@ constexpr std::string_view kBindTournament = "接続中のカスタムに紐づ�
 
 // A member of the settings as text exactly as stored ("" when absent or not text).
 std::string storedText(const Map& m, std::string_view key) { return base::textMember(m, key); }
-
-// A loose value or null when the map lacks the key.
-Value memberOrNull(const Map& m, std::string_view key) {
-  const Value* v = base::findMember(m, key);
-  return v ? *v : Value();
-}
 
 // A tournament id above 0 read from a request body.
 std::optional<int64_t> bodyTournamentID(const Map& body) {

@@ -13,16 +13,12 @@ using base::Map;
 using base::member;
 using base::textOrEmpty;
 using base::Value;
+using internal::memberOrNull;
 using internal::upstream;
 
 namespace {
 
 constexpr std::string_view kChooseCustom = "カスタムを選択してください";
-
-Value memberOrNull(const Map& m, std::string_view key) {
-  const Value* v = base::findMember(m, key);
-  return v ? *v : Value();
-}
 
 }  // namespace
 

@@ -184,6 +184,8 @@ TEST_F(CollaborationTest, ConnectRefusesUnsafeServicesBeforeSending) {
   Program p(false);
   FakeHttpServer untrusted([](const FakeHttpServer::Request&) { return Json(200, Map{{"ok", true}}); },
                            pki_.untrusted_ctx());
+  FakeHttpServer misnamed([](const FakeHttpServer::Request&) { return Json(200, Map{{"ok", true}}); },
+                          pki_.misnamed_ctx());
   struct Case {
     std::string name, base, custom, key;
     int status;
@@ -200,6 +202,8 @@ TEST_F(CollaborationTest, ConnectRefusesUnsafeServicesBeforeSending) {
       {"no custom", svc_.Base(), "", "vmcolab_k", 400, "カスタム名と専用接続キーを指定してください"},
       {"untrusted certificate", untrusted.URL() + "/api/v1", "Cup", "vmcolab_k", 502,
        "共同運営サーバーへ接続できませんでした"},
+      {"certificate for another name", misnamed.NamedURL() + "/api/v1", "Cup", "vmcolab_k", 502,
+       "共同運営サーバーへ接続できませんでした"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,6 +215,7 @@ TEST_F(CollaborationTest, ConnectRefusesUnsafeServicesBeforeSending) {
   }
   EXPECT_TRUE(svc_.Requests().empty());
   EXPECT_TRUE(untrusted.Requests().empty());
+  EXPECT_TRUE(misnamed.Requests().empty());
   EXPECT_EQ(Local(p)["api_key"], Value(""));
 }
 
