@@ -6,6 +6,9 @@
 import { start } from './shell.js';
 import './views/home.js';
 import './views/lobby.js';
+import './views/settings.js';
+import './views/legends.js';
+import './views/chat.js';
 import './views/points.js';
 import './views/schedule.js';
 import './views/camera.js';

@@ -1,8 +1,6 @@
-// The movement replay dialog: one recorded match replayed on its map image (2D canvas)
-// or on the simplified 3D map, with tracks, safe zones, kills, hits, a combat panel
-// and a video export. Opened with MovementReplay.open(matchId) (everyone) or
-// MovementReplay.showMovementHistory(matchId, playerHash, name, selectAll).
-// The model block is pure and exported for Node's test runner.
+// The movement replay's pure rules: players, teams and colours, active intervals,
+// tracks and their gaps, positions at a moment, zones, kills and hits, the combat log,
+// team filters and the video format. Node's test runner imports them.
 
 const PLAYER_COLORS = ['#2f80ed', '#eb5757', '#27ae60', '#f2994a', '#9b51e0', '#00a8a8', '#e84393', '#6c5ce7', '#d35400', '#2d9cdb',
   '#7f8c00', '#c0392b', '#00897b', '#8e44ad', '#f2c94c', '#16a085', '#e67e22', '#5b6fdb', '#c44569', '#1f8a70'];

@@ -153,8 +153,29 @@ async function save(event) {
   }
 }
 
+// The observer camera's points of interest and position (sent to the game).
+function prepareCamera() {
+  document.querySelectorAll('[data-camera-poi]').forEach((b) => {
+    b.addEventListener('click', () => D.sendRequest('/change_camera', 'POST', { poi: b.dataset.cameraPoi }));
+  });
+  $('camera-poi-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    D.sendRequest('/change_camera', 'POST', { poi: event.currentTarget.elements.poi.value });
+  });
+  $('camera-position-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    const f = event.currentTarget;
+    const num = (name) => {
+      const n = Number(f.elements[name].value);
+      return f.elements[name].value.trim() === '' || !Number.isFinite(n) ? 0 : n;
+    };
+    D.sendRequest('/set_camera_position', 'POST', { x: num('x'), y: num('y'), z: num('z') });
+  });
+}
+
 D.registerView('camera', {
   init() {
+    prepareCamera();
     $('autocam-form').noValidate = true;
     $('autocam-form').addEventListener('submit', save);
     $('autocam-refresh').addEventListener('click', () => load(true));

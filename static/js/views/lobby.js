@@ -1,9 +1,10 @@
-// Views of the game's custom lobby: lobby and players, map and rules, banned legends,
-// in-game chat, the manual camera controls and the player name candidates of the
-// diagnostics view. The pure parts are exported for Node's test runner.
+// The lobby view "lobby": the players of the lobby by team (also in a separate
+// window), the lobby's creation, team and spawn assignments and readiness, and the
+// name candidates of the diagnostics view. The rules of players, teams, modes and
+// maps are pure and exported (also for the map and rules view) and for Node's tests.
 import * as V from '../common.js';
 import { el } from '../common.js';
-import { request, readReply } from '../request.js';
+import { request } from '../request.js';
 import * as D from '../shell.js';
 
 // Platform of a player from the hardware name reported by the game.
@@ -97,7 +98,6 @@ export { platformOf, groupPlayers, shortHash, teamChoices, modeNames, mapsOfMode
 const $ = (id) => document.getElementById(id);
 
 const PLAYER_WINDOW_MS = 2000;
-const SETTINGS_SWITCHES = ['adminChat', 'teamRename', 'selfAssign', 'aimAssist', 'anonMode'];
 
 // ---- players ------------------------------------------------------------------
 
@@ -268,255 +268,10 @@ function reloadNameCandidates() {
   return Promise.all([fillCandidates('/get_hardware_names', 'hardware-names'), fillCandidates('/get_nucleus_hashes', 'nucleus-hashes')]);
 }
 
-// ---- map and rules ----------------------------------------------------------------
-
-const catalogue = { modes: [], loaded: false, pendingPlaylist: null };
-
-function fillModeChoices() {
-  const select = $('mode-select');
-  const keep = select.value;
-  select.replaceChildren(el('option', { value: '', text: 'モードを選択' }),
-    ...modeNames(catalogue.modes).map((name) => el('option', { value: name, text: name })));
-  if (keep && modeNames(catalogue.modes).includes(keep)) select.value = keep;
-  fillMapChoices();
-}
-
-function fillMapChoices() {
-  const mode = $('mode-select').value;
-  const select = $('map-select');
-  select.replaceChildren(el('option', { value: '', text: 'マップを選択' }),
-    ...mapsOfMode(catalogue.modes, mode).map((m) => el('option', { value: m.value, text: m.label })));
-  select.disabled = mode === '';
-}
-
-// Selects the mode and map of a playlist, or shows the playlist alone as unregistered.
-function setPlaylist(playlist) {
-  if (!catalogue.loaded) {
-    catalogue.pendingPlaylist = playlist;
-    return;
-  }
-  const found = findPlaylist(catalogue.modes, playlist);
-  if (found) {
-    $('mode-select').value = found.modeName;
-    fillMapChoices();
-    $('map-select').value = found.playlist;
-    return;
-  }
-  if (!playlist) return;
-  $('mode-select').value = '';
-  fillMapChoices();
-  const select = $('map-select');
-  select.appendChild(el('option', { value: String(playlist), text: '未登録 (' + String(playlist) + ')' }));
-  select.value = String(playlist);
-  select.disabled = false;
-}
-
-async function loadCatalogue() {
-  try {
-    const response = await request('/get_playlist_modes');
-    if (!response.ok) throw new Error('HTTP ' + response.status);
-    const body = await response.json();
-    catalogue.modes = body && Array.isArray(body.modes) ? body.modes : [];
-    catalogue.loaded = true;
-    fillModeChoices();
-    if (catalogue.pendingPlaylist !== null) {
-      const p = catalogue.pendingPlaylist;
-      catalogue.pendingPlaylist = null;
-      setPlaylist(p);
-    }
-  } catch (e) {
-    D.showNotification('モード一覧の読み込みに失敗しました', 'error');
-  }
-}
-
-function showSettingsSummary(settings) {
-  const summary = $('settings-summary');
-  summary.replaceChildren();
-  if (!settings) {
-    summary.append(el('dt', { text: '設定' }), el('dd', { text: '設定データがありません' }));
-    return;
-  }
-  const playlist = typeof settings.playlistName === 'string' ? settings.playlistName : '';
-  const found = findPlaylist(catalogue.modes, playlist);
-  const unknown = playlist ? '未登録' : '未設定';
-  const rows = [
-    ['モード', found ? found.modeName : unknown],
-    ['マップ', found ? found.mapName : unknown],
-    ['プレイリスト', playlist || '未設定'],
-    ['管理者チャット', settings.adminChat],
-    ['チーム名の変更', settings.teamRename],
-    ['チームの自己選択', settings.selfAssign],
-    ['エイムアシスト', settings.aimAssist],
-    ['匿名モード', settings.anonMode],
-  ];
-  for (const [label, value] of rows) {
-    const text = typeof value === 'boolean' || value === undefined ? (value === true ? '有効' : '無効') : String(value);
-    summary.append(el('dt', { text: label }), el('dd', { text }));
-  }
-}
-
-async function loadCurrentSettings() {
-  const result = await D.sendRequest('/get_settings', 'GET');
-  if (!result || !result.ok) return;
-  const settings = result.data && typeof result.data.settings === 'object' && result.data.settings !== null ? result.data.settings : null;
-  if (!settings) {
-    D.showNotification('設定データがありません', 'warning');
-    showSettingsSummary(null);
-    return;
-  }
-  const form = $('settings-form');
-  for (const key of SETTINGS_SWITCHES) form.elements[key].checked = settings[key] === true;
-  setPlaylist(typeof settings.playlistName === 'string' ? settings.playlistName : '');
-  showSettingsSummary(settings);
-}
-
-function prepareSettings() {
-  $('mode-select').addEventListener('change', fillMapChoices);
-  $('settings-load').addEventListener('click', loadCurrentSettings);
-  $('settings-form').addEventListener('submit', (event) => {
-    event.preventDefault();
-    const form = event.currentTarget;
-    const playlist = $('map-select').value;
-    if (!playlist) {
-      D.showNotification('モードとマップを選択してください', 'warning');
-      return;
-    }
-    const body = { playlistName: playlist };
-    for (const key of SETTINGS_SWITCHES) body[key] = form.elements[key].checked;
-    D.submitForm('/set_settings', body, $('settings-apply'));
-  });
-  const dialog = $('playlist-dialog');
-  $('playlist-add-open').addEventListener('click', () => {
-    $('playlist-form').reset();
-    dialog.showModal();
-  });
-  $('playlist-cancel').addEventListener('click', () => dialog.close());
-  $('playlist-form').addEventListener('submit', async (event) => {
-    event.preventDefault();
-    const f = event.currentTarget;
-    const modeName = f.elements.modeName.value.trim();
-    const mapName = f.elements.mapName.value.trim();
-    const playlistName = f.elements.playlistName.value.trim();
-    if (!modeName || !mapName || !playlistName) {
-      D.showNotification('モード名・マップ名・プレイリスト名を入力してください', 'warning');
-      return;
-    }
-    let reason = '';
-    try {
-      const response = await request('/add_playlist_mode', {
-        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ modeName, mapName, playlistName }),
-      });
-      const reply = await readReply(response);
-      const data = reply.data && typeof reply.data === 'object' ? reply.data : {};
-      D.updateResponsePanel(reply.data);
-      if (response.ok && data.success !== false) {
-        catalogue.modes = Array.isArray(data.modes) ? data.modes : catalogue.modes;
-        catalogue.loaded = true;
-        fillModeChoices();
-        $('mode-select').value = modeName;
-        fillMapChoices();
-        $('map-select').value = playlistName;
-        dialog.close();
-        D.showNotification(data.message || 'モード/マップを追加しました', 'success');
-        return;
-      }
-      reason = data.message || data.error || ('HTTP ' + response.status);
-    } catch (e) {
-      reason = e.message;
-    }
-    D.showNotification('モード/マップの追加に失敗しました: ' + reason, 'error');
-  });
-}
-
-// ---- banned legends ---------------------------------------------------------------
-
-let legendChoices = [];
-
-function renderLegends(legends) {
-  const banned = legends.filter((l) => l.banned === true).map((l) => String(l.name || l.reference || ''));
-  $('legends-banned').textContent = banned.length ? '🚫 BAN中: ' + banned.join('、') : '✅ 現在BANされているレジェンドはありません';
-  legendChoices = legends.map((l) => ({ name: String(l.name || l.reference || ''), reference: String(l.reference || ''), chosen: l.banned === true }));
-  renderLegendCards();
-}
-
-function renderLegendCards() {
-  const box = $('legend-cards');
-  box.replaceChildren(...legendChoices.map((c, i) => el('button', {
-    type: 'button', class: 'legend-card' + (c.chosen ? ' chosen' : ''), 'aria-pressed': c.chosen ? 'true' : 'false',
-    dataset: { reference: c.reference },
-    onclick: () => {
-      legendChoices[i].chosen = !legendChoices[i].chosen;
-      renderLegendCards();
-    },
-  }, [c.name])));
-}
-
-async function loadLegends() {
-  try {
-    const response = await request('/get_legend_ban_status');
-    const reply = await readReply(response);
-    const data = reply.data && typeof reply.data === 'object' ? reply.data : {};
-    D.updateResponsePanel(reply.data);
-    if (!response.ok || data.success === false) {
-      D.showNotification(data.message || 'レジェンドの状態の読み込みに失敗しました', 'error');
-      return;
-    }
-    D.state.legendBanStatus = data;
-    renderLegends(Array.isArray(data.legends) ? data.legends.filter((l) => l && typeof l === 'object') : []);
-  } catch (e) {
-    D.showNotification('レジェンドの状態の読み込みに失敗しました', 'error');
-  }
-}
-
-function prepareLegends() {
-  $('legends-load').addEventListener('click', loadLegends);
-  $('legends-clear').addEventListener('click', () => {
-    for (const c of legendChoices) c.chosen = false;
-    renderLegendCards();
-  });
-  $('legends-apply').addEventListener('click', () => {
-    D.sendRequest('/set_legend_ban', 'POST', { legendRefs: legendChoices.filter((c) => c.chosen).map((c) => c.reference) });
-  });
-}
-
-// ---- chat and camera ----------------------------------------------------------------
-
-function prepareChat() {
-  $('chat-form').addEventListener('submit', (event) => {
-    event.preventDefault();
-    const f = event.currentTarget;
-    D.submitForm('/send_chat', { text: f.elements.text.value }, f.querySelector('button[type=submit]'));
-  });
-}
-
-function prepareCamera() {
-  document.querySelectorAll('[data-camera-poi]').forEach((b) => {
-    b.addEventListener('click', () => D.sendRequest('/change_camera', 'POST', { poi: b.dataset.cameraPoi }));
-  });
-  $('camera-poi-form').addEventListener('submit', (event) => {
-    event.preventDefault();
-    D.sendRequest('/change_camera', 'POST', { poi: event.currentTarget.elements.poi.value });
-  });
-  $('camera-position-form').addEventListener('submit', (event) => {
-    event.preventDefault();
-    const f = event.currentTarget;
-    const num = (name) => {
-      const n = Number(f.elements[name].value);
-      return f.elements[name].value.trim() === '' || !Number.isFinite(n) ? 0 : n;
-    };
-    D.sendRequest('/set_camera_position', 'POST', { x: num('x'), y: num('y'), z: num('z') });
-  });
-}
-
 D.registerView('lobby', {
   init() {
     prepareLobby();
-    prepareSettings();
-    prepareLegends();
-    prepareChat();
-    prepareCamera();
     $('reload-name-candidates').addEventListener('click', reloadNameCandidates);
-    loadCatalogue();
     setTimeout(() => reloadPlayers(false), 1000);
   },
   reloadPlayers,

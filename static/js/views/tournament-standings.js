@@ -8,6 +8,7 @@ import * as V from '../common.js';
 import { requestJSON } from '../request.js';
 import * as D from '../shell.js';
 import * as TV from './tournament.js';
+import * as TM from './tournament-model.js';
 
 const text = (v) => (v === null || v === undefined ? '' : String(v));
 const num = (v) => (Number.isFinite(Number(v)) ? Number(v) : 0);
@@ -33,7 +34,7 @@ function table(build, headers, rows, cls) {
 
 // The team-slot warning box, or null.
 function warningBox(build, warnings) {
-  const box = TV.slotWarningBox(warnings);
+  const box = TM.slotWarningBox(warnings);
   if (!box) return null;
   return build('div', { class: 'alert slot-warnings', role: 'alert' }, [
     build('strong', { text: box.title }),
@@ -46,7 +47,7 @@ function warningBox(build, warnings) {
 function marksOf(build, hash, markersByKiller, targets) {
   const out = [];
   const markers = markersByKiller && typeof markersByKiller === 'object' ? markersByKiller[hash] : null;
-  const star = TV.starOf(markers);
+  const star = TM.starOf(markers);
   if (star) out.push(build('span', { class: 'bounty-star', title: star.title, text: star.text }));
   if (Array.isArray(targets) && targets.map(String).includes(text(hash))) out.push(build('span', { class: 'bounty-badge', title: '賞金首対象', text: '賞金首' }));
   return out;
@@ -55,13 +56,13 @@ function marksOf(build, hash, markersByKiller, targets) {
 // ---- the tournament view's standings ---------------------------------------------------
 
 export function standingsSection(doc, bounty, on) {
-  const players = TV.playerList(doc || {});
+  const players = TM.playerList(doc || {});
   const section = el('section', { class: 'tournament-standings' }, [el('h3', { text: '総合順位' })]);
   if (players.length === 0) {
     section.appendChild(el('p', { class: 'empty', text: 'マッチデータがありません' }));
     return section;
   }
-  const teams = TV.teamList(doc);
+  const teams = TM.teamList(doc);
   if (teams.length > 0) {
     section.append(el('h4', { text: 'チーム順位' }));
     const warn = warningBox(el, doc.team_slot_warnings);
@@ -69,10 +70,10 @@ export function standingsSection(doc, bounty, on) {
     section.append(table(el, ['順位', 'チーム', ...(on ? ['合計pt', '順位pt'] : []), '人数', 'K', 'DMG'], teams.map((t, i) => el('tr', { class: i < 3 ? 'rank-' + (i + 1) : '' }, [
       el('td', { text: String(i + 1) }),
       el('td', {}, [dotIn(el, t), ' ', text(t.team_name)]),
-      ...(on ? [el('td', { text: String(num(t.total_points)) }), el('td', { text: String(TV.placementPoints(t)) })] : []),
+      ...(on ? [el('td', { text: String(num(t.total_points)) }), el('td', { text: String(TM.placementPoints(t)) })] : []),
       el('td', { text: String(num(t.player_count)) }),
-      el('td', { text: String(TV.stat(t, 'kills', ['total_kills', 'kills'])) }),
-      el('td', { text: grouped(TV.stat(t, 'damage', ['total_damage', 'damage'])) }),
+      el('td', { text: String(TM.stat(t, 'kills', ['total_kills', 'kills'])) }),
+      el('td', { text: grouped(TM.stat(t, 'damage', ['total_damage', 'damage'])) }),
     ])), 'team-standings'));
   }
   const markers = bounty && bounty.killer_markers_by_player;
@@ -82,12 +83,12 @@ export function standingsSection(doc, bounty, on) {
       el('td', { text: String(i + 1) }),
       el('td', {}, [el('span', { class: 'player-name', text: p.name }), ...marksOf(el, text(p.nucleus_hash), markers, targets)]),
       el('td', {}, [dotIn(el, p), ' ', V.teamLabel(p)]),
-      ...(on ? [el('td', { text: String(num(p.total_points)) }), el('td', { text: String(TV.placementPoints(p)) })] : []),
-      el('td', { text: String(TV.matchesPlayed(p)) }),
-      el('td', { text: String(TV.stat(p, 'kills', ['total_kills', 'kills'])) }),
-      el('td', { text: String(TV.stat(p, 'assists')) }),
-      el('td', { text: String(TV.stat(p, 'deaths')) }),
-      el('td', { text: grouped(TV.stat(p, 'damage', ['total_damage', 'damage'])) }),
+      ...(on ? [el('td', { text: String(num(p.total_points)) }), el('td', { text: String(TM.placementPoints(p)) })] : []),
+      el('td', { text: String(TM.matchesPlayed(p)) }),
+      el('td', { text: String(TM.stat(p, 'kills', ['total_kills', 'kills'])) }),
+      el('td', { text: String(TM.stat(p, 'assists')) }),
+      el('td', { text: String(TM.stat(p, 'deaths')) }),
+      el('td', { text: grouped(TM.stat(p, 'damage', ['total_damage', 'damage'])) }),
     ])), 'player-standings'));
   return section;
 }
@@ -140,13 +141,13 @@ export async function loadWeapons(id, area, current) {
 // ---- the tournament bounty ---------------------------------------------------------------------
 
 export function bountySection(t, standings, bounty, reselect) {
-  const candidates = TV.bountyCandidates(bounty, standings);
+  const candidates = TM.bountyCandidates(bounty, standings);
   const targets = new Set((Array.isArray(bounty.target_hashes) ? bounty.target_hashes : []).map(String));
   const count = el('span', { class: 'bounty-count' });
   const enabled = el('input', { type: 'checkbox', class: 'bounty-enabled', checked: bounty.enabled === true });
   const grid = el('div', { class: 'bounty-grid' });
   const recount = () => {
-    count.textContent = TV.selectedText(grid.querySelectorAll('input[type=checkbox]:checked').length);
+    count.textContent = TM.selectedText(grid.querySelectorAll('input[type=checkbox]:checked').length);
   };
   if (candidates.length === 0) {
     grid.appendChild(el('p', { class: 'empty', text: 'カスタムロビーに参加者がいません。参加後に「ロビー更新」を押してください' }));
@@ -155,7 +156,7 @@ export function bountySection(t, standings, bounty, reselect) {
       el('input', { type: 'checkbox', value: text(c.nucleus_hash), checked: targets.has(text(c.nucleus_hash)), onchange: recount }),
       el('span', { class: 'bounty-candidate-text' }, [
         el('span', { class: 'bounty-candidate-name', text: text(c.name).trim() || 'Unknown' }),
-        el('span', { class: 'hint', text: TV.candidateLine(c, V.teamLabel(c)) }),
+        el('span', { class: 'hint', text: TM.candidateLine(c, V.teamLabel(c)) }),
       ]),
     ])));
   }
@@ -385,30 +386,30 @@ async function refreshPointsWindow() {
     p.players.replaceChildren(b('p', { class: 'empty', text: 'まだデータがありません' }), b('p', { class: 'hint', text: 'マッチが終了すると順位が表示されます' }));
   } else {
     p.players.replaceChildren(table(b, ['順位', 'プレイヤー', 'キル', 'Topキル', 'ダメージ', 'Topダメ', '順位pt', '合計pt'], players.map((e, i) => b('tr', { dataset: { hash: text(e.nucleus_hash) } }, [
-      b('td', { text: TV.medal(i + 1) }),
+      b('td', { text: TM.medal(i + 1) }),
       b('td', { class: 'player-name', text: e.name }),
-      b('td', { text: String(TV.stat(e, 'kills', ['total_kills', 'kills'])) }),
-      b('td', { text: String(TV.topOf(e, 'kills')) }),
-      b('td', { text: String(TV.stat(e, 'damage', ['total_damage', 'damage'])) }),
-      b('td', { text: String(TV.topOf(e, 'damage')) }),
-      b('td', { text: TV.placementPoints(e) + 'pt' }),
+      b('td', { text: String(TM.stat(e, 'kills', ['total_kills', 'kills'])) }),
+      b('td', { text: String(TM.topOf(e, 'kills')) }),
+      b('td', { text: String(TM.stat(e, 'damage', ['total_damage', 'damage'])) }),
+      b('td', { text: String(TM.topOf(e, 'damage')) }),
+      b('td', { text: TM.placementPoints(e) + 'pt' }),
       b('td', { text: num(e.total_points) + 'pt' }),
     ])), 'points-players'));
   }
-  const teams = TV.teamList(doc);
+  const teams = TM.teamList(doc);
   const warn = warningBox(b, doc.team_slot_warnings);
   if (teams.length === 0) {
     p.teams.replaceChildren(...[warn, b('p', { class: 'empty', text: 'チームデータなし' })].filter(Boolean));
   } else {
     p.teams.replaceChildren(...[warn, table(b, ['順位', 'チーム', 'キル', 'ダメージ', '順位pt', '合計pt'], teams.map((tm, i) => b('tr', {}, [
-      b('td', { text: TV.medal(i + 1) }),
+      b('td', { text: TM.medal(i + 1) }),
       b('td', {}, [
         b('div', { class: 'team-name', text: text(tm.team_name).trim() || 'Team ' + V.displayTeamNumber(tm) }),
         b('div', { class: 'hint', text: (Array.isArray(tm.players) ? tm.players : []).map(text).join(', ') }),
       ]),
-      b('td', { text: String(TV.stat(tm, 'kills', ['total_kills', 'kills'])) }),
-      b('td', { text: String(TV.stat(tm, 'damage', ['total_damage', 'damage'])) }),
-      b('td', { text: TV.placementPoints(tm) + 'pt' }),
+      b('td', { text: String(TM.stat(tm, 'kills', ['total_kills', 'kills'])) }),
+      b('td', { text: String(TM.stat(tm, 'damage', ['total_damage', 'damage'])) }),
+      b('td', { text: TM.placementPoints(tm) + 'pt' }),
       b('td', { text: num(tm.total_points) + 'pt' }),
     ])), 'points-teams')].filter(Boolean));
   }
@@ -474,9 +475,9 @@ async function refreshStandingsWindow() {
   }
   const tournament = t.data.tournament || {};
   const doc = s.data;
-  w.pointsOn = TV.pointsOn(tournament);
+  w.pointsOn = TM.pointsOn(tournament);
   w.cache = doc;
-  const players = TV.playerList(doc);
+  const players = TM.playerList(doc);
   p.tournament.replaceChildren(...[
     b('h2', { class: 'window-tournament-name', text: tournament.name }),
     b('p', { class: 'window-match-count', text: 'マッチ数: ' + num(doc.match_count) + ' / 参加者: ' + (Array.isArray(doc.standings) ? doc.standings.length : 0) + '人' }),
@@ -494,26 +495,26 @@ function drawTeamCards() {
   const w = standingsWin;
   const b = w.parts.build;
   const on = w.pointsOn;
-  const teams = TV.windowTeams(w.cache || {}, on);
+  const teams = TM.windowTeams(w.cache || {}, on);
   if (teams.length === 0) {
     w.parts.teams.replaceChildren(...noData(b));
     return;
   }
   w.parts.teams.replaceChildren(...teams.map((tm, i) => b('article', { class: 'team-card', dataset: { teamId: text(tm.team_id) } }, [
     b('header', {}, [
-      b('span', { class: 'team-rank', text: TV.medal(i + 1) }),
+      b('span', { class: 'team-rank', text: TM.medal(i + 1) }),
       dotIn(b, tm),
       b('span', { class: 'team-name', text: V.teamLabel(tm, true) }),
-      b('span', { text: TV.stat(tm, 'kills', ['total_kills', 'kills']) + 'K' }),
-      b('span', { text: grouped(TV.stat(tm, 'damage', ['total_damage', 'damage'])) + ' DMG' }),
-      on ? b('span', { text: '順位 ' + TV.placementPoints(tm) + 'pt' }) : null,
+      b('span', { text: TM.stat(tm, 'kills', ['total_kills', 'kills']) + 'K' }),
+      b('span', { text: grouped(TM.stat(tm, 'damage', ['total_damage', 'damage'])) + ' DMG' }),
+      on ? b('span', { text: '順位 ' + TM.placementPoints(tm) + 'pt' }) : null,
       on ? b('strong', { text: num(tm.total_points) + 'pt' }) : null,
     ]),
     b('ul', {}, (Array.isArray(tm.player_standings) ? tm.player_standings : []).map((e) => b('li', {}, [
       b('span', { class: 'player-name', text: text(e.name).trim() || '不明' }),
-      b('span', { text: TV.stat(e, 'kills', ['total_kills', 'kills']) + 'K' }),
-      b('span', { text: grouped(TV.stat(e, 'damage', ['total_damage', 'damage'])) + ' DMG' }),
-      on ? b('span', { text: '順位 ' + TV.placementPoints(e) + 'pt' }) : null,
+      b('span', { text: TM.stat(e, 'kills', ['total_kills', 'kills']) + 'K' }),
+      b('span', { text: grouped(TM.stat(e, 'damage', ['total_damage', 'damage'])) + ' DMG' }),
+      on ? b('span', { text: '順位 ' + TM.placementPoints(e) + 'pt' }) : null,
       on ? b('span', { text: num(e.total_points) + 'pt' }) : null,
     ]))),
   ])));
@@ -523,7 +524,7 @@ function drawPlayerList() {
   const w = standingsWin;
   const b = w.parts.build;
   const on = w.pointsOn;
-  const players = TV.windowPlayers(w.cache || {}, on);
+  const players = TM.windowPlayers(w.cache || {}, on);
   if (players.length === 0) {
     w.parts.players.replaceChildren(...noData(b));
     return;
@@ -532,12 +533,12 @@ function drawPlayerList() {
     b('td', { text: String(i + 1) }),
     b('td', {}, [b('a', { href: '#', class: 'player-link', text: e.name, onclick: (ev) => { ev.preventDefault(); openPlayerDetail(text(e.nucleus_hash)); } })]),
     b('td', {}, [dotIn(b, e), ' ', V.teamLabel(e)]),
-    ...(on ? [b('td', { text: String(num(e.total_points)) }), b('td', { text: String(TV.placementPoints(e)) })] : []),
-    b('td', { text: String(TV.matchesPlayed(e)) }),
-    b('td', { text: String(TV.stat(e, 'kills', ['total_kills', 'kills'])) }),
-    b('td', { text: String(TV.stat(e, 'assists')) }),
-    b('td', { text: String(TV.stat(e, 'deaths')) }),
-    b('td', { text: grouped(TV.stat(e, 'damage', ['total_damage', 'damage'])) }),
+    ...(on ? [b('td', { text: String(num(e.total_points)) }), b('td', { text: String(TM.placementPoints(e)) })] : []),
+    b('td', { text: String(TM.matchesPlayed(e)) }),
+    b('td', { text: String(TM.stat(e, 'kills', ['total_kills', 'kills'])) }),
+    b('td', { text: String(TM.stat(e, 'assists')) }),
+    b('td', { text: String(TM.stat(e, 'deaths')) }),
+    b('td', { text: grouped(TM.stat(e, 'damage', ['total_damage', 'damage'])) }),
   ])), 'window-players-table'));
 }
 
@@ -559,13 +560,13 @@ async function openPlayerDetail(hash) {
     b('h2', { class: 'player-detail-name', text: entry.name }),
     b('p', { class: 'hint', text: V.teamLabel(entry, true) }),
     b('div', { class: 'summary-cards' }, [
-      card('参加マッチ', String(TV.matchesPlayed(entry))),
-      card('キル', String(TV.stat(entry, 'kills', ['total_kills', 'kills']))),
-      card('アシスト', String(TV.stat(entry, 'assists'))),
-      card('ノック', String(TV.stat(entry, 'knockdowns'))),
-      card('デス', String(TV.stat(entry, 'deaths'))),
-      card('ダメージ', grouped(TV.stat(entry, 'damage', ['total_damage', 'damage']))),
-      on ? card('順位pt', String(TV.placementPoints(entry))) : null,
+      card('参加マッチ', String(TM.matchesPlayed(entry))),
+      card('キル', String(TM.stat(entry, 'kills', ['total_kills', 'kills']))),
+      card('アシスト', String(TM.stat(entry, 'assists'))),
+      card('ノック', String(TM.stat(entry, 'knockdowns'))),
+      card('デス', String(TM.stat(entry, 'deaths'))),
+      card('ダメージ', grouped(TM.stat(entry, 'damage', ['total_damage', 'damage']))),
+      on ? card('順位pt', String(TM.placementPoints(entry))) : null,
       on ? card('合計pt', String(num(entry.total_points))) : null,
     ]),
     perMatch.length > 0 ? b('h3', { text: 'マッチ別成績' }) : null,
