@@ -1,6 +1,7 @@
-// The automatic camera view: the camera's four settings and what it is doing now. The
-// status panel alone refreshes every 3 seconds while the view is open; the form is
-// only filled when the view opens and after a save.
+// The camera view "camera": the automatic camera's four settings and what it is doing
+// now, and the manual camera controls (points of interest, position). The status panel
+// alone refreshes every 3 seconds while the view is open; the form is only filled when
+// the view opens and after a save.
 // The texts below are pure and exported for Node's test runner.
 import * as V from '../common.js';
 import { requestJSON } from '../request.js';
