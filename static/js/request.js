@@ -17,6 +17,27 @@ export function sameOrigin(input, loc) {
   }
 }
 
+// The guard's reply to a token that the program does not know (it was restarted since
+// the page loaded), and who wants to hear of it.
+const TOKEN_REFUSED_MESSAGE = '操作トークンが不正です。';
+const refusalListeners = new Set();
+
+// Calls listener() whenever the program refuses the page's token.
+export function onTokenRefused(listener) {
+  refusalListeners.add(listener);
+}
+
+async function noticeRefusal(response) {
+  if (response.status !== 403 || refusalListeners.size === 0) return;
+  try {
+    const body = await response.clone().json();
+    if (!body || body.message !== TOKEN_REFUSED_MESSAGE) return;
+  } catch (e) {
+    return; // Not the guard's reply: the caller reads it as it is.
+  }
+  for (const listener of refusalListeners) listener();
+}
+
 // The request function of a window (the page's own unless tests give another): fetch
 // with the operation token of the window's global HOLLOWFALL_SECURITY_TOKEN on
 // same-origin requests; other origins go out unchanged, and a page without a token
@@ -35,8 +56,9 @@ export function requestFor(win) {
     return win.fetch(input, opts);
   };
   return async function request(input, init, options) {
-    const response = await send(input, init);
-    if (options && options.renewToken && response.status === 403 && (await renewPageToken(win))) return send(input, init);
+    let response = await send(input, init);
+    if (options && options.renewToken && response.status === 403 && (await renewPageToken(win))) response = await send(input, init);
+    await noticeRefusal(response);
     return response;
   };
 }

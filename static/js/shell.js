@@ -3,7 +3,7 @@
 // and the diagnostics controls. Each view is a module under views/ that calls
 // registerView(id, handlers) when imported; dashboard.js imports them and calls start().
 import * as V from './common.js';
-import { request, readReply, createSingleFlight } from './request.js';
+import { request, readReply, createSingleFlight, onTokenRefused } from './request.js';
 
 const { el } = V;
 
@@ -71,6 +71,7 @@ export const state = {
   lobbyTeams: [],
   legendBanStatus: null,
   selectedTournament: null, // {id, name} chosen in the tournament view
+  tokenRefused: false, // the program refused the page's token (it was restarted)
   updateChecked: false,
 };
 
@@ -204,6 +205,9 @@ function updateNavigationState(group, view) {
 // ---- notices and the response panel -------------------------------------------
 
 export function showNotification(message, type) {
+  // After the program refused the page's token every request fails the same way;
+  // the restart notice says why, so the failures add no toast of their own.
+  if (state.tokenRefused && type === 'error') return null;
   const box = el('div', { class: 'notification ' + (type || 'success'), role: type === 'error' ? 'alert' : 'status' }, [String(message)]);
   document.getElementById('notifications').appendChild(box);
   setTimeout(() => box.remove(), NOTICE_MS);
@@ -508,6 +512,20 @@ function prepareShellControls() {
   document.getElementById('update-close').addEventListener('click', () => document.getElementById('update-dialog').close());
 }
 
+// ---- a restarted program ------------------------------------------------------
+
+// The program makes a new operation token at every start, so a page left open across
+// a restart is refused on every request. The first refusal shows one notice with a
+// reload button; the page's own failure toasts stay away from then on.
+function showRestartNotice() {
+  if (state.tokenRefused) return;
+  state.tokenRefused = true;
+  document.body.appendChild(el('div', { id: 'restart-notice', class: 'restart-notice', role: 'alert' }, [
+    el('p', { text: 'Velmoraが再起動されました。この画面の操作は受け付けられません。ページを再読み込みしてください。' }),
+    el('button', { type: 'button', id: 'restart-notice-reload', class: 'primary', text: '再読み込み', onclick: () => window.location.reload() }),
+  ]));
+}
+
 // ---- views --------------------------------------------------------------------
 
 // A view script registers {init, show, poll, pollMs}: init once at page start, show
@@ -532,6 +550,7 @@ export function start() {
   if (started) return;
   started = true;
   state.features = Object.assign({}, globalThis.INITIAL_FEATURE_STATUS || {});
+  onTokenRefused(showRestartNotice);
   prepareShellControls();
   // 1. Feature flags, navigation, home.
   applyFeatureVisibility();

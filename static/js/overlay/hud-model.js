@@ -303,6 +303,15 @@ function trackerStatus(team) {
   return { kind: 'pips', text: '', pips };
 }
 
+// The document the results and champion views draw: the last final state (a held
+// match that has ended or has its winner) stays on screen after the program lets the
+// match go, until a new match is set up. Returns {kept, shown}.
+function finalState(kept, doc) {
+  const match = (doc && doc.match) || {};
+  if (!match.active) return { kept, shown: kept || doc };
+  return match.ended || num(match.winner_team_id) !== 0 ? { kept: doc, shown: doc } : { kept: null, shown: doc };
+}
+
 // ---- the sample document of the test mode ----
 
 const SAMPLE_TEAMS = [
@@ -444,4 +453,4 @@ function sampleStep(doc, random, now) {
 }
 
 
-export { STAGE_WIDTH, STAGE_HEIGHT, DEFAULT_ACCENT, TEAM_COLORS, REFETCH_DELAY_MS, RING_TICK_MS, SAMPLE_STEP_MS, TOAST_FADE_MS, SAMPLE_NOTICES, teamColor, shieldColor, viewOptions, scaleOption, accentOption, stageScale, clockOffset, formatCountdown, ringClock, pollDelayMs, sortTeams, rankChange, resultColumns, resultCell, toastFromNotice, createToastQueue, shieldBar, healthPercent, statusSuffix, emblemLetter, inventorySlot, gameLabel, mapLabel, trackerMarks, trackerStatus, sampleDocument, sampleStep };
+export { STAGE_WIDTH, STAGE_HEIGHT, DEFAULT_ACCENT, TEAM_COLORS, REFETCH_DELAY_MS, RING_TICK_MS, SAMPLE_STEP_MS, TOAST_FADE_MS, SAMPLE_NOTICES, teamColor, shieldColor, viewOptions, scaleOption, accentOption, stageScale, clockOffset, formatCountdown, ringClock, pollDelayMs, sortTeams, rankChange, resultColumns, resultCell, toastFromNotice, createToastQueue, shieldBar, healthPercent, statusSuffix, emblemLetter, inventorySlot, gameLabel, mapLabel, trackerMarks, trackerStatus, finalState, sampleDocument, sampleStep };

@@ -40,6 +40,8 @@ export function start() {
     lastTarget: null,
     lastInventory: null,
     lastView: undefined,
+    finalDoc: null, // the results and champion views: the last ended match's document
+    shownDoc: null,
     shownOnce: false,
     liveVisible: false,
     toasts: M.createToastQueue(),
@@ -409,13 +411,13 @@ export function start() {
 
   let waitingText = null;
   function drawResults() {
-    const nodes = resultsView(state.doc);
+    const nodes = resultsView(state.shownDoc);
     drawNodesView(nodes);
     setHidden(waitingText, nodes !== null || !testMode);
   }
 
   function drawChampion() {
-    const nodes = championView(state.doc);
+    const nodes = championView(state.shownDoc);
     drawNodesView(nodes);
     setHidden(waitingText, nodes !== null || !testMode);
   }
@@ -429,6 +431,9 @@ export function start() {
   // ---- data ----
   function takeDocument(doc) {
     state.doc = doc;
+    const final = M.finalState(state.finalDoc, doc);
+    state.finalDoc = final.kept;
+    state.shownDoc = final.shown;
     state.offset = M.clockOffset(doc.server_time, Date.now());
     state.options = M.viewOptions(doc.settings, params);
     applyOptions();

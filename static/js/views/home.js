@@ -1,18 +1,22 @@
 // The home view "home": the day's steps (static in the page, their buttons open views
-// through data-open-view), the connection step that the shell keeps up to date, and
-// the latest results card.
+// through data-open-view), the connection step that the shell keeps up to date, the
+// card of the recording tournament (kept by the tournament view) and the latest
+// results card.
 import * as V from '../common.js';
 import { request } from '../request.js';
 import { registerView, runRefreshSingleFlight } from '../shell.js';
 
-// The latest results card: the newest recorded match of the match list.
+// The latest results card: the newest finished match of the match list (the match
+// still being recorded has no end time yet).
 async function loadLatestResult() {
   const target = document.getElementById('home-latest-result');
   try {
-    const response = await request('/api/matches?limit=1');
+    const response = await request('/api/matches?limit=10');
     if (!response.ok) return;
     const body = await response.json();
-    const match = body && Array.isArray(body.matches) ? body.matches[0] : null;
+    const match = body && Array.isArray(body.matches)
+      ? body.matches.find((m) => m && typeof m === 'object' && Number(m.end_timestamp) > 0)
+      : null;
     if (!match || typeof match !== 'object') {
       target.textContent = 'まだ結果はありません';
       return;

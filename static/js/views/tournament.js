@@ -174,6 +174,8 @@ async function pollStatus() {
     $('recording-target-name').textContent = text(t.name);
     $('recording-target-count').textContent = stat(t, 'match_count') + ' マッチ';
     block.hidden = false;
+    $('home-tournament-name').textContent = text(t.name);
+    $('home-tournament-count').textContent = stat(t, 'match_count') + ' マッチ';
     if (banner) {
       banner.textContent = 'アクティブ: ' + text(t.name);
       banner.hidden = false;
@@ -181,12 +183,13 @@ async function pollStatus() {
   } else {
     D.state.activeTournament = null;
     block.hidden = true;
+    $('home-tournament-name').textContent = '大会は選択されていません';
+    $('home-tournament-count').textContent = '';
     if (banner) banner.hidden = true;
   }
-  $('end-tournament-recording').hidden = !D.state.activeTournament;
   updateBadge();
 }
-function refreshStatus() {
+export function refreshStatus() {
   return D.runRefreshSingleFlight('tournament-status', pollStatus);
 }
 
