@@ -203,6 +203,21 @@ export function openPopup(name, options) {
   return { win, reused: false };
 }
 
+// The text of the file chosen in a file input, or null when it cannot be read;
+// undefined when none was chosen. The input is cleared so that the same file can be
+// chosen again.
+export async function readChosenFile(input) {
+  const file = input.files && input.files[0];
+  if (!file) return undefined;
+  try {
+    return await file.text();
+  } catch (e) {
+    return null;
+  } finally {
+    input.value = '';
+  }
+}
+
 // Today's date in UTC as year-month-day.
 export function todayUTC(now) {
   const d = now instanceof Date ? now : new Date();

@@ -298,16 +298,8 @@ export async function exportMatches(ids, single) {
 }
 
 async function importChosenFile(input) {
-  const file = input.files && input.files[0];
-  if (!file) return;
-  let content;
-  try {
-    content = await file.text();
-  } catch (e) {
-    content = null;
-  } finally {
-    input.value = '';
-  }
+  const content = await V.readChosenFile(input);
+  if (content === undefined) return;
   const plan = content === null ? { error: 'ファイルの読み込みに失敗しました（JSON形式ではありません）' } : importPlan(content);
   if (plan.error) {
     D.showNotification(plan.error, 'error');

@@ -65,16 +65,8 @@ export async function exportTransfer(id) {
 
 export async function importChosenFile(event) {
   const input = event.currentTarget;
-  const file = input.files && input.files[0];
-  if (!file) return;
-  let fileText;
-  try {
-    fileText = await file.text();
-  } catch (e) {
-    fileText = null;
-  } finally {
-    input.value = '';
-  }
+  const fileText = await V.readChosenFile(input);
+  if (fileText === undefined) return;
   const read = fileText === null ? { error: 'ファイルの読み込みに失敗しました（JSON形式ではありません）' } : readTournamentDocument(fileText);
   if (read.error) {
     notify(read.error, 'error');
