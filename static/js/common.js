@@ -4,6 +4,15 @@
 // pages' socket. Server calls go through request.js. Node imports the pure helpers.
 import { request, requestJSON, replyError } from './request.js';
 
+// A value as text: '' for null and undefined.
+export const text = (v) => (v === null || v === undefined ? '' : String(v));
+
+// A value as a finite number: 0 for anything else.
+export const num = (v) => {
+  const n = Number(v);
+  return Number.isFinite(n) ? n : 0;
+};
+
 const HTML_ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
 
 // The one escaping helper for text that must go into HTML source.

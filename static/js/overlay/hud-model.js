@@ -2,6 +2,7 @@
 // ring clock, team order and rank changes, the results columns and cells, toasts, the
 // player card's values and the sample document of the test mode. Pure; Node's test
 // runner imports them.
+import { text, num } from '../common.js';
 const STAGE_WIDTH = 1920;
 const STAGE_HEIGHT = 1080;
 const DEFAULT_ACCENT = '#ff4655';
@@ -37,11 +38,6 @@ const ITEM_TEXTS = {
   arcstar: ['ARC', 'アークスター'],
 };
 
-const num = (v) => {
-  const n = Number(v);
-  return Number.isFinite(n) ? n : 0;
-};
-const text = (v) => (v === null || v === undefined ? '' : String(v));
 const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
 
 // The colour of a display team number: the fixed list of 20, grey for none.

@@ -1,14 +1,9 @@
 // The broadcast HUD's "results" (overall standings between games) and "champion" (the
 // winning team) views, built as elements from the HUD data; every name goes in as
 // text. Node's test runner builds them with a stand-in document.
-import { el } from '../common.js';
+import { el, text, num } from '../common.js';
 import { teamColor, resultColumns, resultCell, rankChange, gameLabel, mapLabel } from './hud-model.js';
 
-const text = (v) => (v === undefined || v === null ? '' : String(v));
-const num = (v) => {
-  const n = Number(v);
-  return Number.isFinite(n) ? n : 0;
-};
 
 // The results view's nodes, or null while it is hidden (no teams, or neither a tournament
 // nor a match).

@@ -2,7 +2,7 @@
 // point and champion notices from the WebSocket "/overlay/ws", shown one at a time as
 // cards on a transparent page. Notices wait in a queue of at most 100.
 // The rules below are pure and exported for Node's test runner; start() runs the page.
-import { el, keepOverlaySocket } from '../common.js';
+import { el, keepOverlaySocket, text } from '../common.js';
 import { request, jsonInit } from '../request.js';
 
 const QUEUE_LIMIT = 100;
@@ -26,7 +26,6 @@ const TEST_BUTTONS = [
 ];
 
 const present = (v) => v !== undefined && v !== null && v !== '';
-const text = (v) => (v === undefined || v === null ? '' : String(v));
 
 // Adds a notice to the waiting queue; a full queue drops its oldest notice first.
 // Gives true when one was dropped.

@@ -4,15 +4,10 @@
 // type comes from the body's "data-overlay-type"; "?test=1" draws fixed sample data once.
 // The page is built as elements from the data (every data text as text); the builders
 // and formatters are exported for Node's test runner, start() runs the page.
-import { el, coalesce, keepOverlaySocket } from '../common.js';
+import { el, coalesce, keepOverlaySocket, text, num } from '../common.js';
 import { request } from '../request.js';
 
 const present = (v) => v !== undefined && v !== null && v !== '';
-const text = (v) => (v === undefined || v === null ? '' : String(v));
-const num = (v) => {
-  const n = Number(v);
-  return Number.isFinite(n) ? n : 0;
-};
 
 const DEFAULT_REFRESH_SECONDS = 5;
 const MIN_REFRESH_SECONDS = 2;

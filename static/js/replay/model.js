@@ -1,6 +1,7 @@
 // The movement replay's pure rules: players, teams and colours, active intervals,
 // tracks and their gaps, positions at a moment, zones, kills and hits, the combat log,
 // team filters and the video format. Node's test runner imports them.
+import { text } from '../common.js';
 
 const PLAYER_COLORS = ['#2f80ed', '#eb5757', '#27ae60', '#f2994a', '#9b51e0', '#00a8a8', '#e84393', '#6c5ce7', '#d35400', '#2d9cdb',
   '#7f8c00', '#c0392b', '#00897b', '#8e44ad', '#f2c94c', '#16a085', '#e67e22', '#5b6fdb', '#c44569', '#1f8a70'];
@@ -13,7 +14,6 @@ const INCHES_TO_METRES = 0.0254;
 const MAX_GAP_SECONDS = 30;
 const VIDEO_TYPES = ['video/mp4;codecs=avc1.42E01E', 'video/mp4', 'video/webm;codecs=vp9', 'video/webm;codecs=vp8', 'video/webm'];
 
-const text = (v) => (v === null || v === undefined ? '' : String(v));
 const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
 const numLike = (v) => {
   if (typeof v === 'number') return Number.isFinite(v) ? v : null;

@@ -7,8 +7,8 @@ import * as V from '../common.js';
 import { requestJSON } from '../request.js';
 import * as D from '../shell.js';
 import { openLiveWindow } from './history.js';
+import { text } from '../common.js';
 
-const text = (v) => (v === null || v === undefined ? '' : String(v));
 
 const PHASES = {
   combat: '交戦中・チームを維持',

@@ -3,11 +3,10 @@
 // publication to the custom-management service and the buttons that publish again.
 // The tournament view's "公開結果を送信" publishes one tournament through the same
 // function. The status line's text is pure and exported for Node's test runner.
-import { el } from '../common.js';
+import { el, text } from '../common.js';
 import { requestJSON } from '../request.js';
 import * as D from '../shell.js';
 
-const text = (v) => (v === null || v === undefined ? '' : String(v));
 
 // The status line of a state snapshot.
 function statusLine(s) {

@@ -2,10 +2,10 @@
 // safe-zone ring laid over the image, reference points, the preview and the saved
 // calibration.
 import * as C from '../map-calibration.js';
-import { el } from '../common.js';
+import { el, text } from '../common.js';
 import { requestJSON } from '../request.js';
 import { mapURL, notify, view } from './mapSettings.js';
-import { IMAGE_ZOOM, calibrationMaps, canvasScale, clamp, matchOption, normaliseMappings, stageLabel, text } from './mapSettings-model.js';
+import { IMAGE_ZOOM, calibrationMaps, canvasScale, clamp, matchOption, normaliseMappings, stageLabel } from './mapSettings-model.js';
 import { renderEditor } from './mapSettings-canvas.js';
 
 const $ = (id) => document.getElementById(id);

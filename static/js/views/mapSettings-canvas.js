@@ -1,8 +1,8 @@
 // The calibration editor's canvas: the image and rings drawn, the pointer and wheel
 // moving the image, the ring and the points, and the ring and points panels.
-import { el } from '../common.js';
+import { el, text } from '../common.js';
 import { notify, view } from './mapSettings.js';
-import { IMAGE_ZOOM, RING_SCALE, centrePointIndex, clamp, pointError, pointLabel, ringApplied, ringColor, ringOptionLabel, stageLabel, text } from './mapSettings-model.js';
+import { IMAGE_ZOOM, RING_SCALE, centrePointIndex, clamp, pointError, pointLabel, ringApplied, ringColor, ringOptionLabel, stageLabel } from './mapSettings-model.js';
 import { applyRing, calib, changed, cscale, displayRing, imageToView, natural, referenceRingView, rememberRing, ringViewRadius, setImageTransform, viewToImage } from './mapSettings-calibration.js';
 
 const $ = (id) => document.getElementById(id);

@@ -1,7 +1,7 @@
 // The map settings view's pure rules: mapping entries and their texts, image choices,
 // the save body, the calibration's maps, matches and rings, reference points and the
 // editor's scales. Node's test runner imports them.
-export const text = (v) => (v === null || v === undefined ? '' : String(v));
+import { text } from '../common.js';
 const trimmed = (v) => text(v).trim();
 
 const RING_COLORS = ['#48bb78', '#38b2ac', '#4299e1', '#9f7aea', '#ed8936', '#f56565', '#e53e3e'];

@@ -4,11 +4,11 @@
 // safe-zone ring over the image. The pure rules are in mapSettings-model.js, the
 // calibration editor in mapSettings-calibration.js and its canvas in
 // mapSettings-canvas.js.
-import { el } from '../common.js';
+import { el, text } from '../common.js';
 import { requestJSON } from '../request.js';
 import * as D from '../shell.js';
 import { showMap3DPreview } from '../map3d-loader.js';
-import { defaultNote, imageChoices, mappingBody, normaliseMappings, sourceBadge, text } from './mapSettings-model.js';
+import { defaultNote, imageChoices, mappingBody, normaliseMappings, sourceBadge } from './mapSettings-model.js';
 import { addManualPoint, calib, chooseCalibrationMap, chooseReferenceMatch, preview, renderCalibrationMaps, saveCalibration, setImageTransform } from './mapSettings-calibration.js';
 import { onPointerDown, onPointerLeave, onPointerMove, onPointerUp, onWheel, renderEditor, zoomBy } from './mapSettings-canvas.js';
 

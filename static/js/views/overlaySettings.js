@@ -2,11 +2,10 @@
 // HUD overlays follow, the panel switches, row limits, polling and HUD look, the overlay
 // URLs to copy into the streaming software, and a preview of every overlay in test mode.
 // The rules below are pure and exported for Node's test runner.
-import { el } from '../common.js';
+import { el, text } from '../common.js';
 import { requestJSON } from '../request.js';
 import * as D from '../shell.js';
 
-const text = (v) => (v === undefined || v === null ? '' : String(v));
 
 // The form: [key, label, control, default or range, help]; groups in display order.
 const GROUPS = [

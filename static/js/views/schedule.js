@@ -2,7 +2,7 @@
 // program sends each schedule's lobby settings, chat lines and matchmaking start to
 // the game at their times; this view lists, adds, edits, switches and deletes them.
 // The texts and bodies below are pure and exported for Node's test runner.
-import { el } from '../common.js';
+import { el, text } from '../common.js';
 import { requestJSON } from '../request.js';
 import * as D from '../shell.js';
 
@@ -14,7 +14,6 @@ const FLAGS = [
   ['anon_mode', '匿名モード'],
 ];
 
-const text = (v) => (v === null || v === undefined ? '' : String(v));
 
 // "2026-05-10 21:00" (the date left out when there is none).
 function whenText(s) {

@@ -3,9 +3,9 @@
 // chosen in the match history.
 import * as D from '../shell.js';
 import * as V from '../common.js';
-import { el } from '../common.js';
+import { el, text } from '../common.js';
 import { bulkReload, call, errorOf, loadList, notify, selectTournament, state, succeeded, tournamentRoute } from './tournament.js';
-import { addedNotice, channelText, createBody, customDescription, customLabel, customWhen, matchTime, openCustoms, text, usableId } from './tournament-model.js';
+import { addedNotice, channelText, createBody, customDescription, customLabel, customWhen, matchTime, openCustoms, usableId } from './tournament-model.js';
 
 const $ = (id) => document.getElementById(id);
 // ---- customs -----------------------------------------------------------------------------

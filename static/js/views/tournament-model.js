@@ -1,11 +1,7 @@
 // The tournament view's pure rules: statuses and actions, customs and their links,
 // the texts of matches, standings rows and points, the standings windows' rows, bounty
 // candidates and the transfer document. Node's test runner imports them.
-export const text = (v) => (v === null || v === undefined ? '' : String(v));
-const num = (v) => {
-  const n = Number(v);
-  return Number.isFinite(n) ? n : 0;
-};
+import { text, num } from '../common.js';
 
 // ---- tournaments ----------------------------------------------------------------
 

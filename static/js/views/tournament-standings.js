@@ -9,8 +9,8 @@ import { requestJSON } from '../request.js';
 import * as D from '../shell.js';
 import * as TV from './tournament.js';
 import * as TM from './tournament-model.js';
+import { text } from '../common.js';
 
-const text = (v) => (v === null || v === undefined ? '' : String(v));
 const num = (v) => (Number.isFinite(Number(v)) ? Number(v) : 0);
 const grouped = (v) => num(v).toLocaleString('ja-JP');
 

@@ -1,11 +1,11 @@
 // The tournament view's publishing of public results and the tournament export and
 // import (the transfer document).
 import * as V from '../common.js';
-import { el } from '../common.js';
+import { el, text } from '../common.js';
 import { publishPublicResults } from './customIntegration.js';
 import { request, readReply } from '../request.js';
 import { loadList, notify, selectTournament, state, tournamentRoute } from './tournament.js';
-import { exportBase, importQuestion, importedNotice, readTournamentDocument, text } from './tournament-model.js';
+import { exportBase, importQuestion, importedNotice, readTournamentDocument } from './tournament-model.js';
 // ---- publishing --------------------------------------------------------------------------------------
 
 export async function publishResults(t, button) {

@@ -6,13 +6,13 @@
 // in tournament-transfer.js, the standings sections and windows in
 // tournament-standings.js.
 import * as V from '../common.js';
-import { el } from '../common.js';
+import { el, text } from '../common.js';
 import { requestJSON } from '../request.js';
 import * as D from '../shell.js';
 import * as History from './history.js';
 import { reloadPublicResults } from './customIntegration.js';
 import { standingsSection, loadWeapons, bountySection as standingsBountySection, openPointsWindow, openStandingsWindow } from './tournament-standings.js';
-import { STATUS_LABELS, actionsOf, badgeState, createdDate, forceQuestion, linkBody, linkOptions, matchTime, pointsOn, stat, statusKind, text, usableId } from './tournament-model.js';
+import { STATUS_LABELS, actionsOf, badgeState, createdDate, forceQuestion, linkBody, linkOptions, matchTime, pointsOn, stat, statusKind, usableId } from './tournament-model.js';
 import { addMatchDialog, createDialog, loadCustoms, loadTemplates, openAddMatch, openCreateDialog, registerMatches } from './tournament-dialogs.js';
 import { exportStandings, exportTransfer, importChosenFile, publishResults } from './tournament-transfer.js';
 
