@@ -5,7 +5,7 @@ import * as MovementReplay from '../replay/replay.js';
 import * as V from '../common.js';
 import { el } from '../common.js';
 import { renderMatchBounty } from './tournament-standings.js';
-import { requestJSON } from '../request.js';
+import { requestJSON, isCancelled } from '../request.js';
 import { dot, exportMatches, fmt, getReply, markEntries, playerColor, replayAvailable, state, table } from './history.js';
 import { bountyMarks, combatTimeline, fullDateTime, itemUseTotals, matchFigures, playerRows, pointTeamCards, pointsBadge, recordingContextLines, teamCards, text, topWeapons } from './history-model.js';
 
@@ -23,37 +23,35 @@ export async function openMatch(matchId, options) {
   const back = $('history-back');
   back.hidden = !(Number.isSafeInteger(from) && from > 0);
   back.dataset.tournamentId = back.hidden ? '' : String(from);
-  if (state.detailsAbort) state.detailsAbort.abort();
-  const abort = new AbortController();
-  state.detailsAbort = abort;
+  const signal = state.detailLoads.next();
   const generation = ++state.generation;
   state.shownId = id;
   markEntries();
   detailsArea().replaceChildren(el('p', { class: 'empty', text: '読み込み中...' }));
   const base = '/api/matches/' + id;
   const optional = (p) => p.catch((e) => {
-    if (e && e.name === 'AbortError') throw e;
+    if (isCancelled(e)) throw e;
     return { ok: false, data: {} };
   });
   let replies;
   try {
     replies = await Promise.all([
-      getReply(base, abort.signal),
-      getReply(base + '/team-stats', abort.signal),
-      getReply(base + '/players', abort.signal),
-      optional(getReply(base + '/weapons', abort.signal)),
-      optional(getReply(base + '/combat', abort.signal)),
-      optional(getReply(base + '/items-top', abort.signal)),
-      optional(getReply(base + '/bounty', abort.signal)),
+      getReply(base, signal),
+      getReply(base + '/team-stats', signal),
+      getReply(base + '/players', signal),
+      optional(getReply(base + '/weapons', signal)),
+      optional(getReply(base + '/combat', signal)),
+      optional(getReply(base + '/items-top', signal)),
+      optional(getReply(base + '/bounty', signal)),
     ]);
   } catch (e) {
-    if (abort.signal.aborted || (e && e.name === 'AbortError')) return;
+    if (signal.aborted || isCancelled(e)) return;
     if (generation !== state.generation || state.shownId !== id) return;
     detailsArea().replaceChildren(el('p', { class: 'error', text: 'マッチ詳細の取得エラー' }));
     return;
   }
   if (generation !== state.generation || state.shownId !== id) return;
-  state.detailsAbort = null;
+  state.detailLoads.done(signal);
   const [match, teams, players, weapons, combat, items, bounty] = replies;
   renderDetails(id, { match, teams, players, weapons, combat, items, bounty });
 }

@@ -5,7 +5,7 @@
 // The pure parts are exported for Node's test runner.
 import * as V from '../common.js';
 import { el } from '../common.js';
-import { request, requestJSON, readReply } from '../request.js';
+import { request, requestJSON, readReply, latestOnly } from '../request.js';
 import * as D from '../shell.js';
 import * as MovementReplay from '../replay/replay.js';
 import { MEDALS, aggregatePlayers, aggregateTeams, exportNotice, importNotice, importPlan, matchExportName, shortStart, text } from './history-model.js';
@@ -21,7 +21,7 @@ export const state = {
   matches: [],
   selected: [], // ticked match ids in the order they were ticked
   shownId: null,
-  detailsAbort: null,
+  detailLoads: latestOnly(), // the one match whose details are loading
   generation: 0,
   listSeq: 0,
   teamsTimer: null,
@@ -211,7 +211,7 @@ async function deleteMatch(id) {
   $('history-selected-count').textContent = String(state.selected.length);
   scheduleSelectedTeams();
   if (state.shownId === id) {
-    if (state.detailsAbort) state.detailsAbort.abort();
+    state.detailLoads.cancel();
     state.generation++;
     state.shownId = null;
     detailsArea().replaceChildren(el('p', { class: 'empty', text: 'マッチを選択すると詳細が表示されます' }));
@@ -226,7 +226,7 @@ async function aggregate() {
     D.showNotification('マッチを選択してください', 'warning');
     return;
   }
-  if (state.detailsAbort) state.detailsAbort.abort();
+  state.detailLoads.cancel();
   const generation = ++state.generation;
   state.shownId = null;
   $('history-back').hidden = true;

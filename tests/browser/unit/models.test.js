@@ -38,6 +38,23 @@ test('single flight skips a run under the same key while one is in flight', asyn
   assert.equal(await run('t', () => 7), 7);
 });
 
+test('only the newest load counts: a new one or a cancel aborts the one before', () => {
+  const loads = requests.latestOnly();
+  const first = loads.next();
+  const second = loads.next();
+  assert.equal(first.aborted, true);
+  assert.equal(second.aborted, false);
+  loads.done(first); // an old load finishing late changes nothing
+  loads.cancel();
+  assert.equal(second.aborted, true);
+  const third = loads.next();
+  loads.done(third);
+  loads.cancel(); // a finished load is not aborted afterwards
+  assert.equal(third.aborted, false);
+  assert.equal(requests.isCancelled({ name: 'AbortError' }), true);
+  assert.equal(requests.isCancelled(new Error('x')), false);
+});
+
 test('the request function adds the token to the own origin only', async () => {
   const seen = [];
   const win = { location: { href: 'http://127.0.0.1:8080/', origin: 'http://127.0.0.1:8080' }, HOLLOWFALL_SECURITY_TOKEN: 'tok', fetch: (input, init) => { seen.push([String(input), init]); return Promise.resolve({}); } };
