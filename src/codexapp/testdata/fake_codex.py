@@ -40,6 +40,7 @@ sys.stderr.flush()
 
 turns = 0
 threads = 0
+login_started = False
 held = []
 
 
@@ -72,9 +73,12 @@ for raw in sys.stdin:
             continue
         if CONFIG.get("crash_on_account"):
             sys.exit(3)
-        reply = {"id": rid, "result": CONFIG.get("account", {"account": None, "requiresOpenaiAuth": True})}
-        send(reply)
+        account = CONFIG.get("account", {"account": None, "requiresOpenaiAuth": True})
+        if login_started and "account_after_login" in CONFIG:
+            account = CONFIG["account_after_login"]
+        send({"id": rid, "result": account})
     elif method == "account/login/start":
+        login_started = True
         if "login_error" in CONFIG:
             send({"id": rid, "error": CONFIG["login_error"]})
         else:
