@@ -16,11 +16,6 @@ using base::Value;
 // Texts of a provider that reach an error are kept to this size.
 constexpr size_t kMaxProviderText = 4096;
 
-const Map* mapMember(const Map& m, std::string_view key) {
-  const Value* v = base::findMember(m, key);
-  return v ? v->IfMap() : nullptr;
-}
-
 ProviderReply failed(ProviderReply r, base::Error err) {
   r.err = std::move(err);
   return r;
@@ -31,7 +26,7 @@ ProviderReply failed(ProviderReply r, base::Error err) {
 base::Error providerError(std::string_view provider, const ProviderReply& r) {
   std::string message;
   if (r.reply)
-    if (const Map* e = mapMember(*r.reply, "error")) message = base::textMember(*e, "message");
+    if (const Map* e = base::mapMember(*r.reply, "error")) message = base::textMember(*e, "message");
   if (message.empty() && r.err) message = r.err->Text();
   message = base::CleanCut(message, kMaxProviderText);
   base::Error out = base::Errorf("{} APIエラー (HTTP {}): {}", provider, r.status, message);
@@ -114,7 +109,7 @@ ProviderReply Providers::openAIBackgroundResponse(const base::Context& ctx, cons
     if (status.empty() || status == "completed") return current;
     if (status == "incomplete") {
       std::string reason;
-      if (const Map* d = mapMember(*current.reply, "incomplete_details")) reason = base::textMember(*d, "reason");
+      if (const Map* d = base::mapMember(*current.reply, "incomplete_details")) reason = base::textMember(*d, "reason");
       if (reason.empty()) reason = "理由不明";
       return failed(std::move(current), base::Error("OpenAIの応答が途中で打ち切られました（" + base::CleanCut(reason, 256) + "）"));
     }

@@ -96,6 +96,11 @@ inline std::string textMember(const base::Map& m, std::string_view key) {
   const base::Value* v = findMember(m, key);
   return v && v->IsText() ? v->AsText() : std::string();
 }
+// The member when it holds a map, else nullptr.
+inline const base::Map* mapMember(const base::Map& m, std::string_view key) {
+  const base::Value* v = findMember(m, key);
+  return v ? v->IfMap() : nullptr;
+}
 // The member when it holds an int64, else 0.
 inline int64_t intMember(const base::Map& m, std::string_view key) {
   const base::Value* v = findMember(m, key);

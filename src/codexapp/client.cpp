@@ -36,11 +36,6 @@ constexpr std::string_view kDeveloperInstructions =
     "このスレッドは試合データの文章分析専用です。シェル、ファイル、Web、MCP、その他のツールを使用せず、"
     "ユーザー入力に含まれるデータだけで最終回答を作成してください。";
 
-const Map* mapMember(const Map& m, std::string_view key) {
-  const Value* v = base::findMember(m, key);
-  return v ? v->IfMap() : nullptr;
-}
-
 bool boolMember(const Map& m, std::string_view key) {
   const Value* v = base::findMember(m, key);
   return v && v->IsBool() && v->AsBool();
@@ -288,7 +283,7 @@ void Client::handleLine(std::string_view line) {
     return;
   }
   if (!method.empty()) {
-    const Map* params = mapMember(msg, "params");
+    const Map* params = base::mapMember(msg, "params");
     handleNotification(method, params ? *params : Map{});
     return;
   }
@@ -325,7 +320,7 @@ void Client::rejectServerRequest(const Value& id, const std::string& method) {
 
 void Client::handleNotification(const std::string& method, const Map& params) {
   if (method == "item/completed") {
-    const Map* item = mapMember(params, "item");
+    const Map* item = base::mapMember(params, "item");
     if (!item || base::textMember(*item, "type") != "agentMessage" || base::textMember(*item, "text").empty()) return;
     std::string turn = base::textMember(params, "turnId");
     std::lock_guard lk(mu_);
@@ -333,7 +328,7 @@ void Client::handleNotification(const std::string& method, const Map& params) {
     return;
   }
   if (method != "turn/completed") return;
-  const Map* turn = mapMember(params, "turn");
+  const Map* turn = base::mapMember(params, "turn");
   static const Map kEmpty;
   if (!turn) turn = &kEmpty;
   std::string id = base::textMember(*turn, "id");
@@ -370,7 +365,7 @@ void Client::handleNotification(const std::string& method, const Map& params) {
       result.err = base::Error("Codexの完了イベントに最終回答がありません");
   } else {
     std::string message;
-    if (const Map* err = mapMember(*turn, "error")) message = base::CleanCut(base::textMember(*err, "message"), kMaxToolText);
+    if (const Map* err = base::mapMember(*turn, "error")) message = base::CleanCut(base::textMember(*err, "message"), kMaxToolText);
     result.err = base::Error(!message.empty() ? message : "Codex分析が失敗しました（status: " + base::CleanCut(status, 256) + "）");
   }
   if (auto it = turnWaiters_.find(id); it != turnWaiters_.end())
@@ -551,7 +546,7 @@ base::Result<Map> Client::Analyze(const base::Context& ctx, const std::string& i
   if (!thread) return base::Fail(thread.error());
   static const Map kEmpty;
   const Map& threadReply = thread->IsMap() ? thread->AsMap() : kEmpty;
-  const Map* threadObj = mapMember(threadReply, "thread");
+  const Map* threadObj = base::mapMember(threadReply, "thread");
   std::string threadID = threadObj ? base::textMember(*threadObj, "id") : "";
   if (threadID.empty()) return base::Fail("CodexスレッドIDを取得できませんでした");
 
@@ -565,7 +560,7 @@ base::Result<Map> Client::Analyze(const base::Context& ctx, const std::string& i
   if (!effort.empty()) turnParams["effort"] = effort;
   auto turn = request(ctx, "turn/start", turnParams);
   if (!turn) return base::Fail(turn.error());
-  const Map* turnObj = turn->IsMap() ? mapMember(turn->AsMap(), "turn") : nullptr;
+  const Map* turnObj = turn->IsMap() ? base::mapMember(turn->AsMap(), "turn") : nullptr;
   std::string turnID = turnObj ? base::textMember(*turnObj, "id") : "";
   if (turnID.empty()) return base::Fail("CodexターンIDを取得できませんでした");
 

@@ -68,7 +68,17 @@ base::Result<std::string> Client::Version(const base::Context& ctx) {
   auto child = launch({"--version"}, false);
   if (!child) return fail(child.error().Text());
   std::shared_ptr<Child> proc = *child;
-  tasks_.Go("codex version waiter", [proc] { proc->Wait(); });
+  bool waiting = tasks_.Go("codex version waiter", [this, proc] {
+    proc->Wait();
+    std::lock_guard lk(mu_);
+    std::erase(live_, proc);
+  });
+  if (!waiting) {
+    // The client is being destroyed: nothing may wait for the process but us.
+    proc->Signal(SIGKILL);
+    proc->Wait();
+    return fail("Codex app-serverが終了しました");
+  }
   // Standard output up to its end (at most 1 MiB is kept), or the time limit.
   std::string out;
   bool timedOut = false;
