@@ -550,6 +550,26 @@ TEST(CodexCatalogue, RefreshListsModelsAndVersions) {
   base::SetNowForTesting(nullptr);
 }
 
+TEST(CodexCatalogue, RegistryOverVerifiedTLS) {
+  TempDir certs;
+  externalapi::testing::TestPKI pki(certs.path());
+  ScopedEnv trust("SSL_CERT_FILE", pki.ca_file().string());
+  FakeHttpServer registry([](const FakeHttpServer::Request&) { return JsonReply(200, R"({"version": "1.2.3"})"); },
+                          pki.server_ctx());
+  FakeHttpServer stranger([](const FakeHttpServer::Request&) { return JsonReply(200, R"({"version": "9.9.9"})"); },
+                          pki.untrusted_ctx());
+  for (auto [url, want] : std::vector<std::pair<std::string, std::string>>{{registry.URL(), "1.2.3"}, {stranger.URL(), ""}}) {
+    Catalogue c;
+    c.s.m.reset();
+    c.s.options.npmRegistry = url;
+    c.s.Open();
+    Map st = c.Refresh(false);
+    EXPECT_EQ(st["cli_latest_version"], Value(want)) << url;
+    if (want.empty())
+      EXPECT_TRUE(st["cli_latest_error"].AsText().starts_with("最新版を確認できませんでした: ")) << st["cli_latest_error"].AsText();
+  }
+}
+
 TEST(CodexCatalogue, RegistryAndVersionFailures) {
   struct Case {
     std::string body;
