@@ -198,7 +198,7 @@ TEST(CodexClient, AnalysisTimeoutInterruptsTheTurn) {
   Fixture f(R"({"turns": {"tu-1": {"when": "never"}}})");
   ASSERT_TRUE(f.client->Start(f.ctx).has_value());
   base::Context::CancelHandle keep;
-  auto shortCtx = Limit(std::chrono::milliseconds(300), keep);
+  auto shortCtx = Limit(std::chrono::milliseconds(1500), keep);
   EXPECT_EQ(f.client->Analyze(shortCtx, "i", "", "m", "").error().Text(), "Codex分析が制限時間内に完了しませんでした");
   ASSERT_TRUE(Eventually([&] { return f.Received().back().find("turn/interrupt") != std::string::npos; }));
   EXPECT_NE(f.Received().back().find(R"("turnId":"tu-1")"), std::string::npos);
