@@ -25,6 +25,9 @@
 #include "httpapi/services.h"
 #include "web/server.h"
 
+namespace velmora::aiservice {
+class AnalysisManager;
+}
 namespace velmora::autocamera {
 class Manager;
 }
@@ -91,6 +94,7 @@ class Server {
   IntegrationSettings* collaboration() const { return collaboration_.get(); }
   // What the collaboration routes do (its sync pass included).
   collaboration::Collaboration* collaborationService() const { return collaborationService_.get(); }
+  aiservice::AnalysisManager* analysis() const { return analysis_.get(); }
   // The actions the dashboard asked for, read by the main loop.
   ActionQueue& actions() { return actions_; }
   WindowLifetime& window() { return window_; }
@@ -108,6 +112,7 @@ class Server {
   std::shared_ptr<IntegrationManager> integrations_;
   std::shared_ptr<IntegrationSettings> collaboration_;
   std::shared_ptr<collaboration::Collaboration> collaborationService_;
+  std::shared_ptr<aiservice::AnalysisManager> analysis_;
   std::unique_ptr<autocamera::Manager> camera_;
   std::shared_ptr<overlay::Hub> overlay_;
   std::shared_ptr<PublicResults> publicResults_;
