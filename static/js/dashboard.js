@@ -17,6 +17,7 @@ import './views/apiSettings.js';
 import './views/mapSettings.js';
 import './views/overlaySettings.js';
 import './views/tournament.js';
+import './views/collaboration.js';
 import './views/maintenance.js';
 import { watchWindowLifetime } from './window-lifetime.js';
 
