@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 
 #include "base/json.h"
 #include "tests/support/testsupport.h"
@@ -200,19 +199,9 @@ TEST(ValidateSharedSettings, CanonicalFormIsStable) {
   EXPECT_EQ((*got)["lobby_settings"]["anonMode"], Value(false));
 }
 
-// TZ pinned for the test, with the C library told.
-class PinnedZone {
- public:
-  explicit PinnedZone(const char* tz) : env_("TZ", tz) { tzset(); }
-  ~PinnedZone() { tzset(); }
-
- private:
-  velmora::testing::ScopedEnv env_;
-};
-
 TEST(JapanStandardTime, ConvertsLocalSchedulesBothWays) {
   {
-    PinnedZone utc("UTC0");
+    velmora::testing::ScopedTimeZone utc("UTC0");
     auto jst = localToJST("2025-01-01", "23:30");
     ASSERT_TRUE(jst) << jst.error().Text();
     EXPECT_EQ(jst->date, "2025-01-02");
@@ -223,7 +212,7 @@ TEST(JapanStandardTime, ConvertsLocalSchedulesBothWays) {
   }
   {
     // One hour east of UTC: the same JST entry lands half past midnight.
-    PinnedZone paris("CET-1");
+    velmora::testing::ScopedTimeZone paris("CET-1");
     auto local = jstToLocal("2025-01-02", "08:30");
     ASSERT_TRUE(local) << local.error().Text();
     EXPECT_EQ(local->date, "2025-01-02");
@@ -233,7 +222,7 @@ TEST(JapanStandardTime, ConvertsLocalSchedulesBothWays) {
     EXPECT_EQ(back->date, "2025-01-02");
     EXPECT_EQ(back->time, "08:30");
   }
-  PinnedZone utc("UTC0");
+  velmora::testing::ScopedTimeZone utc("UTC0");
   for (auto [date, time] : std::vector<std::pair<const char*, const char*>>{
            {"", "10:00"}, {"2025-01-01", "10:00:00"}, {"2025-1-1", "10:00"}, {"2025-01-01", ""}}) {
     auto got = localToJST(date, time);

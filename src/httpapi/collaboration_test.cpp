@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <mutex>
 
 #include "base/json.h"
@@ -105,16 +104,6 @@ class FakeCollaboration {
   Map settings_;
   List devices_;
   FakeHttpServer server_;  // last: its thread calls Handle
-};
-
-// TZ pinned for a part of a test, with the C library told.
-class PinnedZone {
- public:
-  explicit PinnedZone(const char* tz) : env_("TZ", tz) { tzset(); }
-  ~PinnedZone() { tzset(); }
-
- private:
-  ScopedEnv env_;
 };
 
 std::string Text(const Value& v) { return base::WriteJSON(v); }
@@ -263,7 +252,7 @@ TEST_F(CollaborationTest, PublishThenApplyBetweenTwoPrograms) {
                                cup));
 
   {
-    PinnedZone utc("UTC0");
+    velmora::testing::ScopedTimeZone utc("UTC0");
     auto published = Post(editor, "/api/collaboration/publish",
                           Map{{"tournament_id", cup},
                               {"expected_revision", 0},
@@ -319,7 +308,7 @@ TEST_F(CollaborationTest, PublishThenApplyBetweenTwoPrograms) {
   EXPECT_EQ(Text(camera.json["settings"]), Text(editor.Do("GET", "/api/auto-camera").json["settings"]));
 
   // The schedule arrives in this PC's zone, disabled, once.
-  PinnedZone cet("CET-1");
+  velmora::testing::ScopedTimeZone cet("CET-1");
   auto imported = recorder.Do("POST", "/api/collaboration/import-schedule");
   ASSERT_EQ(imported.status, 200) << imported.body;
   EXPECT_EQ(imported.json["count"], Value(int64_t{1}));

@@ -1,5 +1,6 @@
 #include "tests/support/testsupport.h"
 
+#include <ctime>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -57,6 +58,10 @@ ScopedEnv::~ScopedEnv() {
   else
     ::unsetenv(name_.c_str());
 }
+
+ScopedTimeZone::ScopedTimeZone(const std::string& tz) : env_("TZ", tz) { tzset(); }
+
+ScopedTimeZone::Notify::~Notify() { tzset(); }
 
 base::Value J(std::string_view text, base::NumberMode mode) {
   auto v = base::ParseJSON(text, mode);

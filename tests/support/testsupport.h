@@ -40,6 +40,21 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Pins the local time zone (TZ, e.g. "UTC0" or "CET-1") for the scope, with the C
+// library told on entry and exit.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const std::string& tz);
+
+ private:
+  // Destroyed after env_ has restored TZ: tells the C library then.
+  struct Notify {
+    ~Notify();
+  };
+  Notify notify_;
+  ScopedEnv env_;
+};
+
 // Parses a JSON text written in a test (numbers as written unless another mode is
 // given); a text that does not parse fails the test and gives null.
 base::Value J(std::string_view text, base::NumberMode mode = base::NumberMode::AsWritten);
