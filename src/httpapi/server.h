@@ -47,6 +47,7 @@ namespace velmora::httpapi {
 class IntegrationManager;
 class IntegrationSettings;
 class LocalSecurity;
+class MatchReportRoutes;
 class PublicResults;
 
 // The largest request body a handler can read.
@@ -105,6 +106,7 @@ class Server {
   std::unique_ptr<autocamera::Manager> camera_;
   std::shared_ptr<overlay::Hub> overlay_;
   std::shared_ptr<PublicResults> publicResults_;
+  std::shared_ptr<MatchReportRoutes> reports_;
   std::shared_ptr<const overlay::Feeds> overlayFeeds_;
   ActionQueue actions_{1};
   WindowLifetime window_;
