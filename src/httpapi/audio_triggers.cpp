@@ -63,7 +63,8 @@ void AudioTriggers::serviceList(Request& req, Reply& reply, std::string_view pat
   ExternalReply r = manager_.audioRequest(req.ctx, "GET", path, std::nullopt);
   Value list = List{};
   if (r.ok()) {
-    const Value& got = member(r.body(), key);
+    Map reply = r.body();
+    const Value& got = member(reply, key);
     if (!got.IsNull()) list = got;
   }
   writeJSON(reply, 200, Map{{"success", true}, {std::string(key), list}});

@@ -221,9 +221,10 @@ ExternalReply executeAudioTrigger(const AudioPlayer& player, const Map& trigger,
   ExternalReply r = player.call(ctx, "POST", path, Value(std::move(body)));
   if (!r.ok()) return r;
   Map reply = r.body();
-  if (isFalse(base::member(reply, "ok")))
-    return {std::move(reply), r.status,
-            base::Error(fmt::format("音声APIエラー (HTTP {}): {}", r.status, text(reply, "error")))};
+  if (isFalse(base::member(reply, "ok"))) {
+    base::Error err(fmt::format("音声APIエラー (HTTP {}): {}", r.status, text(reply, "error")));
+    return {std::move(reply), r.status, std::move(err)};
+  }
   if (player.logger)
     player.logger->Info("audio trigger played", {{"match_number", static_cast<long long>(matchNumber)}, {"path", path}});
   return r;
