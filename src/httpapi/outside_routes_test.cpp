@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "database/database.h"
+#include "matchstate/snapshot.h"
 #include "externalapi/fake_server_testing.h"
 #include "httpapi/integration_manager.h"
 #include "httpapi/server_testing.h"
@@ -292,6 +294,63 @@ TEST_F(OutsideRoutes, AnUntrustedCertificateIsRefused) {
   trusted.On("GET /customs", 200, R"({"customs": []})");
   configure(trusted.URL());
   EXPECT_EQ(call("GET", "/api/custom-management/customs").status, 200);
+}
+
+}  // namespace
+}  // namespace velmora::httpapi
+
+namespace velmora::httpapi {
+namespace {
+
+// The completed-match tasks on a server of its own with a database: audio at the
+// match end, and nothing that talks to a service once shutdown has begun.
+TEST(CompletedMatch, NothingStartsOnceShutdownHasBegun) {
+  TempDir keys;
+  ScopedEnv keysEnv{"XDG_STATE_HOME", keys.path().string()};
+  TempDir dir;
+  ScriptedService service;
+  service.On("POST /audio/stop", 200, "{}");
+  service.On("POST /audio/play", 200, R"({"ok": true})");
+  service.On("POST /match-report", 200, R"({"ok": true})");
+  std::filesystem::create_directories(dir.path() / "config");
+  velmora::testing::WriteFileOrDie(
+      dir.path() / "config" / "audio_trigger_settings.json",
+      R"({"enabled": true, "api_base_url": ")" + service.URL() +
+          R"(", "api_key": "k", "match_end_trigger": {"enabled": true, "filename": "end.mp3"}})");
+  velmora::testing::WriteFileOrDie(dir.path() / "config" / "match_report_settings.json",
+                                   R"({"enabled": true, "api_base_url": ")" + service.URL() + R"(", "delay_seconds": 0})");
+  auto db = database::Open(base::Context::Background(), (dir.path() / "m.db").string());
+  ASSERT_TRUE(db);
+  Services sv;
+  sv.config.ConfigDir = (dir.path() / "config").string();
+  sv.config.DataDir = dir.path().string();
+  sv.db = *db;
+  sv.logger = base::Logger::Memory();
+  auto server = Server::New(sv);
+  ASSERT_TRUE(server) << server.error().Text();
+  auto snapshot = std::make_shared<matchstate::Snapshot>();
+  snapshot->MatchID = 77;
+  snapshot->Winners = {"h1"};
+
+  // Before shutdown: the sound plays; the report of a match that cannot be read is
+  // recorded as failed without a call.
+  (*server)->HandleCompletedMatch(snapshot);
+  EXPECT_TRUE(velmora::testing::Eventually([&] { return service.Requests("POST /audio/play").size() == 1; }));
+  EXPECT_TRUE(velmora::testing::Eventually([&] {
+    auto row = (*db)->QueryRow(base::Context::Background(), "SELECT COUNT(*) FROM match_report_send_history");
+    int64_t n = 0;
+    return row && row->Scan(n) && n == 1;
+  }));
+  size_t before = service.Requests().size();
+
+  snapshot->MatchID = 78;
+  (*server)->BeginShutdown();
+  (*server)->HandleCompletedMatch(snapshot);
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  EXPECT_TRUE((*server)->Close(ctx));
+  EXPECT_EQ((*server)->integrations()->audioCounter().value(), 2);  // the counter still moves
+  EXPECT_EQ(service.Requests().size(), before);
+  for (const auto& l : sv.logger->Lines()) EXPECT_EQ(l.find("match_id=78"), std::string::npos) << l;
 }
 
 }  // namespace
