@@ -355,3 +355,50 @@ TEST(CompletedMatch, NothingStartsOnceShutdownHasBegun) {
 
 }  // namespace
 }  // namespace velmora::httpapi
+
+namespace velmora::httpapi {
+namespace {
+
+// A custom shared through the collaboration service: listing and actions go there, and
+// its start passes the guard's checks first; other customs are not affected.
+TEST_F(OutsideRoutes, SharedCustomGoesThroughTheCollaboration) {
+  configure(service.URL());
+  ScriptedService collab(pki.server_ctx());
+  collab.On("GET /customs/shared/collaboration/custom", 200, R"({"ok": true, "custom": {"name": "shared"}})");
+  collab.On("GET /customs/shared/collaboration/settings", 200, R"({"ok": true, "revision": 4})");
+  collab.On("POST /customs/shared/collaboration/actions/stop", 200, R"({"ok": true, "custom": {"name": "shared"}})");
+  service.On("POST /customs/other/start", 200, R"({"ok": true})");
+  IntegrationSettings* settings = app.server->collaboration();
+  ASSERT_TRUE(settings->update(Map{{"api_base_url", collab.URL()}, {"api_key", "velcoll_abc"},
+                                   {"custom_name", "shared"}, {"revision", 3}}));
+
+  auto listed = call("GET", "/api/custom-management/customs");
+  EXPECT_EQ(listed.text, R"({"customs":[{"name":"shared"}],"source":"scoped_api","success":true})" "\n");
+
+  auto noObserver = call("POST", "/api/custom-management/customs/shared/start");
+  EXPECT_EQ(noObserver.status, 409);
+  EXPECT_EQ(noObserver.body["observer_required"], Value(true));
+  EXPECT_EQ(noObserver.body["error"], Value("共同運営の担当オブザーバーを選択・保存してから開始してください"));
+
+  ASSERT_TRUE(settings->update(Map{{"observer_hash", "obs-1"}}));
+  auto stale = call("POST", "/api/custom-management/customs/shared/start");
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(stale.body["error"], Value("共有設定が更新されています。最新の版を取得・反映してから開始してください"));
+
+  ASSERT_TRUE(settings->update(Map{{"revision", 4}, {"tournament_id", 5}}));
+  auto noTournament = call("POST", "/api/custom-management/customs/shared/start");
+  EXPECT_EQ(noTournament.status, 409);
+  EXPECT_EQ(noTournament.body["tournament_required"], Value(true));
+  EXPECT_EQ(noTournament.body["tournament_id"], Value(5.0));
+  EXPECT_TRUE(collab.Requests("POST /customs/shared/collaboration/devices").empty());
+
+  // Stop never passes the guard; another custom never goes through the collaboration.
+  auto stop = call("POST", "/api/custom-management/customs/shared/stop");
+  EXPECT_EQ(stop.status, 200) << stop.text;
+  EXPECT_EQ(collab.Requests("POST /customs/shared/collaboration/actions/stop").back().body, R"({"restore_vc":true})");
+  EXPECT_EQ(call("POST", "/api/custom-management/customs/other/start").status, 200);
+  EXPECT_EQ(service.Requests("POST /customs/other/start").size(), 1u);
+}
+
+}  // namespace
+}  // namespace velmora::httpapi
