@@ -191,7 +191,9 @@ ExternalReply IntegrationManager::executeAudioTrigger(const Map& trigger, base::
   integrations::AudioPlayer player{
       [this](const base::Context& ctx, std::string_view method, std::string_view path,
              const std::optional<Value>& body) { return audioRequest(ctx, method, path, body); },
-      [this](base::Duration d) { return waitForBackground(d); }, logger_};
+      [this](base::Duration d) { return waitForBackground(d); },
+      [this] { return !audio_->fieldText("api_base_url").empty() && !audio_->fieldText("api_key").empty(); },
+      logger_};
   return integrations::executeAudioTrigger(player, trigger, delay, matchNumber);
 }
 

@@ -187,6 +187,8 @@ ExternalReply executeAudioTrigger(const AudioPlayer& player, const Map& trigger,
                                   int64_t matchNumber) {
   if (delay > base::Duration::zero() && !player.wait(delay))
     return {std::nullopt, 0, base::Error("音声処理を終了しました")};
+  if (player.configured && !player.configured())
+    return {std::nullopt, 0, base::Error("音声APIの接続先またはAPIキーが未設定です")};
   std::string type = text(trigger, "play_type");
   // A play that has begun is not cut short by shutdown: its limit is its own.
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), type == "tts" ? 135s : 30s);

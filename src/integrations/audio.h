@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -64,6 +65,8 @@ std::optional<AudioPlay> rematchPlay(const base::Map& settings);
 struct AudioPlayer {
   OutsideCall call;
   BackgroundWait wait;
+  // Whether the audio service's address and key are set (read after the delay).
+  std::function<bool()> configured;
   base::LoggerPtr logger;
 };
 // Waits the delay, stops what plays (unless told not to) and plays the trigger under

@@ -134,6 +134,45 @@ TEST(AudioSettings, WhichTriggersAMatchStarts) {
   EXPECT_NE(customEndAudioWarning(dated).find("開催日"), std::string::npos);
 }
 
+TEST(ExecuteAudioTrigger, StopsThenPlaysWithTheRightBody) {
+  struct Case {
+    const char* name;
+    std::string trigger;
+    bool configured;
+    bool waitEnds;  // background work keeps running through the delay
+    ExternalReply reply;
+    std::vector<std::string> wantCalls;
+    std::string wantError;  // "" for success
+  };
+  ExternalReply ok{Map{{"ok", true}}, 200, std::nullopt};
+  ExternalReply refused{Map{{"ok", false}, {"error", "busy"}}, 200, std::nullopt};
+  const Case cases[] = {
+      {"file", R"({"filename": " a.mp3 ", "use_intro": false})", true, true, ok,
+       {"POST /audio/stop", R"(POST /audio/play {"filename":"a.mp3","loop":false,"use_intro":false})"}, ""},
+      {"speech with the match number", R"({"play_type": "tts", "tts_text": "第{match}試合", "stop_before_play": false})",
+       true, true, ok, {R"(POST /audio/play/tts {"loop":false,"text":"第4試合","use_intro":true})"}, ""},
+      {"blank template still stops", R"({"play_type": "template", "template_id": " "})", true, true, ok,
+       {"POST /audio/stop"}, "テンプレートが指定されていません"},
+      {"reply ok false", R"({"filename": "a.mp3", "stop_before_play": false})", true, true, refused,
+       {R"(POST /audio/play {"filename":"a.mp3","loop":false,"use_intro":true})"}, "音声APIエラー (HTTP 200): busy"},
+      {"not configured", R"({"filename": "a.mp3"})", false, true, ok, {}, "音声APIの接続先またはAPIキーが未設定です"},
+      {"stopped during the delay", R"({"filename": "a.mp3"})", true, false, ok, {}, "音声処理を終了しました"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> calls;
+    AudioPlayer p;
+    p.call = [&](const base::Context&, std::string_view method, std::string_view path, const std::optional<Value>& body) {
+      calls.push_back(std::string(method) + " " + std::string(path) + (body ? " " + base::WriteJSON(*body) : ""));
+      return path == "/audio/stop" ? ExternalReply{Map{}, 200, std::nullopt} : c.reply;
+    };
+    p.wait = [&](base::Duration) { return c.waitEnds; };
+    p.configured = [&] { return c.configured; };
+    ExternalReply r = executeAudioTrigger(p, parse(c.trigger), 1s, 4);
+    EXPECT_EQ(calls, c.wantCalls) << c.name;
+    EXPECT_EQ(r.error ? r.error->Text() : "", c.wantError) << c.name;
+  }
+}
+
 TEST(AudioCounter, RestoresOnlyARecentPositiveValue) {
   velmora::testing::TempDir dir;
   auto path = dir.path() / "audio_match_counter.json";
