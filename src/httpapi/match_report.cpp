@@ -18,6 +18,20 @@ int64_t listSize(const Map& m, std::string_view key) {
   return l ? static_cast<int64_t>(l->size()) : 0;
 }
 
+// The path's tournament id, or none after answering (a database is needed too).
+std::optional<int64_t> tournamentID(Request& req, Reply& reply, const database::DB* db) {
+  auto id = pathInt64(req, "tournament_id");
+  if (!id) {
+    writeJSON(reply, 400, Map{{"success", false}, {"error", "Invalid match ID"}});
+    return std::nullopt;
+  }
+  if (!db) {
+    internalError(reply, base::Error("database unavailable"));
+    return std::nullopt;
+  }
+  return id;
+}
+
 }  // namespace
 
 MatchReportRoutes::MatchReportRoutes(IntegrationManager& manager, std::shared_ptr<database::DB> db,
@@ -99,12 +113,8 @@ void MatchReportRoutes::testMatchReport(Request& req, Reply& reply) {
 }
 
 void MatchReportRoutes::previewTournamentReport(Request& req, Reply& reply) {
-  auto id = pathInt64(req, "tournament_id");
-  if (!id) {
-    writeJSON(reply, 400, Map{{"success", false}, {"error", "Invalid match ID"}});
-    return;
-  }
-  if (!db_) return internalError(reply, base::Error("database unavailable"));
+  auto id = tournamentID(req, reply, db_.get());
+  if (!id) return;
   auto doc = integrations::tournamentReportPayload(req.ctx, *db_, *id, manager_.report().snapshot(false));
   if (!doc) {
     if (doc.error().Is(database::ErrNoRows)) {
@@ -117,12 +127,8 @@ void MatchReportRoutes::previewTournamentReport(Request& req, Reply& reply) {
 }
 
 void MatchReportRoutes::sendTournamentReport(Request& req, Reply& reply) {
-  auto id = pathInt64(req, "tournament_id");
-  if (!id) {
-    writeJSON(reply, 400, Map{{"success", false}, {"error", "Invalid match ID"}});
-    return;
-  }
-  if (!db_) return internalError(reply, base::Error("database unavailable"));
+  auto id = tournamentID(req, reply, db_.get());
+  if (!id) return;
   Map settings = manager_.report().snapshot(false);
   auto doc = integrations::tournamentReportPayload(req.ctx, *db_, *id, settings);
   if (!doc) {
