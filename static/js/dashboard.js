@@ -16,6 +16,9 @@ import './views/history.js';
 import './views/mapSettings.js';
 import './views/overlaySettings.js';
 import './views/tournament.js';
+import './views/customIntegration.js';
+import './views/discordSettings.js';
+import './views/matchReport.js';
 import './views/maintenance.js';
 import { watchWindowLifetime } from './window-lifetime.js';
 
