@@ -7,7 +7,7 @@
 import { el, text } from '../common.js';
 import { requestJSON } from '../request.js';
 import * as D from '../shell.js';
-import { buildCustoms, loadCustomSettings, loadCustoms } from './customIntegration-customs.js';
+import { buildCustoms, loadCustomSettings } from './customIntegration-customs.js';
 import { buildAudio, loadAudio } from './customIntegration-audio.js';
 
 
@@ -87,11 +87,11 @@ function init() {
   buildSection();
 }
 
+// Opening loads the settings and the audio choices; the customs and the public
+// results state are read on demand.
 async function show() {
   await loadCustomSettings();
-  loadCustoms(false);
   loadAudio();
-  reload();
 }
 
 D.registerView('customIntegration', { init, show });

@@ -63,9 +63,10 @@ function build() {
   host.appendChild(pickers);
 }
 
-function render() {
+// clearToken: after a save; a load keeps what the operator is typing.
+function render(clearToken) {
   const token = $('discord-token');
-  token.value = '';
+  if (clearToken) token.value = '';
   token.placeholder = settings.bot_token_set === true ? '設定済み（変更する場合のみ入力）' : 'Botトークンを入力';
   const cache = settings.channels_cache;
   const channels = settings.channels && typeof settings.channels === 'object' ? settings.channels : {};
@@ -126,7 +127,7 @@ async function save(button) {
       return;
     }
     settings = r.data.settings || {};
-    render();
+    render(true);
     D.showNotification('Discord設定を保存しました', 'success');
   } finally {
     button.disabled = false;

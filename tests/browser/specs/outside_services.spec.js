@@ -67,7 +67,8 @@ test('custom integration: settings, the list, create, start after a confirmation
     await expect(page.locator('#custom-api-url')).toHaveValue(service.url + '/api/v1');
     await expect(page.locator('#custom-api-key')).toHaveValue('');
 
-    // The list, a hostile name shown as text; choosing a custom is saved.
+    // The list on demand, a hostile name shown as text; choosing a custom is saved.
+    await page.locator('#custom-list-refresh').click();
     const rows = page.locator('#custom-list tr');
     await expect(rows).toHaveCount(2);
     await expect(rows.nth(0)).toContainText('2026-04-01 20:00');
