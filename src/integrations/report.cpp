@@ -40,26 +40,6 @@ base::Duration clampSpan(base::Duration d, base::Duration hi) { return std::clam
 
 }  // namespace
 
-int64_t boundedAnyInt(const Value& v, int64_t def, int64_t lo, int64_t hi) {
-  int64_t n = def;
-  switch (v.type()) {
-    case Value::Type::Text:
-      if (auto p = base::ParseInt64(v.AsText())) n = *p;
-      break;
-    case Value::Type::Number: {
-      auto [x, st] = base::ParseDecimal(v.AsNumber().text);
-      n = x;  // a fraction does not read and gives 0
-      (void)st;
-      break;
-    }
-    case Value::Type::Int: n = v.AsInt(); break;
-    case Value::Type::Uint: n = v.AsUint() > INT64_MAX ? INT64_MAX : static_cast<int64_t>(v.AsUint()); break;
-    case Value::Type::Double: n = base::int64Value(v); break;
-    default: break;
-  }
-  return std::clamp(n, lo, hi);
-}
-
 base::Result<Map> buildMatchReportPayload(const base::Context& ctx, database::DB& db, int64_t matchID) {
   auto summary = matchdata::matchSummary(ctx, db, matchID);
   if (!summary) return base::Fail(summary.error());
@@ -258,7 +238,7 @@ void sendAutomaticMatchReport(const ReportSender& s, int64_t matchID) {
     doc = std::move(*built);
   }
   applyMatchReportSettings(doc, settings);
-  int64_t attempts = 1 + boundedAnyInt(base::member(settings, "retry_count"), 2, 0, 10);
+  int64_t attempts = 1 + base::boundedAnyInt(base::member(settings, "retry_count"), 2, 0, 10);
   base::Duration pause = clampSpan(base::durationValue(base::member(settings, "retry_delay_seconds")), 600s);
   ExternalReply last;
   Value payload(std::move(doc));

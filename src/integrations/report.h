@@ -46,10 +46,6 @@ void recordReportHistory(const base::Context& ctx, database::DB& db, int64_t mat
 // "response" (null when the stored text is not JSON).
 base::Result<base::List> reportHistory(const base::Context& ctx, database::DB& db);
 
-// Whole number with a default and bounds (texts and numbers as written are read in
-// base 10; a fraction as written gives 0; floats are truncated).
-int64_t boundedAnyInt(const base::Value& v, int64_t def, int64_t lo, int64_t hi);
-
 // What the automatic send needs.
 struct ReportSender {
   std::shared_ptr<database::DB> db;
