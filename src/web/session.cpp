@@ -149,11 +149,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   }
 
   void OnHeader(beast::error_code ec) {
-    if (ec == bhttp::error::body_limit) {
-      body_error_ = Error("http: request body too large");
-      close_after_ = true;
-      return Dispatch();
-    }
+    if (ec == bhttp::error::body_limit) return TooLarge();
     if (ec == bhttp::error::header_limit) {
       return WriteCanned("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
     }
@@ -169,6 +165,14 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       return ReserveBody(std::min(header_done_ + srv_->opts.body_wait, req_start_ + srv_->opts.read_timeout));
     }
     StartBody();
+  }
+
+  // The body is over the limit: the handler sees a body error, and the connection
+  // ends after the reply.
+  void TooLarge() {
+    body_error_ = Error("http: request body too large");
+    close_after_ = true;
+    Dispatch();
   }
 
   // What a body of `length` bytes takes from the budget; more than the whole budget
@@ -188,9 +192,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     uint64_t need = BodyNeed(length ? *length : 0);
     if (need > srv_->opts.body_budget->Capacity()) {
       // Never fits: read as a body over the limit, which the handler answers.
-      body_error_ = Error("http: request body too large");
-      close_after_ = true;
-      return Dispatch();
+      return TooLarge();
     }
     if (auto lease = srv_->opts.body_budget->TryLease(need)) {
       lease_ = std::move(lease);
@@ -249,11 +251,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     });
   }
   void OnBody(beast::error_code ec) {
-    if (ec == bhttp::error::body_limit) {
-      body_error_ = Error("http: request body too large");
-      close_after_ = true;
-      return Dispatch();
-    }
+    if (ec == bhttp::error::body_limit) return TooLarge();
     if (ec == bhttp::error::header_limit)  // a trailer field too long
       return WriteCanned("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
     if (ec) return Finish();

@@ -393,23 +393,22 @@ TEST_F(HostileHttp, OverlaySocketsTakePagesFromLoopbackOriginsOnly) {
       "http://127.0.0.1:9 http://evil.example",
   };
   for (const char* path : {"/overlay/ws", "/overlay/observer/ws", "/overlay/hud/ws"}) {
-    for (const auto& origin : accepted) {
-      SCOPED_TRACE(std::string(path) + " " + origin);
+    auto options = [&](const std::string& origin) {
       FakeGame::Options o;
       o.port = port();
       o.path = path;
       o.origin = origin;
-      auto page = FakeGame::Connect(o);
-      EXPECT_TRUE(page.has_value()) << (page ? "" : page.error().Text());
+      return o;
+    };
+    for (const auto& origin : accepted) {
+      SCOPED_TRACE(std::string(path) + " " + origin);
+      auto connected = FakeGame::Connect(options(origin));
+      EXPECT_TRUE(connected.has_value()) << (connected ? "" : connected.error().Text());
     }
     for (const auto& origin : refused) {
       SCOPED_TRACE(std::string(path) + " " + origin);
-      FakeGame::Options o;
-      o.port = port();
-      o.path = path;
-      o.origin = origin;
       FakeGame::Refusal refusal;
-      EXPECT_FALSE(FakeGame::Connect(o, &refusal).has_value());
+      EXPECT_FALSE(FakeGame::Connect(options(origin), &refusal).has_value());
       EXPECT_EQ(refusal.status, 403) << refusal.body;
     }
   }
