@@ -2,6 +2,7 @@
 // publishing and applying the shared settings, a refused apply, the observer join,
 // the preferences, an automatic apply on hold, and switching between saved connections.
 'use strict';
+const http = require('node:http');
 const { test: base, expect, openDashboard } = require('../support/fixtures');
 const { startVelmora } = require('../support/velmora');
 const { startCollaborationService } = require('../support/collaboration_service');
@@ -120,4 +121,54 @@ test('an automatic apply on hold shows its reason; saved connections switch back
   const back = (await velmora.api('GET', '/api/collaboration')).json.local;
   expect(back.custom_name).toBe('Cup');
   expect(back.tournament_id).toBe(cup);
+});
+
+test('keys are issued with a role, listed, revoked and a device moved through the custom-management service', async ({ page, velmora, pageErrors }) => {
+  // The custom-management service on a loopback address: keys, devices and accounts of one custom.
+  const seen = [];
+  const keys = [{ id: 'k/1', operator: 'Ann', role: 'editor', revoked: false }];
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (c) => { body += c; });
+    req.on('end', () => {
+      seen.push({ method: req.method, url: req.url, key: req.headers['x-api-key'], body: body ? JSON.parse(body) : null });
+      const send = (obj) => { res.writeHead(200, { 'Content-Type': 'application/json' }); res.end(JSON.stringify(obj)); };
+      const base = '/api/v1/customs/Cup/collaboration/';
+      if (req.method === 'POST' && req.url === base + 'keys') return send({ ok: true, token: 'vmcolab_issued' });
+      if (req.method === 'GET' && req.url === base + 'keys') return send({ ok: true, keys });
+      if (req.method === 'GET' && req.url === base + 'devices') return send({ ok: true, devices: [{ device_id: 'dev-1', observer_name: 'Caster' }], history: [] });
+      if (req.method === 'DELETE' && req.url === base + 'keys/k%2F1') { keys[0].revoked = true; return send({ ok: true }); }
+      if (req.method === 'POST' && req.url === base + 'transfer') return send({ ok: true });
+      res.writeHead(404, { 'Content-Type': 'application/json' });
+      res.end('{"error":"not found"}');
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  try {
+    const url = 'http://127.0.0.1:' + server.address().port + '/api/v1';
+    expect((await velmora.api('PUT', '/api/custom-management/settings', { api_base_url: url, api_key: 'cm-key' })).status).toBe(200);
+    await openDashboard(page, velmora);
+    await page.evaluate(() => Dashboard.showTab('collaboration'));
+    await expect(page.locator('#collab-invite-role option')).toHaveCount(3);
+
+    await page.locator('#collab-manage-custom').fill('Cup');
+    await page.locator('#collab-invite-operator').fill('Ben');
+    await page.locator('#collab-invite-role').selectOption('recorder');
+    await page.locator('#collab-invite').click();
+    await expect(page.locator('#collab-invite-token')).toHaveText('発行したキー: vmcolab_issued');
+    expect(seen[0]).toEqual({ method: 'POST', url: '/api/v1/customs/Cup/collaboration/keys', key: 'cm-key', body: { operator: 'Ben', role: 'recorder', operator_id: '' } });
+
+    await page.locator('#collab-keys-load').click();
+    await expect(page.locator('#collab-keys li')).toHaveText(['Ann / editor 失効']);
+    await page.locator('#collab-devices-load').click();
+    await page.locator('.collab-transfer').click();
+    await expect(page.locator('.notification.success', { hasText: '端末を移しました' })).toBeVisible();
+    expect(seen.at(-1).body).toEqual({ key_id: 'k/1', device_id: 'dev-1' });
+    await page.locator('.collab-revoke').click();
+    await expect(page.locator('.notification.success', { hasText: 'キーを失効しました' })).toBeVisible();
+    await expect(page.locator('#collab-keys li')).toHaveText(['Ann / editor（失効済み）']);
+    expect(seen.some((r) => r.method === 'DELETE' && r.url.endsWith('/keys/k%2F1'))).toBe(true);
+  } finally {
+    await new Promise((resolve) => server.close(resolve));
+  }
 });
