@@ -246,10 +246,14 @@ async function switchProfile(profile, button) {
   await refresh(false);
 }
 
-// Choosing a custom with exactly one saved connection switches to it.
+// Choosing a custom (here or in the custom integration view) with exactly one saved
+// connection switches to it.
 async function autoSwitch(custom) {
   const local = last.local || {};
-  if (text(custom).trim() === text(local.custom_name)) return;
+  if (local.api_key_set === true && text(custom).trim() === text(local.custom_name)) return;
+  const r = await requestJSON('/api/collaboration/profiles');
+  if (!r.ok) return;
+  profiles = r.data.profiles || [];
   const profile = profileForCustom(profiles, custom);
   if (profile) await action(() => switchProfile(profile, null));
 }
@@ -405,4 +409,5 @@ D.registerView('collaboration', {
   show: () => action(() => refresh(false)),
   poll,
   pollMs: 15000,
+  switchToCustom: autoSwitch,
 });

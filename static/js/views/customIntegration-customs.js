@@ -138,6 +138,9 @@ async function choose(name) {
   selected = name;
   renderList();
   await requestJSON('/api/custom-management/settings', 'POST', { last_selected_custom: name });
+  // A custom with exactly one saved collaboration connection switches to it.
+  const collaboration = D.view('collaboration');
+  if (collaboration && collaboration.switchToCustom) await collaboration.switchToCustom(name);
 }
 
 async function act(action, button) {
