@@ -15,6 +15,7 @@
 #include "matchstate/snapshot.h"
 #include "points/match_points_store.h"
 #include "tournament/internal.h"
+#include "points/score_cache.h"
 
 namespace velmora::tournament {
 
@@ -297,7 +298,7 @@ Answer tournamentStandings(const base::Context& ctx, const Services& s, int64_t 
   for (const auto& mv : *matches) {
     int64_t matchID = base::intMember(mv.AsMap(), "id");
     auto results =
-        points::CalculateMatchWithSettingsAndItemFilter(ctx, *s.db, matchID, s.itemCandidate, settings->settings);
+        points::CalculateStoredMatch(s.scores.get(), ctx, *s.db, matchID, s.itemCandidate, settings->settings);
     if (!results) {
       if (results.error().Is(points::ErrMatchDataNotFound)) continue;
       return Answer::Internal(results.error());
