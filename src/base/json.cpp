@@ -29,26 +29,43 @@ struct Builder {
   struct Frame {
     Value value;
     std::string key;  // pending key inside an object
+    bool streamed = false;  // the streamed array: its elements go to the sink
   };
   std::vector<Frame> stack;
   std::optional<Value> root;
   std::string part;
   std::string key_part;
+  // Streaming (ParseJSONStreaming): the top-level member whose array elements are
+  // handed to sink one by one; the sink's error ends the parse.
+  std::string_view streamed;
+  const std::function<Status(size_t, Value&&)>* sink = nullptr;
+  size_t streamedIndex = 0;
+  bool streamedSeen = false;
+  std::optional<Error> failure;
 
   explicit Builder(NumberMode m) : mode(m) {}
 
-  void Put(Value v) {
+  bool Put(Value v, boost::system::error_code& ec) {
     if (stack.empty()) {
       root = std::move(v);
-      return;
+      return true;
     }
     Frame& top = stack.back();
+    if (top.streamed) {
+      if (auto st = (*sink)(streamedIndex++, std::move(v)); !st) {
+        failure = st.error();
+        ec = boost::json::error::syntax;
+        return false;
+      }
+      return true;
+    }
     if (List* l = top.value.IfList()) {
       l->push_back(std::move(v));
     } else {
       top.value.AsMap().insert_or_assign(std::move(top.key), std::move(v));
       top.key.clear();
     }
+    return true;
   }
 
   bool on_document_begin(boost::system::error_code&) { return true; }
@@ -57,37 +74,45 @@ struct Builder {
     stack.push_back({Value(Map{}), {}});
     return true;
   }
-  bool Close() {
+  bool Close(boost::system::error_code& ec) {
     Value v = std::move(stack.back().value);
     stack.pop_back();
-    Put(std::move(v));
-    return true;
+    return Put(std::move(v), ec);
   }
-  bool on_object_end(std::size_t, boost::system::error_code&) { return Close(); }
+  bool on_object_end(std::size_t, boost::system::error_code& ec) { return Close(ec); }
   bool on_array_begin(boost::system::error_code&) {
-    stack.push_back({Value(List{}), {}});
+    bool stream = sink && stack.size() == 1 && stack[0].value.IsMap() && stack[0].key == streamed;
+    stack.push_back({Value(List{}), {}, stream});
     return true;
   }
-  bool on_array_end(std::size_t, boost::system::error_code&) { return Close(); }
+  bool on_array_end(std::size_t, boost::system::error_code& ec) { return Close(ec); }
   bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
     key_part.append(s.data(), s.size());
     return true;
   }
-  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
     key_part.append(s.data(), s.size());
     stack.back().key = SanitizeUTF8(key_part);
     key_part.clear();
+    if (sink && stack.size() == 1 && stack[0].key == streamed) {
+      if (streamedSeen) {
+        failure = Errorf("invalid JSON: member \"{}\" given twice", streamed);
+        ec = boost::json::error::syntax;
+        return false;
+      }
+      streamedSeen = true;
+    }
     return true;
   }
   bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
     part.append(s.data(), s.size());
     return true;
   }
-  bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+  bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
     part.append(s.data(), s.size());
-    Put(Value(SanitizeUTF8(part)));
+    Value v(SanitizeUTF8(part));
     part.clear();
-    return true;
+    return Put(std::move(v), ec);
   }
   bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
     part.append(s.data(), s.size());
@@ -99,14 +124,10 @@ struct Builder {
     part.clear();
     switch (mode) {
       case NumberMode::AsWritten:
-        Put(Value(base::Number{std::move(text)}));
-        return true;
+        return Put(Value(base::Number{std::move(text)}), ec);
       case NumberMode::Int64OrDouble:
         if (integral) {
-          if (auto i = ParseInt64(text)) {
-            Put(Value(*i));
-            return true;
-          }
+          if (auto i = ParseInt64(text)) return Put(Value(*i), ec);
         }
         [[fallthrough]];
       case NumberMode::Double: {
@@ -115,8 +136,7 @@ struct Builder {
           ec = boost::json::error::exponent_overflow;
           return false;
         }
-        Put(Value(*d));
-        return true;
+        return Put(Value(*d), ec);
       }
     }
     return true;
@@ -130,31 +150,40 @@ struct Builder {
   bool on_double(double, boost::json::string_view s, boost::system::error_code& ec) {
     return Number(s, ec, false);
   }
-  bool on_bool(bool b, boost::system::error_code&) {
-    Put(Value(b));
-    return true;
-  }
-  bool on_null(boost::system::error_code&) {
-    Put(Value());
-    return true;
-  }
+  bool on_bool(bool b, boost::system::error_code& ec) { return Put(Value(b), ec); }
+  bool on_null(boost::system::error_code& ec) { return Put(Value(), ec); }
   bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
   bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
 };
 
 }  // namespace
 
-Result<Value> ParseJSON(std::string_view text, NumberMode mode) {
+namespace {
+
+Result<Value> Parse(std::string_view text, NumberMode mode, std::string_view streamed,
+                    const std::function<Status(size_t, Value&&)>* sink) {
   boost::json::parse_options opts;
   opts.max_depth = kMaxDepth;
   opts.allow_invalid_utf8 = true;
   boost::json::basic_parser<Builder> p(opts, mode);
+  p.handler().streamed = streamed;
+  p.handler().sink = sink;
   boost::system::error_code ec;
   size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (p.handler().failure) return Fail(*p.handler().failure);
   if (ec) return Fail(Errorf("invalid JSON: {}", ec.message()));
   if (n != text.size()) return Fail(Error("invalid JSON: extra data after the value"));
   if (!p.done() || !p.handler().root) return Fail(Error("invalid JSON: unexpected end of input"));
   return std::move(*p.handler().root);
+}
+
+}  // namespace
+
+Result<Value> ParseJSON(std::string_view text, NumberMode mode) { return Parse(text, mode, {}, nullptr); }
+
+Result<Value> ParseJSONStreaming(std::string_view text, NumberMode mode, std::string_view streamed,
+                                 const std::function<Status(size_t index, Value&& element)>& fn) {
+  return Parse(text, mode, streamed, &fn);
 }
 
 // ---- writing ---------------------------------------------------------------
@@ -388,6 +417,13 @@ JsonWriter& JsonWriter::Raw(std::string_view json) {
 std::string JsonWriter::Finish() const {
   if (!opts_.final_newline) return out_;
   return out_ + "\n";
+}
+
+std::string JsonWriter::Release() {
+  if (opts_.final_newline) out_ += '\n';
+  stack_.clear();
+  after_key_ = false;
+  return std::move(out_);
 }
 
 std::string WriteJSON(const Value& v, WriteOptions opts) {

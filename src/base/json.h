@@ -13,6 +13,7 @@
 // output uses two spaces.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,16 @@ enum class NumberMode {
 // "invalid character 'x' looking for beginning of value" are not promised; callers
 // that show errors use their own texts.
 Result<Value> ParseJSON(std::string_view text, NumberMode mode);
+
+// Parses one JSON object like ParseJSON, but hands each element of its top-level array
+// member `streamed` to fn as soon as the element is complete, with its index, instead
+// of keeping it: the returned object holds that member as an empty list, so a large
+// array is never held whole. An error fn returns ends the parse and is returned as it
+// is. A document that is not an object, or whose `streamed` member is not an array,
+// is read whole; one that names `streamed` twice is refused, as its elements would
+// already have been handed over.
+Result<Value> ParseJSONStreaming(std::string_view text, NumberMode mode, std::string_view streamed,
+                                 const std::function<Status(size_t index, Value&& element)>& fn);
 
 struct WriteOptions {
   bool indent = false;          // two-space indentation, "key": value
@@ -60,6 +71,8 @@ class JsonWriter {
 
   // The text so far, with the final newline if requested. The writer stays usable.
   std::string Finish() const;
+  // The same text moved out without a copy; the writer is left empty.
+  std::string Release();
 
  private:
   void BeforeValue();

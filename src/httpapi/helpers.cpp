@@ -78,7 +78,7 @@ void allowSlowResponse(Reply& reply, std::chrono::steady_clock::duration d) { re
 
 // ---- Request readers -------------------------------------------------------
 
-base::Result<base::Map> readJSONObject(const Request& req) {
+base::Result<std::string_view> jsonObjectBodyText(const Request& req) {
   auto body = req.ReadBody();
   if (!body) return base::Fail(std::string(kInvalidJSONBody));
   std::string_view text = *body;
@@ -87,7 +87,13 @@ base::Result<base::Map> readJSONObject(const Request& req) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
   if (text.substr(i).starts_with("null")) return base::Fail(std::string(kJSONBodyMustBeObject));
-  auto v = base::ParseJSON(text, base::NumberMode::AsWritten);
+  return text;
+}
+
+base::Result<base::Map> readJSONObject(const Request& req) {
+  auto text = jsonObjectBodyText(req);
+  if (!text) return base::Fail(text.error());
+  auto v = base::ParseJSON(*text, base::NumberMode::AsWritten);
   if (!v || !v->IsMap()) return base::Fail(std::string(kInvalidJSONBody));
   return std::move(v->AsMap());
 }

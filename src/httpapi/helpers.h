@@ -61,6 +61,10 @@ HandlerFunc standIn(HandlerFunc given, std::string idWildcard = "");
 // "Invalid JSON body" (unreadable or cut body, not JSON, not an object, trailing
 // data) and "JSON body must be an object" (JSON null).
 base::Result<base::Map> readJSONObject(const Request& req);
+// The body text that readJSONObject would parse, for readers that stream it: the same
+// errors for an unreadable, oversized or null body; parse failures are the caller's,
+// answered as "Invalid JSON body".
+base::Result<std::string_view> jsonObjectBodyText(const Request& req);
 inline constexpr std::string_view kInvalidJSONBody = "Invalid JSON body";
 inline constexpr std::string_view kJSONBodyMustBeObject = "JSON body must be an object";
 // The named wildcard read as a decimal int64; nullopt unless it reads and is > 0.

@@ -109,15 +109,19 @@ void TournamentTransferRoutes::saveTournamentFull(Request& r, Reply& w) {
 
 void TournamentTransferRoutes::importTournament(Request& r, Reply& w) {
   if (!db_) return internalError(w, base::Error("database is not initialized"));
-  auto body = readJSONObject(r);
-  if (!body) return badJSON(w, body.error());
+  // Read twice by a streaming parser: every entry is checked before anything is
+  // written, then read again and inserted in one transaction.
+  auto text = jsonObjectBodyText(r);
+  if (!text) return badJSON(w, text.error());
+  auto checked = migration::CheckText(*text);
+  if (!checked) return badJSON(w, kInvalidJSONBody);
+  const Map* body = &checked->Members;
   const Value& format = member(*body, "format");
   if (!format.IsText() || format.AsText() != migration::kTournamentFormat)
     return fail(w, 400, "大会エクスポートファイルではありません");
   const Map* info = member(*body, "tournament").IfMap();
   if (!info) return fail(w, 400, "大会情報がありません");
-  auto entries = migration::Extract(*body);
-  if (!entries) return fail(w, 400, entries.error().Text());
+  if (checked->Fault) return fail(w, 400, checked->Fault->Text());
   std::string name = textOrEmpty(member(*info, "name"));
   if (name.empty()) return fail(w, 400, "エクスポートデータに大会名がありません");
   auto settings = tournament::tournamentSettings(member(*info, "point_settings"));
@@ -163,7 +167,7 @@ void TournamentTransferRoutes::importTournament(Request& r, Reply& w) {
     }
     return tid;
   };
-  auto result = migration::ImportTournament(r.ctx, *db_, *entries, create);
+  auto result = migration::ImportTournamentText(r.ctx, *db_, *text, create);
   if (!result) return internalError(w, result.error());
   writeJSON(w, 200,
             Map{{"success", true},
