@@ -12,12 +12,14 @@
 // before ("over_idle_mib", measured in a forked child) and its ratio to the document
 // ("x_document").
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <functional>
 
 #include <memory>
@@ -103,34 +105,46 @@ SourceDB& Source() {
   return s;
 }
 
+// Anonymous resident memory (heap and the like, not the database file's pages) of a
+// process, in KiB.
+long RssAnonKiB(pid_t pid) {
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  while (fgets(line, sizeof line, f)) {
+    if (sscanf(line, "RssAnon: %ld kB", &kib) == 1) break;
+  }
+  fclose(f);
+  return kib;
+}
+
 // The memory one run of work takes over what the process held before it: work runs in
-// a forked child, whose peak resident size is compared with its size at the start.
+// a forked child (freed memory handed back first), whose anonymous resident size the
+// parent samples every millisecond; the peak over the start is the figure.
 double GrowthMiB(const std::function<void()>& work) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    long pages = 0, resident = 0;
-    if (FILE* f = fopen("/proc/self/statm", "r")) {
-      if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-      fclose(f);
-    }
-    double start = static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+    malloc_trim(0);
+    char ready = 1;
+    (void)!write(fds[1], &ready, 1);
     work();
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    double growth = (static_cast<double>(u.ru_maxrss) * 1024.0 - start) / (1024.0 * 1024.0);
-    (void)!write(fds[1], &growth, sizeof growth);
     _exit(0);
   }
   close(fds[1]);
-  double growth = -1;
-  if (read(fds[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+  char ready = 0;
+  if (read(fds[0], &ready, 1) != 1) ready = 0;
   close(fds[0]);
+  long start = RssAnonKiB(pid), peak = start;
   int status = 0;
-  waitpid(pid, &status, 0);
-  return growth;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    peak = std::max(peak, RssAnonKiB(pid));
+    usleep(1000);
+  }
+  return static_cast<double>(peak - start) / 1024.0;
 }
 
 std::vector<int64_t> FirstIDs(const SourceDB& src, int64_t n) {

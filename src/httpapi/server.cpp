@@ -203,8 +203,10 @@ web::ServerOptions Server::TransportOptions() const {
 bool Server::QuickRequest(const Request& req) {
   if (req.method != "GET" && req.method != "HEAD") return false;
   // The health check only reads in-memory state under short locks; monitors poll it
-  // often, so it is spared the hand-off to a worker.
-  return req.path == "/favicon.ico" || req.path == "/health-check" || req.path.starts_with("/static/");
+  // often, so it is spared the hand-off to a worker. Embedded and map files (and
+  // their conditional and range replies) only open a file or read memory.
+  return req.path == "/favicon.ico" || req.path == "/health-check" || req.path.starts_with("/static/") ||
+         req.path.starts_with("/maps/");
 }
 
 base::Status Server::HandleLiveEvent(const base::Context& ctx, const liveapi::Event& event) {
