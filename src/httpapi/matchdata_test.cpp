@@ -2,6 +2,7 @@
 // a running server over the match fixture database, and a match held by the recorder
 // fed by the fake game.
 #include "httpapi/matchdata.h"
+#include "httpapi/tournament_transfer.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "base/assets.h"
 #include "base/convert.h"
 #include "base/json.h"
+#include "base/timeutil.h"
 #include "base/strings.h"
 #include "database/database.h"
 #include "database/rowmaps.h"
@@ -442,6 +444,20 @@ TEST(TournamentTransferRoutes, WholeTournamentMovesAsANewDraft) {
   ASSERT_EQ(download.json["matches"].AsList().size(), 2u);
   // Ordered by start time: match 1 started before match 3.
   EXPECT_EQ(Text(download.json["matches"].AsList()[0]["match"]["match_uuid"]), "\"uuid-1\"");
+  {
+    // Written while read, the document has the bytes of the whole document's map.
+    base::SetNowForTesting([] { return base::FromUnixSeconds(1780000000); });
+    auto whole = tournamentFullDocument(ctx, from.db(), nullptr, 9);
+    ASSERT_TRUE(whole) << whole.error().Text();
+    for (bool escape : {true, false}) {
+      base::JsonWriter streamed({.final_newline = true, .escape_html = escape});
+      auto n = writeTournamentFullDocument(ctx, from.db(), nullptr, 9, streamed);
+      ASSERT_TRUE(n) << n.error().Text();
+      EXPECT_EQ(*n, 2u);
+      EXPECT_EQ(streamed.Release(), base::WriteJSON(*whole, {.final_newline = true, .escape_html = escape}));
+    }
+    base::SetNowForTesting(nullptr);
+  }
 
   Program to(false);
   auto first = to.Do("POST", "/api/tournaments/import", download.body);

@@ -214,15 +214,10 @@ base::Result<size_t> WriteEntries(database::Tx& tx, const std::vector<int64_t>& 
   return written;
 }
 
-base::Result<size_t> WriteDocument(const base::Context& ctx, database::DB& db, const std::vector<int64_t>& ids,
-                                   const ProtectsFunc& protects, base::JsonWriter& w) {
+base::Result<size_t> WriteMatches(const base::Context& ctx, database::DB& db, const std::vector<int64_t>& ids,
+                                  const ProtectsFunc& protects, base::JsonWriter& w) {
   auto unique = exportIDs(ids, protects);
   if (!unique) return base::Fail(unique.error());
-  w.BeginObject();
-  w.Key("format").String(kMatchesFormat);
-  w.Key("version").Int(kVersion);
-  w.Key("exported_at").String(ExportTime());
-  w.Key("matches");
   size_t written = 0;
   auto st = db.WithReadTx(ctx, [&](database::Tx& tx) -> base::Status {
     auto n = WriteEntries(tx, *unique, w);
@@ -231,8 +226,20 @@ base::Result<size_t> WriteDocument(const base::Context& ctx, database::DB& db, c
     return {};
   });
   if (!st) return base::Fail(st.error());
-  w.EndObject();
   if (written == 0) return base::Fail(std::string(kNoMatchFound));
+  return written;
+}
+
+base::Result<size_t> WriteDocument(const base::Context& ctx, database::DB& db, const std::vector<int64_t>& ids,
+                                   const ProtectsFunc& protects, base::JsonWriter& w) {
+  w.BeginObject();
+  w.Key("format").String(kMatchesFormat);
+  w.Key("version").Int(kVersion);
+  w.Key("exported_at").String(ExportTime());
+  w.Key("matches");
+  auto written = WriteMatches(ctx, db, ids, protects, w);
+  if (!written) return written;
+  w.EndObject();
   return written;
 }
 

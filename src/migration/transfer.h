@@ -100,6 +100,9 @@ base::Status exportEntry(database::Tx& tx, int64_t id, Entry& out, bool& found);
 // matches written. After an error w holds a partial text to be thrown away.
 base::Result<size_t> WriteDocument(const base::Context& ctx, database::DB& db, const std::vector<int64_t>& ids,
                                    const ProtectsFunc& protects, base::JsonWriter& w);
+// The "matches" array of that document alone, with the same checks and texts.
+base::Result<size_t> WriteMatches(const base::Context& ctx, database::DB& db, const std::vector<int64_t>& ids,
+                                  const ProtectsFunc& protects, base::JsonWriter& w);
 // The entries of the given ids as one JSON array written into w inside an open
 // transaction (ids missing from the database left out, an unfinished match an error);
 // returns the number written.
