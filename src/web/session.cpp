@@ -51,6 +51,8 @@ class RequestParser : public bhttp::request_parser<bhttp::string_body> {
 // kFileTurn bytes before it lets the others on its I/O thread have a turn.
 constexpr size_t kFileChunk = 256 * 1024;
 constexpr size_t kFileTurn = 1024 * 1024;
+// What one read between requests takes in; the header reader asks for more as it needs.
+constexpr size_t kIdleRead = 1536;
 
 class Session : public Connection, public std::enable_shared_from_this<Session> {
  public:
@@ -126,9 +128,14 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     if (srv_->Stopping()) return Finish();
     idle_ = true;
     SetDeadline(SteadyClock::now() + srv_->opts.idle_timeout);
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    // The first bytes of the next request are read straight into the request buffer:
+    // a read is tried at once and, when nothing is there yet, waits on the socket's
+    // standing registration (a bare wait for readability would register it anew for
+    // every request).
+    socket_.async_read_some(buffer_.prepare(kIdleRead), [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->idle_ = false;
       if (ec || self->done_) return self->Finish();
+      self->buffer_.commit(n);
       self->SetDeadline(SteadyClock::now() + self->srv_->opts.read_header_timeout);
       self->ReadHeader();
     });
