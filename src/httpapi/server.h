@@ -53,6 +53,7 @@ namespace velmora::httpapi {
 class IntegrationManager;
 class IntegrationSettings;
 class LocalSecurity;
+class MatchReportRoutes;
 class PublicResults;
 
 // The largest request body a handler can read.
@@ -113,6 +114,7 @@ class Server {
   std::unique_ptr<autocamera::Manager> camera_;
   std::shared_ptr<overlay::Hub> overlay_;
   std::shared_ptr<PublicResults> publicResults_;
+  std::shared_ptr<MatchReportRoutes> reports_;
   std::shared_ptr<const overlay::Feeds> overlayFeeds_;
   std::shared_ptr<points::ScoreCache> scores_;
   ActionQueue actions_{1};
