@@ -14,6 +14,7 @@
 #pragma once
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,12 @@ enum class NumberMode {
 // "invalid character 'x' looking for beginning of value" are not promised; callers
 // that show errors use their own texts.
 Result<Value> ParseJSON(std::string_view text, NumberMode mode);
+// The same, for text from outside: the value is refused (ErrJSONTooCostly) as soon
+// as the tree built for it would take more than max_cost bytes of memory. The figure
+// counts the tree's own allocations (list storage, map nodes, long texts), so
+// a caller bounds the memory of a parse by its input's size times a factor.
+Result<Value> ParseJSON(std::string_view text, NumberMode mode, size_t max_cost);
+inline const ErrorKind ErrJSONTooCostly{"invalid JSON: the value needs more memory than allowed"};
 
 // Parses one JSON object like ParseJSON, but hands each element of its top-level array
 // member `streamed` to fn as soon as the element is complete, with its index, instead
@@ -39,9 +46,11 @@ Result<Value> ParseJSON(std::string_view text, NumberMode mode);
 // array is never held whole. An error fn returns ends the parse and is returned as it
 // is. A document that is not an object, or whose `streamed` member is not an array,
 // is read whole; one that names `streamed` twice is refused, as its elements would
-// already have been handed over.
+// already have been handed over. max_cost bounds the tree as for ParseJSON, counting
+// each element on its own with the members read before it.
 Result<Value> ParseJSONStreaming(std::string_view text, NumberMode mode, std::string_view streamed,
-                                 const std::function<Status(size_t index, Value&& element)>& fn);
+                                 const std::function<Status(size_t index, Value&& element)>& fn,
+                                 size_t max_cost = std::numeric_limits<size_t>::max());
 
 struct WriteOptions {
   bool indent = false;          // two-space indentation, "key": value

@@ -90,10 +90,15 @@ base::Result<std::string_view> jsonObjectBodyText(const Request& req) {
   return text;
 }
 
-base::Result<base::Map> readJSONObject(const Request& req) {
-  auto text = jsonObjectBodyText(req);
-  if (!text) return base::Fail(text.error());
-  auto v = base::ParseJSON(*text, base::NumberMode::AsWritten);
+base::Result<base::Map> readJSONObject(const Request& req, uint64_t parseFactor) {
+  auto body = jsonObjectBodyText(req);
+  if (!body) return base::Fail(body.error());
+  std::string_view text = *body;
+  // The transport's lease covers the usual factor; a wider one takes the rest now.
+  if (parseFactor > kBodyParseFactor && req.body_lease &&
+      !req.body_lease->TryGrow((parseFactor - kBodyParseFactor) * text.size()))
+    return base::Fail(base::Error(ErrBodyBudget));
+  auto v = base::ParseJSON(text, base::NumberMode::AsWritten, parseFactor * text.size() + kBodySlack);
   if (!v || !v->IsMap()) return base::Fail(std::string(kInvalidJSONBody));
   return std::move(v->AsMap());
 }

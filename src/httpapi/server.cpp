@@ -81,6 +81,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   if (!security) return base::Fail(base::Wrapf(security.error(), "create local security token"));
   s->security_ = *security;
   s->mux_ = std::make_unique<web::Router>();
+  s->bodyBudget_ = std::make_shared<base::MemoryBudget>(kBodyBudget);
 
   std::filesystem::path configDir = sv.config.ConfigDir;
   s->integrations_ = std::make_shared<IntegrationManager>(configDir, sv.logger);
@@ -209,6 +210,9 @@ HandlerFunc Server::Handler() {
 web::ServerOptions Server::TransportOptions() const {
   web::ServerOptions opts;
   opts.body_limit = kMaxRequestBody;
+  opts.body_budget = bodyBudget_;
+  opts.body_cost = kBodyCost;
+  opts.body_slack = kBodySlack;
   opts.fixed_headers = FrameHeaders();
   opts.run_inline = QuickRequest;
   return opts;

@@ -56,7 +56,7 @@ class LocalSecurity;
 class MatchReportRoutes;
 class PublicResults;
 
-// The largest request body a handler can read.
+// The largest request body a handler can read (memory of bodies: helpers.h).
 inline constexpr uint64_t kMaxRequestBody = 64ull << 20;
 
 class Server {
@@ -120,6 +120,8 @@ class Server {
   ActionQueue actions_{1};
   WindowLifetime window_;
   std::unique_ptr<web::Router> mux_;
+  // Shared by the request bodies being read or parsed at once.
+  std::shared_ptr<base::MemoryBudget> bodyBudget_;
   // In registration order; they hold references to the fields above.
   std::vector<std::unique_ptr<RouteGroup>> groups_;
 };

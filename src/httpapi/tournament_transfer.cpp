@@ -160,7 +160,7 @@ void TournamentTransferRoutes::importTournament(Request& r, Reply& w) {
   // written, then read again and inserted in one transaction.
   auto text = jsonObjectBodyText(r);
   if (!text) return badJSON(w, text.error());
-  auto checked = migration::CheckText(*text);
+  auto checked = migration::CheckText(*text, streamedParseLimit(*text));
   if (!checked) return badJSON(w, kInvalidJSONBody);
   const Map* body = &checked->Members;
   const Value& format = member(*body, "format");
@@ -214,7 +214,7 @@ void TournamentTransferRoutes::importTournament(Request& r, Reply& w) {
     }
     return tid;
   };
-  auto result = migration::ImportTournamentText(r.ctx, *db_, *text, create);
+  auto result = migration::ImportTournamentText(r.ctx, *db_, *text, create, streamedParseLimit(*text));
   if (!result) return internalError(w, result.error());
   writeJSON(w, 200,
             Map{{"success", true},

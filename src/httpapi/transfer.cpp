@@ -85,10 +85,10 @@ void MatchTransferRoutes::importMatches(Request& r, Reply& w) {
   // written, then read again and inserted in one transaction.
   auto body = jsonObjectBodyText(r);
   if (!body) return fail(w, 400, kBadJSON);
-  auto checked = migration::CheckText(*body);
+  auto checked = migration::CheckText(*body, streamedParseLimit(*body));
   if (!checked) return fail(w, 400, kBadJSON);
   if (checked->Fault) return fail(w, 400, checked->Fault->Text());
-  auto result = migration::ImportText(r.ctx, *db_, *body);
+  auto result = migration::ImportText(r.ctx, *db_, *body, streamedParseLimit(*body));
   if (!result) return internalError(w, result.error());
   writeJSON(w, 200,
             Map{{"success", true},

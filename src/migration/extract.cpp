@@ -20,7 +20,10 @@ using base::Map;
 using base::Value;
 
 constexpr int64_t kMaxMagnitude = 1000000000000000000;  // 10^18
-constexpr int64_t kMaxStatistic = 1000000000;
+// Statistics are whole numbers of 0 or more, as large as any integer of the document:
+// a match whose counters passed the scoring range is kept when it is recorded and
+// exported, so the import takes it back.
+constexpr int64_t kMaxStatistic = kMaxMagnitude;
 constexpr size_t kMaxOtherText = 65536;
 
 enum class Rule { Other, Text, Boolean, Integer, Statistic, Time, Real };
@@ -328,7 +331,7 @@ base::Result<std::vector<Entry>> Extract(const Map& doc) {
   return entries;
 }
 
-base::Result<CheckedText> CheckText(std::string_view text) {
+base::Result<CheckedText> CheckText(std::string_view text, size_t maxCost) {
   EntryChecker checker;
   std::optional<base::Error> fault;
   size_t count = 0;
@@ -339,7 +342,8 @@ base::Result<CheckedText> CheckText(std::string_view text) {
                                          if (fault || count > kMaxMatches) return {};
                                          if (auto st = checker.check(i, entry); !st) fault = st.error();
                                          return {};
-                                       });
+                                       },
+                                       maxCost);
   if (!root) return base::Fail(root.error());
   if (!root->IsMap()) return base::Fail("invalid JSON: not an object");
   CheckedText out;
@@ -350,9 +354,10 @@ base::Result<CheckedText> CheckText(std::string_view text) {
   return out;
 }
 
-base::Status ForEachEntry(std::string_view text, const std::function<base::Status(Entry&&)>& fn) {
-  auto root = base::ParseJSONStreaming(text, base::NumberMode::AsWritten, "matches",
-                                       [&](size_t, Value&& entry) { return fn(entryFrom(std::move(entry))); });
+base::Status ForEachEntry(std::string_view text, const std::function<base::Status(Entry&&)>& fn, size_t maxCost) {
+  auto root = base::ParseJSONStreaming(
+      text, base::NumberMode::AsWritten, "matches", [&](size_t, Value&& entry) { return fn(entryFrom(std::move(entry))); },
+      maxCost);
   if (!root) return base::Fail(root.error());
   return {};
 }

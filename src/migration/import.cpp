@@ -145,8 +145,10 @@ EntrySource fromList(const std::vector<Entry>& entries) {
   };
 }
 
-EntrySource fromText(std::string_view text) {
-  return [text](const EntryStep& step) { return ForEachEntry(text, [&](Entry&& e) { return step(e); }); };
+EntrySource fromText(std::string_view text, size_t maxCost) {
+  return [text, maxCost](const EntryStep& step) {
+    return ForEachEntry(text, [&](Entry&& e) { return step(e); }, maxCost);
+  };
 }
 
 base::Result<ImportResult> importMatches(const base::Context& ctx, database::DB& db, const EntrySource& source) {
@@ -211,8 +213,9 @@ base::Result<ImportResult> Import(const base::Context& ctx, database::DB& db, co
   return importMatches(ctx, db, fromList(entries));
 }
 
-base::Result<ImportResult> ImportText(const base::Context& ctx, database::DB& db, std::string_view text) {
-  return importMatches(ctx, db, fromText(text));
+base::Result<ImportResult> ImportText(const base::Context& ctx, database::DB& db, std::string_view text,
+                                      size_t maxCost) {
+  return importMatches(ctx, db, fromText(text, maxCost));
 }
 
 base::Result<ImportResult> ImportTournament(const base::Context& ctx, database::DB& db,
@@ -221,8 +224,8 @@ base::Result<ImportResult> ImportTournament(const base::Context& ctx, database::
 }
 
 base::Result<ImportResult> ImportTournamentText(const base::Context& ctx, database::DB& db, std::string_view text,
-                                                const CreateTournamentFunc& create) {
-  return importTournament(ctx, db, fromText(text), create);
+                                                const CreateTournamentFunc& create, size_t maxCost) {
+  return importTournament(ctx, db, fromText(text, maxCost), create);
 }
 
 }  // namespace velmora::migration

@@ -18,6 +18,7 @@
 // and the file system with other calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -122,11 +123,13 @@ struct CheckedText {
   size_t Entries = 0;
   std::optional<base::Error> Fault;
 };
-// Fails when the text is not one JSON object.
-base::Result<CheckedText> CheckText(std::string_view text);
+// Fails when the text is not one JSON object, or when the values built at a time (the
+// document's own members and one entry) would take more than maxCost bytes.
+base::Result<CheckedText> CheckText(std::string_view text, size_t maxCost = SIZE_MAX);
 // The entries of a text, one at a time in document order, for a text CheckText passed.
 // fn's error ends the walk and is returned.
-base::Status ForEachEntry(std::string_view text, const std::function<base::Status(Entry&&)>& fn);
+base::Status ForEachEntry(std::string_view text, const std::function<base::Status(Entry&&)>& fn,
+                          size_t maxCost = SIZE_MAX);
 
 // The checks of Extract, in its order: the document's own members given the number of
 // entries, and one entry at a time (the checker remembers the uuids and rows so far).
@@ -156,14 +159,15 @@ inline constexpr std::string_view kInOtherTournament = "既存の大会に所属
 // All entries in one write transaction; any error rolls the whole import back.
 base::Result<ImportResult> Import(const base::Context& ctx, database::DB& db, const std::vector<Entry>& entries);
 // The same for the entries of a text that CheckText passed, read again one at a time.
-base::Result<ImportResult> ImportText(const base::Context& ctx, database::DB& db, std::string_view text);
+base::Result<ImportResult> ImportText(const base::Context& ctx, database::DB& db, std::string_view text,
+                                      size_t maxCost = SIZE_MAX);
 
 // create runs first inside the transaction and returns the new tournament's id.
 using CreateTournamentFunc = std::function<base::Result<int64_t>(database::Tx&)>;
 base::Result<ImportResult> ImportTournament(const base::Context& ctx, database::DB& db,
                                             const std::vector<Entry>& entries, const CreateTournamentFunc& create);
 base::Result<ImportResult> ImportTournamentText(const base::Context& ctx, database::DB& db, std::string_view text,
-                                                const CreateTournamentFunc& create);
+                                                const CreateTournamentFunc& create, size_t maxCost = SIZE_MAX);
 
 // Column names of a table in the table's own order, cached for one import.
 class ColumnCache {
