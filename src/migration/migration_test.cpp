@@ -162,6 +162,10 @@ TEST_F(StreamedTransferTest, ImportRoundTripTableByTableAndSecondImportSkips) {
   EXPECT_EQ(checked->Entries, 2u);
   EXPECT_EQ(base::WriteJSON(checked->Members["matches"]), "[]");
   EXPECT_EQ(checked->Members["format"], Value("velmora_matches"));
+  // What is built at a time is one entry: a limit below one entry's tree refuses the
+  // text, the usual request limit passes it.
+  EXPECT_FALSE(CheckText(text, 2048));
+  EXPECT_TRUE(CheckText(text, 4 * text.size() + (1u << 20)));
 
   testing::TempDir other;
   auto target = OpenEmpty(other / "other.db");
@@ -205,10 +209,13 @@ TEST_F(StreamedTransferTest, CutDocumentOrBadLastEntryWritesNothing) {
   auto checked = CheckText(base::WriteJSON(doc));
   ASSERT_TRUE(checked);
   ASSERT_TRUE(checked->Fault);
-  EXPECT_EQ(checked->Fault->Text(),
-            fmt::format("インポートデータが不正です (matches[1].tables.weapon_stats[{}].kills): "
-                        "統計値は0以上1000000000以下である必要があります",
-                        rows.size() - 1));
+  // The same first fault as the whole document's check finds.
+  auto whole = Extract(doc);
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(checked->Fault->Text(), whole.error().Text());
+  EXPECT_TRUE(checked->Fault->Text().starts_with(
+      fmt::format("インポートデータが不正です (matches[1].tables.weapon_stats[{}].kills): ", rows.size() - 1)))
+      << checked->Fault->Text();
   EXPECT_EQ(Count(*target, "SELECT COUNT(*) FROM matches"), 0);
 
   // A document naming its entries twice is refused: its first entries would be gone.
