@@ -13,6 +13,7 @@ import './views/points.js';
 import './views/schedule.js';
 import './views/camera.js';
 import './views/history.js';
+import './views/apiSettings.js';
 import './views/mapSettings.js';
 import './views/overlaySettings.js';
 import './views/tournament.js';
