@@ -18,6 +18,7 @@
 #include "httpapi/lobby.h"
 #include "httpapi/maps.h"
 #include "httpapi/match_analysis.h"
+#include "httpapi/tournament_ai_builder.h"
 #include "httpapi/matchdata.h"
 #include "httpapi/overlay.h"
 #include "httpapi/points.h"
@@ -113,6 +114,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   groups.push_back(std::make_unique<PointRoutes>(sv.points, sv.itemFilter, sv.db, sv.matches));
   TournamentExtraHandlers tournamentExtras;
   bindTournamentTransferRoutes(sv.db, sv.matches, tournamentExtras);
+  bindAITournamentBuilderRoutes(sv.db, sv.points, configDir, s->analysis_, tournamentExtras);
   groups.push_back(std::make_unique<TournamentRoutes>(tournaments, std::move(tournamentExtras)));
   groups.push_back(std::make_unique<OverlayRoutes>(s->overlay_, *s->security_, sv.liveAPI, *sv.store, sv.matches,
                                                   *s->overlayFeeds_));
