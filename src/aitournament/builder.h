@@ -78,7 +78,7 @@ struct AIState {
 // (backend, model, reasoning effort, response id).
 struct GeneratedText {
   std::string text;
-  base::Value provider;
+  base::Map provider;
 };
 // One AI call with a system text and a user text; empty when there is no AI service.
 using GenerateFunc =

@@ -136,7 +136,7 @@ TEST_F(BuilderTest, ContextWithoutAIService) {
   EXPECT_TRUE(a.body["warnings"].AsList().empty());
   EXPECT_EQ(a.body["draft"]["matches"].AsList().size(), 1u);
   in.catalogueModes = Value();
-  auto empty = builderContext(in, AIState{.available = true, .configured = true, .backend = "codex"});
+  auto empty = builderContext(in, AIState{.available = true, .configured = true, .backend = "codex", .model = "", .reasoningEffort = ""});
   EXPECT_EQ(empty.body["warnings"], Value(List{Value(std::string(kNoCatalogueWarning))}));
   EXPECT_EQ(empty.body["ai"]["reasoning_effort"].AsText(), "high");
   EXPECT_TRUE(empty.body["playlist_modes"].AsList().empty());

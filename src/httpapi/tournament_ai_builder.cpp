@@ -60,7 +60,10 @@ struct Components {
                                  std::string_view user) -> base::Result<ai::GeneratedText> {
       auto r = analysis->generateText(ctx, std::string(system), std::string(user));
       if (!r) return std::unexpected(r.error());
-      return ai::GeneratedText{std::move(r->first), base::Value(std::move(r->second))};
+      ai::GeneratedText out;
+      out.text = std::move(r->first);
+      out.provider = std::move(r->second);
+      return out;
     };
   }
 };
