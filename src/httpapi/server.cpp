@@ -13,6 +13,7 @@
 #include "httpapi/collaboration_settings.h"
 #include "httpapi/core.h"
 #include "httpapi/custom_management.h"
+#include "httpapi/custom_schedule.h"
 #include "httpapi/discord.h"
 #include "httpapi/game_request.h"
 #include "httpapi/helpers.h"
@@ -134,6 +135,8 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
       std::make_shared<StoreCustomCollaboration>(*integrations, s->collaboration_.get(), sv.db, sv.liveAPI, sv.store),
       sv.logger);
   integrationDelegates.audio = std::make_shared<AudioTriggers>(*integrations, sv.matches);
+  integrationDelegates.customSchedule = [builder = std::make_shared<CustomSchedule>(*integrations, sv.db)](
+                                            Request& r, Reply& w) { builder->customSchedule(r, w); };
   integrationDelegates.discord = std::make_shared<DiscordRoutes>(*integrations, sv.logger);
   s->reports_ = std::make_shared<MatchReportRoutes>(*integrations, sv.db, sv.logger);
   integrationDelegates.report = s->reports_;

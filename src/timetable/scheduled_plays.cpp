@@ -2,9 +2,12 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/convert.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "integrations/audio.h"
 #include "schedule/datetime.h"
 
 namespace velmora::timetable {
@@ -15,8 +18,13 @@ using base::Value;
 
 namespace {
 
-std::string clockOf(const Map& play) { return base::textOrEmpty(base::member(play, "time")); }
-bool validClock(const std::string& clock) { return schedule::IsScheduleTime(clock, true); }
+// The play's clock time in the form the date reader takes ("HH:MM:SS"); "" when the
+// play's time is not a valid clock time.
+std::string clockOf(const Map& play) {
+  auto c = integrations::parseAudioTime(base::textOrEmpty(base::member(play, "time")));
+  return c ? fmt::format("{:02}:{:02}:{:02}", c->hours, c->minutes, c->seconds) : std::string();
+}
+bool validClock(const std::string& clock) { return !clock.empty(); }
 
 // The moment of the clock on the local day of t.
 std::optional<base::TimePoint> onDay(base::TimePoint t, const std::string& clock) {

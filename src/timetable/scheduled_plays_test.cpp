@@ -80,6 +80,7 @@ TEST_F(ScheduledPlaysTest, MomentOfAPlay) {
       {R"({"time":"09:00","source_custom":"cup"})", std::nullopt},
       {R"({"time":"09:00","scheduled_date":"2026-02-30"})", std::nullopt},
       {R"({"time":"9"})", std::nullopt},
+      {R"({"time":"10:5"})", "2026-05-01T10:05:00+09:00"},
   };
   for (const auto& c : cases) {
     auto got = scheduledAudioTime(J(c.play).AsMap(), now);
