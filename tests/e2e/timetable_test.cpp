@@ -5,6 +5,8 @@
 // custom owns.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <ctime>
 #include <filesystem>
 
@@ -183,6 +185,36 @@ TEST_F(TimetableProgram, BuilderWritesRowsPlaysAndTriggersAndReplacesOnlyItsOwn)
   EXPECT_EQ(noMap.status, 400);
   EXPECT_EQ(base::member(json(noMap), "error"), Value("決勝 のマップが未指定です"));
   EXPECT_EQ(Labels().size(), 9u);
+}
+
+// A build whose commit fails after the audio settings were saved leaves no row and
+// the settings as they were.
+TEST_F(TimetableProgram, AFailedCommitRestoresTheAudioSettings) {
+  std::string tomorrow = Date(base::Now() + std::chrono::hours(24));
+  service_.On("GET /customs/detail/cup", 200, R"({"custom": {"event_date": ")" + tomorrow + R"("}})");
+  ASSERT_EQ(Call("PUT", "/api/audio-trigger/scheduled-plays",
+                 R"({"scheduled_plays": [{"id": "old", "time": "09:00", "filename": "a.mp3", "source_custom": "cup",
+                     "scheduled_date": ")" + tomorrow + R"("}]})").status,
+            200);
+  std::string before = Call("GET", "/api/audio-trigger/settings").body;
+  // A deferred reference that every new schedule row breaks: the commit fails.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(app_->paths().db().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE blocker (id INTEGER REFERENCES match_schedules(id) DEFERRABLE INITIALLY DEFERRED);"
+                         "CREATE TRIGGER dangling AFTER INSERT ON match_schedules BEGIN INSERT INTO blocker VALUES (999999); END;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  auto failed = Call("POST", "/api/custom-management/customs/cup/schedule",
+                     R"({"match_items": ["20:00"], "playlist_name": "p", "audio_plays": [{"time": "19:00", "filename": "b.mp3"}]})");
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_TRUE(Labels().empty());
+  EXPECT_EQ(Call("GET", "/api/audio-trigger/settings").body, before);
+  Map plays = json(Call("GET", "/api/audio-trigger/scheduled-plays"));
+  ASSERT_EQ(plays["scheduled_plays"].AsList().size(), 1u);
+  EXPECT_EQ(plays["scheduled_plays"].AsList()[0]["id"], Value("old"));
 }
 
 }  // namespace
