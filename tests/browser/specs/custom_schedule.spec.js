@@ -3,30 +3,9 @@
 // custom-management and audio service.
 'use strict';
 const fs = require('node:fs');
-const http = require('node:http');
 const path = require('node:path');
 const { test, expect, openDashboard } = require('../support/fixtures');
-
-async function startService(script) {
-  const requests = [];
-  const server = http.createServer((req, res) => {
-    let body = '';
-    req.on('data', (c) => { body += c; });
-    req.on('end', () => {
-      const key = req.method + ' ' + req.url.split('?')[0];
-      requests.push({ key, body });
-      const [status, json] = script[key] || [404, { error: 'not scripted' }];
-      res.writeHead(status, { 'Content-Type': 'application/json' });
-      res.end(JSON.stringify(json));
-    });
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return {
-    url: 'http://127.0.0.1:' + server.address().port,
-    sent: (key) => requests.filter((r) => r.key === key),
-    close: () => new Promise((resolve) => server.close(resolve)),
-  };
-}
+const { startService } = require('../support/scripted_service');
 
 function localDate(offsetDays) {
   const d = new Date(Date.now() + offsetDays * 86400000);

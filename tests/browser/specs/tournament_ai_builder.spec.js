@@ -4,26 +4,17 @@
 // schedules is created.
 'use strict';
 const fs = require('node:fs');
-const http = require('node:http');
 const path = require('node:path');
 const { test, expect, openDashboard } = require('../support/fixtures');
+const { startService } = require('../support/scripted_service');
 
-// A fake OpenAI Responses service whose answer text the test sets; records the bodies.
+// A fake OpenAI Responses service whose answer text the test sets.
 async function fakeOpenAI() {
-  const state = { answer: '', bodies: [] };
-  const server = http.createServer((req, res) => {
-    let body = '';
-    req.on('data', (c) => { body += c; });
-    req.on('end', () => {
-      state.bodies.push(body);
-      res.writeHead(200, { 'Content-Type': 'application/json' });
-      res.end(JSON.stringify({ id: 'resp_1', model: 'gpt-test', output: [{ content: [{ type: 'output_text', text: state.answer }] }] }));
-    });
+  const state = { answer: '' };
+  const service = await startService({
+    'POST /v1/responses': () => [200, { id: 'resp_1', model: 'gpt-test', output: [{ content: [{ type: 'output_text', text: state.answer }] }] }],
   });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  state.url = `http://127.0.0.1:${server.address().port}/v1`;
-  state.close = () => new Promise((resolve) => server.close(resolve));
-  return state;
+  return Object.assign(state, { url: service.url + '/v1', bodies: () => service.sent('POST /v1/responses').map((r) => r.body), close: service.close });
 }
 
 function tomorrow() {
@@ -71,8 +62,8 @@ test('a turn fills the preview, an edit is kept and the tournament is created', 
     await expect(dialog.locator('.ai-chat-message')).toHaveValue('<b>GL</b>');
     await expect(dialog.locator('#tournament-ai-warnings')).toContainText('大会名が未入力です。');
     // The conversation and the draft went to the service.
-    expect(ai.bodies.length).toBe(1);
-    expect(JSON.parse(ai.bodies[0]).input).toContain('明日の夜に2試合');
+    expect(ai.bodies().length).toBe(1);
+    expect(JSON.parse(ai.bodies()[0]).input).toContain('明日の夜に2試合');
 
     // Creating without a name shows the server's strict refusal.
     await dialog.locator('#tournament-ai-create').click();
