@@ -116,9 +116,15 @@ function showMode() {
 
 // Opening: the playlists, whether audio is configured and the selected custom.
 export async function loadSchedule() {
-  const [modes, audio, settings] = await Promise.all([
-    requestJSON('/get_playlist_modes'), requestJSON('/api/audio-trigger/settings'), requestJSON('/api/custom-management/settings'),
-  ]);
+  let modes, audio, settings;
+  try {
+    [modes, audio, settings] = await Promise.all([
+      requestJSON('/get_playlist_modes'), requestJSON('/api/audio-trigger/settings'), requestJSON('/api/custom-management/settings'),
+    ]);
+  } catch (e) {
+    D.showNotification('スケジュール作成の準備に失敗しました: ' + text(e && e.message), 'error');
+    return;
+  }
   state.playlists = [];
   for (const m of (modes.ok && Array.isArray(modes.data.modes)) ? modes.data.modes : []) {
     for (const map of Array.isArray(m.maps) ? m.maps : []) {
@@ -150,6 +156,8 @@ async function build(button) {
     if (!r.ok || r.data.success !== true) return D.showNotification(text(r.data.error) || 'スケジュールの作成に失敗しました', 'error');
     D.showNotification(builtNotice(r.data), 'success');
     loadPrepared();
+  } catch (e) {
+    D.showNotification('スケジュールの作成に失敗しました: ' + text(e && e.message), 'error');
   } finally {
     button.disabled = false;
   }
@@ -159,7 +167,12 @@ async function build(button) {
 export async function loadPrepared() {
   const list = $('custom-tts-prepared');
   if (!list) return;
-  const r = await requestJSON('/api/audio-trigger/tts-prepared');
+  let r;
+  try {
+    r = await requestJSON('/api/audio-trigger/tts-prepared');
+  } catch (e) {
+    return; // the next poll tries again
+  }
   if (!r.ok) return;
   const prepared = Array.isArray(r.data.prepared) ? r.data.prepared : [];
   list.replaceChildren(...(prepared.length
