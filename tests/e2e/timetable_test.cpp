@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <ctime>
+#include <thread>
 #include <filesystem>
 
 #include "base/convert.h"
@@ -215,6 +216,44 @@ TEST_F(TimetableProgram, AFailedCommitRestoresTheAudioSettings) {
   Map plays = json(Call("GET", "/api/audio-trigger/scheduled-plays"));
   ASSERT_EQ(plays["scheduled_plays"].AsList().size(), 1u);
   EXPECT_EQ(plays["scheduled_plays"].AsList()[0]["id"], Value("old"));
+}
+
+// An audio settings save that comes in while a build is under way is never lost: the
+// build that read the settings before it refuses with 409 instead of writing over it
+// (or, when the save came first, builds on top of it).
+TEST_F(TimetableProgram, AConcurrentAudioSettingsSaveSurvivesABuild) {
+  std::string tomorrow = Date(base::Now() + std::chrono::hours(24));
+  service_.On("GET /customs/detail/cup", 200, R"({"custom": {"event_date": ")" + tomorrow + R"("}})");
+  // Another program holds the database's write lock, so the build waits in its
+  // transaction after reading the settings.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(app_->paths().db().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  HttpReply build;
+  std::thread builder([&] {
+    build = Call("POST", "/api/custom-management/customs/cup/schedule",
+                 R"({"match_items": ["20:00"], "playlist_name": "p", "audio_plays": [{"time": "19:00", "filename": "b.mp3"}]})");
+  });
+  EXPECT_TRUE(Eventually([&] { return service_.Requests("GET /customs/detail/cup").size() == 1; }));
+  auto saved = Call("PUT", "/api/audio-trigger/settings", R"({"delay_seconds": 7})");
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  builder.join();
+
+  Map settings = json(Call("GET", "/api/audio-trigger/settings"))["settings"].AsMap();
+  EXPECT_EQ(base::member(settings, "delay_seconds"), Value(int64_t{7}));
+  const List& plays = base::member(settings, "scheduled_plays").AsList();
+  if (build.status == 409) {
+    EXPECT_EQ(base::member(json(build), "error"),
+              Value("音声設定が別の操作で更新されたため、スケジュールを作成しませんでした。もう一度実行してください"));
+    EXPECT_TRUE(plays.empty());
+    EXPECT_TRUE(Labels().empty());
+  } else {
+    EXPECT_EQ(build.status, 200) << build.body;
+    EXPECT_EQ(plays.size(), 1u);
+    EXPECT_EQ(Labels(), std::vector<std::string>{"cup - p"});
+  }
 }
 
 }  // namespace
