@@ -18,13 +18,15 @@ using base::Value;
 
 base::Result<std::vector<ConversationMessage>> parseAITournamentMessages(const Value* value) {
   std::vector<ConversationMessage> out;
-  if (!value) return out;
+  if (!value || value->IsNull()) return out;
   const char* kBadShape = "messagesの形式が不正です";
   const List* list = value->IfList();
   if (!list) return base::Fail(kBadShape);
   std::vector<std::pair<std::string, std::string>> raw;
+  static const Map kEmpty;
   for (const Value& item : *list) {
-    const Map* m = item.IfMap();
+    // A null entry is a message with neither role nor content.
+    const Map* m = item.IsNull() ? &kEmpty : item.IfMap();
     if (!m) return base::Fail(kBadShape);
     std::string role, content;
     for (auto [key, target] : {std::pair{"role", &role}, std::pair{"content", &content}}) {

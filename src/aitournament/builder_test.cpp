@@ -28,6 +28,9 @@ TEST(ConversationTest, ReadsTheLastThirtyMessagesWithinTheLimits) {
       {R"({"role":"user"})", "messagesの形式が不正です"},
       {R"([{"role":"user","content":5}])", "messagesの形式が不正です"},
       {R"([{"role":"system","content":"x"}])", "messages.roleはuserまたはassistantにしてください"},
+      {R"([null])", "messages.roleはuserまたはassistantにしてください"},
+      {R"([1])", "messagesの形式が不正です"},
+      {R"(null)", "", 0},
       {R"([{"role":"user","content":")" + std::string(4001, 'a') + "\"}]", "1つのメッセージは4000文字以内にしてください"},
   };
   for (const auto& c : cases) {
