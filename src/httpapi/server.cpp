@@ -13,6 +13,7 @@
 #include "httpapi/collaboration_settings.h"
 #include "httpapi/core.h"
 #include "httpapi/custom_management.h"
+#include "httpapi/custom_schedule.h"
 #include "httpapi/discord.h"
 #include "httpapi/game_request.h"
 #include "httpapi/helpers.h"
@@ -30,6 +31,7 @@
 #include "httpapi/security.h"
 #include "httpapi/setup_guide.h"
 #include "httpapi/status.h"
+#include "httpapi/tournament_ai_builder.h"
 #include "httpapi/tournament_transfer.h"
 #include "httpapi/transfer.h"
 #include "httpapi/tournaments.h"
@@ -146,6 +148,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   bindTournamentTransferRoutes(sv.db, sv.matches, tournamentExtras);
   if (s->scores_)
     tournamentExtras.importTournament = forgettingScores(std::move(tournamentExtras.importTournament), s->scores_);
+  bindAITournamentBuilderRoutes(sv.db, sv.points, configDir, s->analysis_, tournamentExtras);
   groups.push_back(std::make_unique<TournamentRoutes>(tournaments, std::move(tournamentExtras)));
   groups.push_back(std::make_unique<OverlayRoutes>(s->overlay_, *s->security_, sv.liveAPI, *sv.store, sv.matches,
                                                   *s->overlayFeeds_));
@@ -161,6 +164,8 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
       std::make_shared<StoreCustomCollaboration>(*integrations, s->collaboration_.get(), sv.db, sv.liveAPI, sv.store),
       sv.logger);
   integrationDelegates.audio = std::make_shared<AudioTriggers>(*integrations, sv.matches);
+  integrationDelegates.customSchedule = [builder = std::make_shared<CustomSchedule>(*integrations, sv.db)](
+                                            Request& r, Reply& w) { builder->customSchedule(r, w); };
   integrationDelegates.discord = std::make_shared<DiscordRoutes>(*integrations, sv.logger);
   s->reports_ = std::make_shared<MatchReportRoutes>(*integrations, sv.db, sv.logger);
   integrationDelegates.report = s->reports_;
