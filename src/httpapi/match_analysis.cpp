@@ -1,9 +1,192 @@
 #include "httpapi/match_analysis.h"
 
+#include <fmt/core.h>
+
+#include "database/database.h"
+#include "httpapi/helpers.h"
+#include "matchanalysis/analyses.h"
+#include "matchanalysis/payload.h"
+#include "matchanalysis/prompt.h"
 #include "web/router.h"
 
 namespace velmora::httpapi {
 
-base::Status MatchAnalysisRoutes::Register(web::Router& mux) { return {}; }
+using base::Map;
+using base::Value;
+using matchanalysis::AISettings;
+
+namespace {
+
+// The two long speech routes may take the whole AI call and a little more to answer.
+constexpr auto kSpeechWriteDeadline = std::chrono::seconds(905);
+
+std::optional<int64_t> matchID(Request& req, Reply& reply) {
+  auto id = pathInt64(req, "match_id");
+  if (!id) badJSON(reply, "Invalid match ID");
+  return id;
+}
+
+// The record, or null.
+Value orNull(std::optional<Map> record) {
+  Value v;
+  if (record) v = std::move(*record);
+  return v;
+}
+
+void failed(Reply& reply, int status, const base::Error& err) {
+  writeJSON(reply, status, Map{{"success", false}, {"error", err.Text()}});
+}
+
+}  // namespace
+
+MatchAnalysisRoutes::MatchAnalysisRoutes(std::shared_ptr<database::DB> db, std::filesystem::path configDir,
+                                         std::shared_ptr<matchanalysis::Analyses> analyses,
+                                         std::function<bool()> audioTriggersOn, Delegates delegates)
+    : db_(std::move(db)),
+      configDir_(std::move(configDir)),
+      analyses_(std::move(analyses)),
+      audioTriggersOn_(std::move(audioTriggersOn)),
+      delegates_(std::move(delegates)) {}
+
+base::Status MatchAnalysisRoutes::Register(web::Router& mux) {
+  auto bind = [this](void (MatchAnalysisRoutes::*h)(Request&, Reply&)) -> HandlerFunc {
+    return [this, h](Request& r, Reply& w) { (this->*h)(r, w); };
+  };
+  const Delegates& d = delegates_;
+  const std::pair<const char*, HandlerFunc> routes[] = {
+      {"GET /api/match-analysis/settings", standIn(d.getAnalysisSettings)},
+      {"POST /api/match-analysis/settings", standIn(d.updateAnalysisSettings)},
+      {"PUT /api/match-analysis/settings", standIn(d.updateAnalysisSettings)},
+      {"GET /api/match-analysis/codex/status", standIn(d.getCodexStatus)},
+      {"GET /api/match-analysis/codex/models", standIn(d.getCodexModels)},
+      {"POST /api/match-analysis/codex/login", standIn(d.startCodexLogin)},
+      {"GET /api/matches/{match_id}/analysis", bind(&MatchAnalysisRoutes::getMatchAnalysis)},
+      {"GET /api/matches/{match_id}/analysis/status", bind(&MatchAnalysisRoutes::getMatchAnalysisStatus)},
+      {"GET /api/matches/{match_id}/analysis/prompt", bind(&MatchAnalysisRoutes::getMatchAnalysisPrompt)},
+      {"POST /api/matches/{match_id}/analysis", bind(&MatchAnalysisRoutes::generateMatchAnalysis)},
+      {"POST /api/matches/{match_id}/analysis/discord", bind(&MatchAnalysisRoutes::sendMatchAnalysisDiscord)},
+      {"POST /api/matches/{match_id}/analysis/speech", bind(&MatchAnalysisRoutes::createMatchAnalysisSpeech)},
+      {"PUT /api/matches/{match_id}/analysis/speech", bind(&MatchAnalysisRoutes::updateMatchAnalysisSpeech)},
+      {"POST /api/matches/{match_id}/analysis/speech/play", bind(&MatchAnalysisRoutes::playMatchAnalysisSpeech)},
+  };
+  static_assert(std::size(routes) == 14);
+  for (const auto& [pattern, handler] : routes)
+    if (auto st = mux.Handle(pattern, handler); !st) return st;
+  return {};
+}
+
+std::optional<Map> MatchAnalysisRoutes::buildDocument(Request& req, Reply& reply, int64_t id,
+                                                      int64_t maxCombatEvents) {
+  if (!db_) {
+    internalError(reply, base::Error(std::string(matchanalysis::kDatabaseUnavailable)));
+    return std::nullopt;
+  }
+  auto doc = matchanalysis::buildAnalysisPayload(req.ctx, *db_, {configDir_, maxCombatEvents}, id);
+  if (doc) return std::move(*doc);
+  if (doc.error().Is(database::ErrNoRows)) {
+    writeJSON(reply, 404, Map{{"success", false}, {"error", fmt::format("マッチ #{} が見つかりません", id)}});
+  } else {
+    internalError(reply, doc.error());
+  }
+  return std::nullopt;
+}
+
+void MatchAnalysisRoutes::getMatchAnalysis(Request& req, Reply& reply) {
+  auto id = matchID(req, reply);
+  if (!id) return;
+  auto stored = analyses_->saved(req.ctx, *id);
+  if (!stored) return internalError(reply, stored.error());
+  writeJSON(reply, 200, Map{{"success", true}, {"analysis", orNull(std::move(*stored))}});
+}
+
+void MatchAnalysisRoutes::getMatchAnalysisStatus(Request& req, Reply& reply) {
+  auto id = matchID(req, reply);
+  if (!id) return;
+  auto status = analyses_->status(req.ctx, *id);
+  if (!status) return internalError(reply, status.error());
+  Map out = std::move(*status);
+  out["success"] = true;
+  writeJSON(reply, 200, out);
+}
+
+void MatchAnalysisRoutes::getMatchAnalysisPrompt(Request& req, Reply& reply) {
+  auto id = matchID(req, reply);
+  if (!id) return;
+  AISettings s = analyses_->settings();
+  auto doc = buildDocument(req, reply, *id, s.maxCombatEvents);
+  if (!doc) return;
+  Map prompt{{"backend", s.backend},
+             {"model", s.model},
+             {"reasoning_effort", s.reasoningEffort},
+             {"background_mode", s.backgroundMode},
+             {"uses_background", s.usesBackground},
+             {"instructions", matchanalysis::analysisInstructions(*doc)},
+             {"input", matchanalysis::analysisPrompt(*doc)},
+             {"payload", *doc}};
+  writeJSON(reply, 200, Map{{"success", true}, {"prompt", std::move(prompt)}});
+}
+
+void MatchAnalysisRoutes::generateMatchAnalysis(Request& req, Reply& reply) {
+  auto id = matchID(req, reply);
+  if (!id) return;
+  AISettings s = analyses_->settings();
+  if (s.backend == "openai_api" && !s.openAIKeySet) return badJSON(reply, "OpenAI APIキーが設定されていません");
+  if (s.backend == "anthropic_api" && !s.anthropicKeySet)
+    return badJSON(reply, "Anthropic APIキーが設定されていません");
+  auto doc = buildDocument(req, reply, *id, s.maxCombatEvents);
+  if (!doc) return;
+  Map out = analyses_->begin(*id, std::move(*doc));
+  out["success"] = true;
+  writeJSON(reply, 200, out);
+}
+
+void MatchAnalysisRoutes::sendMatchAnalysisDiscord(Request& req, Reply& reply) {
+  auto id = matchID(req, reply);
+  if (!id) return;
+  auto sent = analyses_->sendToDiscord(req.ctx, *id);
+  if (!sent) return failed(reply, 502, sent.error());
+  Map out = std::move(*sent);
+  out["success"] = true;
+  out["speak_after_send"] = analyses_->settings().ttsAfterDiscord && audioTriggersOn_ && audioTriggersOn_();
+  writeJSON(reply, 200, out);
+}
+
+void MatchAnalysisRoutes::createMatchAnalysisSpeech(Request& req, Reply& reply) {
+  auto id = matchID(req, reply);
+  if (!id) return;
+  auto body = readJSONObject(req);
+  if (!body) return badJSON(reply, body.error());
+  allowSlowResponse(reply, kSpeechWriteDeadline);
+  auto [ctx, cancel] = base::Context::WithTimeout(req.ctx, matchanalysis::kJobLimit);
+  const bool* regenerate = base::member(*body, "regenerate").IfBool();
+  auto script = analyses_->speechScript(ctx, *id, regenerate && *regenerate);
+  if (!script) return failed(reply, 502, script.error());
+  writeJSON(reply, 200, Map{{"success", true}, {"script", script->text}, {"generated", script->generated}});
+}
+
+void MatchAnalysisRoutes::updateMatchAnalysisSpeech(Request& req, Reply& reply) {
+  auto id = matchID(req, reply);
+  if (!id) return;
+  auto body = readJSONObject(req);
+  if (!body) return badJSON(reply, body.error());
+  auto saved = analyses_->saveEditedSpeechScript(req.ctx, *id, textOrEmpty(base::member(*body, "script")));
+  if (!saved) return failed(reply, 400, saved.error());
+  writeJSON(reply, 200, Map{{"success", true}, {"script", *saved}});
+}
+
+void MatchAnalysisRoutes::playMatchAnalysisSpeech(Request& req, Reply& reply) {
+  auto id = matchID(req, reply);
+  if (!id) return;
+  auto body = readJSONObject(req);
+  if (!body) return badJSON(reply, body.error());
+  allowSlowResponse(reply, kSpeechWriteDeadline);
+  auto [ctx, cancel] = base::Context::WithTimeout(req.ctx, matchanalysis::kJobLimit);
+  const bool* intro = base::member(*body, "use_intro").IfBool();
+  auto played = analyses_->playAnalysisSpeech(ctx, *id, textOrEmpty(base::member(*body, "script")), intro ? *intro : true);
+  if (!played) return failed(reply, 502, played.error());
+  Map out = std::move(*played);
+  out["success"] = true;
+  writeJSON(reply, 200, out);
+}
 
 }  // namespace velmora::httpapi

@@ -30,6 +30,7 @@
 #include "httpapi/tournaments.h"
 #include "itemfilter/itemfilter.h"
 #include "liveapi/event.h"
+#include "matchanalysis/analyses.h"
 #include "matchstate/session.h"
 #include "schedule/runner.h"
 #include "store/store.h"
@@ -47,6 +48,23 @@ const std::vector<std::pair<std::string, std::string>>& FrameHeaders() {
       {"Content-Security-Policy", "frame-ancestors 'self'"},
       {"X-Content-Type-Options", "nosniff"}};
   return h;
+}
+
+// What the match analyses reach outside through the integration manager.
+matchanalysis::Outlets analysisOutlets(IntegrationManager* integrations) {
+  matchanalysis::Outlets o;
+  o.discordSettings = [integrations] { return integrations->discord().snapshot(false); };
+  o.resolveChannel = [](std::string_view reference, const base::Map& settings) {
+    return resolveDiscordChannel(reference, settings);
+  };
+  o.discordCall = [integrations](const base::Context& ctx, std::string_view token, std::string_view method,
+                                 std::string_view path, const base::Value& body) -> base::Status {
+    ExternalReply r = integrations->discordCall(ctx, token, method, path, body);
+    if (!r.ok()) return base::Fail(*r.error);
+    return {};
+  };
+  o.audioSettings = [integrations] { return integrations->audio().snapshot(false); };
+  return o;
 }
 
 }  // namespace
@@ -125,7 +143,13 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
                                                        *integrations));
   groups.push_back(std::make_unique<SetupGuideRoutes>(sv.config));
   groups.push_back(std::make_unique<CollaborationRoutes>());
-  groups.push_back(std::make_unique<MatchAnalysisRoutes>());
+  s->analyses_ = std::make_shared<matchanalysis::Analyses>(sv.db, sv.ai, analysisOutlets(integrations), sv.logger);
+  groups.push_back(std::make_unique<MatchAnalysisRoutes>(
+      sv.db, configDir, s->analyses_,
+      [integrations, collaboration = s->collaboration_.get()] {
+        return featureFlags(integrations, collaboration)["audio_triggers"] == base::Value(true);
+      },
+      MatchAnalysisRoutes::Delegates{}));
   for (auto& group : groups) {
     // A failure here is a pattern registered twice: a programming error.
     if (auto st = group->Register(*s->mux_); !st) return base::Fail(st.error());
@@ -226,6 +250,10 @@ void Server::BeginShutdown() {
 
 base::Status Server::Close(const base::Context& ctx) {
   std::vector<std::string> errs;
+  // Analyses still asking an AI backend are cancelled: the database closes next.
+  if (analyses_) {
+    if (auto st = analyses_->close(ctx); !st) errs.push_back(st.error().Text());
+  }
   if (integrations_) {
     if (auto st = integrations_->close(ctx); !st) errs.push_back(st.error().Text());
   }

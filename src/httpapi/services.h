@@ -28,6 +28,9 @@ class Calculator;
 namespace velmora::itemfilter {
 class Manager;
 }
+namespace velmora::matchanalysis {
+class AIBackend;
+}
 
 namespace velmora::httpapi {
 
@@ -47,6 +50,9 @@ struct Services {
   std::shared_ptr<points::Calculator> points;
   // The item filter. May be null.
   std::shared_ptr<itemfilter::Manager> itemFilter;
+  // The AI settings and backends the match analyses use. Null: the analyses keep the
+  // default settings and every analysis fails for want of a backend.
+  std::shared_ptr<matchanalysis::AIBackend> ai;
 };
 
 }  // namespace velmora::httpapi

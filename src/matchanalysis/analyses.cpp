@@ -92,12 +92,12 @@ Map Analyses::begin(int64_t matchID, Map document) {
   job->updatedAt = job->startedAt;
   job->status = std::string(kStarting);
   jobs_[matchID] = job;
-  AISettings settings = ai_ ? ai_->settings() : AISettings{};
+  AISettings copy = settings();
   Map reply{{"background", true}, {"job", jobDocument(*job)}};
   lock.unlock();
   bool started = tasks_.Go("match analysis", [this, job, document = std::move(document),
-                                              settings = std::move(settings)]() mutable {
-    run(job, std::move(document), std::move(settings));
+                                              copy = std::move(copy)]() mutable {
+    run(job, std::move(document), std::move(copy));
   });
   if (!started) updateJob(*job, kFailed, "context canceled", std::nullopt);
   return reply;
@@ -276,7 +276,7 @@ base::Result<Analyses::Script> Analyses::speechScript(const base::Context& ctx, 
   std::string markdown = base::TrimSpace(base::textOrEmpty(base::member(row->doc, "markdown")));
   if (markdown.empty()) return base::Fail("読み上げに使える分析本文がありません");
   if (!ai_) return base::Fail("AI service unavailable");
-  const int64_t n = ai_->settings().speechMaxChars;
+  const int64_t n = settings().speechMaxChars;
   auto answer = ai_->generateText(ctx, speechInstructions(n), "試合分析レポート:\n" + markdown, "low");
   if (!answer) return base::Fail(base::Error::Wrap("読み上げ原稿の作成に失敗しました", answer.error()));
   std::string script = cleanSpeechScript(*answer, n);
@@ -340,16 +340,16 @@ base::Result<Map> Analyses::playAnalysisSpeech(const base::Context& ctx, int64_t
     if (!made) return base::Fail(made.error());
     text = std::move(made->text);
   }
-  AISettings settings = ai_ ? ai_->settings() : AISettings{};
-  Map trigger{{"play_type", "tts"},          {"tts_text", text},    {"tts_voice", settings.ttsVoice},
-              {"tts_style", settings.ttsStyle}, {"use_intro", useIntro}, {"stop_before_play", true}};
+  const AISettings s = settings();
+  Map trigger{{"play_type", "tts"},    {"tts_text", text},      {"tts_voice", s.ttsVoice},
+              {"tts_style", s.ttsStyle}, {"use_intro", useIntro}, {"stop_before_play", true}};
   auto reply = outlets_.playTrigger(trigger);
   if (!reply) return base::Fail(reply.error());
   return Map{{"script", text}, {"response", std::move(*reply)}};
 }
 
 void Analyses::speakAfterDiscordSend(int64_t matchID) {
-  if (!ai_ || !ai_->settings().ttsAfterDiscord) return;
+  if (!settings().ttsAfterDiscord) return;
   auto [ctx, cancel] = jobContext(kJobLimit);
   auto played = playAnalysisSpeech(ctx, matchID, "", true);
   if (!played)

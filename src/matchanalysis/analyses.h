@@ -42,11 +42,11 @@ namespace velmora::matchanalysis {
 // One copy of the AI settings, read as the analyses read them.
 struct AISettings {
   base::Map raw;                 // the whole document, secrets in plain text
-  std::string backend;           // "codex", "openai_api" or "anthropic_api"
-  std::string model;             // the model setting of the backend (anthropic_model for Anthropic), as stored
-  std::string reasoningEffort;   // normalised, "high" when unknown; "" leaves it to the backend
-  std::string backgroundMode;    // "auto", "always" or "off"
-  bool usesBackground = false;   // whether the analysis call runs in the background form
+  std::string backend = "codex";          // "codex", "openai_api" or "anthropic_api"
+  std::string model = "gpt-5.5";          // the backend's model setting (anthropic_model for Anthropic), as stored
+  std::string reasoningEffort = "high";   // normalised, "high" when unknown; "" leaves it to the backend
+  std::string backgroundMode = "auto";    // "auto", "always" or "off"
+  bool usesBackground = true;             // whether the analysis call runs in the background form
   bool openAIKeySet = false;     // api_key not blank
   bool anthropicKeySet = false;  // anthropic_api_key not blank
   int64_t maxCombatEvents = 180;
@@ -127,7 +127,8 @@ class Analyses {
   Analyses(const Analyses&) = delete;
   Analyses& operator=(const Analyses&) = delete;
 
-  AIBackend* ai() const { return ai_.get(); }
+  // A copy of the AI settings (the defaults without an AI service).
+  AISettings settings() const { return ai_ ? ai_->settings() : AISettings{}; }
 
   // ---- Jobs ----
   // Starts the job of the match with the analysis input document, or returns the one
