@@ -26,6 +26,18 @@ std::optional<int64_t> matchID(Request& req, Reply& reply) {
   return id;
 }
 
+// The match id and the body of a speech route, or nothing when the reply is written.
+std::optional<std::pair<int64_t, Map>> speechRequest(Request& req, Reply& reply) {
+  auto id = matchID(req, reply);
+  if (!id) return std::nullopt;
+  auto body = readJSONObject(req);
+  if (!body) {
+    badJSON(reply, body.error());
+    return std::nullopt;
+  }
+  return std::pair{*id, std::move(*body)};
+}
+
 // The record, or null.
 Value orNull(std::optional<Map> record) {
   Value v;
@@ -152,37 +164,34 @@ void MatchAnalysisRoutes::sendMatchAnalysisDiscord(Request& req, Reply& reply) {
 }
 
 void MatchAnalysisRoutes::createMatchAnalysisSpeech(Request& req, Reply& reply) {
-  auto id = matchID(req, reply);
-  if (!id) return;
-  auto body = readJSONObject(req);
-  if (!body) return badJSON(reply, body.error());
+  auto call = speechRequest(req, reply);
+  if (!call) return;
+  const auto& [id, body] = *call;
   allowSlowResponse(reply, kSpeechWriteDeadline);
   auto [ctx, cancel] = base::Context::WithTimeout(req.ctx, matchanalysis::kJobLimit);
-  const bool* regenerate = base::member(*body, "regenerate").IfBool();
-  auto script = analyses_->speechScript(ctx, *id, regenerate && *regenerate);
+  const bool* regenerate = base::member(body, "regenerate").IfBool();
+  auto script = analyses_->speechScript(ctx, id, regenerate && *regenerate);
   if (!script) return failed(reply, 502, script.error());
   writeJSON(reply, 200, Map{{"success", true}, {"script", script->text}, {"generated", script->generated}});
 }
 
 void MatchAnalysisRoutes::updateMatchAnalysisSpeech(Request& req, Reply& reply) {
-  auto id = matchID(req, reply);
-  if (!id) return;
-  auto body = readJSONObject(req);
-  if (!body) return badJSON(reply, body.error());
-  auto saved = analyses_->saveEditedSpeechScript(req.ctx, *id, textOrEmpty(base::member(*body, "script")));
+  auto call = speechRequest(req, reply);
+  if (!call) return;
+  const auto& [id, body] = *call;
+  auto saved = analyses_->saveEditedSpeechScript(req.ctx, id, textOrEmpty(base::member(body, "script")));
   if (!saved) return failed(reply, 400, saved.error());
   writeJSON(reply, 200, Map{{"success", true}, {"script", *saved}});
 }
 
 void MatchAnalysisRoutes::playMatchAnalysisSpeech(Request& req, Reply& reply) {
-  auto id = matchID(req, reply);
-  if (!id) return;
-  auto body = readJSONObject(req);
-  if (!body) return badJSON(reply, body.error());
+  auto call = speechRequest(req, reply);
+  if (!call) return;
+  const auto& [id, body] = *call;
   allowSlowResponse(reply, kSpeechWriteDeadline);
   auto [ctx, cancel] = base::Context::WithTimeout(req.ctx, matchanalysis::kJobLimit);
-  const bool* intro = base::member(*body, "use_intro").IfBool();
-  auto played = analyses_->playAnalysisSpeech(ctx, *id, textOrEmpty(base::member(*body, "script")), intro ? *intro : true);
+  const bool* intro = base::member(body, "use_intro").IfBool();
+  auto played = analyses_->playAnalysisSpeech(ctx, id, textOrEmpty(base::member(body, "script")), intro ? *intro : true);
   if (!played) return failed(reply, 502, played.error());
   Map out = std::move(*played);
   out["success"] = true;
