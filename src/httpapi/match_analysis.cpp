@@ -2,7 +2,11 @@
 
 #include <fmt/core.h>
 
+#include "aiservice/service.h"
+#include "base/convert.h"
+#include "base/strings.h"
 #include "database/database.h"
+#include "desktop/browser.h"
 #include "httpapi/helpers.h"
 #include "matchanalysis/analyses.h"
 #include "matchanalysis/payload.h"
@@ -16,6 +20,9 @@ using base::Value;
 using matchanalysis::AISettings;
 
 namespace {
+
+constexpr auto kSlowReply = std::chrono::seconds(45);
+constexpr auto kCodexCallLimit = std::chrono::seconds(30);
 
 // The two long speech routes may take the whole AI call and a little more to answer.
 constexpr auto kSpeechWriteDeadline = std::chrono::seconds(905);
@@ -49,29 +56,98 @@ void failed(Reply& reply, int status, const base::Error& err) {
   writeJSON(reply, status, Map{{"success", false}, {"error", err.Text()}});
 }
 
+
+// The AI service behind the analyses' narrow interface.
+class ServiceBackend : public matchanalysis::AIBackend {
+ public:
+  explicit ServiceBackend(std::shared_ptr<aiservice::AnalysisManager> m) : m_(std::move(m)) {}
+
+  AISettings settings() const override {
+    AISettings s;
+    s.raw = m_->settingsSnapshot();
+    const Map& raw = s.raw;
+    s.backend = aiservice::normalizeAnalysisBackend(base::member(raw, "backend"));
+    s.model = textOrEmpty(base::member(raw, s.backend == "anthropic_api" ? "anthropic_model" : "model"));
+    s.reasoningEffort = aiservice::normalizeAnalysisEffort(base::member(raw, "reasoning_effort"), "high");
+    s.backgroundMode = aiservice::normalizeBackgroundMode(base::member(raw, "background_mode"), "auto");
+    s.usesBackground = s.backend != "openai_api" || aiservice::openAIUsesBackground(s.backgroundMode, s.model);
+    s.openAIKeySet = !textOrEmpty(base::member(raw, "api_key")).empty();
+    s.anthropicKeySet = !textOrEmpty(base::member(raw, "anthropic_api_key")).empty();
+    s.maxCombatEvents = base::boundedAnyInt(base::member(raw, "max_combat_events"), matchanalysis::kDefaultMaxCombatEvents,
+                                            matchanalysis::kMinCombatEvents, matchanalysis::kMaxCombatEvents);
+    s.speechMaxChars = base::boundedAnyInt(base::member(raw, "speech_max_chars"), 400, 100, 1000);
+    s.discordAutoSend = base::member(raw, "discord_auto_send") == Value(true);
+    s.ttsAfterDiscord = base::member(raw, "tts_after_discord") == Value(true);
+    s.ttsVoice = textOrEmpty(base::member(raw, "tts_voice"));
+    s.ttsStyle = textOrEmpty(base::member(raw, "tts_style"));
+    return s;
+  }
+
+  std::string effectiveEffort(std::string_view backend, std::string_view model, std::string_view effort) const override {
+    return m_->effectiveAnalysisEffort(backend, model, effort);
+  }
+
+  base::Result<matchanalysis::BackendAnswer> analyze(const base::Context& ctx, const AISettings& s,
+                                                     std::string_view model, std::string_view effort,
+                                                     std::string_view instructions, std::string_view input) override {
+    const std::string m(model), e(effort), sys(instructions), user(input);
+    if (s.backend == "codex") {
+      if (!m_->codex()) return base::Fail("Codexクライアントを利用できません");
+      auto r = m_->codex()->Analyze(ctx, user, sys, m, e);
+      if (!r) return base::Fail(r.error());
+      return matchanalysis::BackendAnswer{base::textMember(*r, "turn_id"), base::textMember(*r, "model"),
+                                          base::textMember(*r, "text")};
+    }
+    auto r = s.backend == "anthropic_api" ? m_->providers().callAnthropic(ctx, s.raw, m, e, sys, user)
+                                          : m_->providers().callOpenAI(ctx, s.raw, m, e, sys, user);
+    if (!r) return base::Fail(r.error());
+    return matchanalysis::BackendAnswer{r->responseID, r->model, r->text};
+  }
+
+  base::Result<std::string> generateText(const base::Context& ctx, std::string_view system, std::string_view user,
+                                         std::string_view effortOverride) override {
+    auto r = m_->generateText(ctx, std::string(system), std::string(user), effortOverride);
+    if (!r) return base::Fail(r.error());
+    return std::move(r->first);
+  }
+
+ private:
+  std::shared_ptr<aiservice::AnalysisManager> m_;
+};
+
 }  // namespace
 
-MatchAnalysisRoutes::MatchAnalysisRoutes(std::shared_ptr<database::DB> db, std::filesystem::path configDir,
+std::shared_ptr<matchanalysis::AIBackend> analysisBackend(std::shared_ptr<aiservice::AnalysisManager> analysis) {
+  if (!analysis) return nullptr;
+  return std::make_shared<ServiceBackend>(std::move(analysis));
+}
+
+MatchAnalysisRoutes::MatchAnalysisRoutes(std::shared_ptr<aiservice::AnalysisManager> analysis,
+                                         std::shared_ptr<database::DB> db, std::filesystem::path configDir,
                                          std::shared_ptr<matchanalysis::Analyses> analyses,
-                                         std::function<bool()> audioTriggersOn, Delegates delegates)
-    : db_(std::move(db)),
+                                         std::function<bool()> audioTriggersOn)
+    : analysis_(std::move(analysis)),
+      db_(std::move(db)),
       configDir_(std::move(configDir)),
       analyses_(std::move(analyses)),
-      audioTriggersOn_(std::move(audioTriggersOn)),
-      delegates_(std::move(delegates)) {}
+      audioTriggersOn_(std::move(audioTriggersOn)) {}
 
 base::Status MatchAnalysisRoutes::Register(web::Router& mux) {
   auto bind = [this](void (MatchAnalysisRoutes::*h)(Request&, Reply&)) -> HandlerFunc {
     return [this, h](Request& r, Reply& w) { (this->*h)(r, w); };
   };
-  const Delegates& d = delegates_;
-  const std::pair<const char*, HandlerFunc> routes[] = {
-      {"GET /api/match-analysis/settings", standIn(d.getAnalysisSettings)},
-      {"POST /api/match-analysis/settings", standIn(d.updateAnalysisSettings)},
-      {"PUT /api/match-analysis/settings", standIn(d.updateAnalysisSettings)},
-      {"GET /api/match-analysis/codex/status", standIn(d.getCodexStatus)},
-      {"GET /api/match-analysis/codex/models", standIn(d.getCodexModels)},
-      {"POST /api/match-analysis/codex/login", standIn(d.startCodexLogin)},
+  std::vector<std::pair<const char*, HandlerFunc>> routes;
+  if (analysis_) {
+    routes = {
+        {"GET /api/match-analysis/settings", bind(&MatchAnalysisRoutes::getAnalysisSettings)},
+        {"POST /api/match-analysis/settings", bind(&MatchAnalysisRoutes::updateAnalysisSettings)},
+        {"PUT /api/match-analysis/settings", bind(&MatchAnalysisRoutes::updateAnalysisSettings)},
+        {"GET /api/match-analysis/codex/status", bind(&MatchAnalysisRoutes::getCodexStatus)},
+        {"GET /api/match-analysis/codex/models", bind(&MatchAnalysisRoutes::getCodexModels)},
+        {"POST /api/match-analysis/codex/login", bind(&MatchAnalysisRoutes::startCodexLogin)},
+    };
+  }
+  const std::pair<const char*, HandlerFunc> perMatch[] = {
       {"GET /api/matches/{match_id}/analysis", bind(&MatchAnalysisRoutes::getMatchAnalysis)},
       {"GET /api/matches/{match_id}/analysis/status", bind(&MatchAnalysisRoutes::getMatchAnalysisStatus)},
       {"GET /api/matches/{match_id}/analysis/prompt", bind(&MatchAnalysisRoutes::getMatchAnalysisPrompt)},
@@ -81,11 +157,70 @@ base::Status MatchAnalysisRoutes::Register(web::Router& mux) {
       {"PUT /api/matches/{match_id}/analysis/speech", bind(&MatchAnalysisRoutes::updateMatchAnalysisSpeech)},
       {"POST /api/matches/{match_id}/analysis/speech/play", bind(&MatchAnalysisRoutes::playMatchAnalysisSpeech)},
   };
-  static_assert(std::size(routes) == 14);
+  routes.insert(routes.end(), std::begin(perMatch), std::end(perMatch));
   for (const auto& [pattern, handler] : routes)
     if (auto st = mux.Handle(pattern, handler); !st) return st;
   return {};
 }
+
+// ---- The AI settings view --------------------------------------------------------
+
+void MatchAnalysisRoutes::getAnalysisSettings(Request& req, Reply& reply) {
+  writeJSON(reply, 200, Map{{"success", true}, {"settings", analysis_->publicSettings()}});
+}
+
+void MatchAnalysisRoutes::updateAnalysisSettings(Request& req, Reply& reply) {
+  auto body = readJSONObject(req);
+  if (!body) return badJSON(reply, body.error());
+  if (auto st = analysis_->updateSettings(*body); !st)
+    return writeJSON(reply, 400, Map{{"success", false}, {"error", st.error().Text()}});
+  writeJSON(reply, 200, Map{{"success", true}, {"settings", analysis_->publicSettings()}});
+}
+
+void MatchAnalysisRoutes::getCodexStatus(Request& req, Reply& reply) {
+  allowSlowResponse(reply, kSlowReply);
+  auto [ctx, cancel] = base::Context::WithTimeout(req.ctx, kCodexCallLimit);
+  auto acc = analysis_->codex()->Account(ctx);
+  if (!acc)
+    return writeJSON(reply, 200, Map{{"success", true}, {"available", false}, {"logged_in", false},
+                                     {"account", Value()}, {"error", acc.error().Text()}});
+  Value account;
+  if (const Map* a = base::member(*acc, "account").IfMap())
+    account = Map{{"type", base::member(*a, "type")},
+                  {"email", base::member(*a, "email")},
+                  {"plan_type", base::member(*a, "planType")}};
+  writeJSON(reply, 200, Map{{"success", true}, {"available", true}, {"logged_in", base::member(*acc, "logged_in")},
+                            {"account", account}, {"error", ""}});
+}
+
+void MatchAnalysisRoutes::getCodexModels(Request& req, Reply& reply) {
+  std::string refresh = req.QueryValue("refresh");
+  bool forced = refresh == "1" || base::EqualFold(refresh, "true");
+  Map state = analysis_->codexModelState();
+  bool loading = base::member(state, "loading") == Value(true);
+  bool empty = !base::member(state, "models").IsList();
+  if (forced || (!loading && (empty || analysis_->codexLatestStale()))) {
+    if (analysis_->refreshCodexModelsAsync(forced, true)) state = analysis_->codexModelState();
+  }
+  state["success"] = true;
+  writeJSON(reply, 200, state);
+}
+
+void MatchAnalysisRoutes::startCodexLogin(Request& req, Reply& reply) {
+  allowSlowResponse(reply, kSlowReply);
+  auto [ctx, cancel] = base::Context::WithTimeout(req.ctx, kCodexCallLimit);
+  auto login = analysis_->codex()->StartLogin(ctx);
+  if (!login) return writeJSON(reply, 500, Map{{"success", false}, {"error", login.error().Text()}});
+  std::string url = base::textMember(*login, "auth_url");
+  if (!url.empty())
+    if (auto st = desktop::openBrowserURL(url); !st && reply.Logger())
+      reply.Logger()->Warn("could not open Codex login URL", {{"error", st.error()}});
+  Map out = *login;
+  out["success"] = true;
+  writeJSON(reply, 200, out);
+}
+
+// ---- Per match -------------------------------------------------------------------
 
 std::optional<Map> MatchAnalysisRoutes::buildDocument(Request& req, Reply& reply, int64_t id,
                                                       int64_t maxCombatEvents) {

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "aiservice/service.h"
 #include "autocamera/autocamera.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -84,13 +85,14 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   s->security_ = *security;
   s->mux_ = std::make_unique<web::Router>();
 
-  // The overlay hub and the AI service come from their own subsystems; each is wired
-  // here as its package joins the program.
   std::filesystem::path configDir = sv.config.ConfigDir;
   s->integrations_ = std::make_shared<IntegrationManager>(configDir, sv.logger);
   s->collaboration_ = newCollaborationSettings(sv.logger, configDir);
   s->camera_ = newAutoCamera(configDir / "auto_camera_settings.json", sv.liveAPI, sv.matches, sv.logger);
   s->overlay_ = overlay::Hub::New(configDir / overlay::kSettingsFileName, sv.logger);
+  auto analysis = aiservice::AnalysisManager::New(configDir, sv.logger, aiservice::OptionsFromEnvironment(sv.logger));
+  if (!analysis) return base::Fail(base::Wrapf(analysis.error(), "initialize match analysis"));
+  s->analysis_ = *analysis;
   {
     matchstate::PointSources sources;
     sources.recorder = sv.matches;
@@ -143,13 +145,12 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
                                                        *integrations));
   groups.push_back(std::make_unique<SetupGuideRoutes>(sv.config));
   groups.push_back(std::make_unique<CollaborationRoutes>());
-  s->analyses_ = std::make_shared<matchanalysis::Analyses>(sv.db, sv.ai, analysisOutlets(integrations), sv.logger);
+  s->analyses_ = std::make_shared<matchanalysis::Analyses>(
+      sv.db, sv.ai ? sv.ai : analysisBackend(s->analysis_), analysisOutlets(integrations), sv.logger);
   groups.push_back(std::make_unique<MatchAnalysisRoutes>(
-      sv.db, configDir, s->analyses_,
-      [integrations, collaboration = s->collaboration_.get()] {
+      s->analysis_, sv.db, configDir, s->analyses_, [integrations, collaboration = s->collaboration_.get()] {
         return featureFlags(integrations, collaboration)["audio_triggers"] == base::Value(true);
-      },
-      MatchAnalysisRoutes::Delegates{}));
+      }));
   for (auto& group : groups) {
     // A failure here is a pattern registered twice: a programming error.
     if (auto st = group->Register(*s->mux_); !st) return base::Fail(st.error());
@@ -256,6 +257,9 @@ base::Status Server::Close(const base::Context& ctx) {
   }
   if (integrations_) {
     if (auto st = integrations_->close(ctx); !st) errs.push_back(st.error().Text());
+  }
+  if (analysis_) {
+    if (auto st = analysis_->close(ctx); !st) errs.push_back(st.error().Text());
   }
   if (!errs.empty()) return base::Fail(base::JoinStrings(errs, "; "));
   return {};

@@ -1,0 +1,223 @@
+// The match analysis routes over real HTTP on the whole HTTP layer, with a database of
+// recorded matches, a scripted AI backend and a fake Discord service on loopback.
+#include "httpapi/match_analysis.h"
+
+#include <gtest/gtest.h>
+
+#include "database/database.h"
+#include "externalapi/fake_server_testing.h"
+#include "httpapi/integration_manager.h"
+#include "httpapi/server_testing.h"
+#include "matchanalysis/scripted_ai_testing.h"
+#include "tests/support/match_fixture.h"
+
+namespace velmora::httpapi {
+namespace {
+
+using base::Map;
+using base::Value;
+using externalapi::testing::FakeHttpServer;
+using testfixture::JSONBody;
+using velmora::testing::Eventually;
+using velmora::testing::ScopedEnv;
+
+constexpr const char* kHostile = "<img src=x onerror=alert(1)>";
+
+class MatchAnalysisRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ai_ = std::make_shared<matchanalysis::ScriptedAI>();
+    ai_->s.backend = "codex";
+    auto db = velmora::testing::OpenMatchFixture(dbDir_.path() / "m.db");
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = *db;
+    // A player whose chosen name is markup.
+    ASSERT_TRUE(db_->Exec(base::Context::Background(), "UPDATE match_players SET name = ? WHERE id = 203", kHostile));
+    Start();
+  }
+  void Start() {
+    running_ = std::make_unique<testfixture::Running>(nullptr, 7777, nullptr, [&](Services& s) {
+      s.db = db_;
+      s.ai = ai_;
+    });
+  }
+  void TearDown() override {
+    ai_->Release();
+    running_.reset();
+  }
+  velmora::testing::HttpReply Call(const std::string& method, const std::string& target, std::string body = "") {
+    auto r = running_->Do(method, target, running_->Token(), std::move(body));
+    EXPECT_TRUE(r);
+    return r ? *r : velmora::testing::HttpReply{};
+  }
+  Map Finished(int id) {
+    Map st;
+    EXPECT_TRUE(Eventually([&] {
+      st = JSONBody(Call("GET", "/api/matches/" + std::to_string(id) + "/analysis/status"));
+      return st["running"] == Value(false);
+    }));
+    return st;
+  }
+
+  velmora::testing::TempDir dbDir_;
+  std::shared_ptr<database::DB> db_;
+  std::shared_ptr<matchanalysis::ScriptedAI> ai_;
+  std::unique_ptr<testfixture::Running> running_;
+};
+
+TEST_F(MatchAnalysisRoutesTest, BadIDsMissingMatchesAndMissingKeys) {
+  for (const char* route : {"GET /api/matches/0/analysis", "GET /api/matches/x/analysis/status",
+                            "GET /api/matches/-1/analysis/prompt", "POST /api/matches/abc/analysis",
+                            "POST /api/matches/0/analysis/discord", "POST /api/matches/0/analysis/speech",
+                            "PUT /api/matches/0/analysis/speech", "POST /api/matches/0/analysis/speech/play"}) {
+    std::string r(route);
+    auto sp = r.find(' ');
+    auto reply = Call(r.substr(0, sp), r.substr(sp + 1), "{}");
+    EXPECT_EQ(reply.status, 400) << route;
+    EXPECT_EQ(reply.body, "{\"error\":\"Invalid match ID\",\"success\":false}\n") << route;
+  }
+  for (const char* target : {"/api/matches/99/analysis", "/api/matches/99/analysis/prompt"}) {
+    auto reply = Call(target == std::string("/api/matches/99/analysis") ? "POST" : "GET", target);
+    EXPECT_EQ(reply.status, 404) << target;
+    EXPECT_EQ(JSONBody(reply)["error"], Value("マッチ #99 が見つかりません"));
+  }
+  // The key is checked before the document is built.
+  ai_->s.backend = "openai_api";
+  auto noKey = Call("POST", "/api/matches/99/analysis");
+  EXPECT_EQ(noKey.status, 400);
+  EXPECT_EQ(JSONBody(noKey)["error"], Value("OpenAI APIキーが設定されていません"));
+  ai_->s.backend = "anthropic_api";
+  EXPECT_EQ(JSONBody(Call("POST", "/api/matches/2/analysis"))["error"], Value("Anthropic APIキーが設定されていません"));
+  // The settings routes wait for the AI settings.
+  EXPECT_EQ(Call("GET", "/api/match-analysis/settings").status, 501);
+  // A bad body of a speech route.
+  EXPECT_EQ(Call("PUT", "/api/matches/2/analysis/speech", "[1]").status, 400);
+  EXPECT_EQ(ai_->calls.load(), 0);
+}
+
+TEST_F(MatchAnalysisRoutesTest, PromptPreviewShowsWhatWouldBeSentWithNamesEscaped) {
+  velmora::testing::WriteFileOrDie(running_->ConfigFile("match_bounty_settings.json"), R"({"enabled": true})");
+  ai_->s.model = "gpt-x";
+  ai_->s.reasoningEffort = "";
+  auto reply = Call("GET", "/api/matches/2/analysis/prompt");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body.find("<img"), std::string::npos);
+  Map body = JSONBody(reply);
+  const Value& p = body["prompt"];
+  EXPECT_EQ(p["backend"], Value("codex"));
+  EXPECT_EQ(p["model"], Value("gpt-x"));
+  EXPECT_EQ(p["reasoning_effort"], Value(""));
+  EXPECT_EQ(p["uses_background"], Value(true));
+  EXPECT_TRUE(p["instructions"].AsText().ends_with("影響も分析に含めてください。"));
+  EXPECT_NE(p["input"].AsText().find("## 賞金首、"), std::string::npos);
+  EXPECT_NE(p["input"].AsText().find(R"(\u003cimg src=x onerror=alert(1)\u003e)"), std::string::npos);
+  EXPECT_EQ(p["payload"]["match"]["id"], Value(2.0));
+  EXPECT_EQ(p["payload"]["bounty"]["source"], Value("match"));
+  EXPECT_EQ(ai_->calls.load(), 0);
+}
+
+TEST_F(MatchAnalysisRoutesTest, AnalysisStartsOnceRunsAndIsStored) {
+  auto before = JSONBody(Call("GET", "/api/matches/2/analysis"));
+  EXPECT_EQ(before["success"], Value(true));
+  EXPECT_TRUE(before["analysis"].IsNull());
+  auto idle = JSONBody(Call("GET", "/api/matches/2/analysis/status"));
+  EXPECT_TRUE(idle["job"].IsNull());
+  EXPECT_EQ(idle["running"], Value(false));
+
+  ai_->hold = true;
+  auto first = JSONBody(Call("POST", "/api/matches/2/analysis"));
+  EXPECT_EQ(first["success"], Value(true));
+  EXPECT_EQ(first["background"], Value(true));
+  ASSERT_TRUE(Eventually([&] { return ai_->waiting.load(); }));
+  auto second = JSONBody(Call("POST", "/api/matches/2/analysis"));
+  EXPECT_EQ(second["job"]["started_at"], first["job"]["started_at"]);
+  EXPECT_EQ(second["job"]["status"], Value("in_progress"));
+  ai_->answers.push_back(matchanalysis::BackendAnswer{"turn-1", "", std::string("# 結果\n") + kHostile});
+  ai_->Release();
+  Map st = Finished(2);
+  EXPECT_EQ(st["job"]["status"], Value("completed"));
+  EXPECT_EQ(ai_->calls.load(), 1);
+  auto stored = Call("GET", "/api/matches/2/analysis");
+  EXPECT_EQ(stored.body.find("<img"), std::string::npos) << stored.body;
+  Map record = JSONBody(stored)["analysis"].AsMap();
+  EXPECT_EQ(record["analysis"]["markdown"], Value(std::string("# 結果\n") + kHostile));
+  EXPECT_EQ(record["response_id"], Value("turn-1"));
+  EXPECT_TRUE(record["generated_at"].AsText().ends_with("Z"));
+}
+
+TEST_F(MatchAnalysisRoutesTest, DiscordPostingAndSpokenScript) {
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  FakeHttpServer discord([&](const FakeHttpServer::Request& r) {
+    std::lock_guard lock(mu);
+    if (r.target == "/api/v10/channels/1234567890/messages" && r.Header("authorization") == "Bot tok") {
+      bodies.push_back(r.body);
+      return FakeHttpServer::Reply{200, {{"Content-Type", "application/json"}}, R"({"id":"1"})"};
+    }
+    return FakeHttpServer::Reply{403, {}, R"({"message":"no"})"};
+  });
+  // The manager reads Discord's address when it is built: build the layer again.
+  ScopedEnv base(kDiscordAPIBaseEnv, discord.URL() + "/api/v10");
+  running_.reset();
+  Start();
+
+  EXPECT_EQ(JSONBody(Call("POST", "/api/matches/2/analysis/discord"))["error"], Value("保存済みの試合分析がありません"));
+  ai_->answers.push_back(matchanalysis::BackendAnswer{"r", "", std::string("<b>太字</b> ") + kHostile});
+  Call("POST", "/api/matches/2/analysis");
+  Finished(2);
+  auto noToken = Call("POST", "/api/matches/2/analysis/discord");
+  EXPECT_EQ(noToken.status, 502);
+  EXPECT_EQ(JSONBody(noToken)["error"], Value("Discord設定でBotトークンを設定してください。"));
+
+  ASSERT_TRUE(running_->server->integrations()->discord().update(
+      Map{{"bot_token", "tok"}, {"channels", Map{{"ai_analysis", "<#1234567890>"}}}}));
+  auto sent = Call("POST", "/api/matches/2/analysis/discord");
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  Map reply = JSONBody(sent);
+  EXPECT_EQ(reply["chunk_count"], Value(1.0));
+  EXPECT_EQ(reply["speak_after_send"], Value(false));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(bodies.size(), 1u);
+    // The outgoing JSON carries the report's markup escaped; its content is the text.
+    EXPECT_EQ(bodies[0].find('<'), std::string::npos) << bodies[0];
+    auto content = base::ParseJSON(bodies[0], base::NumberMode::Double);
+    ASSERT_TRUE(content && content->IsMap());
+    EXPECT_TRUE((*content)["content"].AsText().starts_with("# Hollowfall 試合分析 #2\n生成日時: "));
+    EXPECT_TRUE((*content)["content"].AsText().ends_with(std::string("\n\n<b>太字</b> ") + kHostile));
+  }
+  ASSERT_TRUE(running_->server->integrations()->discord().update(Map{{"channels", Map{{"ai_analysis", "<#999999999999>"}}}}));
+  auto refused = Call("POST", "/api/matches/2/analysis/discord");
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(JSONBody(refused)["error"], Value("Discord HTTP 403"));
+
+  // The spoken script: made once, then returned; edited; refused when too long.
+  ai_->texts.push_back(std::string("## 結果\n- **Delta**の勝利。"));
+  auto made = JSONBody(Call("POST", "/api/matches/2/analysis/speech", "{}"));
+  EXPECT_EQ(made["script"], Value("結果\nDeltaの勝利。"));
+  EXPECT_EQ(made["generated"], Value(true));
+  auto again = JSONBody(Call("POST", "/api/matches/2/analysis/speech", R"({"regenerate": "true"})"));
+  EXPECT_EQ(again["generated"], Value(false));
+  auto edited = JSONBody(Call("PUT", "/api/matches/2/analysis/speech", R"({"script": "  新しい原稿  "})"));
+  EXPECT_EQ(edited["script"], Value("新しい原稿"));
+  auto tooLong = Call("PUT", "/api/matches/2/analysis/speech", R"({"script": ")" + std::string(4001, 'a') + "\"}");
+  EXPECT_EQ(tooLong.status, 400);
+  EXPECT_EQ(JSONBody(tooLong)["error"], Value("読み上げ原稿は4000文字以内にしてください"));
+  auto missing = Call("POST", "/api/matches/3/analysis/speech", "{}");
+  EXPECT_EQ(missing.status, 502);
+  EXPECT_EQ(JSONBody(missing)["error"], Value("保存済みの試合分析がありません"));
+  EXPECT_EQ(Call("PUT", "/api/matches/3/analysis/speech", R"({"script": "x"})").status, 400);
+}
+
+TEST_F(MatchAnalysisRoutesTest, ShutdownWithAJobInFlight) {
+  ai_->hold = true;
+  Call("POST", "/api/matches/2/analysis");
+  ASSERT_TRUE(Eventually([&] { return ai_->waiting.load(); }));
+  // Closing the layer cancels the job; then the database closes under it.
+  running_.reset();
+  ASSERT_TRUE(db_->Close());
+  EXPECT_EQ(ai_->calls.load(), 1);
+}
+
+}  // namespace
+}  // namespace velmora::httpapi
