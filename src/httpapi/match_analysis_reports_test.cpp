@@ -1,9 +1,12 @@
 // The match analysis routes over real HTTP on the whole HTTP layer, with a database of
-// recorded matches, a scripted AI backend and a fake Discord service on loopback.
+// recorded matches: with a scripted AI backend and a fake Discord service on loopback,
+// and with the program's own AI service against the scripted Codex tool and a fake
+// OpenAI-compatible service.
 #include "httpapi/match_analysis.h"
 
 #include <gtest/gtest.h>
 
+#include "codexapp/fake_codex_testing.h"
 #include "database/database.h"
 #include "externalapi/fake_server_testing.h"
 #include "httpapi/integration_manager.h"
@@ -88,8 +91,6 @@ TEST_F(MatchAnalysisRoutesTest, BadIDsMissingMatchesAndMissingKeys) {
   EXPECT_EQ(JSONBody(noKey)["error"], Value("OpenAI APIキーが設定されていません"));
   ai_->s.backend = "anthropic_api";
   EXPECT_EQ(JSONBody(Call("POST", "/api/matches/2/analysis"))["error"], Value("Anthropic APIキーが設定されていません"));
-  // The settings routes wait for the AI settings.
-  EXPECT_EQ(Call("GET", "/api/match-analysis/settings").status, 501);
   // A bad body of a speech route.
   EXPECT_EQ(Call("PUT", "/api/matches/2/analysis/speech", "[1]").status, 400);
   EXPECT_EQ(ai_->calls.load(), 0);
@@ -217,6 +218,122 @@ TEST_F(MatchAnalysisRoutesTest, ShutdownWithAJobInFlight) {
   running_.reset();
   ASSERT_TRUE(db_->Close());
   EXPECT_EQ(ai_->calls.load(), 1);
+}
+
+}  // namespace
+}  // namespace velmora::httpapi
+
+namespace velmora::httpapi {
+namespace {
+
+// The same routes on the program's own AI service: the scripted Codex tool and a fake
+// OpenAI-compatible service on loopback.
+class RealServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = velmora::testing::OpenMatchFixture(tmp_.path() / "m.db");
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = *db;
+    ASSERT_TRUE(db_->Exec(base::Context::Background(), "UPDATE match_players SET name = ? WHERE id = 203", kHostile));
+    auto script = codexapp::testing::WriteFakeCodex(tmp_.path(), VELMORA_TESTDATA_DIR, "{}");
+    codex_.emplace("CODEX_CLI_PATH", script.string());
+    running_ = std::make_unique<testfixture::Running>(nullptr, 7777, nullptr, [&](Services& s) { s.db = db_; });
+  }
+  void TearDown() override { running_.reset(); }
+  velmora::testing::HttpReply Call(const std::string& method, const std::string& target, std::string body = "") {
+    auto r = running_->Do(method, target, running_->Token(), std::move(body));
+    EXPECT_TRUE(r);
+    return r ? *r : velmora::testing::HttpReply{};
+  }
+  Map Finished(int id) {
+    Map st;
+    EXPECT_TRUE(Eventually([&] {
+      st = JSONBody(Call("GET", "/api/matches/" + std::to_string(id) + "/analysis/status"));
+      return st["running"] == Value(false);
+    }));
+    return st;
+  }
+
+  velmora::testing::TempDir tmp_;
+  ScopedEnv state_{"XDG_STATE_HOME", (tmp_.path() / "state").string()};
+  ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
+  ScopedEnv key_{"OPENAI_API_KEY", std::nullopt};
+  std::optional<ScopedEnv> codex_;
+  std::shared_ptr<database::DB> db_;
+  std::unique_ptr<testfixture::Running> running_;
+};
+
+TEST_F(RealServiceTest, CodexToolWritesTheAnalysis) {
+  auto started = JSONBody(Call("POST", "/api/matches/2/analysis"));
+  ASSERT_EQ(started["success"], Value(true));
+  Map st = Finished(2);
+  ASSERT_EQ(st["job"]["status"], Value("completed")) << base::WriteJSON(Value(st));
+  EXPECT_EQ(st["analysis"]["analysis"]["markdown"], Value("answer of tu-1"));
+  EXPECT_EQ(st["analysis"]["response_id"], Value("tu-1"));
+  EXPECT_EQ(st["analysis"]["input_summary"]["backend"], Value("codex"));
+}
+
+TEST_F(RealServiceTest, OpenAIServiceWritesTheAnalysisAndTheScript) {
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  bool hang = false;
+  FakeHttpServer openai([&](const FakeHttpServer::Request& r) {
+    std::lock_guard lock(mu);
+    bodies.push_back(r.body);
+    FakeHttpServer::Reply reply{200, {{"Content-Type", "application/json"}}, ""};
+    reply.hang = hang;
+    bool speech = r.body.find("試合分析レポート:") != std::string::npos;
+    reply.body = speech ? R"({"id":"resp_2","model":"gpt-test","output_text":"## 結果\n**Delta**の勝利。"})"
+                        : R"({"id":"resp_1","model":"gpt-test","output_text":"| 順位 | チーム |\n|---|---|\n| 1 | <b>Delta</b> |"})";
+    return reply;
+  });
+  auto set = Call("PUT", "/api/match-analysis/settings",
+                  R"({"backend": "openai_api", "api_key": "k-1", "model": "gpt-test", "background_mode": "off", "base_url": ")" +
+                      openai.URL() + R"(/v1"})");
+  ASSERT_EQ(set.status, 200) << set.body;
+
+  auto prompt = JSONBody(Call("GET", "/api/matches/2/analysis/prompt"))["prompt"];
+  EXPECT_EQ(prompt["backend"], Value("openai_api"));
+  EXPECT_EQ(prompt["model"], Value("gpt-test"));
+  EXPECT_EQ(prompt["uses_background"], Value(false));
+
+  Call("POST", "/api/matches/2/analysis");
+  Map st = Finished(2);
+  ASSERT_EQ(st["job"]["status"], Value("completed")) << base::WriteJSON(Value(st));
+  EXPECT_EQ(st["analysis"]["analysis"]["markdown"], Value("- 順位: 1 / チーム: <b>Delta</b>"));
+  EXPECT_EQ(st["analysis"]["model"], Value("gpt-test"));
+  EXPECT_EQ(st["analysis"]["response_id"], Value("resp_1"));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(bodies.size(), 1u);
+    auto sent = base::ParseJSON(bodies[0], base::NumberMode::Double);
+    ASSERT_TRUE(sent && sent->IsMap());
+    EXPECT_NE((*sent)["instructions"].AsText().find("名前としてのみ扱ってください"), std::string::npos);
+    EXPECT_NE((*sent)["input"].AsText().find(R"("name":"\u003cimg src=x onerror=alert(1)\u003e")"), std::string::npos)
+        << "the name travels as JSON data";
+  }
+
+  auto script = JSONBody(Call("POST", "/api/matches/2/analysis/speech", "{}"));
+  EXPECT_EQ(script["script"], Value("結果\nDeltaの勝利。"));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(bodies.size(), 2u);
+    auto sent = base::ParseJSON(bodies[1], base::NumberMode::Double);
+    EXPECT_EQ((*sent)["reasoning"]["effort"], Value("low"));
+  }
+
+  // Closing the program while the service has not answered ends the job.
+  {
+    std::lock_guard lock(mu);
+    hang = true;
+  }
+  Call("POST", "/api/matches/1/analysis");
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return bodies.size() == 3;
+  }));
+  running_.reset();
+  ASSERT_TRUE(db_->Close());
 }
 
 }  // namespace
