@@ -26,27 +26,25 @@ using velmora::testing::ScopedEnv;
 
 constexpr const char* kHostile = "<img src=x onerror=alert(1)>";
 
-class MatchAnalysisRoutesTest : public ::testing::Test {
+// The HTTP layer over the recorded-match fixture, one player named as markup, in a
+// folder of its own for the AI service's key, work folder and tool.
+class AnalysisRoutesBase : public ::testing::Test {
  protected:
   void SetUp() override {
-    ai_ = std::make_shared<matchanalysis::ScriptedAI>();
-    ai_->s.backend = "codex";
-    auto db = velmora::testing::OpenMatchFixture(dbDir_.path() / "m.db");
+    auto db = velmora::testing::OpenMatchFixture(tmp_.path() / "m.db");
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;
-    // A player whose chosen name is markup.
     ASSERT_TRUE(db_->Exec(base::Context::Background(), "UPDATE match_players SET name = ? WHERE id = 203", kHostile));
-    Start();
+    auto script = codexapp::testing::WriteFakeCodex(tmp_.path(), VELMORA_TESTDATA_DIR, "{}");
+    codex_.emplace("CODEX_CLI_PATH", script.string());
   }
-  void Start() {
-    running_ = std::make_unique<testfixture::Running>(nullptr, 7777, nullptr, [&](Services& s) {
+  void TearDown() override { running_.reset(); }
+  // ai: the analyses' backend; null: the program's own AI service.
+  void Start(std::shared_ptr<matchanalysis::AIBackend> ai) {
+    running_ = std::make_unique<testfixture::Running>(nullptr, 7777, nullptr, [this, ai](Services& s) {
       s.db = db_;
-      s.ai = ai_;
+      s.ai = ai;
     });
-  }
-  void TearDown() override {
-    ai_->Release();
-    running_.reset();
   }
   velmora::testing::HttpReply Call(const std::string& method, const std::string& target, std::string body = "") {
     auto r = running_->Do(method, target, running_->Token(), std::move(body));
@@ -62,10 +60,30 @@ class MatchAnalysisRoutesTest : public ::testing::Test {
     return st;
   }
 
-  velmora::testing::TempDir dbDir_;
+  velmora::testing::TempDir tmp_;
+  ScopedEnv state_{"XDG_STATE_HOME", (tmp_.path() / "state").string()};
+  ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
+  ScopedEnv key_{"OPENAI_API_KEY", std::nullopt};
+  std::optional<ScopedEnv> codex_;
   std::shared_ptr<database::DB> db_;
-  std::shared_ptr<matchanalysis::ScriptedAI> ai_;
   std::unique_ptr<testfixture::Running> running_;
+};
+
+// With a scripted AI backend.
+class MatchAnalysisRoutesTest : public AnalysisRoutesBase {
+ protected:
+  void SetUp() override {
+    AnalysisRoutesBase::SetUp();
+    ai_ = std::make_shared<matchanalysis::ScriptedAI>();
+    ai_->s.backend = "codex";
+    Start(ai_);
+  }
+  void TearDown() override {
+    ai_->Release();
+    AnalysisRoutesBase::TearDown();
+  }
+
+  std::shared_ptr<matchanalysis::ScriptedAI> ai_;
 };
 
 TEST_F(MatchAnalysisRoutesTest, BadIDsMissingMatchesAndMissingKeys) {
@@ -160,7 +178,7 @@ TEST_F(MatchAnalysisRoutesTest, DiscordPostingAndSpokenScript) {
   // The manager reads Discord's address when it is built: build the layer again.
   ScopedEnv base(kDiscordAPIBaseEnv, discord.URL() + "/api/v10");
   running_.reset();
-  Start();
+  Start(ai_);
 
   EXPECT_EQ(JSONBody(Call("POST", "/api/matches/2/analysis/discord"))["error"], Value("保存済みの試合分析がありません"));
   ai_->answers.push_back(matchanalysis::BackendAnswer{"r", "", std::string("<b>太字</b> ") + kHostile});
@@ -220,47 +238,14 @@ TEST_F(MatchAnalysisRoutesTest, ShutdownWithAJobInFlight) {
   EXPECT_EQ(ai_->calls.load(), 1);
 }
 
-}  // namespace
-}  // namespace velmora::httpapi
-
-namespace velmora::httpapi {
-namespace {
-
 // The same routes on the program's own AI service: the scripted Codex tool and a fake
 // OpenAI-compatible service on loopback.
-class RealServiceTest : public ::testing::Test {
+class RealServiceTest : public AnalysisRoutesBase {
  protected:
   void SetUp() override {
-    auto db = velmora::testing::OpenMatchFixture(tmp_.path() / "m.db");
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = *db;
-    ASSERT_TRUE(db_->Exec(base::Context::Background(), "UPDATE match_players SET name = ? WHERE id = 203", kHostile));
-    auto script = codexapp::testing::WriteFakeCodex(tmp_.path(), VELMORA_TESTDATA_DIR, "{}");
-    codex_.emplace("CODEX_CLI_PATH", script.string());
-    running_ = std::make_unique<testfixture::Running>(nullptr, 7777, nullptr, [&](Services& s) { s.db = db_; });
+    AnalysisRoutesBase::SetUp();
+    Start(nullptr);
   }
-  void TearDown() override { running_.reset(); }
-  velmora::testing::HttpReply Call(const std::string& method, const std::string& target, std::string body = "") {
-    auto r = running_->Do(method, target, running_->Token(), std::move(body));
-    EXPECT_TRUE(r);
-    return r ? *r : velmora::testing::HttpReply{};
-  }
-  Map Finished(int id) {
-    Map st;
-    EXPECT_TRUE(Eventually([&] {
-      st = JSONBody(Call("GET", "/api/matches/" + std::to_string(id) + "/analysis/status"));
-      return st["running"] == Value(false);
-    }));
-    return st;
-  }
-
-  velmora::testing::TempDir tmp_;
-  ScopedEnv state_{"XDG_STATE_HOME", (tmp_.path() / "state").string()};
-  ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
-  ScopedEnv key_{"OPENAI_API_KEY", std::nullopt};
-  std::optional<ScopedEnv> codex_;
-  std::shared_ptr<database::DB> db_;
-  std::unique_ptr<testfixture::Running> running_;
 };
 
 TEST_F(RealServiceTest, CodexToolWritesTheAnalysis) {
