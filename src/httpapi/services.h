@@ -50,8 +50,8 @@ struct Services {
   std::shared_ptr<points::Calculator> points;
   // The item filter. May be null.
   std::shared_ptr<itemfilter::Manager> itemFilter;
-  // The AI settings and backends the match analyses use. Null: the analyses keep the
-  // default settings and every analysis fails for want of a backend.
+  // The AI settings and backends the match analyses use. Null: the program's own AI
+  // service (tests give a scripted one).
   std::shared_ptr<matchanalysis::AIBackend> ai;
 };
 
