@@ -99,7 +99,12 @@ Map Analyses::begin(int64_t matchID, Map document) {
                                               copy = std::move(copy)]() mutable {
     run(job, std::move(document), std::move(copy));
   });
-  if (!started) updateJob(*job, kFailed, "context canceled", std::nullopt);
+  if (!started) {
+    // The service is closing: the job ends before it began.
+    updateJob(*job, kFailed, "context canceled", std::nullopt);
+    std::shared_lock again(mu_);
+    reply["job"] = jobDocument(*job);
+  }
   return reply;
 }
 

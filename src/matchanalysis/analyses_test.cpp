@@ -468,8 +468,8 @@ TEST_F(AnalysesTest, ClosingWithAJobInFlightThenTheDatabaseClosed) {
   Map st = Status(2);
   EXPECT_EQ(st["job"]["status"], Value("failed"));
   // No job starts after closing.
-  EXPECT_EQ(svc_->begin(1, Document(1))["job"]["status"], Value("starting"));
-  EXPECT_EQ(Status(1)["job"]["status"], Value("failed"));
+  EXPECT_EQ(svc_->begin(1, Document(1))["job"]["status"], Value("failed"));
+  EXPECT_EQ(Status(1)["job"]["error"], Value("context canceled"));
 
   ASSERT_TRUE(db_->Close());
   auto gone = svc_->saved(ctx_, 2);
