@@ -205,6 +205,11 @@ TEST_F(MatchAnalysisRoutesTest, DiscordPostingAndSpokenScript) {
     EXPECT_TRUE((*content)["content"].AsText().starts_with("# Hollowfall 試合分析 #2\n生成日時: "));
     EXPECT_TRUE((*content)["content"].AsText().ends_with(std::string("\n\n<b>太字</b> ") + kHostile));
   }
+  // With the audio service set and the setting on, the page is told to read it aloud.
+  ai_->s.ttsAfterDiscord = true;
+  EXPECT_EQ(JSONBody(Call("POST", "/api/matches/2/analysis/discord"))["speak_after_send"], Value(false));
+  ASSERT_TRUE(running_->server->integrations()->audio().update(Map{{"api_base_url", "http://127.0.0.1:1"}, {"api_key", "k"}}));
+  EXPECT_EQ(JSONBody(Call("POST", "/api/matches/2/analysis/discord"))["speak_after_send"], Value(true));
   ASSERT_TRUE(running_->server->integrations()->discord().update(Map{{"channels", Map{{"ai_analysis", "<#999999999999>"}}}}));
   auto refused = Call("POST", "/api/matches/2/analysis/discord");
   EXPECT_EQ(refused.status, 502);
@@ -226,6 +231,53 @@ TEST_F(MatchAnalysisRoutesTest, DiscordPostingAndSpokenScript) {
   EXPECT_EQ(missing.status, 502);
   EXPECT_EQ(JSONBody(missing)["error"], Value("保存済みの試合分析がありません"));
   EXPECT_EQ(Call("PUT", "/api/matches/3/analysis/speech", R"({"script": "x"})").status, 400);
+}
+
+TEST_F(MatchAnalysisRoutesTest, ReadingAloudThroughTheAudioService) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> calls;  // path, body
+  FakeHttpServer audio([&](const FakeHttpServer::Request& r) {
+    std::lock_guard lock(mu);
+    calls.emplace_back(r.target, r.body);
+    return FakeHttpServer::Reply{200, {{"Content-Type", "application/json"}}, R"({"ok":true,"queued":1})"};
+  });
+  Call("POST", "/api/matches/2/analysis");
+  Finished(2);
+  auto unset = Call("POST", "/api/matches/2/analysis/speech/play", "{}");
+  EXPECT_EQ(unset.status, 502);
+  EXPECT_EQ(JSONBody(unset)["error"], Value("Lobbykeeper連携（APIの接続先とキー）が未設定です"));
+  EXPECT_TRUE(ai_->systems.empty()) << "no AI call before the audio service is known";
+
+  ASSERT_TRUE(running_->server->integrations()->audio().update(Map{{"api_base_url", audio.URL()}, {"api_key", "ak"}}));
+  ai_->s.ttsVoice = "voice-1";
+  // A blank script: a new one is written, stored and read, with the introduction
+  // unless the boolean false turns it off ("false" as text keeps it).
+  auto played = Call("POST", "/api/matches/2/analysis/speech/play", R"({"script": " ", "use_intro": "false"})");
+  ASSERT_EQ(played.status, 200) << played.body;
+  Map reply = JSONBody(played);
+  EXPECT_EQ(reply["script"], Value("原稿です。"));
+  EXPECT_EQ(reply["response"]["queued"], Value(1.0));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].first, "/audio/stop");
+    EXPECT_EQ(calls[1].first, "/audio/play/tts");
+    auto body = base::ParseJSON(calls[1].second, base::NumberMode::Double);
+    ASSERT_TRUE(body && body->IsMap());
+    EXPECT_EQ((*body)["text"], Value("原稿です。"));
+    EXPECT_EQ((*body)["use_intro"], Value(true));
+    EXPECT_EQ((*body)["voice"], Value("voice-1"));
+  }
+  auto quiet = Call("POST", "/api/matches/2/analysis/speech/play", R"({"script": "別の原稿", "use_intro": false})");
+  ASSERT_EQ(quiet.status, 200) << quiet.body;
+  {
+    std::lock_guard lock(mu);
+    auto body = base::ParseJSON(calls.back().second, base::NumberMode::Double);
+    EXPECT_EQ((*body)["text"], Value("別の原稿"));
+    EXPECT_EQ((*body)["use_intro"], Value(false));
+  }
+  EXPECT_EQ(JSONBody(Call("GET", "/api/matches/2/analysis"))["analysis"]["analysis"]["speech_script_source"],
+            Value("edited"));
 }
 
 TEST_F(MatchAnalysisRoutesTest, ShutdownWithAJobInFlight) {

@@ -44,6 +44,7 @@ test('a match is analysed, its report shown as text, posted to Discord and turne
     return { json: { id: 'resp_a', model: 'gpt-test', output_text: REPORT } };
   });
   const discord = await fakeService(() => ({ json: { id: '1' } }));
+  const audio = await fakeService(() => ({ json: { ok: true } }));
   const velmora = await startVelmora({ env: { HOLLOWFALL_DISCORD_API_BASE: discord.url + '/api/v10' } });
   let game = await connectGame(velmora);
   try {
@@ -54,9 +55,12 @@ test('a match is analysed, its report shown as text, posted to Discord and turne
     await velmora.stop();
     fs.writeFileSync(path.join(velmora.dataDir, 'config', 'discord_settings.json'),
       JSON.stringify({ bot_token: 'tok', channels: { ai_analysis: '123456789012' } }));
+    fs.writeFileSync(path.join(velmora.dataDir, 'config', 'audio_trigger_settings.json'),
+      JSON.stringify({ api_base_url: audio.url, api_key: 'audio-key' }));
     await velmora.start();
     const set = await velmora.api('PUT', '/api/match-analysis/settings', {
       backend: 'openai_api', api_key: 'k-test', model: 'gpt-test', background_mode: 'off', base_url: openai.url + '/v1',
+      tts_after_discord: true,
     });
     expect(set.status).toBe(200);
 
@@ -84,18 +88,23 @@ test('a match is analysed, its report shown as text, posted to Discord and turne
     await expect(page.locator('#history-details img, #history-details b, .analysis-report script')).toHaveCount(0);
     await expect(panel.locator('.analysis-meta')).toContainText('モデル: gpt-test');
 
-    // Discord: one message, the markup escaped inside its JSON.
+    // Discord: one message, the markup escaped inside its JSON; then, as the settings
+    // ask, the analysis is read aloud (a script is written for it).
     await panel.locator('.analysis-discord').click();
-    await expect(panel.locator('.analysis-message')).toHaveText('Discordに送信しました（1件）');
+    await expect(panel.locator('.analysis-message')).toHaveText('Discordに送信し、読み上げを開始しました');
+    await expect(panel.locator('.analysis-script')).toHaveValue('結果\nAlphaの勝利。');
+    const spoken = audio.seen.filter((r) => r.path === '/audio/play/tts');
+    expect(spoken).toHaveLength(1);
+    expect(JSON.parse(spoken[0].body).text).toBe('結果\nAlphaの勝利。');
     const posted = discord.seen.filter((r) => r.path === '/api/v10/channels/123456789012/messages');
     expect(posted).toHaveLength(1);
     expect(posted[0].body).not.toContain('<');
     expect(JSON.parse(posted[0].body).content).toContain(`# Hollowfall 試合分析 #${m.id}\n生成日時: `);
 
-    // The script: made by the AI, counted, edited and saved.
-    await panel.locator('.analysis-script-create').click();
-    await expect(panel.locator('.analysis-script')).toHaveValue('結果\nAlphaの勝利。');
+    // The script: made again by the AI, counted, edited, saved, read aloud and stopped.
+    await panel.locator('.analysis-script-recreate').click();
     await expect(panel.locator('.analysis-message')).toHaveText('原稿を作成しました');
+    await expect(panel.locator('.analysis-script')).toHaveValue('結果\nAlphaの勝利。');
     await expect(panel.locator('.analysis-script-count')).toHaveText('12 / 4000');
     await expect(panel.locator('.analysis-script')).toHaveAttribute('maxlength', '4000');
     await panel.locator('.analysis-script').fill('  手直しした原稿  ');
@@ -107,6 +116,11 @@ test('a match is analysed, its report shown as text, posted to Discord and turne
     expect(stored.speech_script_source).toBe('edited');
     await panel.locator('.analysis-script-create').click();
     await expect(panel.locator('.analysis-message')).toHaveText('保存済みの原稿を表示しました');
+    await panel.locator('.analysis-script-play').click();
+    await expect(panel.locator('.analysis-message')).toHaveText('読み上げを開始しました');
+    expect(JSON.parse(audio.seen.filter((r) => r.path === '/audio/play/tts').pop().body).text).toBe('手直しした原稿');
+    await panel.locator('.analysis-audio-stop').click();
+    await expect(panel.locator('.analysis-message')).toHaveText('音声を停止しました');
 
     // Shown again later, the stored analysis and script come back.
     await page.locator(`.history-entry[data-match-id="${m.id}"] .history-entry-body`).click();
@@ -119,6 +133,7 @@ test('a match is analysed, its report shown as text, posted to Discord and turne
     await velmora.stop();
     openai.server.close();
     discord.server.close();
+    audio.server.close();
   }
 });
 
