@@ -427,6 +427,21 @@ TEST_F(AnalysesTest, AutomaticPostingWithoutDiscordOnlyWarns) {
   EXPECT_TRUE(out.triggers.empty());
 }
 
+TEST_F(AnalysesTest, AutomaticPostingWithoutTheAudioServiceOnlyWarns) {
+  Recorded out;
+  out.audio = Map{};
+  Make(out.Make());
+  ai_->s.discordAutoSend = true;
+  ai_->s.ttsAfterDiscord = true;
+  svc_->begin(2, Document(2));
+  EXPECT_EQ(Finished(2)["job"]["status"], Value("completed"));
+  EXPECT_TRUE(Eventually([&] { return Logged("AI analysis speech after Discord send failed"); }));
+  std::lock_guard lock(out.mu);
+  EXPECT_EQ(out.posts.size(), 1u);
+  EXPECT_TRUE(out.triggers.empty());
+  EXPECT_TRUE(ai_->systems.empty()) << "no script is written for a reading that cannot happen";
+}
+
 TEST_F(AnalysesTest, ReadingAloud) {
   Recorded out;
   out.audio = Map{{"api_base_url", " "}, {"api_key", "k"}};
