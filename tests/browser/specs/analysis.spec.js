@@ -4,11 +4,11 @@
 // whose name is markup and a report that holds HTML.
 'use strict';
 const fs = require('node:fs');
-const http = require('node:http');
 const path = require('node:path');
 const { test, expect, openDashboard } = require('../support/fixtures');
 const { startVelmora, connectGame } = require('../support/velmora');
 const { playShortMatch } = require('../support/matches');
+const { startService } = require('../support/services');
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 const REPORT = [
@@ -21,30 +21,14 @@ const REPORT = [
   '<script>window.__pwned=2</script><b>太字</b>',
 ].join('\n');
 
-// A local stand-in of a service: answers each request with handler(path, body).
-async function fakeService(handler) {
-  const seen = [];
-  const server = http.createServer((req, res) => {
-    let body = '';
-    req.on('data', (c) => { body += c; });
-    req.on('end', () => {
-      seen.push({ path: req.url, body });
-      const answer = handler(req.url, body);
-      res.writeHead(answer.status || 200, { 'Content-Type': 'application/json' });
-      res.end(JSON.stringify(answer.json));
-    });
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return { server, seen, url: 'http://127.0.0.1:' + server.address().port };
-}
-
 test('a match is analysed, its report shown as text, posted to Discord and turned into a script', async ({ page, pageErrors }) => {
-  const openai = await fakeService((path, body) => {
-    if (body.includes('試合分析レポート:')) return { json: { id: 'resp_s', model: 'gpt-test', output_text: '## 結果\n- **Alpha**の勝利。' } };
-    return { json: { id: 'resp_a', model: 'gpt-test', output_text: REPORT } };
+  const openai = await startService({
+    'POST /v1/responses': (body) => (String(body.input).startsWith('試合分析レポート:')
+      ? [200, { id: 'resp_s', model: 'gpt-test', output_text: '## 結果\n- **Alpha**の勝利。' }]
+      : [200, { id: 'resp_a', model: 'gpt-test', output_text: REPORT }]),
   });
-  const discord = await fakeService(() => ({ json: { id: '1' } }));
-  const audio = await fakeService(() => ({ json: { ok: true } }));
+  const discord = await startService({ 'POST /api/v10/channels/123456789012/messages': [200, { id: '1' }] });
+  const audio = await startService({ 'POST /audio/stop': [200, { ok: true }], 'POST /audio/play/tts': [200, { ok: true }] });
   const velmora = await startVelmora({ env: { HOLLOWFALL_DISCORD_API_BASE: discord.url + '/api/v10' } });
   let game = await connectGame(velmora);
   try {
@@ -93,10 +77,10 @@ test('a match is analysed, its report shown as text, posted to Discord and turne
     await panel.locator('.analysis-discord').click();
     await expect(panel.locator('.analysis-message')).toHaveText('Discordに送信し、読み上げを開始しました');
     await expect(panel.locator('.analysis-script')).toHaveValue('結果\nAlphaの勝利。');
-    const spoken = audio.seen.filter((r) => r.path === '/audio/play/tts');
+    const spoken = audio.sent('POST /audio/play/tts');
     expect(spoken).toHaveLength(1);
     expect(JSON.parse(spoken[0].body).text).toBe('結果\nAlphaの勝利。');
-    const posted = discord.seen.filter((r) => r.path === '/api/v10/channels/123456789012/messages');
+    const posted = discord.sent('POST /api/v10/channels/123456789012/messages');
     expect(posted).toHaveLength(1);
     expect(posted[0].body).not.toContain('<');
     expect(JSON.parse(posted[0].body).content).toContain(`# Hollowfall 試合分析 #${m.id}\n生成日時: `);
@@ -118,7 +102,7 @@ test('a match is analysed, its report shown as text, posted to Discord and turne
     await expect(panel.locator('.analysis-message')).toHaveText('保存済みの原稿を表示しました');
     await panel.locator('.analysis-script-play').click();
     await expect(panel.locator('.analysis-message')).toHaveText('読み上げを開始しました');
-    expect(JSON.parse(audio.seen.filter((r) => r.path === '/audio/play/tts').pop().body).text).toBe('手直しした原稿');
+    expect(JSON.parse(audio.sent('POST /audio/play/tts').pop().body).text).toBe('手直しした原稿');
     await panel.locator('.analysis-audio-stop').click();
     await expect(panel.locator('.analysis-message')).toHaveText('音声を停止しました');
 
@@ -131,9 +115,9 @@ test('a match is analysed, its report shown as text, posted to Discord and turne
     await page.goto('about:blank');
     if (game) await game.close();
     await velmora.stop();
-    openai.server.close();
-    discord.server.close();
-    audio.server.close();
+    await openai.close();
+    await discord.close();
+    await audio.close();
   }
 });
 
@@ -150,7 +134,7 @@ test('a failed analysis and a refused start are shown in the panel', async ({ pa
   await expect(panel.locator('.analysis-message')).toHaveClass(/error/);
 
   // A service that answers nothing usable: the job fails with the provider's text.
-  const openai = await fakeService(() => ({ status: 401, json: { error: { message: 'bad key' } } }));
+  const openai = await startService({ 'POST /v1/responses': [401, { error: { message: 'bad key' } }] });
   try {
     await velmora.api('PUT', '/api/match-analysis/settings', { api_key: 'k', base_url: openai.url + '/v1', background_mode: 'off' });
     await panel.locator('.analysis-run').click();
@@ -158,6 +142,6 @@ test('a failed analysis and a refused start are shown in the panel', async ({ pa
     await expect(panel.locator('.analysis-run')).toBeEnabled();
   } finally {
     await page.goto('about:blank');
-    openai.server.close();
+    await openai.close();
   }
 });
