@@ -37,6 +37,7 @@
 #include "liveapi/event.h"
 #include "matchanalysis/analyses.h"
 #include "matchstate/session.h"
+#include "points/score_cache.h"
 #include "schedule/runner.h"
 #include "store/store.h"
 #include "tournament/bounty.h"
@@ -77,6 +78,16 @@ matchanalysis::Outlets analysisOutlets(IntegrationManager* integrations) {
   return o;
 }
 
+// h, then every cached match score dropped: an import may bring rows the cache has
+// not seen.
+HandlerFunc forgettingScores(HandlerFunc h, std::shared_ptr<points::ScoreCache> scores) {
+  if (!h) return h;
+  return [h = std::move(h), scores = std::move(scores)](Request& req, Reply& reply) {
+    h(req, reply);
+    scores->ForgetAll();
+  };
+}
+
 }  // namespace
 
 Server::~Server() = default;
@@ -100,6 +111,15 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   s->collaboration_ = newCollaborationSettings(sv.logger, configDir);
   s->camera_ = newAutoCamera(configDir / "auto_camera_settings.json", sv.liveAPI, sv.matches, sv.logger);
   s->overlay_ = overlay::Hub::New(configDir / overlay::kSettingsFileName, sv.logger);
+  // Scored stored matches, shared by the standings, the public results and the HUD's
+  // earlier games; scored with the item classification, whose changes it follows.
+  itemfilter::CandidateFunc candidate =
+      sv.itemFilter ? sv.itemFilter->CandidateTest() : itemfilter::CandidateFunc(itemfilter::DefaultIsCandidate);
+  if (sv.db) {
+    std::function<uint64_t()> changes;
+    if (sv.itemFilter) changes = [filter = sv.itemFilter] { return filter->Changes(); };
+    s->scores_ = std::make_shared<points::ScoreCache>(candidate, std::move(changes));
+  }
   auto analysis = aiservice::AnalysisManager::New(configDir, sv.logger, aiservice::OptionsFromEnvironment(sv.logger));
   if (!analysis) return base::Fail(base::Wrapf(analysis.error(), "initialize match analysis"));
   s->analysis_ = *analysis;
@@ -108,7 +128,8 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
     sources.recorder = sv.matches;
     sources.calculator = sv.points;
     sources.db = sv.db;
-    sources.candidate = sv.itemFilter ? sv.itemFilter->CandidateTest() : itemfilter::CandidateFunc(itemfilter::DefaultIsCandidate);
+    sources.candidate = candidate;
+    sources.scores = s->scores_;
     s->overlayFeeds_ = std::make_shared<const overlay::Feeds>(overlay::programFeeds(s->overlay_, sources));
   }
 
@@ -123,7 +144,8 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   tournaments->db = sv.db;
   tournaments->recorder = sv.matches;
   tournaments->store = sv.store;
-  if (sv.itemFilter) tournaments->itemCandidate = sv.itemFilter->CandidateTest();
+  if (sv.itemFilter) tournaments->itemCandidate = candidate;
+  tournaments->scores = s->scores_;
   tournaments->configDir = configDir;
   if (sv.liveAPI) {
     tournaments->askLobby = [liveAPI = sv.liveAPI, store = sv.store](const base::Context& ctx) {
@@ -135,12 +157,18 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   bindScheduleRoutes(sv.db, matchDataDelegates);
   bindMatchBountyRoutes(tournaments, matchDataDelegates);
   bindMatchTransferRoutes(sv.db, sv.matches, matchDataDelegates);
+  if (auto scores = s->scores_) {
+    matchDataDelegates.matchDeleted = [scores](int64_t id) { scores->Forget(id); };
+    matchDataDelegates.importMatches = forgettingScores(std::move(matchDataDelegates.importMatches), scores);
+  }
   bindMapRoutes(sv.db, sv.config.ResourceDir, sv.matches, matchDataDelegates);
   groups.push_back(
       std::make_unique<MatchDataRoutes>(sv.db, sv.matches, sv.store, sv.liveAPI, std::move(matchDataDelegates)));
-  groups.push_back(std::make_unique<PointRoutes>(sv.points, sv.itemFilter, sv.db, sv.matches));
+  groups.push_back(std::make_unique<PointRoutes>(sv.points, sv.itemFilter, sv.db, sv.matches, s->scores_));
   TournamentExtraHandlers tournamentExtras;
   bindTournamentTransferRoutes(sv.db, sv.matches, tournamentExtras);
+  if (s->scores_)
+    tournamentExtras.importTournament = forgettingScores(std::move(tournamentExtras.importTournament), s->scores_);
   groups.push_back(std::make_unique<TournamentRoutes>(tournaments, std::move(tournamentExtras)));
   groups.push_back(std::make_unique<OverlayRoutes>(s->overlay_, *s->security_, sv.liveAPI, *sv.store, sv.matches,
                                                   *s->overlayFeeds_));
@@ -149,6 +177,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   integrationDelegates.updateAutoCamera = updateAutoCamera(*s->camera_);
   s->publicResults_ = std::make_shared<PublicResults>(*integrations, s->collaboration_, sv.db,
                                                       tournaments->itemCandidate, sv.logger);
+  s->publicResults_->useScoreCache(s->scores_);
   integrationDelegates.publishPublicResults = publishPublicResultsHandler(s->publicResults_);
   integrationDelegates.custom = std::make_shared<CustomManagement>(
       *integrations,
@@ -220,8 +249,10 @@ web::ServerOptions Server::TransportOptions() const {
 bool Server::QuickRequest(const Request& req) {
   if (req.method != "GET" && req.method != "HEAD") return false;
   // The health check only reads in-memory state under short locks; monitors poll it
-  // often, so it is spared the hand-off to a worker.
-  return req.path == "/favicon.ico" || req.path == "/health-check" || req.path.starts_with("/static/");
+  // often, so it is spared the hand-off to a worker. Embedded and map files (and
+  // their conditional and range replies) only open a file or read memory.
+  return req.path == "/favicon.ico" || req.path == "/health-check" || req.path.starts_with("/static/") ||
+         req.path.starts_with("/maps/");
 }
 
 base::Status Server::HandleLiveEvent(const base::Context& ctx, const liveapi::Event& event) {
@@ -235,7 +266,10 @@ base::Status Server::HandleLiveEvent(const base::Context& ctx, const liveapi::Ev
 }
 
 void Server::HandleCompletedMatch(const std::shared_ptr<const matchstate::Snapshot>& snapshot) {
-  if (!snapshot || !integrations_ || !services_.db) return;
+  if (!snapshot) return;
+  // The match's rows were just written: what was scored of it before is gone.
+  if (scores_) scores_->Forget(snapshot->MatchID);
+  if (!integrations_ || !services_.db) return;
   int64_t matchID = snapshot->MatchID;
   bool hasWinners = !snapshot->Winners.empty();
   // Only the audio counter moves on the recorder's finalising task; everything that
