@@ -150,6 +150,8 @@ test('Discord: fetch the channels with a typed token, choose one per role and sa
     await page.evaluate(() => Dashboard.showTab('discordSettings'));
     await expect(page.locator('#discord-channel-match_results')).toHaveValue('11');
   } finally {
+    // The page polls the program it shows: leave it before that program stops.
+    await page.goto('about:blank');
     await velmora.stop();
     await service.close();
   }
