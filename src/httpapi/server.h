@@ -34,6 +34,9 @@ class Manager;
 namespace velmora::liveapi {
 struct Event;
 }
+namespace velmora::matchanalysis {
+class Analyses;
+}
 namespace velmora::matchstate {
 class Snapshot;
 }
@@ -114,6 +117,7 @@ class Server {
   std::unique_ptr<autocamera::Manager> camera_;
   std::shared_ptr<overlay::Hub> overlay_;
   std::shared_ptr<PublicResults> publicResults_;
+  std::shared_ptr<matchanalysis::Analyses> analyses_;
   std::shared_ptr<MatchReportRoutes> reports_;
   std::shared_ptr<const overlay::Feeds> overlayFeeds_;
   std::shared_ptr<points::ScoreCache> scores_;

@@ -28,6 +28,9 @@ class Calculator;
 namespace velmora::itemfilter {
 class Manager;
 }
+namespace velmora::matchanalysis {
+class AIBackend;
+}
 
 namespace velmora::httpapi {
 
@@ -47,6 +50,9 @@ struct Services {
   std::shared_ptr<points::Calculator> points;
   // The item filter. May be null.
   std::shared_ptr<itemfilter::Manager> itemFilter;
+  // The AI settings and backends the match analyses use. Null: the program's own AI
+  // service (tests give a scripted one).
+  std::shared_ptr<matchanalysis::AIBackend> ai;
 };
 
 }  // namespace velmora::httpapi
