@@ -38,6 +38,7 @@ class FakeHttpServer {
     std::string target;
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
+    std::string wire;  // the request as received, byte for byte
     std::string Header(const std::string& lower_name) const {
       auto it = headers.find(lower_name);
       return it == headers.end() ? std::string() : it->second;
@@ -48,6 +49,9 @@ class FakeHttpServer {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     bool hang = false;  // never answer (until the server stops)
+    // When not empty: sent byte for byte instead of a formed reply, piece by piece with
+    // a short pause between pieces (a slow peer), then the connection is closed.
+    std::vector<std::string> raw = {};
   };
   using Handler = std::function<Reply(const Request&)>;
 
@@ -191,6 +195,7 @@ class FakeHttpServer {
       if (n <= 0) break;
       req.body.append(buf, static_cast<size_t>(n));
     }
+    req.wire = data.substr(0, head_end + 4) + req.body;
     {
       std::lock_guard lk(mu_);
       requests_.push_back(req);
@@ -201,6 +206,13 @@ class FakeHttpServer {
       while (::poll(&p, 1, -1) < 0) {
       }
       return false;
+    }
+    if (!r.raw.empty()) {
+      for (size_t i = 0; i < r.raw.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!conn.Write(r.raw[i])) break;
+      }
+      return true;
     }
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " Status\r\n";
     bool has_length = false;

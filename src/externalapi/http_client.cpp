@@ -3,17 +3,23 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/detail/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -65,7 +71,7 @@ constexpr uint32_t kHeaderLimit = 1 << 20;
 struct CallState {
   asio::io_context ioc{1};
   tcp::resolver* resolver = nullptr;
-  beast::tcp_stream* stream = nullptr;
+  tcp::socket* socket = nullptr;
   std::optional<Error> abort_reason;  // why the call was cut short
   bool done = false;                  // the exchange has ended; nothing to cut short
 
@@ -73,7 +79,10 @@ struct CallState {
     if (done || abort_reason) return;
     abort_reason = std::move(why);
     if (resolver) resolver->cancel();
-    if (stream) stream->close();
+    if (socket) {
+      boost::system::error_code ignored;
+      socket->close(ignored);
+    }
   }
 };
 
@@ -140,126 +149,294 @@ struct Outcome {
   HttpResponse response;
 };
 
-template <typename Stream>
-asio::awaitable<void> Transfer(Stream& stream, CallState& st, bhttp::request<bhttp::string_body>& req,
-                               size_t max_body, bool head, const BodySink& sink, Outcome& out,
-                               const std::string& op) {
-  boost::system::error_code ec;
-  co_await bhttp::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    out.error = Errorf("{}: write request: {}", op, ec.message());
-    co_return;
+using ErrorCode = boost::system::error_code;
+using IoHandler = std::function<void(const ErrorCode&, size_t)>;
+
+// The connection an exchange talks through: plain TCP, or TLS over it. Both sit behind
+// this one interface, so the request and reply code exists once for either.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual tcp::socket& Socket() = 0;
+  virtual void ReadSome(asio::mutable_buffer into, IoHandler done) = 0;
+  virtual void WriteSome(asio::const_buffer from, IoHandler done) = 0;
+};
+
+class PlainConn final : public Conn {
+ public:
+  explicit PlainConn(asio::io_context& ioc) : socket_(ioc) {}
+  tcp::socket& Socket() override { return socket_; }
+  void ReadSome(asio::mutable_buffer into, IoHandler done) override {
+    socket_.async_read_some(into, std::move(done));
   }
-  beast::flat_buffer buf;
-  bhttp::response_parser<bhttp::buffer_body> parser;
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(boost::none);
-  if (head) parser.skip(true);
-  co_await bhttp::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    out.error = Errorf("{}: read reply: {}", op, ec.message());
-    co_return;
-  }
-  HttpResponse& r = out.response;
-  r.status = static_cast<int>(parser.get().result_int());
-  for (const auto& f : parser.get())
-    r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  if (auto refused = sink.head(r); !refused) {
-    out.error = refused.error();
-    co_return;
+  void WriteSome(asio::const_buffer from, IoHandler done) override {
+    socket_.async_write_some(from, std::move(done));
   }
 
-  std::vector<char> chunk(kChunk);
-  size_t taken = 0;
-  while (!parser.is_done()) {
-    parser.get().body().data = chunk.data();
-    parser.get().body().size = chunk.size();
-    co_await bhttp::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+ private:
+  tcp::socket socket_;
+};
+
+class TlsConn final : public Conn {
+ public:
+  TlsConn(asio::io_context& ioc, ssl::context& tls) : stream_(ioc, tls) {}
+  tcp::socket& Socket() override { return stream_.next_layer(); }
+  SSL* Native() { return stream_.native_handle(); }
+  void Handshake(std::function<void(const ErrorCode&)> done) {
+    stream_.async_handshake(ssl::stream_base::client, std::move(done));
+  }
+  void ReadSome(asio::mutable_buffer into, IoHandler done) override {
+    stream_.async_read_some(into, std::move(done));
+  }
+  void WriteSome(asio::const_buffer from, IoHandler done) override {
+    stream_.async_write_some(from, std::move(done));
+  }
+
+ private:
+  ssl::stream<tcp::socket> stream_;
+};
+
+// The request as it goes on the wire.
+std::string RequestBytes(const bhttp::request<bhttp::string_body>& req) {
+  std::string wire;
+  bhttp::request_serializer<bhttp::string_body> sr(req);
+  ErrorCode ec;
+  while (!sr.is_done() && !ec) {
+    sr.next(ec, [&](ErrorCode&, const auto& buffers) {
+      std::string piece = beast::buffers_to_string(buffers);
+      wire += piece;
+      sr.consume(piece.size());
+    });
+  }
+  return wire;
+}
+
+// One call's exchange: lookup, connect, TLS handshake, request, reply head and body, as a
+// chain of completions on the call's io_context. The reply is read the way a stream read
+// of an HTTP message goes: bytes already buffered are parsed before more are read, the
+// peer closing after some of a reply lets the parser decide whether it is complete, and
+// a full body buffer hands the piece on before the next read.
+class Exchange {
+ public:
+  Exchange(CallState& st, const Target& t, ssl::context* tls, std::string request, size_t max_body, bool head,
+           const BodySink& sink, Outcome& out, std::string op, std::function<void()> on_end)
+      : st_(st), t_(t), tls_ctx_(tls), request_(std::move(request)), max_body_(max_body), head_(head),
+        sink_(sink), out_(out), op_(std::move(op)), on_end_(std::move(on_end)), resolver_(st.ioc) {
+    parser_.header_limit(kHeaderLimit);
+    parser_.body_limit(boost::none);
+    if (head_) parser_.skip(true);
+  }
+
+  void Start() {
+    st_.resolver = &resolver_;
+    resolver_.async_resolve(t_.host, t_.port,
+                            [this](const ErrorCode& ec, tcp::resolver::results_type eps) { Resolved(ec, eps); });
+  }
+
+ private:
+  enum class Phase { kHead, kBody };
+
+  void End() {
+    st_.socket = nullptr;
+    on_end_();
+  }
+
+  void Resolved(const ErrorCode& ec, tcp::resolver::results_type eps) {
+    st_.resolver = nullptr;
+    if (st_.abort_reason) return End();
+    if (ec) {
+      out_.error = Errorf("{}: lookup {}: {}", op_, t_.host, ec.message());
+      return End();
+    }
+    endpoints_ = std::move(eps);
+    if (tls_ctx_) {
+      auto tls = std::make_unique<TlsConn>(st_.ioc, *tls_ctx_);
+      tls_ = tls.get();
+      conn_ = std::move(tls);
+    } else {
+      conn_ = std::make_unique<PlainConn>(st_.ioc);
+    }
+    st_.socket = &conn_->Socket();
+    if (tls_) {
+      SSL* ssl = tls_->Native();
+      X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      bool name_ok = t_.host_is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, t_.host.c_str()) == 1
+                                   : (SSL_set_tlsext_host_name(ssl, t_.host.c_str()) == 1 &&
+                                      X509_VERIFY_PARAM_set1_host(param, t_.host.c_str(), 0) == 1);
+      if (!name_ok) {
+        out_.error = Errorf("{}: tls: cannot check the server name {}", op_, t_.host);
+        return End();
+      }
+    }
+    asio::async_connect(conn_->Socket(), endpoints_,
+                        [this](const ErrorCode& ec, const tcp::endpoint&) { Connected(ec); });
+  }
+
+  void Connected(const ErrorCode& ec) {
+    if (ec) {
+      if (!st_.abort_reason) out_.error = Errorf("{}: dial tcp {}:{}: {}", op_, t_.host, t_.port, ec.message());
+      return End();
+    }
+    if (!tls_) {
+      if (st_.abort_reason) return End();
+      return WriteMore();
+    }
+    tls_->Handshake([this](const ErrorCode& ec) { HandshakeDone(ec); });
+  }
+
+  void HandshakeDone(const ErrorCode& ec) {
+    if (ec) {
+      if (!st_.abort_reason) {
+        long verify = SSL_get_verify_result(tls_->Native());
+        if (verify != X509_V_OK)
+          out_.error = Errorf("{}: tls: failed to verify certificate: {}", op_,
+                              X509_verify_cert_error_string(verify));
+        else
+          out_.error = Errorf("{}: tls handshake: {}", op_, ec.message());
+      }
+      return End();
+    }
+    if (st_.abort_reason) return End();
+    WriteMore();
+  }
+
+  void WriteMore() {
+    conn_->WriteSome(asio::buffer(request_.data() + written_, request_.size() - written_),
+                     [this](const ErrorCode& ec, size_t n) { Written(ec, n); });
+  }
+
+  void Written(const ErrorCode& ec, size_t n) {
+    written_ += n;
+    if (ec) {
+      out_.error = Errorf("{}: write request: {}", op_, ec.message());
+      return End();
+    }
+    if (written_ < request_.size()) return WriteMore();
+    phase_ = Phase::kHead;
+    Read();
+  }
+
+  // Reads until the phase's part of the reply is parsed or an error ends it.
+  void Read() {
+    if (buf_.size() == 0) return ReadMore();
+    Parse();
+  }
+
+  void Parse() {
+    ErrorCode ec;
+    size_t used = parser_.put(buf_.data(), ec);
+    buf_.consume(used);
+    if (ec == bhttp::error::need_more) return ReadMore();
+    ReadStepDone(ec);
+  }
+
+  void ReadMore() {
+    size_t size = beast::read_size(buf_, 65536);
+    if (size == 0) return ReadStepDone(bhttp::error::buffer_overflow);
+    ErrorCode ec;
+    auto into = beast::detail::dynamic_buffer_prepare(buf_, size, ec, bhttp::error::buffer_overflow);
+    if (ec) return ReadStepDone(ec);
+    conn_->ReadSome(*into, [this](const ErrorCode& ec, size_t n) { Received(ec, n); });
+  }
+
+  void Received(ErrorCode ec, size_t n) {
+    buf_.commit(n);
+    if (ec == asio::error::eof) {
+      if (parser_.got_some()) {
+        // The peer closed after part of a reply: the parser says whether it is whole.
+        ec = {};
+        parser_.put_eof(ec);
+        return ReadStepDone(ec);
+      }
+      return ReadStepDone(bhttp::error::end_of_stream);
+    }
+    if (ec) return ReadStepDone(ec);
+    Parse();
+  }
+
+  void ReadStepDone(ErrorCode ec) {
+    bool part_done = phase_ == Phase::kHead ? parser_.is_header_done() : parser_.is_done();
+    if (!ec && !part_done) return Read();
+    if (phase_ == Phase::kHead) return HeadRead(ec);
+    BodyRead(ec);
+  }
+
+  void HeadRead(const ErrorCode& ec) {
+    if (ec) {
+      out_.error = Errorf("{}: read reply: {}", op_, ec.message());
+      return End();
+    }
+    HttpResponse& r = out_.response;
+    r.status = static_cast<int>(parser_.get().result_int());
+    for (const auto& f : parser_.get()) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    if (auto refused = sink_.head(r); !refused) {
+      out_.error = refused.error();
+      return End();
+    }
+    chunk_.resize(kChunk);
+    phase_ = Phase::kBody;
+    NextBodyPiece();
+  }
+
+  void NextBodyPiece() {
+    if (parser_.is_done()) {
+      // Anything already received beyond the declared end belongs to no reply of ours.
+      out_.response.excess = !head_ && buf_.size() > 0;
+      return End();
+    }
+    parser_.get().body().data = chunk_.data();
+    parser_.get().body().size = chunk_.size();
+    Read();
+  }
+
+  void BodyRead(ErrorCode ec) {
+    HttpResponse& r = out_.response;
     if (ec == bhttp::error::need_buffer) ec = {};
-    size_t n = chunk.size() - parser.get().body().size;
-    size_t room = max_body - taken;
+    size_t n = chunk_.size() - parser_.get().body().size;
+    size_t room = max_body_ - taken_;
     bool over = n > room;
     if (over) n = room;
-    taken += n;
+    taken_ += n;
     if (n > 0) {
-      if (auto st = sink.body(std::string_view(chunk.data(), n)); !st) {
-        out.error = st.error();
-        co_return;
+      if (auto st = sink_.body(std::string_view(chunk_.data(), n)); !st) {
+        out_.error = st.error();
+        return End();
       }
     }
     if (over) {
       r.truncated = true;
-      co_return;
+      return End();
     }
     if (ec) {
-      r.read_error = Errorf("{}: read reply body: {}", op, ec.message());
-      co_return;
+      r.read_error = Errorf("{}: read reply body: {}", op_, ec.message());
+      return End();
     }
+    NextBodyPiece();
   }
-  // Anything already received beyond the declared end belongs to no reply of ours.
-  r.excess = !head && buf.size() > 0;
-}
 
-asio::awaitable<void> Exchange(CallState& st, const Target& t, ssl::context* tls,
-                               bhttp::request<bhttp::string_body>& req, size_t max_body, bool head,
-                               const BodySink& sink, Outcome& out, std::string op) {
-  auto ex = co_await asio::this_coro::executor;
-  boost::system::error_code ec;
-  tcp::resolver resolver(ex);
-  st.resolver = &resolver;
-  auto endpoints =
-      co_await resolver.async_resolve(t.host, t.port, asio::redirect_error(asio::use_awaitable, ec));
-  st.resolver = nullptr;
-  if (st.abort_reason) co_return;
-  if (ec) {
-    out.error = Errorf("{}: lookup {}: {}", op, t.host, ec.message());
-    co_return;
-  }
-  if (!tls) {
-    beast::tcp_stream stream(ex);
-    st.stream = &stream;
-    co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec && !st.abort_reason) co_await Transfer(stream, st, req, max_body, head, sink, out, op);
-    else if (ec && !st.abort_reason) out.error = Errorf("{}: dial tcp {}:{}: {}", op, t.host, t.port, ec.message());
-    st.stream = nullptr;
-    co_return;
-  }
-  beast::ssl_stream<beast::tcp_stream> stream(ex, *tls);
-  st.stream = &beast::get_lowest_layer(stream);
-  SSL* ssl = stream.native_handle();
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  bool name_ok = t.host_is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, t.host.c_str()) == 1
-                              : (SSL_set_tlsext_host_name(ssl, t.host.c_str()) == 1 &&
-                                 X509_VERIFY_PARAM_set1_host(param, t.host.c_str(), 0) == 1);
-  if (!name_ok) {
-    out.error = Errorf("{}: tls: cannot check the server name {}", op, t.host);
-    st.stream = nullptr;
-    co_return;
-  }
-  co_await beast::get_lowest_layer(stream).async_connect(endpoints,
-                                                         asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    if (!st.abort_reason) out.error = Errorf("{}: dial tcp {}:{}: {}", op, t.host, t.port, ec.message());
-    st.stream = nullptr;
-    co_return;
-  }
-  co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    if (!st.abort_reason) {
-      long verify = SSL_get_verify_result(ssl);
-      if (verify != X509_V_OK)
-        out.error = Errorf("{}: tls: failed to verify certificate: {}", op,
-                           X509_verify_cert_error_string(verify));
-      else
-        out.error = Errorf("{}: tls handshake: {}", op, ec.message());
-    }
-    st.stream = nullptr;
-    co_return;
-  }
-  if (!st.abort_reason) co_await Transfer(stream, st, req, max_body, head, sink, out, op);
-  st.stream = nullptr;
-}
+  CallState& st_;
+  const Target& t_;
+  ssl::context* tls_ctx_;
+  std::string request_;
+  size_t max_body_;
+  bool head_;
+  const BodySink& sink_;
+  Outcome& out_;
+  std::string op_;
+  std::function<void()> on_end_;
+
+  tcp::resolver resolver_;
+  tcp::resolver::results_type endpoints_;
+  std::unique_ptr<Conn> conn_;
+  TlsConn* tls_ = nullptr;  // conn_ when the call is HTTPS
+  size_t written_ = 0;
+  Phase phase_ = Phase::kHead;
+  beast::flat_buffer buf_;
+  bhttp::response_parser<bhttp::buffer_body> parser_;
+  std::vector<char> chunk_;
+  size_t taken_ = 0;
+};
 
 }  // namespace
 
@@ -343,29 +520,22 @@ Result<HttpResponse> HttpClient::Stream(const base::Context& ctx, const HttpRequ
     });
   });
 
-  std::exception_ptr failure;
+  // Whatever throws inside the exchange ends the call with that failure as its error.
   try {
-    asio::co_spawn(st->ioc, Exchange(*st, *target, tls.get(), req, max_body, head, sink, out, op),
-                   [&timer, &failure, raw](std::exception_ptr e) {
-                     raw->done = true;
-                     failure = e;
-                     timer.cancel();
-                   });
+    Exchange exchange(*st, *target, tls.get(), RequestBytes(req), max_body, head, sink, out, op, [&timer, raw] {
+      raw->done = true;
+      timer.cancel();
+    });
+    exchange.Start();
     st->ioc.run();
   } catch (const std::exception& e) {
     ctx.RemoveCallback(cb);
     return base::Fail(base::Errorf("{}: {}", op, e.what()));
+  } catch (...) {
+    ctx.RemoveCallback(cb);
+    return base::Fail(base::Errorf("{}: unexpected failure", op));
   }
   ctx.RemoveCallback(cb);
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      return base::Fail(base::Errorf("{}: {}", op, e.what()));
-    } catch (...) {
-      return base::Fail(base::Errorf("{}: unexpected failure", op));
-    }
-  }
 
   if (st->abort_reason) {
     // The head had arrived: the body was cut short, which the caller sees as a read error.

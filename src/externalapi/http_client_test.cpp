@@ -162,6 +162,130 @@ TEST(HttpClient, TLSVerifiesThePeer) {
   EXPECT_TRUE(misnamed.Requests().empty());
 }
 
+TEST(HttpClient, RequestGoesOutAsFormed) {
+  FakeHttpServer server([](const FakeHttpServer::Request&) { return FakeHttpServer::Reply{}; });
+  std::string host = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    HttpRequest req;
+    std::string wire;  // after "Host: <host>\r\n"
+  };
+  const Case cases[] = {
+      {{"GET", "/a/b?c=d&e", {}, {}}, "GET /a/b?c=d&e HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: Velmora\r\n\r\n"},
+      {{"POST", "/p", {{"X-One", "1"}, {"Content-Type", "text/plain"}}, std::string("body!")},
+       "POST /p HTTP/1.1\r\nHost: " + host +
+           "\r\nUser-Agent: Velmora\r\nX-One: 1\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nbody!"},
+      // A header given twice keeps its last value; a given User-Agent replaces ours.
+      {{"PUT", "/", {{"x-two", "a"}, {"User-Agent", "mine"}, {"X-Two", "b"}}, std::string()},
+       "PUT / HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: mine\r\nX-Two: b\r\nContent-Length: 0\r\n\r\n"},
+      {{"DELETE", "/x", {}, {}}, "DELETE /x HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: Velmora\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wire);
+    HttpRequest req = c.req;
+    req.url = server.URL() + req.url;
+    auto got = HttpClient().Do(base::Context::Background(), req, 100);
+    ASSERT_TRUE(got) << got.error().Text();
+    auto seen = server.Requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().wire, c.wire);
+  }
+}
+
+TEST(HttpClient, RepliesAsTheyArrive) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::vector<std::string> raw;
+    size_t limit;
+    bool fails;  // no reply head
+    int status;
+    std::string body;
+    bool truncated, excess, read_error;
+  };
+  std::string big_head = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(1100000, 'h') + "\r\n\r\n";
+  const Case cases[] = {
+      {"length", "GET", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}, 100, false, 200, "hello", false, false, false},
+      {"slow pieces", "GET", {"HTTP/1.1 2", "01 Created\r\nContent-Le", "ngth: 5\r\n\r", "\nhe", "llo"}, 100, false, 201,
+       "hello", false, false, false},
+      {"ends at close", "GET", {"HTTP/1.1 200 OK\r\n\r\nuntil ", "the end"}, 100, false, 200, "until the end", false, false,
+       false},
+      {"ends at close, over the limit", "GET", {"HTTP/1.1 200 OK\r\n\r\nuntil the end"}, 5, false, 200, "until", true,
+       false, false},
+      {"cut short", "GET", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello"}, 100, false, 200, "hello", false, false,
+       true},
+      {"chunked cut short", "GET", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"}, 100, false,
+       200, "hello", false, false, true},
+      {"bytes after the end", "GET", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA"}, 100, false, 200, "ok", false,
+       true, false},
+      {"head", "HEAD", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"}, 100, false, 200, "", false, false, false},
+      {"no content", "GET", {"HTTP/1.1 204 No Content\r\n\r\n"}, 100, false, 204, "", false, false, false},
+      {"closed at once", "GET", {""}, 100, true, 0, "", false, false, false},
+      {"not http", "GET", {"SSH-2.0-OpenSSH\r\n\r\n"}, 100, true, 0, "", false, false, false},
+      {"head cut short", "GET", {"HTTP/1.1 200 OK\r\nContent-Le"}, 100, true, 0, "", false, false, false},
+      {"head over the limit", "GET", {big_head}, 100, true, 0, "", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server([&](const FakeHttpServer::Request&) {
+      FakeHttpServer::Reply r;
+      r.raw = c.raw;
+      return r;
+    });
+    auto got = HttpClient().Do(base::Context::Background(), {c.method, server.URL(), {}, {}}, c.limit);
+    if (c.fails) {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->status, c.status);
+    EXPECT_EQ(got->body, c.body);
+    EXPECT_EQ(got->truncated, c.truncated);
+    EXPECT_EQ(got->excess, c.excess);
+    EXPECT_EQ(got->read_error.has_value(), c.read_error);
+  }
+}
+
+TEST(HttpClient, LargeBodiesBothWaysOverTCPAndTLS) {
+  velmora::testing::TempDir dir;
+  testing::TestPKI pki(dir.path());
+  velmora::testing::ScopedEnv trust("SSL_CERT_FILE", pki.ca_file().string());
+  std::string up(3 << 20, 'u');
+  for (size_t i = 0; i < up.size(); i += 997) up[i] = static_cast<char>('a' + i % 26);
+  std::string down(1 << 20, 'd');
+  for (size_t i = 0; i < down.size(); i += 991) down[i] = static_cast<char>('A' + i % 26);
+  auto echo = [&](const FakeHttpServer::Request& r) {
+    return FakeHttpServer::Reply{r.body == up ? 200 : 400, {}, down};
+  };
+  FakeHttpServer plain(echo);
+  FakeHttpServer tls(echo, pki.server_ctx());
+  for (const std::string& url : {plain.URL(), tls.URL()}) {
+    SCOPED_TRACE(url);
+    std::string got_body;
+    size_t pieces = 0, largest = 0;
+    int head_status = 0;
+    BodySink sink{[&](const HttpResponse& h) -> base::Status {
+                    head_status = h.status;
+                    return {};
+                  },
+                  [&](std::string_view piece) -> base::Status {
+                    ++pieces;
+                    largest = std::max(largest, piece.size());
+                    got_body.append(piece);
+                    return {};
+                  }};
+    auto got = HttpClient().Stream(base::Context::Background(), {"POST", url + "/up", {}, up}, sink, down.size());
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(head_status, 200);
+    EXPECT_EQ(got->status, 200);
+    EXPECT_TRUE(got->body.empty());
+    EXPECT_FALSE(got->truncated);
+    EXPECT_FALSE(got->read_error);
+    EXPECT_TRUE(got_body == down);
+    EXPECT_GT(pieces, 1u);
+    EXPECT_LE(largest, size_t{64 * 1024});
+  }
+}
+
 TEST(PathEscape, Segment) {
   EXPECT_EQ(PathEscape("abc-_.~123"), "abc-_.~123");
   EXPECT_EQ(PathEscape("a b/c?d;e,f"), "a%20b%2Fc%3Fd%3Be%2Cf");
