@@ -36,6 +36,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/value.h"
+#include "liveapi/event.h"
 
 namespace velmora::autocamera {
 
@@ -120,8 +121,12 @@ class Manager {
   // are checked (an ErrValidation error names the first problem); the file is written
   // before the change takes effect. Disabling forgets all runtime state.
   base::Status Update(const base::Map& patch);
-  // Feeds one game event (full type name and data) to the camera.
-  void HandleEvent(const base::Context& ctx, std::string_view type, const base::Map& data);
+  // Feeds one game event (its type and data) to the camera.
+  void HandleEvent(const base::Context& ctx, liveapi::EventType type, const base::Map& data);
+  // The same, for a type given by its full message name.
+  void HandleEvent(const base::Context& ctx, std::string_view type, const base::Map& data) {
+    HandleEvent(ctx, liveapi::EventTypeOf(type), data);
+  }
   // What the camera is doing, for the dashboard.
   base::Map Status();
 

@@ -180,7 +180,7 @@ bool Server::QuickRequest(const Request& req) {
 
 base::Status Server::HandleLiveEvent(const base::Context& ctx, const liveapi::Event& event) {
   // The automatic camera goes first: it may send the game one request (at most 2 s).
-  if (camera_) camera_->HandleEvent(ctx, event.Type, event.Data);
+  if (camera_) camera_->HandleEvent(ctx, event.kind(), event.Data);
   // Then the overlay: refresh signals and notices, never waiting for a page.
   if (overlay_) {
     overlay::handleLiveEvent(*overlay_, event, *overlayFeeds_);

@@ -570,7 +570,7 @@ void Server::Impl::ReadLoop(const std::shared_ptr<Conn>& c, const Context& ctx) 
       continue;
     }
     if (f && !f(ctx, *ev)) continue;
-    if (ev->Type == "rtech.liveapi.Response" && ev->Message) {
+    if (ev->kind() == EventType::Response && ev->Message) {
       // The reply's result is stored under its own type before the reply itself.
       auto res = schema.DecodeResponseResult(*ev->Message);
       if (res.Err)
