@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "database/database.h"
 #include "database/rowmaps.h"
+#include "app/compose.h"
 #include "httpapi/server.h"
 #include "liveapi/schema.h"
 #include "liveapi/server.h"
@@ -81,6 +82,7 @@ class Program {
     services.db = db_;
     services.liveAPI = link_.get();
     services.matches = session_;
+    EXPECT_TRUE(app::composeServices(services));
     auto s = Server::New(std::move(services));
     EXPECT_TRUE(s) << (s ? "" : s.error().Text());
     server_ = std::move(*s);

@@ -29,9 +29,7 @@
 #include "httpapi/transfer.h"
 #include "httpapi/tournaments.h"
 #include "itemfilter/itemfilter.h"
-#include "liveapi/event.h"
 #include "matchstate/session.h"
-#include "schedule/runner.h"
 #include "store/store.h"
 #include "tournament/bounty.h"
 #include "web/router.h"
@@ -66,21 +64,16 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   s->security_ = *security;
   s->mux_ = std::make_unique<web::Router>();
 
-  // The overlay hub and the AI service come from their own subsystems; each is wired
-  // here as its package joins the program.
+  // The components the routes work on come finished from the program's composition.
   std::filesystem::path configDir = sv.config.ConfigDir;
-  s->integrations_ = std::make_shared<IntegrationManager>(configDir, sv.logger);
-  s->collaboration_ = newCollaborationSettings(sv.logger, configDir);
-  s->camera_ = newAutoCamera(configDir / "auto_camera_settings.json", sv.liveAPI, sv.matches, sv.logger);
-  s->overlay_ = overlay::Hub::New(configDir / overlay::kSettingsFileName, sv.logger);
-  {
-    matchstate::PointSources sources;
-    sources.recorder = sv.matches;
-    sources.calculator = sv.points;
-    sources.db = sv.db;
-    sources.candidate = sv.itemFilter ? sv.itemFilter->CandidateTest() : itemfilter::CandidateFunc(itemfilter::DefaultIsCandidate);
-    s->overlayFeeds_ = std::make_shared<const overlay::Feeds>(overlay::programFeeds(s->overlay_, sources));
-  }
+  if (!sv.integrations || !sv.collaboration || !sv.camera || !sv.overlay || !sv.overlayFeeds || !sv.publicResults)
+    return base::Fail(base::Error("http layer: services are incomplete"));
+  s->integrations_ = sv.integrations;
+  s->collaboration_ = sv.collaboration;
+  s->camera_ = sv.camera;
+  s->overlay_ = sv.overlay;
+  s->overlayFeeds_ = sv.overlayFeeds;
+  s->publicResults_ = sv.publicResults;
 
   // The route groups in their fixed order, each with just what its handlers use.
   auto& groups = s->groups_;
@@ -117,8 +110,6 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   IntegrationRoutes::Delegates integrationDelegates;
   integrationDelegates.getAutoCamera = getAutoCamera(*s->camera_);
   integrationDelegates.updateAutoCamera = updateAutoCamera(*s->camera_);
-  s->publicResults_ = std::make_shared<PublicResults>(*integrations, s->collaboration_, sv.db,
-                                                      tournaments->itemCandidate, sv.logger);
   integrationDelegates.publishPublicResults = publishPublicResultsHandler(s->publicResults_);
   groups.push_back(std::make_unique<IntegrationRoutes>(integrations, std::move(integrationDelegates)));
   groups.push_back(std::make_unique<ApplicationRoutes>(sv.config, sv.logger, sv.matches, s->actions_, s->window_,
@@ -130,7 +121,6 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
     // A failure here is a pattern registered twice: a programming error.
     if (auto st = group->Register(*s->mux_); !st) return base::Fail(st.error());
   }
-  s->startScheduleLoop();
   return s;
 }
 
@@ -178,16 +168,6 @@ bool Server::QuickRequest(const Request& req) {
   return req.path == "/favicon.ico" || req.path == "/health-check" || req.path.starts_with("/static/");
 }
 
-base::Status Server::HandleLiveEvent(const base::Context& ctx, const liveapi::Event& event) {
-  // The automatic camera goes first: it may send the game one request (at most 2 s).
-  if (camera_) camera_->HandleEvent(ctx, event.kind(), event.Data);
-  // Then the overlay: refresh signals and notices, never waiting for a page.
-  if (overlay_) {
-    overlay::handleLiveEvent(*overlay_, event, *overlayFeeds_);
-  }
-  return {};
-}
-
 void Server::HandleCompletedMatch(const std::shared_ptr<const matchstate::Snapshot>& snapshot) {
   // The automatic match report starts here once it exists.
   if (!snapshot || !integrations_ || !services_.db) return;
@@ -205,19 +185,6 @@ void Server::HandleCompletedMatch(const std::shared_ptr<const matchstate::Snapsh
                        {"error", base::textOrEmpty(base::member(result, "error"))}});
       },
       "public results");
-}
-
-void Server::startScheduleLoop() {
-  if (!services_.db || !services_.liveAPI || !integrations_) return;
-  schedule::RunnerOptions o;
-  o.db = services_.db;
-  o.link = schedule::LinkTo(*services_.liveAPI);
-  o.context = integrations_->backgroundContext();
-  o.logger = services_.logger;
-  IntegrationManager* manager = integrations_.get();
-  o.wait = [manager](base::Duration d) { return manager->waitForBackground(d); };
-  auto runner = std::make_shared<schedule::Runner>(std::move(o));
-  integrations_->spawn([runner] { runner->Run(); });
 }
 
 void Server::BeginShutdown() {
