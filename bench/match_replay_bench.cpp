@@ -23,8 +23,9 @@
 //                            road_to_floor    events_per_s / floor_events_per_s.
 //   BM_Floor               the floor beside the road: the same generated frames, each
 //                          decoded with reflection into arena messages (the envelope
-//                          and the message its Any holds) and written as one JSON line
-//                          with one write(2) per event, the raw event log's own rule.
+//                          and the message its Any holds), written by reflection as one
+//                          JSON line and put out with one write(2) per event, the raw
+//                          event log's own rule.
 //                          Counter: events_per_s.
 //   BM_LiveSnapshot        LiveSnapshot of a Session that holds the whole match (every
 //                          event but the end handled in process, checkpoints on).
@@ -39,7 +40,6 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/descriptor_database.h>
 #include <google/protobuf/dynamic_message.h>
-#include <google/protobuf/util/json_util.h>
 #include <unistd.h>
 
 #include <array>
@@ -51,6 +51,7 @@
 
 #include "base/assets.h"
 #include "base/context.h"
+#include "base/json.h"
 #include "base/logger.h"
 #include "database/database.h"
 #include "matchstate/session.h"
@@ -144,12 +145,66 @@ class Floor {
       if (!d) continue;
       pb::Message* msg = factory_->GetPrototype(d)->New(&arena);
       if (!msg->ParseFromString(r->GetString(any, any.GetDescriptor()->FindFieldByName("value")))) continue;
-      std::string line;
-      if (!pb::util::MessageToJsonString(*msg, &line).ok()) continue;
+      base::JsonWriter w;
+      WriteMessage(w, *msg);
+      std::string line = w.Finish();
       line.push_back('\n');
       if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) ++lines;
     }
     return lines;
+  }
+
+  // The message as JSON by reflection: set fields under their JSON names, enums by
+  // name, 64-bit integers as texts (the proto3 JSON mapping's shape).
+  static void WriteMessage(base::JsonWriter& w, const google::protobuf::Message& m) {
+    namespace pb = google::protobuf;
+    const pb::Reflection* r = m.GetReflection();
+    std::vector<const pb::FieldDescriptor*> fields;
+    r->ListFields(m, &fields);
+    w.BeginObject();
+    for (const auto* f : fields) {
+      w.Key(f->json_name());
+      if (!f->is_repeated()) {
+        WriteField(w, m, f, -1);
+        continue;
+      }
+      w.BeginArray();
+      for (int i = 0; i < r->FieldSize(m, f); ++i) WriteField(w, m, f, i);
+      w.EndArray();
+    }
+    w.EndObject();
+  }
+  static void WriteField(base::JsonWriter& w, const google::protobuf::Message& m,
+                         const google::protobuf::FieldDescriptor* f, int i) {
+    namespace pb = google::protobuf;
+    const pb::Reflection* r = m.GetReflection();
+    bool rep = i >= 0;
+    switch (f->cpp_type()) {
+      case pb::FieldDescriptor::CPPTYPE_INT32: w.Int(rep ? r->GetRepeatedInt32(m, f, i) : r->GetInt32(m, f)); break;
+      case pb::FieldDescriptor::CPPTYPE_UINT32: w.Uint(rep ? r->GetRepeatedUInt32(m, f, i) : r->GetUInt32(m, f)); break;
+      case pb::FieldDescriptor::CPPTYPE_INT64:
+        w.String(std::to_string(rep ? r->GetRepeatedInt64(m, f, i) : r->GetInt64(m, f)));
+        break;
+      case pb::FieldDescriptor::CPPTYPE_UINT64:
+        w.String(std::to_string(rep ? r->GetRepeatedUInt64(m, f, i) : r->GetUInt64(m, f)));
+        break;
+      case pb::FieldDescriptor::CPPTYPE_DOUBLE: w.Double(rep ? r->GetRepeatedDouble(m, f, i) : r->GetDouble(m, f)); break;
+      case pb::FieldDescriptor::CPPTYPE_FLOAT: w.Double(rep ? r->GetRepeatedFloat(m, f, i) : r->GetFloat(m, f)); break;
+      case pb::FieldDescriptor::CPPTYPE_BOOL: w.Bool(rep ? r->GetRepeatedBool(m, f, i) : r->GetBool(m, f)); break;
+      case pb::FieldDescriptor::CPPTYPE_ENUM: {
+        const pb::EnumValueDescriptor* e = rep ? r->GetRepeatedEnum(m, f, i) : r->GetEnum(m, f);
+        w.String(e->name());
+        break;
+      }
+      case pb::FieldDescriptor::CPPTYPE_STRING: {
+        std::string scratch;
+        w.String(rep ? r->GetRepeatedStringReference(m, f, i, &scratch) : r->GetStringReference(m, f, &scratch));
+        break;
+      }
+      case pb::FieldDescriptor::CPPTYPE_MESSAGE:
+        WriteMessage(w, rep ? r->GetRepeatedMessage(m, f, i) : r->GetMessage(m, f));
+        break;
+    }
   }
 
   // Events per second over the frames, repeated for at least half a second.
