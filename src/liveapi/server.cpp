@@ -150,10 +150,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
       beast::get_lowest_layer(self->ws).socket().close(ec);
     });
   }
-  // Read-ahead: the io thread keeps reading the game's messages into a small queue
-  // while this connection's thread handles earlier ones, so that a message costs no
-  // round trip between the two threads. Reading pauses while the queue is full, so a
-  // slow handler still holds up reading from the game.
+  // Read-ahead: the io thread keeps reading the game's messages into a queue while this
+  // connection's threads decode and handle earlier ones, so that a message costs no
+  // round trip between the threads and a handler that is slow for a while (a busy
+  // database) does not hold up the game. Reading pauses only while the queue is full.
   struct Incoming {
     std::string bytes;
     bool binary = false;
@@ -167,8 +167,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool started = false;    // connection thread only: read-ahead was asked for
   bool cut = false;        // we cut the connection
 
-  static constexpr size_t kAheadMessages = 256;
-  static constexpr size_t kAheadBytes = 1 << 20;
+  static constexpr size_t kAheadMessages = 65536;
+  static constexpr size_t kAheadBytes = 16 << 20;
 
   bool QueueFullLocked() const { return queue.size() >= kAheadMessages || queued_bytes >= kAheadBytes; }
 
@@ -214,8 +214,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   size_t delivery_bytes = 0;
   bool decoding_done = false;
 
-  static constexpr size_t kDeliveryEvents = 16384;
-  static constexpr size_t kDeliveryBytes = 16 << 20;
+  // Decoded events take far more memory than their frames, so only a few wait here;
+  // the frames wait in the read-ahead queue above.
+  static constexpr size_t kDeliveryEvents = 512;
+  static constexpr size_t kDeliveryBytes = 1 << 20;
 
   // Connection thread: queues one decoded event; false once the connection was cut.
   bool Hand(std::unique_ptr<Delivery> d) {

@@ -8,10 +8,10 @@
 //
 // Threading: every method may be called from any thread. The connection's reader
 // thread decodes every message and updates the store; the connection's road thread
-// then hands the events to the handler one at a time, in arrival order. The reader
-// never waits for the handler until 16384 decoded events (or 16 MiB of frames) are
-// queued for it, and the I/O thread reads at most 256 messages (or 1 MiB) ahead of the
-// reader; only then does a slow handler hold up reading from the game. SendRequest calls are serialised by a write lock and
+// then hands the events to the handler one at a time, in arrival order, with at most
+// 512 decoded events waiting for it. The I/O thread reads up to 65536 messages (or
+// 16 MiB) ahead of the decoder; only then does a slow handler hold up reading from the
+// game. SendRequest calls are serialised by a write lock and
 // run beside the reader; QueueRequest hands its message to the write queue's thread,
 // which takes the same lock.
 #pragma once
