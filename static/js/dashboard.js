@@ -70,6 +70,7 @@
     lobbyTeams: [],
     legendBanStatus: null,
     selectedTournament: null, // {id, name} chosen in the tournament view
+    tokenRefused: false, // the program refused the page's token (it was restarted)
     updateChecked: false,
   };
 
@@ -204,6 +205,9 @@
   // ---- notices and the response panel -------------------------------------------
 
   function showNotification(message, type) {
+    // After the program refused the page's token every request fails the same way;
+    // the restart notice says why, so the failures add no toast of their own.
+    if (state.tokenRefused && type === 'error') return null;
     const box = el('div', { class: 'notification ' + (type || 'success'), role: type === 'error' ? 'alert' : 'status' }, [String(message)]);
     document.getElementById('notifications').appendChild(box);
     setTimeout(() => box.remove(), NOTICE_MS);
@@ -513,16 +517,51 @@
     });
   }
 
+  // ---- a restarted program ------------------------------------------------------
+
+  // The program makes a new operation token at every start, so a page left open across
+  // a restart is refused on every request. The first refusal shows one notice with a
+  // reload button; the page's own failure toasts stay away from then on.
+  const TOKEN_REFUSED_MESSAGE = '操作トークンが不正です。';
+
+  function watchTokenRefusals() {
+    const inner = window.fetch;
+    window.fetch = async function (input, init) {
+      const response = await inner(input, init);
+      if (response.status === 403 && !state.tokenRefused) {
+        try {
+          const body = await response.clone().json();
+          if (body && body.message === TOKEN_REFUSED_MESSAGE) showRestartNotice();
+        } catch (e) {
+          // Not the guard's reply: the caller reads it as it is.
+        }
+      }
+      return response;
+    };
+  }
+
+  function showRestartNotice() {
+    if (state.tokenRefused) return;
+    state.tokenRefused = true;
+    document.body.appendChild(el('div', { id: 'restart-notice', class: 'restart-notice', role: 'alert' }, [
+      el('p', { text: 'Velmoraが再起動されました。この画面の操作は受け付けられません。ページを再読み込みしてください。' }),
+      el('button', { type: 'button', id: 'restart-notice-reload', class: 'primary', text: '再読み込み', onclick: () => window.location.reload() }),
+    ]));
+  }
+
   // ---- home ---------------------------------------------------------------------
 
-  // The latest results card: the newest recorded match of the match list.
+  // The latest results card: the newest finished match of the match list (the match
+  // still being recorded has no end time yet).
   async function loadLatestResult() {
     const target = document.getElementById('home-latest-result');
     try {
-      const response = await fetch('/api/matches?limit=1');
+      const response = await fetch('/api/matches?limit=10');
       if (!response.ok) return;
       const body = await response.json();
-      const match = body && Array.isArray(body.matches) ? body.matches[0] : null;
+      const match = body && Array.isArray(body.matches)
+        ? body.matches.find((m) => m && typeof m === 'object' && Number(m.end_timestamp) > 0)
+        : null;
       if (!match || typeof match !== 'object') {
         target.textContent = 'まだ結果はありません';
         return;
@@ -557,6 +596,7 @@
   function start() {
     if (started) return;
     started = true;
+    watchTokenRefusals();
     prepareShellControls();
     // 1. Feature flags, navigation, home.
     applyFeatureVisibility();

@@ -365,6 +365,15 @@
       `<div class="res-meta">${meta.join('')}</div></header><div class="res-tables">${tables}</div>`;
   }
 
+  // The document the results and champion views draw: the last final state (a held
+  // match that has ended or has its winner) stays on screen after the program lets the
+  // match go, until a new match is set up. Returns {kept, shown}.
+  function finalState(kept, doc) {
+    const match = (doc && doc.match) || {};
+    if (!match.active) return { kept, shown: kept || doc };
+    return match.ended || num(match.winner_team_id) !== 0 ? { kept: doc, shown: doc } : { kept: null, shown: doc };
+  }
+
   // The champion team of the document, or null.
   function championTeam(doc) {
     const match = (doc && doc.match) || {};
@@ -548,7 +557,7 @@
     teamColor, shieldColor, viewOptions, scaleOption, accentOption, stageScale, clockOffset, formatCountdown,
     ringClock, pollDelayMs, sortTeams, rankChange, resultColumns, resultCell, toastFromNotice, createToastQueue,
     shieldBar, healthPercent, statusSuffix, emblemLetter, inventorySlot, gameLabel, mapLabel, trackerMarks,
-    trackerStatus, resultsMarkup, championTeam, championMarkup, sampleDocument, sampleStep,
+    trackerStatus, resultsMarkup, finalState, championTeam, championMarkup, sampleDocument, sampleStep,
   };
 });
 
@@ -575,6 +584,8 @@
     lastTarget: null,
     lastInventory: null,
     lastMarkup: null,
+    finalDoc: null, // the results and champion views: the last ended match's document
+    shownDoc: null,
     shownOnce: false,
     liveVisible: false,
     toasts: M.createToastQueue(),
@@ -950,13 +961,13 @@
 
   let waitingText = null;
   function drawResults() {
-    const markup = M.resultsMarkup(state.doc);
+    const markup = M.resultsMarkup(state.shownDoc);
     drawMarkupView(markup);
     setHidden(waitingText, markup !== '' || !testMode);
   }
 
   function drawChampion() {
-    const markup = M.championMarkup(state.doc);
+    const markup = M.championMarkup(state.shownDoc);
     drawMarkupView(markup);
     setHidden(waitingText, markup !== '' || !testMode);
   }
@@ -970,6 +981,9 @@
   // ---- data ----
   function takeDocument(doc) {
     state.doc = doc;
+    const final = M.finalState(state.finalDoc, doc);
+    state.finalDoc = final.kept;
+    state.shownDoc = final.shown;
     state.offset = M.clockOffset(doc.server_time, Date.now());
     state.options = M.viewOptions(doc.settings, params);
     applyOptions();

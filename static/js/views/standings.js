@@ -281,11 +281,12 @@
   function popupFrame(win, title, onRefresh) {
     const doc = win.document;
     const build = V.elIn(doc);
-    doc.title = title;
     doc.head.replaceChildren(
       build('meta', { charset: 'utf-8' }),
       build('link', { rel: 'stylesheet', href: new URL('/static/css/dashboard.css', window.location.href).href }),
     );
+    // The title element lives in the head, so it is set after the head is written.
+    doc.title = title;
     doc.body.className = 'standings-window';
     const body = build('main', { class: 'standings-window-body' });
     doc.body.replaceChildren(

@@ -507,6 +507,8 @@
       $('recording-target-name').textContent = text(t.name);
       $('recording-target-count').textContent = M.stat(t, 'match_count') + ' マッチ';
       block.hidden = false;
+      $('home-tournament-name').textContent = text(t.name);
+      $('home-tournament-count').textContent = M.stat(t, 'match_count') + ' マッチ';
       if (banner) {
         banner.textContent = 'アクティブ: ' + text(t.name);
         banner.hidden = false;
@@ -514,9 +516,10 @@
     } else {
       D.state.activeTournament = null;
       block.hidden = true;
+      $('home-tournament-name').textContent = '大会は選択されていません';
+      $('home-tournament-count').textContent = '';
       if (banner) banner.hidden = true;
     }
-    $('end-tournament-recording').hidden = !D.state.activeTournament;
     updateBadge();
   }
   function refreshStatus() {

@@ -300,3 +300,87 @@ test('more than 20 teams: dense tracker rows and dense results tables', async ({
   await expect(tables.nth(0)).toHaveClass(/dense/);
   await expect(tables.nth(1)).not.toHaveClass(/dense/);
 });
+
+test('the champion and results pages keep the ended match on screen until the next match is set up', async ({ page, velmora, pageErrors }) => {
+  // A short refresh: the pages see the program let the ended match go within seconds.
+  await restartWithSettings(velmora, { refresh_seconds: 2 });
+  const game = await connectGame(velmora);
+  try {
+    const teams = [['Herons', 5], ['Lynx', 6]];
+    await startMatch(game, teams);
+    await page.goto(velmora.url + '/overlay/results');
+    const champion = await page.context().newPage();
+    await champion.goto(velmora.url + '/overlay/champion');
+    for (const k of [0, 1]) await kill(game, player(teams[0], 0), player(teams[1], k));
+    await game.event('MatchStateEnd', { timestamp: Math.floor(Date.now() / 1000), state: 'Resolution', winners: [player(teams[0], 0), player(teams[0], 1)] });
+    await expect(champion.locator('.ch-team')).toHaveText('Herons');
+    await expect(page.locator('.res-meta-state')).toHaveText('終了時点');
+
+    // The program no longer holds the match; both pages have read that since.
+    await waitFor(async () => (await velmora.api('GET', '/api/overlay/hud-data')).json.match.active === false,
+      { timeoutMs: 30_000, what: 'the ended match to be let go' });
+    const idle = (p) => p.waitForResponse(async (r) => r.url().includes('/api/overlay/hud-data') && (await r.json()).match.active === false);
+    await Promise.all([idle(page), idle(champion)]);
+    await champion.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
+    await expect(champion.locator('.hud-champion')).toBeVisible();
+    await expect(champion.locator('.ch-team')).toHaveText('Herons');
+    await expect(champion.locator('.ch-points')).toContainText('チームキル 2');
+    await expect(page.locator('.hud-results')).toBeVisible();
+    await expect(page.locator('.res-row .res-name-text')).toHaveText(['Herons', 'Lynx']);
+
+    // The next match's setup clears the champion; the results follow the new match.
+    await startMatch(game, [['Owls', 4], ['Wolves', 2]]);
+    await expect(champion.locator('.hud-champion')).toBeHidden();
+    await expect(page.locator('.res-row .res-name-text')).toHaveText(['Wolves', 'Owls']);
+    await expect(page.locator('.res-meta-state')).toHaveText('暫定（試合中）');
+    await champion.close();
+  } finally {
+    await game.close();
+  }
+});
+
+// The kills and points of every tracker row: each number inside its own cell, and
+// between the kills and the points at least the width of one digit.
+async function trackerNumberSpacing(page) {
+  return page.locator('.trk-row').evaluateAll((rows) => rows.map((row) => {
+    const textBox = (n) => {
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      return range.getBoundingClientRect();
+    };
+    const k = row.querySelector('.trk-k');
+    const p = row.querySelector('.trk-pts');
+    const [kc, pc, kt, pt] = [k.getBoundingClientRect(), p.getBoundingClientRect(), textBox(k), textBox(p)];
+    const inside = (t, c) => t.left >= c.left - 0.5 && t.right <= c.right + 0.5;
+    const digit = pt.width / Math.max(1, p.textContent.replace('-', '').length);
+    return { text: k.textContent + ' ' + p.textContent, fits: inside(kt, kc) && inside(pt, pc), spaced: pt.left - kt.right >= digit };
+  }));
+}
+
+test('tracker numbers fit their cells with clear space between kills and points, in normal and dense rows', async ({ page, velmora, game, pageErrors }) => {
+  // 128 points a kill and 2 off for a death: 15 kills and one death make 1918 points.
+  const settings = await velmora.api('PUT', '/api/points/settings', { basic_points: { kill: 128 }, penalty_points: { death: -2 } });
+  expect(settings.status, settings.text).toBe(200);
+  const solo = (t) => ({ nucleusHash: 'p' + t, name: 'P' + t, teamId: t, teamName: 'T' + t, character: 'Vesper', squadIndex: 0 });
+  const scorers = [0, 1].map((k) => ({ nucleusHash: 'sc' + k, name: 'Scorer' + k, teamId: 2, teamName: 'Scorers', character: 'Vesper', squadIndex: k }));
+  await game.event('MatchSetup', { map: 'mp_rr_divided_moon', playlistName: 'Duos' });
+  for (const p of scorers) await game.event('PlayerConnected', { player: p });
+  for (let t = 3; t <= 21; t++) await game.event('PlayerConnected', { player: solo(t) });
+  for (let t = 3; t <= 17; t++) await kill(game, scorers[0], solo(t));
+  await kill(game, solo(18), scorers[1]);
+
+  await page.goto(velmora.url + '/overlay/hud');
+  const scorerRow = trackerRow(page, 'Scorers');
+  for (const [teams, dense] of [[20, false], [21, true]]) {
+    if (dense) await game.event('PlayerConnected', { player: solo(22) });
+    await expect(page.locator('.trk-row')).toHaveCount(teams);
+    await expect(page.locator('.hud-tracker')).toHaveClass(dense ? /dense/ : /^((?!dense).)*$/);
+    await expect(scorerRow.locator('.trk-k')).toHaveText('15');
+    await expect(scorerRow.locator('.trk-pts')).toHaveText('1918');
+    // The rows have settled: no bounce or slide is running.
+    await expect.poll(() => page.evaluate(() => document.getAnimations().length)).toBe(0);
+    const spacing = await trackerNumberSpacing(page);
+    expect(spacing.filter((r) => !r.fits || !r.spaced), `${teams} teams`).toEqual([]);
+    expect(spacing.map((r) => r.text)).toContain('15 1918');
+  }
+});

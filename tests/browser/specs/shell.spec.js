@@ -240,14 +240,86 @@ test('the dashboard is interactive within a second (figure)', async ({ page, vel
 test('home shows the latest recorded match as text', async ({ page, velmora }) => {
   await velmora.confirmSetupGuide();
   let matches = [];
-  await page.route('**/api/matches?limit=1', (route) => route.fulfill({
+  await page.route('**/api/matches?limit=*', (route) => route.fulfill({
     contentType: 'application/json', body: JSON.stringify({ success: true, count: matches.length, matches }),
   }));
   await page.goto(velmora.url + '/');
   await expect(page.locator('#home-latest-result')).toHaveText('まだ結果はありません');
-  matches = [{ id: 3, map_name: '<img src=x onerror="window.__xss=1">', start_time: '2026-04-01T09:05:00', player_count: 60 }];
+  matches = [{ id: 3, map_name: '<img src=x onerror="window.__xss=1">', start_time: '2026-04-01T09:05:00', end_timestamp: 1775000700, player_count: 60 }];
   await page.locator('#group-nav [data-group="matchOps"]').click();
   await page.locator('#group-nav [data-group="home"]').click();
   await expect(page.locator('#home-latest-result')).toHaveText('<img src=x onerror="window.__xss=1"> ・ 2026/04/01 09:05:00 ・ 60人');
   expect(await page.evaluate(() => window.__xss)).toBeUndefined();
+});
+
+test('home cards: the tournament that records the matches, and the latest finished match rather than the one in progress', async ({ page, velmora, game }) => {
+  const { playShortMatch, matchIds } = require('../support/matches');
+  const created = await velmora.api('POST', '/api/tournaments', { name: 'Home Cup' });
+  const id = created.json.tournament_id;
+  expect((await velmora.api('POST', `/api/tournaments/${id}/activate`, {})).status).toBe(200);
+  await playShortMatch(game, velmora, { start: 1767225600 });
+  // The next match is set up and still being recorded, on another map.
+  await game.event('MatchSetup', { map: 'mp_rr_olympus_mu2', playlistName: 'Trios', serverId: 'home-live' });
+  await expect.poll(async () => (await matchIds(velmora)).length).toBe(2);
+  const count = (await velmora.api('GET', '/api/tournaments/active')).json.tournament.match_count;
+
+  await velmora.confirmSetupGuide();
+  await page.goto(velmora.url + '/');
+  for (const pass of ['opened', 'reloaded']) {
+    await expect(page.locator('#home-tournament-name'), pass).toHaveText('Home Cup');
+    await expect(page.locator('#home-tournament-count'), pass).toHaveText(count + ' マッチ');
+    await expect(page.locator('#home-latest-result'), pass).toHaveText(/^mp_rr_canyonlands_hu ・ \S+ \S+ ・ 4人$/);
+    if (pass === 'opened') await page.reload();
+  }
+  // Without an active tournament the card says so.
+  expect((await velmora.api('POST', `/api/tournaments/${id}/deactivate`)).status).toBe(200);
+  await page.evaluate(() => TournamentViews.refreshStatus());
+  await expect(page.locator('#home-tournament-name')).toHaveText('大会は選択されていません');
+  await expect(page.locator('#home-tournament-count')).toHaveText('');
+});
+
+test('the diagnostics view ends the recording into the active tournament, and says when there is none', async ({ dashboard: page, velmora }) => {
+  await page.evaluate(() => Dashboard.showTab('maintenance'));
+  const button = page.locator('#end-tournament-recording');
+  await expect(button).toBeVisible();
+  await button.click();
+  await expect(page.locator('.notification.error', { hasText: 'アクティブな大会がありません' })).toBeVisible();
+
+  const id = (await velmora.api('POST', '/api/tournaments', { name: 'Ending Cup' })).json.tournament_id;
+  expect((await velmora.api('POST', `/api/tournaments/${id}/activate`, {})).status).toBe(200);
+  await page.evaluate(() => TournamentViews.refreshStatus());
+  await expect(page.locator('#recording-target-name')).toHaveText('Ending Cup');
+  page.once('dialog', (d) => d.accept());
+  await button.click();
+  await expect(page.locator('.notification.success', { hasText: '大会を解除しました' })).toBeVisible();
+  expect((await velmora.api('GET', '/api/tournaments/active')).json.active).toBe(false);
+  await expect(button).toBeVisible();
+});
+
+test('after a program restart the open dashboard shows one restart notice instead of a flood of failures', async ({ dashboard: page, velmora, pageErrors }) => {
+  // The browser reports the refused requests and, while the program is down, the refused connections.
+  pageErrors.allow(/status of 403|ERR_CONNECTION_REFUSED/);
+  await page.evaluate(() => Dashboard.showTab('tournament'));
+  await expect(page.locator('#tournamentList')).toContainText('大会がありません');
+  await velmora.restart();
+
+  const refused = () => page.waitForResponse((r) => r.url().endsWith('/api/tournaments') && r.status() === 403);
+  await Promise.all([refused(), page.locator('#tournament-refresh').click()]);
+  const notice = page.locator('#restart-notice');
+  await expect(notice).toBeVisible();
+  await expect(notice).toContainText('Velmoraが再起動されました');
+  // More refused requests add neither a second notice nor failure toasts.
+  await Promise.all([refused(), page.locator('#tournament-refresh').click()]);
+  await page.evaluate(() => Dashboard.showTab('history'));
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  await expect(notice).toHaveCount(1);
+  await expect(page.locator('.notification.error')).toHaveCount(0);
+
+  // The reload button loads the page with the new token: requests are accepted again.
+  await page.locator('#restart-notice-reload').click();
+  await page.waitForFunction(() => window.__dashboardReady !== undefined && !document.getElementById('restart-notice'));
+  await page.evaluate(() => Dashboard.showTab('tournament'));
+  await expect(page.locator('#tournamentList')).toContainText('大会がありません');
+  await expect(page.locator('#restart-notice')).toHaveCount(0);
+  await expect(page.locator('.notification.error')).toHaveCount(0);
 });

@@ -150,6 +150,7 @@ test('standings, bounty and both standings windows follow the played matches; ho
 
   // The standings window: the same ranks as the route, names as text.
   const [standingsPopup] = await Promise.all([context.waitForEvent('page'), details.locator('[data-action=standings-window]').click()]);
+  await expect(standingsPopup).toHaveTitle('総合順位');
   await expect(standingsPopup.locator('.window-tournament-name')).toHaveText(`Cup ${HOSTILE}`);
   await expect(standingsPopup.locator('.window-match-count')).toHaveText(`マッチ数: 2 / 参加者: ${standings.standings.length}人`);
   await expect(standingsPopup.locator('.team-card .team-name')).toHaveText(teamsByRank.map((t) => (t.team_id === 2 ? '<b>Alpha</b>' : 'Bravo')));
@@ -165,6 +166,7 @@ test('standings, bounty and both standings windows follow the played matches; ho
 
   // The points window follows the active tournament.
   const [pointsPopup] = await Promise.all([context.waitForEvent('page'), page.evaluate(() => { Dashboard.openPointsWindow(); })]);
+  await expect(pointsPopup).toHaveTitle('大会ポイント順位');
   await expect(pointsPopup.locator('.window-tournament-name')).toHaveText(`Cup ${HOSTILE}`);
   await expect(pointsPopup.locator('.window-match-count')).toHaveText('マッチ数: 2');
   await expect(pointsPopup.locator('.points-players tbody tr .player-name')).toHaveText(byRank);
@@ -382,4 +384,39 @@ test('the point settings view edits the selected tournament, never the global se
   await expect(page.locator('.notification.success', { hasText: 'ポイント設定を保存しました（大会「Scored」に適用）' })).toBeVisible();
   expect((await velmora.api('GET', `/api/tournaments/${id}`)).json.tournament.point_settings.basic_points.kill).toBe(7);
   expect((await velmora.api('GET', '/api/points/settings')).json.settings).toEqual(global);
+});
+
+test('selecting the tournament again after a saved match rebuilds the view from fresh replies', async ({ page, velmora, game }) => {
+  const id = await createTournament(velmora, { name: 'Night Cup' });
+  expect((await velmora.api('POST', `/api/tournaments/${id}/activate`, {})).status).toBe(200);
+  await playShortMatch(game, velmora, { start: 1767225600 });
+
+  await openDashboard(page, velmora);
+  await openTournamentView(page);
+  await listRow(page, id).click();
+  const details = page.locator('#tournamentDetailsContent');
+  await expect(details.locator('.tournament-meta span').first()).toHaveText('1 マッチ');
+  await expect(details.locator('.tournament-history-count')).toHaveText('(1件)');
+  await expect(details.locator('.tournament-match')).toHaveCount(1);
+  // The standings' "参加数" of a player who plays every match.
+  const played = () => details.locator('.player-standings tr[data-hash="short-a1"] td').nth(5);
+  await expect(played()).toHaveText('1');
+
+  // A second match is saved into the active tournament while the view stays open.
+  const second = await playShortMatch(game, velmora, { start: 1767229200 });
+  await expect(page.locator('#recording-target-count')).toHaveText('2 マッチ', { timeout: 20_000 });
+  await listRow(page, id).click();
+  await expect(details.locator('.tournament-meta span').first()).toHaveText('2 マッチ');
+  await expect(details.locator('.tournament-history-count')).toHaveText('(2件)');
+  await expect(details.locator(`.tournament-match[data-match-id="${second.id}"]`)).toHaveCount(1);
+  await expect(played()).toHaveText('2');
+  // The list's rows carry the new count once the list is refreshed.
+  await page.locator('#tournament-refresh').click();
+  await expect(listRow(page, id).locator('.tournament-item-meta span').first()).toHaveText('2 マッチ');
+
+  // "履歴を更新" asks for the match history again.
+  const third = await playShortMatch(game, velmora, { start: 1767232800 });
+  await details.locator('.tournament-history-refresh').click();
+  await expect(details.locator('.tournament-history-count')).toHaveText('(3件)');
+  await expect(details.locator(`.tournament-match[data-match-id="${third.id}"]`)).toHaveCount(1);
 });

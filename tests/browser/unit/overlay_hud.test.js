@@ -121,6 +121,29 @@ test('the results hide without teams or context; the champion waits for a listed
   assert.equal(hud.championTeam(doc), doc.teams[0]);
 });
 
+test('the last ended match stays shown after the program lets it go, until the next setup', () => {
+  const live = { match: { active: true, ended: false } };
+  const ended = { match: { active: true, ended: true, winner_team_id: 2 } };
+  const idle = { match: { active: false } };
+  const next = { match: { active: true, ended: false, match_id: 9 } };
+  let s = hud.finalState(null, live);
+  assert.deepEqual(s, { kept: null, shown: live });
+  s = hud.finalState(s.kept, ended);
+  assert.deepEqual(s, { kept: ended, shown: ended });
+  s = hud.finalState(s.kept, idle);
+  assert.deepEqual(s, { kept: ended, shown: ended });
+  s = hud.finalState(s.kept, idle);
+  assert.equal(s.shown, ended);
+  s = hud.finalState(s.kept, next);
+  assert.deepEqual(s, { kept: null, shown: next });
+  // A decided winner is final too, before the game reports the end.
+  const decided = { match: { active: true, ended: false, winner_team_id: 3 } };
+  assert.deepEqual(hud.finalState(null, decided), { kept: decided, shown: decided });
+  assert.equal(hud.finalState(decided, idle).shown, decided);
+  // Without an ended match there is nothing to keep.
+  assert.deepEqual(hud.finalState(null, idle), { kept: null, shown: idle });
+});
+
 test('notices become toasts by type', () => {
   assert.equal(hud.toastFromNotice({ type: 'kill', title: 'x' }), null);
   assert.equal(hud.toastFromNotice({ type: 'observer_update' }), null);
