@@ -39,6 +39,12 @@ liveapi::Event Ev(const std::string& type, base::Map data = {}) {
   return e;
 }
 
+// A recorder over the database, with its recovery file in dir.
+std::shared_ptr<matchstate::Session> NewRecorder(std::shared_ptr<database::DB> db, const fs::path& dir) {
+  return std::make_shared<matchstate::Session>(std::move(db), base::Logger::Discard(), std::chrono::seconds(5),
+                                               matchstate::RecoveryStore(dir / "recovery" / "pending_match.json"));
+}
+
 // Every sink sees every event, in the order the sinks were added, whatever the sinks
 // before it returned; the errors come back joined in sink order.
 TEST(EventRoadTest, EverySinkSeesEveryEventInRoadOrder) {
@@ -71,9 +77,7 @@ TEST(EventRoadTest, ProgramRoadRunsRawLogRecorderCameraOverlays) {
   auto ctx = base::Context::Background();
   auto db = database::Open(ctx, (dir / "match_data.db").string());
   ASSERT_TRUE(db) << db.error().Text();
-  auto session = std::make_shared<matchstate::Session>(
-      *db, base::Logger::Discard(), std::chrono::seconds(5),
-      matchstate::RecoveryStore(dir / "recovery" / "pending_match.json"));
+  auto session = NewRecorder(*db, dir.path());
   auto raw = rawlog::New(dir / "logs", base::Logger::Discard());
   ASSERT_TRUE(raw) << raw.error().Text();
   httpapi::Services services;
@@ -140,9 +144,7 @@ TEST(EventRoadTest, AStuckCameraRequestDoesNotHoldUpTheRecorder) {
   auto ctx = base::Context::Background();
   auto db = database::Open(ctx, (dir / "match_data.db").string());
   ASSERT_TRUE(db) << db.error().Text();
-  auto session = std::make_shared<matchstate::Session>(
-      *db, base::Logger::Discard(), std::chrono::seconds(5),
-      matchstate::RecoveryStore(dir / "recovery" / "pending_match.json"));
+  auto session = NewRecorder(*db, dir.path());
   auto schema = liveapi::loadSchema(base::Asset("proto/events.pb").value_or(std::string_view()));
   ASSERT_TRUE(schema) << schema.error().Text();
   liveapi::Server link(*schema, std::make_shared<store::Store>(), base::Logger::Discard());
