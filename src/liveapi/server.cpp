@@ -195,7 +195,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
         std::lock_guard lk(self->q_mu);
         self->queued_bytes += in.bytes.size();
         self->queue.push_back(std::move(in));
-        self->q_cv.notify_all();
+        // The decoder waits only on an empty queue: wake it only then.
+        if (self->queue.size() == 1) self->q_cv.notify_all();
       }
       self->ReadAhead();
     });
@@ -226,7 +227,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     if (cut) return false;
     delivery_bytes += d->bytes.size();
     deliveries.push_back(std::move(d));
-    d_cv.notify_all();
+    // The road thread waits only on an empty queue: wake it only then.
+    if (deliveries.size() == 1) d_cv.notify_all();
     return true;
   }
   // Connection thread: nothing more will be queued.
@@ -241,10 +243,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::unique_lock lk(q_mu);
     d_cv.wait(lk, [&] { return cut || !deliveries.empty() || decoding_done; });
     if (cut || deliveries.empty()) return nullptr;
+    bool wasFull = deliveries.size() >= kDeliveryEvents || delivery_bytes >= kDeliveryBytes;
     auto d = std::move(deliveries.front());
     deliveries.pop_front();
     delivery_bytes -= d->bytes.size();
-    d_cv.notify_all();
+    // The decoder waits only on a full queue: wake it only when there is room again.
+    if (wasFull) d_cv.notify_all();
     return d;
   }
 
