@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "aiservice/service.h"
 #include "autocamera/autocamera.h"
 #include "httpapi/autocamera.h"
 #include "httpapi/collaboration_settings.h"
@@ -29,6 +30,9 @@ base::Status composeServices(httpapi::Services& sv) {
   sv.collaboration = httpapi::newCollaborationSettings(sv.logger, configDir);
   sv.camera = httpapi::newAutoCamera(configDir / "auto_camera_settings.json", sv.liveAPI, sv.matches, sv.logger);
   sv.overlay = overlay::Hub::New(configDir / overlay::kSettingsFileName, sv.logger);
+  auto analysis = aiservice::AnalysisManager::New(configDir, sv.logger, aiservice::OptionsFromEnvironment(sv.logger));
+  if (!analysis) return base::Fail(base::Wrapf(analysis.error(), "initialize match analysis"));
+  sv.analysis = *analysis;
   itemfilter::CandidateFunc candidate =
       sv.itemFilter ? sv.itemFilter->CandidateTest() : itemfilter::CandidateFunc(itemfilter::DefaultIsCandidate);
   {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <limits>
 #include <thread>
 
 #include "base/channel.h"
@@ -44,6 +45,9 @@ TEST(Strings, TrimCaseAndUTF8) {
   EXPECT_EQ(RuneCount("日本a"), 3u);
   EXPECT_EQ(CutRunes("日本語", 2), "日本");
   EXPECT_EQ(SanitizeUTF8("a\xe3\x81"), "a\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(CleanCut("日本語", 7), "日本");    // never half a code point
+  EXPECT_EQ(CleanCut("日本語", 9), "日本語");
+  EXPECT_EQ(CleanCut("a\xff", 10), "a\xEF\xBF\xBD");
   EXPECT_EQ(Quote("a\"b\n\x01日"), "\"a\\\"b\\n\\x01日\"");
 }
 
@@ -238,3 +242,35 @@ TEST(Convert, ParseFloat) {
 }
 }  // namespace
 }  // namespace velmora
+
+namespace velmora::base {
+namespace {
+
+TEST(Convert, BoundedAnyInt) {
+  struct Case {
+    Value v;
+    int64_t want;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  // Default 400, range 100..1000.
+  for (const auto& c : std::vector<Case>{{Value("250"), 250},
+                                         {Value("abc"), 400},
+                                         {Value(" 250"), 400},
+                                         {Value(Number{"150.5"}), 100},
+                                         {Value(Number{"5000"}), 1000},
+                                         {Value(Number{"99999999999999999999"}), 1000},
+                                         {Value(int64_t{-3}), 100},
+                                         {Value(700.9), 700},
+                                         {Value(1e300), 1000},
+                                         {Value(-1e300), 100},
+                                         {Value(nan), 400},
+                                         {Value(inf), 400},
+                                         {Value(true), 400},
+                                         {Value(), 400}})
+    EXPECT_EQ(boundedAnyInt(c.v, 400, 100, 1000), c.want) << FormatValue(c.v);
+  EXPECT_EQ(boundedAnyInt(Value(), 5, 20, 500), 20);  // a default outside the range is clamped
+}
+
+}  // namespace
+}  // namespace velmora::base

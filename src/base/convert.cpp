@@ -1,5 +1,7 @@
 #include "base/convert.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -187,6 +189,30 @@ int64_t int64Value(const Value& v) {
     case Value::Type::Double: return TruncateFloat(v.AsDouble());
     default: return 0;
   }
+}
+
+int64_t boundedAnyInt(const Value& v, int64_t def, int64_t lo, int64_t hi) {
+  int64_t n = def;
+  switch (v.type()) {
+    case Value::Type::Text: {
+      auto [parsed, st] = ParseDecimal(v.AsText());
+      if (st == DecimalStatus::Ok) n = parsed;
+      break;
+    }
+    case Value::Type::Number: n = ParseDecimal(v.AsNumber().text).first; break;
+    case Value::Type::Int: n = v.AsInt(); break;
+    case Value::Type::Uint:
+      n = v.AsUint() > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v.AsUint());
+      break;
+    case Value::Type::Double: {
+      double d = v.AsDouble();
+      if (!std::isfinite(d)) break;
+      n = d >= 9223372036854775808.0 ? INT64_MAX : d < -9223372036854775808.0 ? INT64_MIN : static_cast<int64_t>(d);
+      break;
+    }
+    default: break;
+  }
+  return std::clamp(n, lo, hi);
 }
 
 int64_t anyInt(const Value& v) {

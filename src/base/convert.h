@@ -45,6 +45,12 @@ bool booleanDefault(const base::Value& v, bool def);
 // when out of range); integers as they are (uint64 saturates); a double truncated
 // toward zero, with NaN and out-of-range values giving the smallest int64; else 0.
 int64_t int64Value(const base::Value& v);
+// An integer setting limited to [lo, hi]: a text by its base-10 reading when that
+// works (def otherwise); a number as written by its base-10 reading even when that
+// fails (a fraction gives 0, beyond the range the nearest limit); integers as they
+// are; a finite double truncated toward zero (saturating); anything else, NaN and
+// infinities included, def. The result, def included, is then clamped.
+int64_t boundedAnyInt(const base::Value& v, int64_t def, int64_t lo, int64_t hi);
 // int64Value, except that a number as written gives 0.
 int64_t anyInt(const base::Value& v);
 // A text or bytes read as base-10 int64 (untrimmed); integers as they are (uint64 only
@@ -89,6 +95,11 @@ inline const base::Value& member(const base::Map& m, std::string_view key) {
 inline std::string textMember(const base::Map& m, std::string_view key) {
   const base::Value* v = findMember(m, key);
   return v && v->IsText() ? v->AsText() : std::string();
+}
+// The member when it holds a map, else nullptr.
+inline const base::Map* mapMember(const base::Map& m, std::string_view key) {
+  const base::Value* v = findMember(m, key);
+  return v ? v->IfMap() : nullptr;
 }
 // The member when it holds an int64, else 0.
 inline int64_t intMember(const base::Map& m, std::string_view key) {

@@ -92,6 +92,19 @@ std::string_view CutRunes(std::string_view s, size_t n) {
   return s.substr(0, i);
 }
 
+std::string CleanCut(std::string_view s, size_t max_bytes) {
+  std::string clean = SanitizeUTF8(s);
+  if (clean.size() <= max_bytes) return clean;
+  size_t end = 0;
+  for (size_t i = 0; i < clean.size();) {
+    DecodeRune(clean, i);
+    if (i > max_bytes) break;
+    end = i;
+  }
+  clean.resize(end);
+  return clean;
+}
+
 bool IsSpaceRune(uint32_t cp) {
   switch (cp) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':

@@ -32,6 +32,9 @@ std::string SanitizeUTF8(std::string_view s);
 size_t RuneCount(std::string_view s);
 // The first n code points.
 std::string_view CutRunes(std::string_view s, size_t n);
+// A text for messages and replies: invalid UTF-8 made U+FFFD, then cut to at most
+// max_bytes bytes without splitting a code point.
+std::string CleanCut(std::string_view s, size_t max_bytes);
 // Decodes one code point at s[i]; returns the code point (0xFFFD when invalid) and
 // advances i by its length (1 for an invalid byte).
 uint32_t DecodeRune(std::string_view s, size_t& i);

@@ -70,6 +70,37 @@ base::Result<std::string> NormalizeBaseURL(std::string_view raw) {
   return out + path;
 }
 
+base::Result<std::string> NormalizeOpenAIBaseURL(std::string_view raw, std::string_view fallback) {
+  std::string s = base::TrimSpace(raw);
+  if (s.empty()) s = base::TrimSpace(fallback);
+  if (s.find_first_of("?#\\ \t\r\n") != std::string::npos)
+    return base::Fail("OpenAI base URLに使用できない文字またはquery/fragmentが含まれています");
+  auto parsed = boost::urls::parse_uri(s);
+  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty() || parsed->has_userinfo() ||
+      parsed->has_query() || parsed->has_fragment() ||
+      (!parsed->encoded_path().empty() && !parsed->encoded_path().starts_with("/")))
+    return base::Fail("OpenAI base URLの形式が不正です");
+  const boost::urls::url_view& u = *parsed;
+  std::string scheme = base::ToLower(std::string_view(u.scheme()));
+  if (scheme != "http" && scheme != "https") return base::Fail("OpenAI base URLはHTTPS URLを指定してください");
+  if (scheme == "http") {
+    std::string host = base::ToLower(std::string_view(u.encoded_host()));
+    if (host.ends_with(".")) host.pop_back();
+    if (host != "localhost" && !IsLiteralLoopback(u))
+      return base::Fail("HTTPはlocalhost/loopbackのOpenAI互換APIでのみ使用できます");
+  }
+  std::string port(u.port());
+  if (u.has_port()) {
+    auto n = base::ParseInt64(port);
+    if (port.empty() || !n || port[0] == '+' || port[0] == '-' || *n < 1 || *n > 65535)
+      return base::Fail("OpenAI base URLのポート番号が不正です");
+  }
+  std::string out = scheme + "://" + std::string(u.encoded_host_and_port());
+  std::string path(u.encoded_path());
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return out + path;
+}
+
 base::Result<Map> PrepareUpdate(const Map& current, const Map& patch) {
   Map out = patch;
   auto cur = NormalizeBaseURL(base::textMember(current, "api_base_url"));

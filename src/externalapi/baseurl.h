@@ -23,6 +23,12 @@ base::Result<std::string> NormalizeBaseURL(std::string_view raw);
 // key otherwise. Fails with NormalizeBaseURL's message for a bad patch base URL.
 base::Result<base::Map> PrepareUpdate(const base::Map& current, const base::Map& patch);
 
+// The base URL of an OpenAI-compatible Responses API in the AI settings: a blank
+// text stands for fallback; HTTPS, or plain HTTP only to "localhost" or a loopback
+// address; no user information, query or fragment; trailing slashes removed, the
+// scheme in lower case. The error's text is the operator message.
+base::Result<std::string> NormalizeOpenAIBaseURL(std::string_view raw, std::string_view fallback);
+
 // Repairs stored settings in place: a broken base URL clears "api_base_url" and
 // "api_key" (and sets "enabled" false where present); a good one is stored in normal
 // form. True when the map was cleared or its base URL changed form.

@@ -137,5 +137,35 @@ TEST(PrepareUpdate, KeyFollowsOnlyTheSameAddress) {
   EXPECT_EQ(bad.error().Text(), kLoopback);
 }
 
+TEST(NormalizeOpenAIBaseURL, Table) {
+  const std::string fallback = "https://api.openai.com/v1";
+  struct Case {
+    const char* in;
+    const char* want;  // the normal form, or the error text
+  };
+  const char* chars = "OpenAI base URLに使用できない文字またはquery/fragmentが含まれています";
+  const char* form = "OpenAI base URLの形式が不正です";
+  const char* scheme = "OpenAI base URLはHTTPS URLを指定してください";
+  const char* loopback = "HTTPはlocalhost/loopbackのOpenAI互換APIでのみ使用できます";
+  const char* port = "OpenAI base URLのポート番号が不正です";
+  for (const auto& c : std::vector<Case>{{"  ", "https://api.openai.com/v1"},
+                                         {"HTTPS://Proxy.example/v1///", "https://Proxy.example/v1"},
+                                         {"http://127.0.0.1:8081/v1/", "http://127.0.0.1:8081/v1"},
+                                         {"http://localhost.:9000/v1", "http://localhost.:9000/v1"},
+                                         {"http://[::1]:9000/v1", "http://[::1]:9000/v1"},
+                                         {"http://10.0.0.5/v1", loopback},
+                                         {"http://localhost.evil.example/v1", loopback},
+                                         {"https://h/v1?x=1", chars},
+                                         {"https://h/v 1", chars},
+                                         {"https://user@h/v1", form},
+                                         {"https:///v1", form},
+                                         {"ftp://h/v1", scheme},
+                                         {"https://h:0/v1", port},
+                                         {"https://h:70000/v1", port}}) {
+    auto r = NormalizeOpenAIBaseURL(c.in, fallback);
+    EXPECT_EQ(r ? *r : r.error().Text(), c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::externalapi

@@ -61,17 +61,6 @@ Map discordDefaults() {
 
 void deepMergeSettings(Map& target, const Map& patch) { securestore::MergeInto(target, patch); }
 
-void logSettingsRecovery(const base::LoggerPtr& logger, const fs::path& path, const std::vector<std::string>& cleared,
-                         const fs::path& moved_to) {
-  if (!logger) return;
-  if (!cleared.empty())
-    logger->Warn("saved secrets could not be decrypted on this PC or Windows user and were cleared; enter them again",
-                 {{"path", path.string()}, {"fields", cleared}});
-  if (!moved_to.empty())
-    logger->Warn("settings file was corrupt; defaults are used and the file was kept",
-                 {{"path", path.string()}, {"moved_to", moved_to.string()}});
-}
-
 IntegrationSettings::IntegrationSettings(base::LoggerPtr logger, fs::path path, Map defaults, bool external,
                                          std::vector<std::string> secrets)
     : logger_(logger ? std::move(logger) : base::Logger::Discard()),
@@ -86,7 +75,7 @@ IntegrationSettings::IntegrationSettings(base::LoggerPtr logger, fs::path path, 
     load_err_ = loaded.error();
     return;
   }
-  logSettingsRecovery(logger_, path_, loaded->cleared, loaded->moved_to);
+  securestore::LogRecovered(logger_, path_, loaded->cleared, loaded->moved_to);
   data_ = std::move(loaded->settings);
   if (external_ && externalapi::Sanitize(data_)) {
     // The cleaned values are used either way; a failed save only means the file

@@ -66,9 +66,6 @@ class IntegrationSettings {
 std::unique_ptr<IntegrationSettings> newIntegrationSettings(base::LoggerPtr logger, std::filesystem::path path,
                                                             base::Map defaults, bool external,
                                                             std::vector<std::string> secrets);
-// Logs what a recovering load repaired (cleared secrets, a corrupt file set aside).
-void logSettingsRecovery(const base::LoggerPtr& logger, const std::filesystem::path& path,
-                         const std::vector<std::string>& cleared, const std::filesystem::path& moved_to);
 // Objects on both sides merge key by key; any other value replaces the stored one.
 void deepMergeSettings(base::Map& target, const base::Map& patch);
 

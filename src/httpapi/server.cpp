@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "aiservice/service.h"
 #include "autocamera/autocamera.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -66,12 +67,14 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
 
   // The components the routes work on come finished from the program's composition.
   std::filesystem::path configDir = sv.config.ConfigDir;
-  if (!sv.integrations || !sv.collaboration || !sv.camera || !sv.overlay || !sv.overlayFeeds || !sv.publicResults)
+  if (!sv.integrations || !sv.collaboration || !sv.camera || !sv.overlay || !sv.analysis || !sv.overlayFeeds ||
+      !sv.publicResults)
     return base::Fail(base::Error("http layer: services are incomplete"));
   s->integrations_ = sv.integrations;
   s->collaboration_ = sv.collaboration;
   s->camera_ = sv.camera;
   s->overlay_ = sv.overlay;
+  s->analysis_ = sv.analysis;
   s->overlayFeeds_ = sv.overlayFeeds;
   s->publicResults_ = sv.publicResults;
 
@@ -116,7 +119,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
                                                        *integrations));
   groups.push_back(std::make_unique<SetupGuideRoutes>(sv.config));
   groups.push_back(std::make_unique<CollaborationRoutes>());
-  groups.push_back(std::make_unique<MatchAnalysisRoutes>());
+  groups.push_back(std::make_unique<MatchAnalysisRoutes>(s->analysis_));
   for (auto& group : groups) {
     // A failure here is a pattern registered twice: a programming error.
     if (auto st = group->Register(*s->mux_); !st) return base::Fail(st.error());
@@ -195,6 +198,9 @@ base::Status Server::Close(const base::Context& ctx) {
   std::vector<std::string> errs;
   if (integrations_) {
     if (auto st = integrations_->close(ctx); !st) errs.push_back(st.error().Text());
+  }
+  if (analysis_) {
+    if (auto st = analysis_->close(ctx); !st) errs.push_back(st.error().Text());
   }
   if (!errs.empty()) return base::Fail(base::JoinStrings(errs, "; "));
   return {};

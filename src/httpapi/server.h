@@ -25,6 +25,9 @@
 #include "httpapi/services.h"
 #include "web/server.h"
 
+namespace velmora::aiservice {
+class AnalysisManager;
+}
 namespace velmora::autocamera {
 class Manager;
 }
@@ -81,6 +84,7 @@ class Server {
   const std::shared_ptr<itemfilter::Manager>& itemFilter() const { return services_.itemFilter; }
   IntegrationManager* integrations() const { return integrations_.get(); }
   IntegrationSettings* collaboration() const { return collaboration_.get(); }
+  aiservice::AnalysisManager* analysis() const { return analysis_.get(); }
   // The actions the dashboard asked for, read by the main loop.
   ActionQueue& actions() { return actions_; }
   WindowLifetime& window() { return window_; }
@@ -93,6 +97,7 @@ class Server {
   std::shared_ptr<LocalSecurity> security_;
   std::shared_ptr<IntegrationManager> integrations_;
   std::shared_ptr<IntegrationSettings> collaboration_;
+  std::shared_ptr<aiservice::AnalysisManager> analysis_;
   std::shared_ptr<autocamera::Manager> camera_;
   std::shared_ptr<overlay::Hub> overlay_;
   std::shared_ptr<PublicResults> publicResults_;

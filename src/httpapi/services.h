@@ -36,6 +36,9 @@ namespace velmora::overlay {
 class Hub;
 struct Feeds;
 }
+namespace velmora::aiservice {
+class AnalysisManager;
+}
 
 namespace velmora::httpapi {
 
@@ -70,6 +73,8 @@ struct Services {
   // The overlay hub and where it reads the live match from (a sink of the event road).
   std::shared_ptr<overlay::Hub> overlay;
   std::shared_ptr<const overlay::Feeds> overlayFeeds;
+  // The AI service: match analysis and its settings.
+  std::shared_ptr<aiservice::AnalysisManager> analysis;
   // The publication of public results, by hand and after every saved match.
   std::shared_ptr<PublicResults> publicResults;
 };

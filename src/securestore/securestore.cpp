@@ -194,4 +194,15 @@ base::Status Save(const fs::path& path, const Map& settings, const std::vector<s
   return WriteProtectedFile(path, text);
 }
 
+void LogRecovered(const base::LoggerPtr& logger, const std::filesystem::path& path,
+                  const std::vector<std::string>& cleared, const std::filesystem::path& moved_to) {
+  if (!logger) return;
+  if (!cleared.empty())
+    logger->Warn("saved secrets could not be decrypted on this PC or Windows user and were cleared; enter them again",
+                 {{"path", path.string()}, {"fields", cleared}});
+  if (!moved_to.empty())
+    logger->Warn("settings file was corrupt; defaults are used and the file was kept",
+                 {{"path", path.string()}, {"moved_to", moved_to.string()}});
+}
+
 }  // namespace velmora::securestore

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/logger.h"
 #include "base/value.h"
 
 namespace velmora::securestore {
@@ -51,6 +52,11 @@ struct Recovered {
 // the repaired file cannot be written.
 base::Result<Recovered> LoadRecovering(const std::filesystem::path& path, const base::Map& defaults,
                                        const std::vector<std::string>& secrets);
+
+// Logs what LoadRecovering repaired (the cleared secret names and where a corrupt
+// file was set aside), never a secret itself.
+void LogRecovered(const base::LoggerPtr& logger, const std::filesystem::path& path,
+                  const std::vector<std::string>& cleared, const std::filesystem::path& moved_to);
 
 // Writes the settings with every named secret protected. Nothing is written when a
 // secret cannot be protected; a failed write leaves the previous file untouched.

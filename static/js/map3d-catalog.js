@@ -2,6 +2,7 @@
 // leads to a revision, loading and checking a geometry file, the scene frame of a
 // geometry, the safe zone at a moment and the camera motion of a video recording.
 // Nothing here touches three.js or the page, so Node can import it for tests.
+import { request } from './request.js';
 
 export const MAP3D_IDS = Object.freeze([
   'mp_lobby',
@@ -188,8 +189,8 @@ export async function loadBlockoutMap(...names) {
   const base = '/static/maps3d/' + encodeURIComponent(id);
   let response;
   try {
-    response = await fetch(base + '.json.gz');
-    if (response.status === 404) response = await fetch(base + '.json');
+    response = await request(base + '.json.gz');
+    if (response.status === 404) response = await request(base + '.json');
   } catch (e) {
     fail(MESSAGES.fetchFailed);
   }

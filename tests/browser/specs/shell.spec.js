@@ -1,7 +1,7 @@
 // The dashboard shell: groups and views, feature gating, connection states, the
 // command helpers, the setup guide and the update dialog.
 'use strict';
-const { test, expect } = require('../support/fixtures');
+const { test, expect, dashboardStarted } = require('../support/fixtures');
 const { connectGame } = require('../support/velmora');
 
 const GROUPS = [
@@ -72,10 +72,11 @@ test('the token goes to the own origin only', async ({ dashboard: page, velmora 
     seen.push(route.request().headers());
     route.fulfill({ body: '{}', headers: { 'Access-Control-Allow-Origin': '*' } });
   });
-  const own = await page.evaluate(async () => (await fetch('/api/features')).status);
+  const own = await page.evaluate(async () => (await (await import('/static/js/request.js')).request('/api/features')).status);
   expect(own).toBe(200);
   await page.evaluate(async () => {
-    await fetch('http://localhost:9/elsewhere', { headers: { 'X-Other': '1' } }).catch(() => {});
+    const { request } = await import('/static/js/request.js');
+    await request('http://localhost:9/elsewhere', { headers: { 'X-Other': '1' } }).catch(() => {});
   });
   expect(seen.length).toBe(1);
   expect(seen[0]['x-hollowfall-token']).toBeUndefined();
@@ -175,7 +176,7 @@ test('setup guide: shown until confirmed, launch option from the program, copy',
   await expect(page.locator('.notification.success', { hasText: '初回設定ガイドを確認済みにしました' })).toBeVisible();
   expect((await velmora.api('GET', '/setup-guide/status')).json.show).toBe(false);
   await page.reload();
-  await page.waitForFunction(() => window.__dashboardReady !== undefined);
+  await dashboardStarted(page);
   await expect(page.locator('#connection-status-text')).not.toHaveText('接続状態を確認しています…');
   await expect(guide).toBeHidden();
   // It opens again from the diagnostics view and closes without confirming.
@@ -199,6 +200,7 @@ test('update dialog once per page load, only when an update is available', async
     }) });
   });
   await page.goto(velmora.url + '/');
+  await dashboardStarted(page);
   const dialog = page.locator('#update-dialog');
   await expect(dialog).toBeVisible();
   await expect(page.locator('#update-title')).toHaveText('Velmora 1.2');
@@ -217,7 +219,7 @@ test('update dialog once per page load, only when an update is available', async
 
   available = false;
   await page.reload();
-  await page.waitForFunction(() => window.__dashboardReady !== undefined);
+  await dashboardStarted(page);
   await expect.poll(() => checks).toBe(2);
   await expect(dialog).toBeHidden();
 });
@@ -227,8 +229,8 @@ test('the dashboard is interactive within a second (figure)', async ({ page, vel
   const figures = [];
   for (let i = 0; i < 3; i++) {
     await page.goto(velmora.url + '/');
-    await page.waitForFunction(() => window.__dashboardReady !== undefined);
-    figures.push(await page.evaluate(() => window.__dashboardReady));
+    await dashboardStarted(page);
+    figures.push(await page.evaluate(() => performance.getEntriesByName('dashboard-ready')[0].startTime));
   }
   const text = 'dashboard interactive after ' + figures.map((f) => f.toFixed(0) + ' ms').join(', ') + ' (navigation start to the shell started)';
   console.log(text);
@@ -273,6 +275,7 @@ test('home cards: the tournament that records the matches, and the latest finish
   }
   // Without an active tournament the card says so.
   expect((await velmora.api('POST', `/api/tournaments/${id}/deactivate`)).status).toBe(200);
+  await dashboardStarted(page);
   await page.evaluate(() => TournamentViews.refreshStatus());
   await expect(page.locator('#home-tournament-name')).toHaveText('大会は選択されていません');
   await expect(page.locator('#home-tournament-count')).toHaveText('');
@@ -317,7 +320,8 @@ test('after a program restart the open dashboard shows one restart notice instea
 
   // The reload button loads the page with the new token: requests are accepted again.
   await page.locator('#restart-notice-reload').click();
-  await page.waitForFunction(() => window.__dashboardReady !== undefined && !document.getElementById('restart-notice'));
+  await page.waitForFunction(() => performance.getEntriesByName('dashboard-ready').length > 0 && !document.getElementById('restart-notice'));
+  await dashboardStarted(page);
   await page.evaluate(() => Dashboard.showTab('tournament'));
   await expect(page.locator('#tournamentList')).toContainText('大会がありません');
   await expect(page.locator('#restart-notice')).toHaveCount(0);

@@ -165,7 +165,7 @@ test('standings, bounty and both standings windows follow the played matches; ho
   expect(await standingsPopup.locator('img').count()).toBe(0);
 
   // The points window follows the active tournament.
-  const [pointsPopup] = await Promise.all([context.waitForEvent('page'), page.evaluate(() => { Dashboard.openPointsWindow(); })]);
+  const [pointsPopup] = await Promise.all([context.waitForEvent('page'), page.evaluate(() => { StandingsWindows.openPointsWindow(); })]);
   await expect(pointsPopup).toHaveTitle('大会ポイント順位');
   await expect(pointsPopup.locator('.window-tournament-name')).toHaveText(`Cup ${HOSTILE}`);
   await expect(pointsPopup.locator('.window-match-count')).toHaveText('マッチ数: 2');
@@ -176,7 +176,7 @@ test('standings, bounty and both standings windows follow the played matches; ho
   // Opening it again brings the same window to the front: no second pop-up.
   let opened = 0;
   context.on('page', () => opened++);
-  await page.evaluate(() => Dashboard.openPointsWindow());
+  await page.evaluate(() => StandingsWindows.openPointsWindow());
   await details.locator('[data-action=standings-window]').click();
   expect(opened).toBe(0);
 
@@ -330,7 +330,7 @@ test('chosen history matches are registered to a tournament; a match\'s bounty s
   await expect(details.locator('h2')).toHaveText('Later Cup');
 
   // A match outside a tournament keeps its own targets.
-  await page.evaluate((m) => HistoryView.openMatch(m), outside.id);
+  await page.evaluate((m) => HistoryView.openMatchInView(m), outside.id);
   await expect(page.locator('#history-details h3')).toContainText(`マッチ #${outside.id}`);
   await expect(bounty.locator('.bounty-candidate')).toHaveCount(4);
   await bounty.locator('.match-bounty-enabled').check();

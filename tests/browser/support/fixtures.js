@@ -52,12 +52,30 @@ const test = base.test.extend({
   },
 });
 
+// Waits until the dashboard's shell started, then gives the tests their handles on the
+// page's modules (the page itself publishes none): Dashboard (the shell's operations),
+// TournamentViews (the tournament view), StandingsWindows (the standings pop-ups),
+// HistoryView (the match history),
+// MovementReplay (the replay dialog) and Map3DViewer (the 3D preview).
+async function dashboardStarted(page) {
+  await page.waitForFunction(() => performance.getEntriesByName('dashboard-ready').length > 0);
+  await page.evaluate(async () => {
+    window.Dashboard = await import('/static/js/shell.js');
+    window.TournamentViews = await import('/static/js/views/tournament.js');
+    window.StandingsWindows = await import('/static/js/views/tournament-standings.js');
+    window.HistoryView = await import('/static/js/views/history.js');
+    window.MovementReplay = await import('/static/js/replay/replay.js');
+    const viewer = await import('/static/js/map3d-loader.js');
+    window.Map3DViewer = { showMap3DPreview: viewer.showMap3DPreview, open: viewer.open3D };
+  });
+}
+
 // Opens the dashboard with the setup guide confirmed; resolves once the shell started.
 async function openDashboard(page, velmora) {
   await velmora.confirmSetupGuide();
   await page.goto(velmora.url + '/');
-  await page.waitForFunction(() => window.__dashboardReady !== undefined);
+  await dashboardStarted(page);
   return page;
 }
 
-module.exports = { test, expect: base.expect, openDashboard };
+module.exports = { test, expect: base.expect, openDashboard, dashboardStarted };

@@ -3,7 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const V = require('../../../static/js/common.js');
-const H = require('../../../static/js/views/history.js');
+const H = Object.assign({}, require('../../../static/js/views/history-model.js'), require('../../../static/js/views/history-live.js'));
 
 test('display team numbers, labels and colours', () => {
   const cases = [

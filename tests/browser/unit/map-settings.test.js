@@ -2,7 +2,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const M = require('../../../static/js/views/map-settings.js');
+const M = require('../../../static/js/views/mapSettings-model.js');
 
 test('mapping entries are trimmed, keep a source and need a name', () => {
   const got = M.normaliseMappings([

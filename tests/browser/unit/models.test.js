@@ -3,6 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const common = require('../../../static/js/common.js');
+const requests = require('../../../static/js/request.js');
 const lobby = require('../../../static/js/views/lobby.js');
 const points = require('../../../static/js/views/points.js');
 
@@ -22,7 +23,7 @@ test('formatters', () => {
 });
 
 test('single flight skips a run under the same key while one is in flight', async () => {
-  const run = common.createSingleFlight();
+  const run = requests.createSingleFlight();
   let release;
   let calls = 0;
   const first = run('k', () => { calls++; return new Promise((r) => { release = r; }); });
@@ -37,14 +38,31 @@ test('single flight skips a run under the same key while one is in flight', asyn
   assert.equal(await run('t', () => 7), 7);
 });
 
-test('token fetch adds the header to the own origin only', async () => {
+test('only the newest load counts: a new one or a cancel aborts the one before', () => {
+  const loads = requests.latestOnly();
+  const first = loads.next();
+  const second = loads.next();
+  assert.equal(first.aborted, true);
+  assert.equal(second.aborted, false);
+  loads.done(first); // an old load finishing late changes nothing
+  loads.cancel();
+  assert.equal(second.aborted, true);
+  const third = loads.next();
+  loads.done(third);
+  loads.cancel(); // a finished load is not aborted afterwards
+  assert.equal(third.aborted, false);
+  assert.equal(requests.isCancelled({ name: 'AbortError' }), true);
+  assert.equal(requests.isCancelled(new Error('x')), false);
+});
+
+test('the request function adds the token to the own origin only', async () => {
   const seen = [];
-  const win = { location: { href: 'http://127.0.0.1:8080/', origin: 'http://127.0.0.1:8080' }, fetch: (input, init) => { seen.push([String(input), init]); return Promise.resolve(); } };
-  common.installTokenFetch(win, 'tok');
-  await win.fetch('/api/x', { headers: { A: '1' } });
-  await win.fetch('http://127.0.0.1:8080/y');
-  await win.fetch('http://localhost:8080/z');
-  await win.fetch('https://example.invalid/w', { headers: { B: '2' } });
+  const win = { location: { href: 'http://127.0.0.1:8080/', origin: 'http://127.0.0.1:8080' }, HOLLOWFALL_SECURITY_TOKEN: 'tok', fetch: (input, init) => { seen.push([String(input), init]); return Promise.resolve({}); } };
+  const request = requests.requestFor(win);
+  await request('/api/x', { headers: { A: '1' } });
+  await request('http://127.0.0.1:8080/y');
+  await request('http://localhost:8080/z');
+  await request('https://example.invalid/w', { headers: { B: '2' } });
   assert.equal(seen[0][1].headers.get('X-Hollowfall-Token'), 'tok');
   assert.equal(seen[0][1].headers.get('A'), '1');
   assert.equal(seen[1][1].headers.get('X-Hollowfall-Token'), 'tok');
@@ -53,9 +71,8 @@ test('token fetch adds the header to the own origin only', async () => {
 
   // A page whose token is empty sends no token header at all.
   const plain = [];
-  const bare = { location: win.location, HOLLOWFALL_SECURITY_TOKEN: '', fetch: (input, init) => { plain.push(init); return Promise.resolve(); } };
-  common.installTokenFetch(bare, '');
-  await bare.fetch('/api/overlay/live-data', { cache: 'no-store' });
+  const bare = { location: win.location, HOLLOWFALL_SECURITY_TOKEN: '', fetch: (input, init) => { plain.push(init); return Promise.resolve({}); } };
+  await requests.requestFor(bare)('/api/overlay/live-data', { cache: 'no-store' });
   assert.equal(plain[0].headers.has('X-Hollowfall-Token'), false);
 });
 
@@ -152,7 +169,7 @@ test('name rows and placement fields', () => {
 });
 
 // The automatic camera view's texts and request body.
-const Cam = require('../../../static/js/views/autocamera.js');
+const Cam = require('../../../static/js/views/camera.js');
 
 test('camera state texts', () => {
   assert.equal(Cam.stateText({ enabled: false }, { enabled: false }), '無効');

@@ -3,9 +3,20 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const common = require('../../../static/js/common.js');
-const notice = require('../../../static/js/overlay.js');
-const stats = require('../../../static/js/overlay_stats.js');
-const settings = require('../../../static/js/views/overlay_settings.js');
+const { html } = require('./markup.js');
+const notice = require('../../../static/js/overlay/overlay.js');
+const stats = require('../../../static/js/overlay/overlay_stats.js');
+
+// The stats views as HTML, as the page shows them.
+const markupOf = (build) => (...args) => html(build(...args));
+const statsMarkup = {
+  rankCell: markupOf(stats.rankCell),
+  pips: markupOf(stats.pips),
+  liveMarkup: markupOf(stats.liveView),
+  latestMarkup: markupOf(stats.latestView),
+  observerMarkup: markupOf(stats.observerView),
+};
+const settings = require('../../../static/js/views/overlaySettings.js');
 
 const EVIL = '<img src=x onerror="window.__xss=1">';
 
@@ -77,9 +88,9 @@ test('stats formatters', () => {
   assert.equal(stats.barPercent(50, 200), 25);
   assert.equal(stats.barPercent(5, 0), 100);
   assert.equal(stats.barPercent(0.5, 0), 50);
-  assert.equal(stats.rankCell(1), '<span class="medal medal-1">1</span>');
-  assert.equal(stats.rankCell(4), '<span class="rank-number">4</span>');
-  assert.equal(stats.rankCell(0), '<span class="rank-number">-</span>');
+  assert.equal(statsMarkup.rankCell(1), '<span class="medal medal-1">1</span>');
+  assert.equal(statsMarkup.rankCell(4), '<span class="rank-number">4</span>');
+  assert.equal(statsMarkup.rankCell(0), '<span class="rank-number">-</span>');
 });
 
 test('polling delay: at least 2 seconds, 5 without a reply', () => {
@@ -90,10 +101,10 @@ test('polling delay: at least 2 seconds, 5 without a reply', () => {
 });
 
 test('alive pips', () => {
-  assert.equal((stats.pips(3, 3).match(/pip lit/g) || []).length, 3);
-  assert.equal(stats.pips(8, 8), '<span class="pips-text">8/8</span>');
-  assert.equal((stats.pips(1, 3).match(/class="pip"/g) || []).length, 2);
-  assert.equal(stats.pips(0, 0), '<span class="pips"></span>');
+  assert.equal((statsMarkup.pips(3, 3).match(/pip lit/g) || []).length, 3);
+  assert.equal(statsMarkup.pips(8, 8), '<span class="pips-text">8/8</span>');
+  assert.equal((statsMarkup.pips(1, 3).match(/class="pip"/g) || []).length, 2);
+  assert.equal(statsMarkup.pips(0, 0), '<span class="pips"></span>');
 });
 
 function liveReply(extra) {
@@ -109,7 +120,7 @@ function liveReply(extra) {
 }
 
 test('live markup: ribbon, team and player rows, every text escaped', () => {
-  const html = stats.liveMarkup(liveReply(), false);
+  const html = statsMarkup.liveMarkup(liveReply(), false);
   assert.ok(!html.includes('<img'), 'no raw markup from data');
   assert.ok(html.includes(common.escapeHTML(EVIL)));
   assert.ok(html.includes('<b>RING</b>2'));
@@ -124,7 +135,7 @@ test('live markup: ribbon, team and player rows, every text escaped', () => {
 });
 
 test('live markup in a mixtape mode: no ring, no alive chip, no pills', () => {
-  const html = stats.liveMarkup(liveReply({ match: { is_mixtape: true, playlist_name: 'Mix', ring_stage: 3 } }), false);
+  const html = statsMarkup.liveMarkup(liveReply({ match: { is_mixtape: true, playlist_name: 'Mix', ring_stage: 3 } }), false);
   assert.ok(html.includes('Mix'));
   assert.ok(!html.includes('RING'));
   assert.ok(!html.includes('<b>残</b>'));
@@ -134,27 +145,27 @@ test('live markup in a mixtape mode: no ring, no alive chip, no pills', () => {
 });
 
 test('live markup: switched-off panels, empty lists, inactive match', () => {
-  const off = stats.liveMarkup(liveReply({ settings: { live_team_standings: false, live_player_stats: false } }), false);
+  const off = statsMarkup.liveMarkup(liveReply({ settings: { live_team_standings: false, live_player_stats: false } }), false);
   assert.ok(!off.includes('現在順位') && !off.includes('選手戦績'));
-  const empty = stats.liveMarkup(liveReply({ teams: [], players: [] }), false);
+  const empty = statsMarkup.liveMarkup(liveReply({ teams: [], players: [] }), false);
   assert.ok(empty.includes('チームデータなし') && empty.includes('選手データなし'));
-  assert.equal(stats.liveMarkup({ success: true, active: false }, false), '');
-  assert.ok(stats.liveMarkup({ success: true, active: false }, true).includes('マッチ待機中'));
+  assert.equal(statsMarkup.liveMarkup({ success: true, active: false }, false), '');
+  assert.ok(statsMarkup.liveMarkup({ success: true, active: false }, true).includes('マッチ待機中'));
 });
 
 test('latest markup', () => {
   const reply = stats.sampleLatest();
-  const html = stats.latestMarkup(reply, false);
+  const html = statsMarkup.latestMarkup(reply, false);
   assert.ok(html.includes('最新マッチ') && html.includes('武器ダメージ') && html.includes('アイテム使用'));
   assert.ok(html.includes('使用 23.3% ・ DMG比 22.3%'));
-  assert.equal(stats.latestMarkup({ success: true, match: null }, false), '');
-  assert.ok(stats.latestMarkup({ success: true, match: null }, true).includes('マッチデータなし'));
+  assert.equal(statsMarkup.latestMarkup({ success: true, match: null }, false), '');
+  assert.ok(statsMarkup.latestMarkup({ success: true, match: null }, true).includes('マッチデータなし'));
   const allOff = { latest_match_summary: false, latest_weapon_stats: false, latest_item_stats: false };
-  assert.equal(stats.latestMarkup(Object.assign({}, reply, { settings: allOff }), false), '');
-  assert.ok(stats.latestMarkup(Object.assign({}, reply, { settings: allOff }), true).includes('最新マッチ表示無効'));
-  const limited = stats.latestMarkup(Object.assign({}, reply, { settings: { latest_weapon_limit: 2 } }), false);
+  assert.equal(statsMarkup.latestMarkup(Object.assign({}, reply, { settings: allOff }), false), '');
+  assert.ok(statsMarkup.latestMarkup(Object.assign({}, reply, { settings: allOff }), true).includes('最新マッチ表示無効'));
+  const limited = statsMarkup.latestMarkup(Object.assign({}, reply, { settings: { latest_weapon_limit: 2 } }), false);
   assert.ok(limited.includes('Wingman') && !limited.includes('Volt SMG'));
-  const none = stats.latestMarkup({ match: { map_name: EVIL }, weapons: [], items: [] }, false);
+  const none = statsMarkup.latestMarkup({ match: { map_name: EVIL }, weapons: [], items: [] }, false);
   assert.ok(none.includes('武器データなし') && none.includes('アイテムデータなし') && !none.includes('<img'));
 });
 
@@ -177,12 +188,12 @@ test('observer request and view choice', () => {
 
 test('observer markup messages', () => {
   const live = { success: true, active: true, observer_views: [] };
-  assert.ok(stats.observerMarkup(live, null, true).includes('設定画面でオブザーバーを選択し、保存してください'));
-  assert.ok(stats.observerMarkup({ active: false }, { hash: 'a' }, true).includes('マッチ待機中'));
-  assert.ok(stats.observerMarkup(live, { hash: 'a' }, true).includes('指定オブザーバーの視点待機中'));
-  assert.ok(stats.observerMarkup(live, { name: 'a' }, true).includes('オブザーバー視点待機中'));
-  assert.equal(stats.observerMarkup(live, { hash: 'a' }, false), '');
-  const card = stats.observerMarkup({ active: true, observer_views: [{ observer_hash: 'a', target_name: EVIL, target_character: 'wraith' }] }, { hash: 'a' }, false);
+  assert.ok(statsMarkup.observerMarkup(live, null, true).includes('設定画面でオブザーバーを選択し、保存してください'));
+  assert.ok(statsMarkup.observerMarkup({ active: false }, { hash: 'a' }, true).includes('マッチ待機中'));
+  assert.ok(statsMarkup.observerMarkup(live, { hash: 'a' }, true).includes('指定オブザーバーの視点待機中'));
+  assert.ok(statsMarkup.observerMarkup(live, { name: 'a' }, true).includes('オブザーバー視点待機中'));
+  assert.equal(statsMarkup.observerMarkup(live, { hash: 'a' }, false), '');
+  const card = statsMarkup.observerMarkup({ active: true, observer_views: [{ observer_hash: 'a', target_name: EVIL, target_character: 'wraith' }] }, { hash: 'a' }, false);
   assert.ok(card.includes('CAMERA') && card.includes('CURRENT INVENTORY') && card.includes(' ・ wraith') && !card.includes('<img'));
   assert.ok(card.includes('<b>TEAM</b> -'));
 });
@@ -212,7 +223,7 @@ test('samples: five teams and players, five weapons and four items, a card for a
   assert.equal(latest.items.length, 4);
   const obs = stats.sampleObserver({ hash: 'someone' });
   assert.equal(obs.observer_views.length, 3);
-  assert.ok(stats.observerMarkup(obs, { hash: 'someone' }, true).includes('CAMERA'));
+  assert.ok(statsMarkup.observerMarkup(obs, { hash: 'someone' }, true).includes('CAMERA'));
   assert.equal(stats.sampleObserver({ hash: 'sample-observer-2' }).observer_views.length, 2);
 });
 

@@ -3,8 +3,18 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const hud = require('../../../static/js/overlay_hud.js');
+const { html } = require('./markup.js');
+const hudModel = require('../../../static/js/overlay/hud-model.js');
+const hudResults = require('../../../static/js/overlay/hud-results.js');
+
+// The HUD's rules, and its results and champion views as HTML.
+const hud = Object.assign({}, hudModel, {
+  championTeam: hudResults.championTeam,
+  resultsMarkup: (doc) => html(hudResults.resultsView(doc)),
+  championMarkup: (doc) => html(hudResults.championView(doc)),
+});
 const common = require('../../../static/js/common.js');
+const requests = require('../../../static/js/request.js');
 
 const params = (q) => new URLSearchParams(q);
 
@@ -239,12 +249,11 @@ test('a page takes up the token of its own page again, and its requests carry it
       return { ok: true, text: async () => page };
     },
   };
-  common.installTokenFetch(win, 'old-token');
-  assert.equal(await common.reloadPageToken(win), true);
+  assert.equal(await requests.renewPageToken(win), true);
   assert.equal(win.HOLLOWFALL_SECURITY_TOKEN, 'new-token');
-  assert.equal(await common.reloadPageToken(win), false, 'the same token again is no change');
-  await win.fetch('/api/overlay/hud-data');
+  assert.equal(await requests.renewPageToken(win), false, 'the same token again is no change');
+  await requests.requestFor(win)('/api/overlay/hud-data');
   assert.deepEqual(sent, [['/overlay/hud?observer=a', 'old-token'], ['/overlay/hud?observer=a', 'new-token'], ['/api/overlay/hud-data', 'new-token']]);
   page = 'no token here';
-  assert.equal(await common.reloadPageToken(win), false);
+  assert.equal(await requests.renewPageToken(win), false);
 });

@@ -2,7 +2,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { statusLine } = require('../../../static/js/views/public_results.js');
+const { statusLine } = require('../../../static/js/views/customIntegration.js');
 
 test('the status line of the public results state', () => {
   const cases = [

@@ -3,7 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const M = require('../../../static/js/movement-replay.js');
+const M = require('../../../static/js/replay/model.js');
 
 const catalogPath = path.resolve(__dirname, '../../../static/js/map3d-catalog.js');
 const catalog = () => import(catalogPath);

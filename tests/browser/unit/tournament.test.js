@@ -2,7 +2,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const M = require('../../../static/js/views/tournament.js');
+const M = require('../../../static/js/views/tournament-model.js');
 
 test('status badge, point columns and lifecycle buttons', () => {
   const cases = [

@@ -1,0 +1,144 @@
+// Where and how the tool's processes start: the executable, the environment, the
+// work folder.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/strings.h"
+#include "codexapp/client.h"
+
+namespace velmora::codexapp {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isNameChar(char c, bool first) {
+  return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (!first && c >= '0' && c <= '9');
+}
+
+// $NAME and ${NAME} replaced by the variable's value ("" when unset).
+std::string expandEnv(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '$' || i + 1 >= s.size()) {
+      out += s[i];
+      continue;
+    }
+    std::string name;
+    size_t j = i + 1;
+    if (s[j] == '{') {
+      size_t close = s.find('}', j + 1);
+      if (close == std::string_view::npos) {
+        out += s[i];
+        continue;
+      }
+      name = std::string(s.substr(j + 1, close - j - 1));
+      j = close + 1;
+    } else {
+      while (j < s.size() && isNameChar(s[j], j == i + 1)) name += s[j++];
+      if (name.empty()) {
+        out += s[i];
+        continue;
+      }
+    }
+    if (const char* v = std::getenv(name.c_str())) out += v;
+    i = j - 1;
+  }
+  return out;
+}
+
+bool isRunnableFile(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+base::Result<std::string> resolveExecutable(std::string_view configured) {
+  std::string path = expandEnv(base::TrimSpace(configured));
+  if (path.find('/') != std::string::npos) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+      return base::Fail("Codex CLIが見つかりません: " + path);
+    // The child starts in its work folder: a relative path is taken from ours.
+    std::error_code ec;
+    fs::path abs = fs::absolute(path, ec);
+    return ec ? path : abs.string();
+  }
+  if (!path.empty()) {
+    const char* search = std::getenv("PATH");
+    for (const auto& dir : base::Split(search ? search : "", ":")) {
+      // An empty entry would mean the current folder; it is not searched.
+      if (dir.empty()) continue;
+      fs::path candidate = fs::path(dir) / path;
+      if (isRunnableFile(candidate)) return candidate.string();
+    }
+  }
+  return base::Fail("Codex CLIが見つかりません。Codex CLIをインストールし、codexコマンドをPATHに追加してください。");
+}
+
+std::vector<std::string> childEnvironment(const char* const* env) {
+  static const char* const kAllowed[] = {"PATH",     "HOME",           "USER",           "LOGNAME",
+                                         "SHELL",    "LANG",           "LANGUAGE",       "TMPDIR",
+                                         "TMP",      "TEMP",           "CODEX_HOME",     "XDG_CONFIG_HOME",
+                                         "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"};
+  std::vector<std::string> out;
+  for (; env && *env; ++env) {
+    std::string_view entry(*env);
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    std::string_view name = entry.substr(0, eq);
+    bool keep = name.starts_with("LC_");
+    for (const char* allowed : kAllowed) keep = keep || name == allowed;
+    if (keep) out.emplace_back(entry);
+  }
+  return out;
+}
+
+fs::path DefaultWorkDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  fs::path base = tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
+  return base / "Velmora" / "codex-analysis-workspace";
+}
+
+namespace {
+
+// A folder of this user that is not a link; its mode is set to 0700 when asked.
+base::Status checkOwnFolder(const fs::path& dir, bool tighten) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return base::Fail(base::Errorf("stat {}: {}", dir.string(), std::strerror(errno)));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return base::Fail(base::Errorf("{} is not a folder of this user", dir.string()));
+  if (tighten && (st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+    return base::Fail(base::Errorf("chmod {}: {}", dir.string(), std::strerror(errno)));
+  return {};
+}
+
+}  // namespace
+
+// Creates the work folder and every missing parent with mode 0700. The default folder
+// lies in a temporary folder that other users can write to, so it and its parent
+// must be this user's own folders.
+base::Result<fs::path> prepareWorkDir(fs::path dir, bool is_default) {
+  std::error_code ec;
+  dir = fs::absolute(dir, ec);
+  if (ec) return base::Fail(base::Errorf("absolute path of {}: {}", dir.string(), ec.message()));
+  dir = dir.lexically_normal();
+  if (dir.has_filename() == false) dir = dir.parent_path();
+  fs::path built;
+  for (const auto& part : dir) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST)
+      return base::Fail(base::Errorf("mkdir {}: {}", built.string(), std::strerror(errno)));
+  }
+  if (is_default)
+    if (auto st = checkOwnFolder(dir.parent_path(), false); !st) return base::Fail(st.error());
+  if (auto st = checkOwnFolder(dir, true); !st) return base::Fail(st.error());
+  return dir;
+}
+
+}  // namespace velmora::codexapp

@@ -1,0 +1,249 @@
+// The outside services view "apiSettings", its AI part: the AI settings form (keys are
+// shown as "***" once set and sent back unchanged when left alone), the Codex tool's
+// login state with the ChatGPT login and its polling, the tool's model catalogue with
+// its refresh, and the tool's version line. The catalogue is asked for only while the
+// view is open, so the tool is not started for operators who do not use it.
+// The texts below are pure and exported for Node's test runner.
+import { el, text } from '../common.js';
+import { requestJSON } from '../request.js';
+import * as D from '../shell.js';
+
+
+const TEXT_FIELDS = ['backend', 'model', 'reasoning_effort', 'base_url', 'background_mode', 'anthropic_model', 'tts_voice', 'tts_style'];
+const KEY_FIELDS = ['api_key', 'anthropic_api_key'];
+const NUMBER_FIELDS = ['max_combat_events', 'speech_max_chars'];
+const FLAG_FIELDS = ['discord_auto_send', 'tts_after_discord'];
+
+// The form's values from the public settings: a set key reads "***".
+function formValues(settings) {
+  const s = settings || {};
+  const v = {};
+  for (const k of TEXT_FIELDS) v[k] = text(s[k]);
+  for (const k of KEY_FIELDS) v[k] = s[k + '_set'] === true ? '***' : '';
+  for (const k of NUMBER_FIELDS) v[k] = text(s[k]);
+  for (const k of FLAG_FIELDS) v[k] = s[k] === true;
+  return v;
+}
+
+// The body of the settings update: texts as typed (the keys too, "***" included),
+// numbers as numbers when they read as one, flags as booleans.
+function settingsBody(values) {
+  const body = {};
+  for (const k of TEXT_FIELDS.concat(KEY_FIELDS)) body[k] = text(values[k]);
+  for (const k of NUMBER_FIELDS) {
+    const t = text(values[k]).trim();
+    const n = Number(t);
+    body[k] = t !== '' && Number.isFinite(n) ? n : t;
+  }
+  for (const k of FLAG_FIELDS) body[k] = values[k] === true;
+  return body;
+}
+
+// The login state line of the Codex tool.
+function loginText(status) {
+  const st = status || {};
+  if (st.available !== true) return 'Codex CLIを利用できません: ' + (text(st.error) || '不明なエラー');
+  if (st.logged_in !== true) return '未ログイン';
+  const a = st.account || {};
+  const who = text(a.email) || text(a.type) || 'アカウント';
+  return 'ログイン済み: ' + who + (text(a.plan_type) ? '（' + text(a.plan_type) + '）' : '');
+}
+
+// The version line: the version error; nothing without an installed version; the
+// installed and newest versions when an update is available (update: true, the
+// command beside it); else the installed version, marked newest or with the note
+// that the newest version could not be checked.
+function versionLine(state) {
+  const s = state || {};
+  if (text(s.cli_version_error)) return { text: 'バージョンを確認できません: ' + text(s.cli_version_error), update: false };
+  const installed = text(s.cli_version);
+  if (!installed) return { text: '', update: false };
+  if (s.cli_update_available === true)
+    return { text: 'Codex CLI ' + installed + '（最新版 ' + text(s.cli_latest_version) + ' に更新できます）', update: true };
+  if (text(s.cli_latest_version)) return { text: 'Codex CLI ' + installed + '（最新版）', update: false };
+  if (text(s.cli_latest_error)) return { text: 'Codex CLI ' + installed + '（最新版を確認できませんでした）', update: false };
+  return { text: 'Codex CLI ' + installed, update: false };
+}
+
+// The catalogue's state line.
+function catalogueText(state) {
+  const s = state || {};
+  if (s.loading === true) return 'モデル一覧を取得しています...';
+  const n = Array.isArray(s.models) ? s.models.length : 0;
+  if (n === 0) return text(s.error) ? '' : 'モデル一覧はまだありません';
+  return 'モデル ' + n + '件' + (text(s.updated_at) ? '（' + text(s.updated_at) + ' 更新）' : '');
+}
+
+// The efforts of a catalogue model, its default marked.
+function effortsText(m) {
+  const list = Array.isArray((m || {}).supported_reasoning_efforts) ? m.supported_reasoning_efforts : [];
+  const names = list.map((e) => text(e && e.reasoning_effort)).filter((e) => e !== '');
+  const def = text((m || {}).default_reasoning_effort);
+  return names.map((e) => (e === def ? e + '（既定）' : e)).join(', ') || '-';
+}
+
+export { formValues, settingsBody, loginText, versionLine, catalogueText, effortsText };
+
+const $ = (id) => document.getElementById(id);
+
+const LOGIN_POLL_MS = 2000;
+const LOGIN_POLL_MAX = 60;
+const CATALOGUE_POLL_MS = 2000;
+let loginPoll = null;
+let cataloguePoll = null;
+
+function fillForm(settings) {
+  const v = formValues(settings);
+  const f = $('ai-settings-form').elements;
+  for (const [k, value] of Object.entries(v)) {
+    if (!f[k]) continue;
+    if (f[k].type === 'checkbox') f[k].checked = value;
+    else f[k].value = value;
+  }
+}
+
+function formBody() {
+  const f = $('ai-settings-form').elements;
+  const values = {};
+  for (const input of f) {
+    if (!input.name) continue;
+    values[input.name] = input.type === 'checkbox' ? input.checked : input.value;
+  }
+  return settingsBody(values);
+}
+
+async function loadSettings() {
+  const r = await requestJSON('/api/match-analysis/settings');
+  if (!r.ok) throw new Error(String(r.data.error || 'AI設定を読み込めませんでした'));
+  fillForm(r.data.settings);
+}
+
+async function save(event) {
+  event.preventDefault();
+  const button = $('ai-settings-save');
+  const label = button.textContent;
+  button.textContent = '保存中...';
+  button.disabled = true;
+  try {
+    const r = await requestJSON('/api/match-analysis/settings', 'PUT', formBody());
+    if (!r.ok) {
+      D.showNotification(String(r.data.error || 'AI設定を保存できませんでした'), 'error');
+      return;
+    }
+    fillForm(r.data.settings);
+    D.showNotification('AI設定を保存しました', 'success');
+  } catch (e) {
+    D.showNotification('AI設定を保存できませんでした', 'error');
+  } finally {
+    button.textContent = label;
+    button.disabled = false;
+  }
+}
+
+async function loadStatus() {
+  const r = await requestJSON('/api/match-analysis/codex/status');
+  $('codex-login-state').textContent = loginText(r.data);
+  return r.data;
+}
+
+function stopLoginPoll() {
+  if (loginPoll) clearInterval(loginPoll);
+  loginPoll = null;
+}
+
+async function startLogin() {
+  const button = $('codex-login');
+  button.disabled = true;
+  try {
+    const r = await requestJSON('/api/match-analysis/codex/login', 'POST');
+    if (!r.ok) {
+      D.showNotification(String(r.data.error || 'ChatGPTログインを開始できませんでした'), 'error');
+      return;
+    }
+    D.showNotification('ブラウザでChatGPTへのログインを完了してください', 'success');
+    // The login state is asked every 2 seconds, at most 60 times.
+    stopLoginPoll();
+    let polls = 0;
+    loginPoll = setInterval(async () => {
+      polls++;
+      if (polls >= LOGIN_POLL_MAX) stopLoginPoll();
+      try {
+        const st = await loadStatus();
+        if (st.logged_in === true) {
+          stopLoginPoll();
+          D.showNotification('Codex CLIにログインしました', 'success');
+        }
+      } catch (e) {
+        console.warn('Codex login state check failed', e);
+      }
+    }, LOGIN_POLL_MS);
+  } catch (e) {
+    D.showNotification('ChatGPTログインを開始できませんでした', 'error');
+  } finally {
+    button.disabled = false;
+  }
+}
+
+function renderCatalogue(state) {
+  const s = state || {};
+  $('codex-models-state').textContent = catalogueText(s);
+  const err = String(s.error || '');
+  $('codex-models-error').textContent = err ? 'モデル一覧を取得できませんでした: ' + err : '';
+  $('codex-models-error').hidden = err === '';
+  const body = $('codex-models').tBodies[0];
+  body.replaceChildren();
+  const names = $('ai-model-names');
+  names.replaceChildren();
+  for (const m of Array.isArray(s.models) ? s.models : []) {
+    const label = String(m.display_name || m.model || '') + (m.is_default === true ? '（既定）' : '');
+    body.append(el('tr', {}, [el('td', {}, [String(m.model || '')]), el('td', {}, [label]), el('td', {}, [effortsText(m)])]));
+    names.append(el('option', { value: String(m.model || '') }, [label]));
+  }
+  const line = versionLine(s);
+  $('codex-version').textContent = line.text || '-';
+  $('codex-update').hidden = !line.update;
+  $('codex-update-command').textContent = line.update ? String(s.cli_update_command || '') : '';
+}
+
+function stopCataloguePoll() {
+  if (cataloguePoll) clearTimeout(cataloguePoll);
+  cataloguePoll = null;
+}
+
+// Reads the catalogue; while a refresh runs it is read again, only while the view is open.
+async function loadCatalogue(refresh) {
+  stopCataloguePoll();
+  const r = await requestJSON('/api/match-analysis/codex/models' + (refresh ? '?refresh=1' : ''));
+  renderCatalogue(r.data);
+  if (r.data.loading === true && D.state.currentView === 'apiSettings')
+    cataloguePoll = setTimeout(() => D.runRefreshSingleFlight('codex-models', () => loadCatalogue(false)), CATALOGUE_POLL_MS);
+}
+
+async function show() {
+  try {
+    await loadSettings();
+  } catch (e) {
+    D.showNotification(e.message || 'AI設定を読み込めませんでした', 'error');
+  }
+  D.runRefreshSingleFlight('codex-models', () => loadCatalogue(false)).catch((e) => console.warn('Codex catalogue read failed', e));
+  loadStatus().catch((e) => console.warn('Codex login state read failed', e));
+}
+
+D.registerView('apiSettings', {
+  init() {
+    $('ai-settings-form').noValidate = true;
+    $('ai-settings-form').addEventListener('submit', save);
+    $('codex-login').addEventListener('click', startLogin);
+    $('codex-status-refresh').addEventListener('click', () => loadStatus().catch(() => D.showNotification('ログイン状態を確認できませんでした', 'error')));
+    $('codex-models-refresh').addEventListener('click', () => loadCatalogue(true).catch(() => D.showNotification('モデル一覧を更新できませんでした', 'error')));
+    $('codex-update-copy').addEventListener('click', async () => {
+      try {
+        await navigator.clipboard.writeText($('codex-update-command').textContent);
+        D.showNotification('更新コマンドをコピーしました', 'success');
+      } catch (e) {
+        D.showNotification('コピーできませんでした', 'error');
+      }
+    });
+  },
+  show,
+});
