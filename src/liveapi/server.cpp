@@ -212,6 +212,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   };
   std::condition_variable d_cv;  // under q_mu, like cut
   std::deque<std::unique_ptr<Delivery>> deliveries;
+  std::vector<std::unique_ptr<Delivery>> delivered;  // handled, for the decoder to free
   size_t delivery_bytes = 0;
   bool decoding_done = false;
 
@@ -222,13 +223,19 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   // Connection thread: queues one decoded event; false once the connection was cut.
   bool Hand(std::unique_ptr<Delivery> d) {
-    std::unique_lock lk(q_mu);
-    d_cv.wait(lk, [&] { return cut || (deliveries.size() < kDeliveryEvents && delivery_bytes < kDeliveryBytes); });
-    if (cut) return false;
-    delivery_bytes += d->bytes.size();
-    deliveries.push_back(std::move(d));
-    // The road thread waits only on an empty queue: wake it only then.
-    if (deliveries.size() == 1) d_cv.notify_all();
+    std::vector<std::unique_ptr<Delivery>> done;
+    {
+      std::unique_lock lk(q_mu);
+      d_cv.wait(lk, [&] { return cut || (deliveries.size() < kDeliveryEvents && delivery_bytes < kDeliveryBytes); });
+      if (cut) return false;
+      delivery_bytes += d->bytes.size();
+      deliveries.push_back(std::move(d));
+      // The road thread waits only on an empty queue: wake it only then.
+      if (deliveries.size() == 1) d_cv.notify_all();
+      done.swap(delivered);
+    }
+    // Events are freed by the thread that made them: freeing memory that another
+    // thread allocated costs both threads the allocator's lock.
     return true;
   }
   // Connection thread: nothing more will be queued.
@@ -239,8 +246,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
   // Road thread: the next event to deliver; null once decoding is done and every
   // queued event was taken, or at once when the connection was cut.
-  std::unique_ptr<Delivery> NextDelivery() {
+  std::unique_ptr<Delivery> NextDelivery(std::unique_ptr<Delivery> finished) {
     std::unique_lock lk(q_mu);
+    if (finished) delivered.push_back(std::move(finished));
     d_cv.wait(lk, [&] { return cut || !deliveries.empty() || decoding_done; });
     if (cut || deliveries.empty()) return nullptr;
     bool wasFull = deliveries.size() >= kDeliveryEvents || delivery_bytes >= kDeliveryBytes;
@@ -668,7 +676,8 @@ void Server::Impl::ReadLoop(const std::shared_ptr<Conn>& c, const Context& ctx) 
 }
 
 void Server::Impl::RoadLoop(const std::shared_ptr<Conn>& c, const Context& ctx) {
-  while (auto d = c->NextDelivery()) Deliver(ctx, d->handler, d->event);
+  std::unique_ptr<Conn::Delivery> d;
+  while ((d = c->NextDelivery(std::move(d)))) Deliver(ctx, d->handler, d->event);
 }
 
 void Server::Impl::Store(const Event& ev) {
