@@ -1,5 +1,6 @@
 // JSON reader and writer on a typical 20 KB dashboard reply (a match list).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include "base/json.h"
 
@@ -53,5 +54,48 @@ static void BM_ReadSettings(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ReadSettings);
+
+// A 60 MiB request body of typical rows (a match document's combat events), read as
+// the request reader reads it: with the cost limit of four times the body plus 1 MiB
+// (refused, since such rows take about six times their size as a tree), and without a
+// limit as the reference, side by side. "tree_per_body" is the heap the parse held at
+// its end per byte of body (the allocator's count); the limited parse lets go of what
+// it built when it stops.
+static std::string LargeRows() {
+  std::string out = R"({"rows":[)";
+  for (int i = 0; out.size() < (60u << 20); ++i) {
+    if (i) out += ',';
+    out += R"({"event_type":"damage","timestamp":)" + std::to_string(1700000000 + i) +
+           R"(,"attacker_nucleus_hash":"hash-)" + std::to_string(i % 60) +
+           R"(","weapon":"R-301 Carbine","damage_amount":18,"attacker_pos_x":)" + std::to_string(i * 1.25) + "}";
+  }
+  return out + "]}";
+}
+
+static size_t HeapInUse() {
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+static void BM_ReadLargeBody(benchmark::State& state) {
+  static const std::string text = LargeRows();
+  const bool limited = state.range(0) != 0;
+  size_t held = 0;
+  bool parsed = false;
+  for (auto _ : state) {
+    size_t before = HeapInUse();
+    auto v = limited ? ParseJSON(text, NumberMode::AsWritten, 4 * text.size() + (1u << 20))
+                     : ParseJSON(text, NumberMode::AsWritten);
+    held = HeapInUse() - before;
+    parsed = v.has_value();
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["body_mib"] = static_cast<double>(text.size()) / (1 << 20);
+  state.counters["tree_per_body"] = static_cast<double>(held) / static_cast<double>(text.size());
+  state.counters["parsed"] = parsed ? 1 : 0;
+  state.SetLabel(limited ? "limited to 4x" : "reference, no limit");
+}
+BENCHMARK(BM_ReadLargeBody)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

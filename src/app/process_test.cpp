@@ -141,6 +141,9 @@ TEST_F(ProcessTest, FirstStartCreatesFoldersAndDefaultsThenStopsOnTerminate) {
   Program p(tmp_.path(), Env());
   fs::path log = DataDir() / "logs/velmora.log";
   ASSERT_TRUE(WaitForText(log, "msg=\"application starting\"")) << p.Stderr();
+  // Started whole (a signal during the start would end it before the servers start).
+  ASSERT_TRUE(velmora::testing::Eventually([&] { return p.Stdout().find("に接続して操作してください") != std::string::npos; }))
+      << p.Stderr();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Stderr();
   for (const fs::path& dir : {DataDir(), DataDir() / "config", DataDir() / "logs"})

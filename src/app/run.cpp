@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <future>
 #include <memory>
 #include <optional>
@@ -94,8 +95,9 @@ void BlockShutdownSignals() {
 
 class SignalWatcher {
  public:
-  SignalWatcher(base::Channel<LoopEvent>* events, base::LoggerPtr logger) : tasks_(std::move(logger)) {
-    tasks_.GoRestarting("signal watcher", [this, events] {
+  // onSignal runs on the watcher's thread with "interrupt" or "terminated".
+  SignalWatcher(std::function<void(std::string)> onSignal, base::LoggerPtr logger) : tasks_(std::move(logger)) {
+    tasks_.GoRestarting("signal watcher", [this, onSignal = std::move(onSignal)] {
       sigset_t set;
       sigemptyset(&set);
       sigaddset(&set, SIGINT);
@@ -103,8 +105,8 @@ class SignalWatcher {
       while (!stop_.load()) {
         timespec wait{0, 200 * 1000 * 1000};
         int sig = ::sigtimedwait(&set, nullptr, &wait);
-        if (sig == SIGINT) events->TrySend(SignalReceived{"interrupt"});
-        if (sig == SIGTERM) events->TrySend(SignalReceived{"terminated"});
+        if (sig == SIGINT) onSignal("interrupt");
+        if (sig == SIGTERM) onSignal("terminated");
       }
     });
   }
@@ -129,8 +131,9 @@ class LogFile {
   LogFile& operator=(const LogFile&) = delete;
 
   base::Status Open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return base::Fail(base::ErrnoError("open", path, errno));
+    auto opened = base::OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT);
+    if (!opened) return base::Fail(opened.error());
+    int fd = *opened;
     file_ = ::fdopen(fd, "a");
     if (file_ == nullptr) {
       int e = errno;
@@ -186,12 +189,19 @@ class Application {
   ~Application() { CloseAll(); }
 
   base::Status Start();
+  // Whether a shutdown signal came while Start ran; Start then stops early and
+  // StopStarting lets go of what it had started.
+  bool StartStopped();
+  base::Status StopStarting();
   std::optional<base::Error> Loop();
   base::Status Shutdown(std::optional<base::Error> loopErr);
 
  private:
   void CloseAll();
   void StartTasks();
+  // A shutdown signal: during start-up it stops the start, afterwards it goes to the
+  // main loop.
+  void OnSignal(std::string name);
   // One shutdown step under a fresh time limit of its own; a failure is logged at
   // ERROR with logMsg and collected as "<wrap>: <error>".
   void StopStep(std::vector<base::Error>& errs, base::Duration limit, std::string_view logMsg,
@@ -219,6 +229,9 @@ class Application {
   std::unique_ptr<WindowSupervisor> window_;
 
   std::shared_ptr<EventQueue> events_ = std::make_shared<EventQueue>(16);
+  std::mutex startMu_;
+  bool starting_ = true;                   // guarded by startMu_
+  std::optional<std::string> stopSignal_;  // guarded by startMu_
   std::optional<SignalWatcher> signals_;
   // The server tasks: each runs on a thread of its own and posts its end to the main
   // loop. Shutdown joins them once they have ended; tasks that do not end in time are
@@ -227,7 +240,55 @@ class Application {
   std::optional<ActionRequested> action_;
 };
 
+// A start stopped by a shutdown signal (not an error of the run).
+const base::ErrorKind ErrStartStopped{"start-up stopped by a shutdown signal"};
+
+void Application::OnSignal(std::string name) {
+  {
+    std::lock_guard lk(startMu_);
+    if (starting_) {
+      // The waits of the database and of the pending-match recovery end at once.
+      if (!stopSignal_) stopSignal_ = name;
+      cancel_.Cancel();
+      return;
+    }
+  }
+  events_->TrySend(SignalReceived{std::move(name)});
+}
+
+bool Application::StartStopped() {
+  std::lock_guard lk(startMu_);
+  return stopSignal_.has_value();
+}
+
+base::Status Application::StopStarting() {
+  std::string signal;
+  {
+    std::lock_guard lk(startMu_);
+    signal = stopSignal_.value_or("");
+  }
+  if (log_) log_->Info("shutdown requested", {{"signal", signal}});
+  if (http_) {
+    http_->BeginShutdown();
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 5s);
+    if (auto st = http_->Close(ctx); !st && log_)
+      log_->Error("background manager shutdown failed", {{"error", st.error()}});
+    cancel.Cancel();
+  }
+  return {};
+}
+
 base::Status Application::Start() {
+  // The application context and the signal watcher come first, so that a shutdown
+  // signal is honoured at any point of the start: it cancels the context, and the
+  // start stops at its next step.
+  std::tie(ctx_, cancel_) = base::Context::WithCancel(base::Context::Background());
+  signals_.emplace([this](std::string name) { OnSignal(std::move(name)); }, nullptr);
+  auto stopped = [this]() -> base::Status {
+    if (StartStopped()) return base::Fail(base::Error(ErrStartStopped));
+    return {};
+  };
+
   // Step: configuration.
   auto cfg = appconfig::Load();
   if (!cfg) return base::Fail(cfg.error());
@@ -266,14 +327,15 @@ base::Status Application::Start() {
       return base::Fail(base::Wrapf(path.error(), "initialize {}", name));
   }
 
-  // Step: the application context, from which the database, the recovery, the game
-  // link and every HTTP request derive.
-  std::tie(ctx_, cancel_) = base::Context::WithCancel(base::Context::Background());
+  // Step: the application context (made first, above), from which the database, the
+  // recovery, the game link and every HTTP request derive.
+  if (auto st = stopped(); !st) return st;
 
   // Step: the database.
   auto db = database::Open(ctx_, cfg_.DBPath);
   if (!db) return base::Fail(db.error());
   db_ = *db;
+  if (auto st = stopped(); !st) return st;
 
   // Step: the latest-message store.
   store_ = std::make_shared<store::Store>();
@@ -329,8 +391,10 @@ base::Status Application::Start() {
 
   // Step: the pending match. The recovery runs no finalize hook, so a match saved by
   // it starts no completed-match task; only afterwards are saved matches handed on.
-  if (auto st = session_->Recover(ctx_); !st)
+  if (auto st = session_->Recover(ctx_); !st) {
+    if (auto halt = stopped(); !halt) return halt;
     log_->Error("pending match recovery failed", {{"error", st.error()}});
+  }
   session_->SetFinalizeHook([raw = rawLog_, http = std::weak_ptr<httpapi::Server>(http_)](
                                 std::shared_ptr<const matchstate::Snapshot> s) {
     if (!s) return;
@@ -354,6 +418,12 @@ base::Status Application::Start() {
   opts.base_context = ctx_;
   httpServer_ = std::make_shared<web::HttpServer>(http_->Handler(), opts, log_);
 
+  {
+    // From here on a shutdown signal goes to the main loop.
+    std::lock_guard lk(startMu_);
+    if (stopSignal_) return base::Fail(base::Error(ErrStartStopped));
+    starting_ = false;
+  }
   StartTasks();
 
   // Step: the window, unless it is switched off or there is no display to show it on.
@@ -372,7 +442,6 @@ base::Status Application::Start() {
     }
   }
 
-  signals_.emplace(events_.get(), log_);
   return {};
 }
 
@@ -515,7 +584,11 @@ base::Status run(const Args& args) {
   if (isSmokeTest(args)) return smokeTest(base::Asset("proto/events.pb"));
   BlockShutdownSignals();
   Application app(args);
-  if (auto st = app.Start(); !st) return st;
+  if (auto st = app.Start(); !st) {
+    // A start stopped by a shutdown signal ends cleanly, whatever step it cut short.
+    if (app.StartStopped()) return app.StopStarting();
+    return st;
+  }
   std::optional<base::Error> loopErr = app.Loop();
   return app.Shutdown(std::move(loopErr));
 }

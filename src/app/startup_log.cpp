@@ -94,8 +94,9 @@ std::optional<std::string> writeStartupError(const base::Error& err) {
   std::string dir = appconfig::JoinPath(root, "Velmora");
   if (!base::EnsureDir(dir)) return std::nullopt;
   std::string path = appconfig::JoinPath(dir, "startup_error.log");
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::nullopt;
+  auto opened = base::OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT);
+  if (!opened) return std::nullopt;
+  int fd = *opened;
   std::string block = startupErrorBlock(err);
   size_t off = 0;
   while (off < block.size()) {

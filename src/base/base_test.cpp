@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
 #include <thread>
 
+#include "base/budget.h"
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/convert.h"
@@ -160,6 +163,57 @@ TEST(Files, AtomicWriteNewAndAside) {
   EXPECT_NE(*aside, *aside2);
   EXPECT_EQ(*ReadFile(*aside), "two");
   EXPECT_FALSE(ReadFile(dir / "missing"));
+  EXPECT_EQ(*ReadFile(*aside, 2), "tw");
+}
+
+TEST(Files, OnlyRegularFilesAreOpenedAndNothingWaits) {
+  testing::TempDir dir;
+  auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", dir / "device");
+  fs::create_directory(dir / "folder");
+  for (const auto& odd : {fifo, dir / "device", dir / "folder"}) {
+    SCOPED_TRACE(odd.string());
+    for (int flags : {O_RDONLY, O_WRONLY | O_APPEND | O_CREAT}) {
+      auto opened = OpenRegularFile(odd, flags);
+      if (opened) ::close(*opened);
+      ASSERT_FALSE(opened);
+      // A FIFO without a reader cannot be opened for writing at all; a folder cannot
+      // be opened for writing either.
+      if (flags == O_RDONLY) {
+        EXPECT_TRUE(opened.error().Is(ErrNotRegularFile)) << opened.error().Text();
+      }
+    }
+    EXPECT_FALSE(ReadFile(odd));
+  }
+  // A regular file, also behind a link, opens as usual and blocks as usual afterwards.
+  ASSERT_TRUE(WriteFileAtomic(dir / "plain", "text"));
+  fs::create_symlink(dir / "plain", dir / "link");
+  EXPECT_EQ(*ReadFile(dir / "link"), "text");
+  auto appended = OpenRegularFile(dir / "made", O_WRONLY | O_APPEND | O_CREAT);
+  ASSERT_TRUE(appended);
+  EXPECT_EQ(::fcntl(*appended, F_GETFL) & O_NONBLOCK, 0);
+  ::close(*appended);
+  struct stat st;
+  ASSERT_EQ(stat((dir / "made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(MemoryBudget, LeasesShareTheCapacity) {
+  auto budget = std::make_shared<MemoryBudget>(100);
+  auto a = budget->TryLease(60);
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(budget->TryLease(41));
+  EXPECT_FALSE(budget->TryLease(101));
+  auto b = budget->TryLease(40);
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(a->TryGrow(1));
+  b.reset();
+  EXPECT_TRUE(a->TryGrow(30));
+  EXPECT_EQ(a->Bytes(), 90u);
+  EXPECT_EQ(budget->InUse(), 90u);
+  a.reset();
+  EXPECT_EQ(budget->InUse(), 0u);
 }
 
 TEST(Random, EncodingsAndUUID) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -32,13 +33,34 @@ Status EnsureDir(const fs::path& dir) {
   return {};
 }
 
-Result<std::string> ReadFile(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<int> OpenRegularFile(const fs::path& path, int flags) {
+  // Without blocking: opening a FIFO for reading would otherwise wait for a writer,
+  // and one for writing for a reader.
+  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(ErrnoError("stat", path, e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Error(ErrNotRegularFile, fmt::format("open {}: not a regular file", path.string())));
+  }
+  // A regular file never blocks; later reads and writes wait as usual.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<std::string> ReadFile(const fs::path& path, size_t limit) {
+  auto opened = OpenRegularFile(path, O_RDONLY);
+  if (!opened) return Fail(opened.error());
+  int fd = *opened;
   std::string out;
   char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;

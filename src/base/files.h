@@ -26,8 +26,15 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mod
 class Value;
 Status SaveJSONAtomic(const fs::path& path, const Value& value);
 
-// Reads a whole file.
-Result<std::string> ReadFile(const fs::path& path);
+// Opens a file for the open(2) flags (O_RDONLY, O_WRONLY | O_APPEND | O_CREAT, …,
+// created with mode 0600) without ever waiting, and only when it is a regular file: a
+// FIFO, a device or a folder in its place (also behind a link) fails with
+// ErrNotRegularFile. The descriptor (close-on-exec, blocking) is the caller's.
+inline const ErrorKind ErrNotRegularFile{"not a regular file"};
+Result<int> OpenRegularFile(const fs::path& path, int flags);
+
+// Reads a regular file (OpenRegularFile), at most limit bytes of it.
+Result<std::string> ReadFile(const fs::path& path, size_t limit = static_cast<size_t>(-1));
 
 // Writes a new file that must not exist yet: a temporary file in the folder is written
 // and flushed, then hard-linked under the target name (or copied into a newly created

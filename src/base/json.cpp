@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <charconv>
+#include <limits>
 #include <cmath>
 
 #include "base/random.h"
@@ -17,8 +18,21 @@ namespace {
 // keeps the recursive writer and destructors far from the stack's end.
 constexpr size_t kMaxDepth = 1000;
 
+// What the allocator hands out for a request of n bytes: n plus its size word,
+// rounded up to 16, at least 32.
+constexpr size_t HeapChunk(size_t n) {
+  size_t c = (n + 8 + 15) & ~size_t{15};
+  return c < 32 ? 32 : c;
+}
+// The heap a text takes beyond its own object (none while it fits inline).
+size_t TextHeap(const std::string& s) { return s.capacity() > 15 ? HeapChunk(s.capacity() + 1) : 0; }
+// One member of a Map: the tree node with its key and value.
+constexpr size_t kMapNode = HeapChunk(32 + sizeof(std::pair<const std::string, Value>));
+
 // Builds a Value tree from the parser's events. Texts and numbers may arrive in
 // parts; they are gathered before use so that each number's own characters are kept.
+// It keeps a running estimate of the memory the tree takes and stops the parse once
+// that passes `max_cost`.
 struct Builder {
   constexpr static std::size_t max_object_size = std::size_t(-1);
   constexpr static std::size_t max_array_size = std::size_t(-1);
@@ -26,6 +40,9 @@ struct Builder {
   constexpr static std::size_t max_string_size = std::size_t(-1);
 
   NumberMode mode;
+  size_t max_cost;
+  size_t cost = 0;
+  bool over_cost = false;
   struct Frame {
     Value value;
     std::string key;  // pending key inside an object
@@ -35,20 +52,61 @@ struct Builder {
   std::string part;
   std::string key_part;
 
-  explicit Builder(NumberMode m) : mode(m) {}
+  Builder(NumberMode m, size_t max) : mode(m), max_cost(max) {}
 
-  void Put(Value v) {
+  // Adds n bytes to the estimate; false (and the parse ends) past the limit.
+  bool Charge(size_t n, boost::system::error_code& ec) {
+    cost += n;
+    if (cost <= max_cost) return true;
+    over_cost = true;
+    ec = boost::json::error::exception;
+    return false;
+  }
+
+  // The heap a value holds of its own (texts, numbers as written, bytes).
+  static size_t OwnHeap(const Value& v) {
+    if (const std::string* t = v.IfText()) return TextHeap(*t);
+    if (v.IsNumber()) return TextHeap(v.AsNumber().text);
+    return 0;
+  }
+
+  bool Put(Value v, boost::system::error_code& ec) {
+    size_t charge = OwnHeap(v);
     if (stack.empty()) {
       root = std::move(v);
-      return;
+      return Charge(charge, ec);
     }
     Frame& top = stack.back();
     if (List* l = top.value.IfList()) {
+      // A full list moves to storage twice its size; both are held while it moves.
+      size_t old_storage = 0;
+      if (l->size() == l->capacity()) {
+        charge += HeapChunk((l->capacity() ? 2 * l->capacity() : 1) * sizeof(Value));
+        if (l->capacity()) old_storage = HeapChunk(l->capacity() * sizeof(Value));
+      }
+      if (!Charge(charge, ec)) return false;
       l->push_back(std::move(v));
+      cost -= old_storage;
     } else {
+      if (!Charge(charge + kMapNode + TextHeap(top.key), ec)) return false;
       top.value.AsMap().insert_or_assign(std::move(top.key), std::move(v));
       top.key.clear();
     }
+    return true;
+  }
+
+  // The text gathered in buf and its last part, as valid UTF-8; buf's bytes are
+  // taken over without a copy when they already are, and buf is left empty.
+  static std::string Gather(std::string& buf, boost::json::string_view last) {
+    if (buf.empty()) {
+      std::string_view s(last.data(), last.size());
+      return ValidUTF8(s) ? std::string(s) : SanitizeUTF8(s);
+    }
+    buf.append(last.data(), last.size());
+    std::string out = ValidUTF8(buf) ? std::move(buf) : SanitizeUTF8(buf);
+    // A long text's buffer is not kept for the next one.
+    std::string().swap(buf);
+    return out;
   }
 
   bool on_document_begin(boost::system::error_code&) { return true; }
@@ -57,37 +115,31 @@ struct Builder {
     stack.push_back({Value(Map{}), {}});
     return true;
   }
-  bool Close() {
+  bool Close(boost::system::error_code& ec) {
     Value v = std::move(stack.back().value);
     stack.pop_back();
-    Put(std::move(v));
-    return true;
+    return Put(std::move(v), ec);
   }
-  bool on_object_end(std::size_t, boost::system::error_code&) { return Close(); }
+  bool on_object_end(std::size_t, boost::system::error_code& ec) { return Close(ec); }
   bool on_array_begin(boost::system::error_code&) {
     stack.push_back({Value(List{}), {}});
     return true;
   }
-  bool on_array_end(std::size_t, boost::system::error_code&) { return Close(); }
+  bool on_array_end(std::size_t, boost::system::error_code& ec) { return Close(ec); }
   bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
     key_part.append(s.data(), s.size());
     return true;
   }
   bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    key_part.append(s.data(), s.size());
-    stack.back().key = SanitizeUTF8(key_part);
-    key_part.clear();
+    stack.back().key = Gather(key_part, s);
     return true;
   }
   bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
     part.append(s.data(), s.size());
     return true;
   }
-  bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    part.append(s.data(), s.size());
-    Put(Value(SanitizeUTF8(part)));
-    part.clear();
-    return true;
+  bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
+    return Put(Value(Gather(part, s)), ec);
   }
   bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
     part.append(s.data(), s.size());
@@ -99,14 +151,10 @@ struct Builder {
     part.clear();
     switch (mode) {
       case NumberMode::AsWritten:
-        Put(Value(base::Number{std::move(text)}));
-        return true;
+        return Put(Value(base::Number{std::move(text)}), ec);
       case NumberMode::Int64OrDouble:
         if (integral) {
-          if (auto i = ParseInt64(text)) {
-            Put(Value(*i));
-            return true;
-          }
+          if (auto i = ParseInt64(text)) return Put(Value(*i), ec);
         }
         [[fallthrough]];
       case NumberMode::Double: {
@@ -115,8 +163,7 @@ struct Builder {
           ec = boost::json::error::exponent_overflow;
           return false;
         }
-        Put(Value(*d));
-        return true;
+        return Put(Value(*d), ec);
       }
     }
     return true;
@@ -130,14 +177,8 @@ struct Builder {
   bool on_double(double, boost::json::string_view s, boost::system::error_code& ec) {
     return Number(s, ec, false);
   }
-  bool on_bool(bool b, boost::system::error_code&) {
-    Put(Value(b));
-    return true;
-  }
-  bool on_null(boost::system::error_code&) {
-    Put(Value());
-    return true;
-  }
+  bool on_bool(bool b, boost::system::error_code& ec) { return Put(Value(b), ec); }
+  bool on_null(boost::system::error_code& ec) { return Put(Value(), ec); }
   bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
   bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
 };
@@ -145,12 +186,17 @@ struct Builder {
 }  // namespace
 
 Result<Value> ParseJSON(std::string_view text, NumberMode mode) {
+  return ParseJSON(text, mode, std::numeric_limits<size_t>::max());
+}
+
+Result<Value> ParseJSON(std::string_view text, NumberMode mode, size_t max_cost) {
   boost::json::parse_options opts;
   opts.max_depth = kMaxDepth;
   opts.allow_invalid_utf8 = true;
-  boost::json::basic_parser<Builder> p(opts, mode);
+  boost::json::basic_parser<Builder> p(opts, mode, max_cost);
   boost::system::error_code ec;
   size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (p.handler().over_cost) return Fail(Error(ErrJSONTooCostly));
   if (ec) return Fail(Errorf("invalid JSON: {}", ec.message()));
   if (n != text.size()) return Fail(Error("invalid JSON: extra data after the value"));
   if (!p.done() || !p.handler().root) return Fail(Error("invalid JSON: unexpected end of input"));

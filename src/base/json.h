@@ -31,6 +31,12 @@ enum class NumberMode {
 // "invalid character 'x' looking for beginning of value" are not promised; callers
 // that show errors use their own texts.
 Result<Value> ParseJSON(std::string_view text, NumberMode mode);
+// The same, for text from outside: the value is refused (ErrJSONTooCostly) as soon
+// as the tree built for it would take more than max_cost bytes of memory. The figure
+// counts the tree's own allocations (list storage, map nodes, long texts), so
+// a caller bounds the memory of a parse by its input's size times a factor.
+Result<Value> ParseJSON(std::string_view text, NumberMode mode, size_t max_cost);
+inline const ErrorKind ErrJSONTooCostly{"invalid JSON: the value needs more memory than allowed"};
 
 struct WriteOptions {
   bool indent = false;          // two-space indentation, "key": value

@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cmath>
 #include <limits>
@@ -126,6 +127,55 @@ TEST(JsonRoundTrip, WriterOutputReadsBack) {
   auto v = ParseJSON(WriteJSON(m), NumberMode::Int64OrDouble);
   ASSERT_TRUE(v);
   EXPECT_EQ(*v, Value(m));
+}
+
+
+// The heap bytes in use now (the allocator's own count).
+size_t HeapInUse() {
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+TEST(JsonReader, ACostLimitBoundsTheTreeBuiltForAText) {
+  // Shapes that cost most per byte of text, and a typical document.
+  auto repeat = [](std::string_view open, std::string_view item, std::string_view close, int n) {
+    std::string out(open);
+    for (int i = 0; i < n; ++i) out.append(i ? "," : "").append(item);
+    return out.append(close);
+  };
+  std::string members = "{";
+  for (int i = 0; i < 20000; ++i) members += (i ? "," : "") + fmt::format("\"key{}\":{}", i, i);
+  members += "}";
+  std::string rows = repeat("[", R"({"event_type":"damage","weapon":"R-301 Carbine","damage_amount":18,"attacker_nucleus_hash":"hash-000000000042"})", "]", 5000);
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"numbers", repeat("[", "1", "]", 200000)},
+      {"empty objects", repeat("[", "{}", "]", 50000)},
+      {"nested lists", repeat("[", "[[1,2],[3]]", "]", 20000)},
+      {"members", members},
+      {"rows", rows},
+      {"long texts", repeat("[", "\"" + std::string(100, 'x') + "\"", "]", 5000)},
+      {"one long text", "\"" + std::string(1 << 20, 'x') + "\""},
+  };
+  for (const auto& [name, text] : texts) {
+    SCOPED_TRACE(name);
+    // What the tree really takes, as the allocator counts it.
+    size_t before = HeapInUse();
+    auto whole = ParseJSON(text, NumberMode::AsWritten);
+    ASSERT_TRUE(whole);
+    size_t real = HeapInUse() - before;
+    // The estimate follows it: a limit half as much again lets the same value through
+    // (while a list grows, its old and new storage are both held), one a fifth below
+    // refuses it.
+    auto above = ParseJSON(text, NumberMode::AsWritten, real + real / 2 + 4096);
+    ASSERT_TRUE(above) << above.error().Text() << " (real " << real << ")";
+    EXPECT_EQ(*above, *whole);
+    auto below = ParseJSON(text, NumberMode::AsWritten, real - real / 5);
+    ASSERT_FALSE(below) << "real " << real;
+    EXPECT_TRUE(below.error().Is(ErrJSONTooCostly));
+  }
+  // Refused early: what was built is let go, and other errors stay what they are.
+  EXPECT_FALSE(ParseJSON("[1,2", NumberMode::AsWritten, 1000).error().Is(ErrJSONTooCostly));
+  EXPECT_TRUE(ParseJSON("[1,2,3]", NumberMode::AsWritten, 10).error().Is(ErrJSONTooCostly));
 }
 
 }  // namespace

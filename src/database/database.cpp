@@ -854,10 +854,24 @@ namespace {
 // user only, whatever the umask and the folder. SQLite gives the -wal and -shm files
 // the mode of the database file.
 base::Status CreatePrivateFile(const std::filesystem::path& path) {
+  // SQLite opens the files beside the database only when they are regular files:
+  // reading a FIFO or a device in their place would wait forever.
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    std::filesystem::path side = path.string() + suffix;
+    std::error_code ec;
+    auto type = std::filesystem::status(side, ec).type();
+    if (type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::regular &&
+        type != std::filesystem::file_type::none)
+      return base::Fail(base::Errorf("open database file: {} is not a regular file", side.string()));
+  }
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
-    if (errno == EEXIST) return {};
-    return base::Fail(base::ErrnoError("create database file", path, errno));
+    if (errno != EEXIST) return base::Fail(base::ErrnoError("create database file", path, errno));
+    // The same for the database itself.
+    auto existing = base::OpenRegularFile(path, O_RDONLY);
+    if (!existing) return base::Fail(base::Wrapf(existing.error(), "open database file"));
+    ::close(*existing);
+    return {};
   }
   int rc = ::fchmod(fd, 0600);
   int err = errno;

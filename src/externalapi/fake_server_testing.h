@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -222,6 +223,51 @@ class FakeHttpServer {
   std::thread thread_;
   mutable std::mutex mu_;
   std::vector<Request> requests_;
+};
+
+// A scriptable fake service on FakeHttpServer: replies are looked up by "METHOD
+// /path" (the target without its query); each key answers its replies in order and
+// the last one repeats; an unscripted request gets 404 {"error": "not scripted"}.
+// Every request is kept in arrival order.
+class ScriptedService {
+ public:
+  using Reply = FakeHttpServer::Reply;
+  explicit ScriptedService(SSL_CTX* tls = nullptr)
+      : server_([this](const FakeHttpServer::Request& r) { return Answer(r); }, tls) {}
+
+  // Replaces the script of one key ("POST /customs").
+  void On(const std::string& key, std::vector<Reply> replies) {
+    std::lock_guard lk(mu_);
+    script_[key] = {std::move(replies), 0};
+  }
+  void On(const std::string& key, int status, std::string body) { On(key, {Reply{status, {}, std::move(body)}}); }
+
+  // The requests of one key, or all of them for "".
+  std::vector<FakeHttpServer::Request> Requests(const std::string& key = "") const {
+    std::vector<FakeHttpServer::Request> out;
+    for (auto& r : server_.Requests())
+      if (key.empty() || KeyOf(r) == key) out.push_back(r);
+    return out;
+  }
+  std::string URL() const { return server_.URL(); }
+  int port() const { return server_.port(); }
+
+  static std::string KeyOf(const FakeHttpServer::Request& r) {
+    return r.method + " " + r.target.substr(0, r.target.find('?'));
+  }
+
+ private:
+  Reply Answer(const FakeHttpServer::Request& r) {
+    std::lock_guard lk(mu_);
+    auto it = script_.find(KeyOf(r));
+    if (it == script_.end() || it->second.first.empty()) return Reply{404, {}, R"({"error": "not scripted"})"};
+    auto& [replies, next] = it->second;
+    return replies[std::min(next++, replies.size() - 1)];
+  }
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::pair<std::vector<Reply>, size_t>> script_;
+  FakeHttpServer server_;  // last: it serves from the members above
 };
 
 // A throw-away certificate authority and one server certificate it signed, for TLS

@@ -78,7 +78,7 @@ void allowSlowResponse(Reply& reply, std::chrono::steady_clock::duration d) { re
 
 // ---- Request readers -------------------------------------------------------
 
-base::Result<base::Map> readJSONObject(const Request& req) {
+base::Result<base::Map> readJSONObject(const Request& req, uint64_t parseFactor) {
   auto body = req.ReadBody();
   if (!body) return base::Fail(std::string(kInvalidJSONBody));
   std::string_view text = *body;
@@ -87,7 +87,11 @@ base::Result<base::Map> readJSONObject(const Request& req) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
   if (text.substr(i).starts_with("null")) return base::Fail(std::string(kJSONBodyMustBeObject));
-  auto v = base::ParseJSON(text, base::NumberMode::AsWritten);
+  // The transport's lease covers the usual factor; a wider one takes the rest now.
+  if (parseFactor > kBodyParseFactor && req.body_lease &&
+      !req.body_lease->TryGrow((parseFactor - kBodyParseFactor) * text.size()))
+    return base::Fail(base::Error(ErrBodyBudget));
+  auto v = base::ParseJSON(text, base::NumberMode::AsWritten, parseFactor * text.size() + kBodySlack);
   if (!v || !v->IsMap()) return base::Fail(std::string(kInvalidJSONBody));
   return std::move(v->AsMap());
 }

@@ -57,10 +57,27 @@ HandlerFunc standIn(HandlerFunc given, std::string idWildcard = "");
 
 // ---- Request readers -------------------------------------------------------
 
-// The body decoded as one JSON object, numbers kept as written. Errors:
-// "Invalid JSON body" (unreadable or cut body, not JSON, not an object, trailing
-// data) and "JSON body must be an object" (JSON null).
-base::Result<base::Map> readJSONObject(const Request& req);
+// Memory of request bodies. Every body, and what its handler builds from it, comes
+// out of one budget of kBodyBudget bytes: the transport takes kBodyCost times a body's
+// length plus kBodySlack before it reads the body (a request that finds no room waits,
+// then gets 503), and the JSON reader builds at most kBodyParseFactor times the body
+// plus the slack from it. Transfer documents, read whole into a tree, may build up to
+// kDocumentParseFactor times their size; the reader takes the difference from the
+// budget when it parses them.
+inline constexpr uint64_t kBodyParseFactor = 4;
+inline constexpr uint64_t kDocumentParseFactor = 8;
+inline constexpr uint64_t kBodyCost = 1 + kBodyParseFactor;
+inline constexpr uint64_t kBodySlack = 1 << 20;
+inline constexpr uint64_t kBodyBudget = 640ull << 20;
+// The budget has no room for a document's parse now.
+inline const base::ErrorKind ErrBodyBudget{"too many large requests at once; try again"};
+
+// The body decoded as one JSON object, numbers kept as written; the tree may take up
+// to parseFactor times the body's size plus kBodySlack. Errors: "Invalid JSON body"
+// (unreadable or cut body, not JSON, not an object, trailing data, a tree too large)
+// and "JSON body must be an object" (JSON null); ErrBodyBudget for a wider factor
+// the budget has no room for now.
+base::Result<base::Map> readJSONObject(const Request& req, uint64_t parseFactor = kBodyParseFactor);
 inline constexpr std::string_view kInvalidJSONBody = "Invalid JSON body";
 inline constexpr std::string_view kJSONBodyMustBeObject = "JSON body must be an object";
 // The named wildcard read as a decimal int64; nullopt unless it reads and is > 0.

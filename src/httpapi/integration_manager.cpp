@@ -101,6 +101,7 @@ Map publicStatusDefaults() {
 IntegrationManager::IntegrationManager(fs::path config_dir, base::LoggerPtr logger)
     : config_dir_(std::move(config_dir)),
       logger_(logger ? std::move(logger) : base::Logger::Discard()),
+      audio_counter_(config_dir_ / "audio_match_counter.json", logger_),
       public_status_path_(config_dir_ / "custom_public_results_state.json"),
       public_status_(publicStatusDefaults()) {
   custom_ = newIntegrationSettings(logger_, config_dir_ / "custom_management_settings.json",
@@ -119,6 +120,8 @@ IntegrationManager::IntegrationManager(fs::path config_dir, base::LoggerPtr logg
   if (discord_base_.empty()) discord_base_ = std::string(kDiscordAPIBaseDefault);
 
   loadPublicStatus();
+  audio_counter_.load(base::Now());
+  sanitizeAudioSettings();
 
   tasks_.Go("scheduled audio", [this] { audioScheduleLoop(); });
 }
@@ -181,6 +184,46 @@ void IntegrationManager::markPublicFailure(std::string_view name, int64_t tourna
                          {"pending_tournament_id", tournamentID},
                          {"pending_custom_name", std::string(name)},
                          {"last_error", std::string(error)}});
+}
+
+ExternalReply IntegrationManager::executeAudioTrigger(const Map& trigger, base::Duration delay,
+                                                     int64_t matchNumber) {
+  integrations::AudioPlayer player{
+      [this](const base::Context& ctx, std::string_view method, std::string_view path,
+             const std::optional<Value>& body) { return audioRequest(ctx, method, path, body); },
+      [this](base::Duration d) { return waitForBackground(d); },
+      [this] { return !audio_->fieldText("api_base_url").empty() && !audio_->fieldText("api_key").empty(); },
+      logger_};
+  return integrations::executeAudioTrigger(player, trigger, delay, matchNumber);
+}
+
+void IntegrationManager::audioMatchEnd(bool hasWinner) {
+  Map settings = audio_->snapshot(false);
+  const Value& enabled = member(settings, "enabled");
+  if (!enabled.IsBool() || !enabled.AsBool()) return;
+  if (!hasWinner) {
+    // A failed rematch sound is not worth a log line: the operator hears it.
+    if (auto play = integrations::rematchPlay(settings))
+      spawn([this, p = std::move(*play)] { executeAudioTrigger(p.trigger, p.delay, p.matchNumber); }, "audio trigger");
+    return;
+  }
+  int64_t n = audio_counter_.advance(base::Now());
+  for (auto& play : integrations::matchEndPlays(settings, n)) {
+    spawn(
+        [this, p = std::move(play)] {
+          ExternalReply r = executeAudioTrigger(p.trigger, p.delay, p.matchNumber);
+          if (!r.ok())
+            logger_->Error("audio match trigger failed",
+                           {{"match_number", static_cast<long long>(p.matchNumber)}, {"error", *r.error}});
+        },
+        "audio trigger");
+  }
+}
+
+void IntegrationManager::sanitizeAudioSettings() {
+  Map settings = audio_->snapshot(false);
+  if (std::string warning = integrations::customEndAudioWarning(settings); !warning.empty()) logger_->Warn(warning);
+  if (integrations::sanitizeAudioValues(settings)) (void)audio_->update(settings);
 }
 
 void IntegrationManager::audioScheduleLoop() { background_.first.WaitForever(); }

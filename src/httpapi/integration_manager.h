@@ -28,21 +28,13 @@
 #include "base/value.h"
 #include "externalapi/http_client.h"
 #include "httpapi/integration_settings.h"
+#include "integrations/audio.h"
+#include "integrations/outside.h"
 #include "web/http.h"
 
 namespace velmora::httpapi {
 
-// The result of one outside call: the reply object (none when nothing usable came
-// back), the HTTP status (0 when no reply was received) and the error.
-struct ExternalReply {
-  std::optional<base::Map> object;
-  int status = 0;
-  std::optional<base::Error> error;
-
-  bool ok() const { return !error.has_value(); }
-  // The reply object, or an empty map.
-  base::Map body() const { return object.value_or(base::Map{}); }
-};
+using integrations::ExternalReply;
 
 // A child of a caller's context that also ends when background work stops. The
 // destructor (or cancel()) releases it; callers keep it for the length of a call.
@@ -126,6 +118,16 @@ class IntegrationManager {
                                      std::string_view method, std::string_view path,
                                      const std::optional<base::Value>& body);
 
+  // ---- Audio triggers ----
+  // Waits the delay (unless background work stops first) and plays the trigger.
+  ExternalReply executeAudioTrigger(const base::Map& trigger, base::Duration delay, int64_t matchNumber);
+  // A finished match: with a winner the counter advances and the matching triggers
+  // start; without one the rematch trigger starts. Never waits for the network.
+  void audioMatchEnd(bool hasWinner);
+  // Cleans the stored audio settings (logs the settings' warning).
+  void sanitizeAudioSettings();
+  integrations::AudioCounter& audioCounter() { return audio_counter_; }
+
   // Discord's REST base address (HOLLOWFALL_DISCORD_API_BASE, else the real one).
   const std::string& discordAPIBase() const { return discord_base_; }
 
@@ -162,6 +164,8 @@ class IntegrationManager {
   // only stopBackground does.
   std::pair<base::Context, base::Context::CancelHandle> background_ =
       base::Context::WithCancel(base::Context::Background());
+
+  integrations::AudioCounter audio_counter_;
 
   const std::filesystem::path public_status_path_;
   base::Map public_status_;  // guarded by mu_

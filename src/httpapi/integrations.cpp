@@ -2,7 +2,11 @@
 
 #include <string>
 
+#include "httpapi/audio_triggers.h"
+#include "httpapi/custom_management.h"
+#include "httpapi/discord.h"
 #include "httpapi/helpers.h"
+#include "httpapi/match_report.h"
 #include "httpapi/integration_manager.h"
 #include "web/router.h"
 
@@ -31,47 +35,56 @@ base::Status IntegrationRoutes::Register(web::Router& mux) {
     };
   };
   auto or_later = [&](const HandlerFunc& h) { return h ? h : later(); };
+  // A method of one of the integrations' handler objects (a stand-in without it).
+  auto of = [&]<typename T>(const std::shared_ptr<T>& obj, void (T::*fn)(Request&, Reply&)) -> HandlerFunc {
+    if (!obj) return later();
+    return [obj, fn](Request& r, Reply& w) { ((*obj).*fn)(r, w); };
+  };
+  const auto& cm = delegates_.custom;
+  const auto& au = delegates_.audio;
+  const auto& dc = delegates_.discord;
+  const auto& mr = delegates_.report;
   std::pair<std::string_view, HandlerFunc> routes[] = {
       // Custom management.
-      {"GET /api/custom-management/settings", later()},                         // getCustomSettings
-      {"PUT /api/custom-management/settings", later()},                         // updateCustomSettings
-      {"POST /api/custom-management/settings", later()},                        // updateCustomSettings
-      {"GET /api/custom-management/customs", later()},                          // getCustoms
-      {"POST /api/custom-management/customs", later()},                         // createManagementCustom
-      {"POST /api/custom-management/customs/{custom_name}/start", later()},     // customAction
-      {"POST /api/custom-management/customs/{custom_name}/stop", later()},      // customAction
-      {"POST /api/custom-management/customs/{custom_name}/complete", later()},  // customAction
+      {"GET /api/custom-management/settings", of(cm, &CustomManagement::getCustomSettings)},
+      {"PUT /api/custom-management/settings", of(cm, &CustomManagement::updateCustomSettings)},
+      {"POST /api/custom-management/settings", of(cm, &CustomManagement::updateCustomSettings)},
+      {"GET /api/custom-management/customs", of(cm, &CustomManagement::getCustoms)},
+      {"POST /api/custom-management/customs", of(cm, &CustomManagement::createManagementCustom)},
+      {"POST /api/custom-management/customs/{custom_name}/start", of(cm, &CustomManagement::customAction)},
+      {"POST /api/custom-management/customs/{custom_name}/stop", of(cm, &CustomManagement::customAction)},
+      {"POST /api/custom-management/customs/{custom_name}/complete", of(cm, &CustomManagement::customAction)},
       {"POST /api/custom-management/customs/{custom_name}/schedule", later()},  // customSchedule
       {"GET /api/custom-management/public-results/status", bind(&IntegrationRoutes::publicResultsStatus)},
       {"POST /api/custom-management/public-results/publish", or_later(delegates_.publishPublicResults)},
       // Audio triggers.
-      {"GET /api/audio-trigger/settings", later()},          // getAudioSettings
-      {"PUT /api/audio-trigger/settings", later()},          // updateAudioSettings
-      {"POST /api/audio-trigger/settings/reload", later()},  // reloadAudioSettings
-      {"GET /api/audio-trigger/counter", later()},           // getAudioCounter
-      {"POST /api/audio-trigger/counter/reset", later()},    // resetAudioCounter
-      {"GET /api/audio-trigger/files", later()},             // getAudioFiles
-      {"GET /api/audio-trigger/templates", later()},         // getAudioTemplates
-      {"GET /api/audio-trigger/tts-options", later()},       // getAudioTTSOptions
+      {"GET /api/audio-trigger/settings", of(au, &AudioTriggers::getAudioSettings)},
+      {"PUT /api/audio-trigger/settings", of(au, &AudioTriggers::updateAudioSettings)},
+      {"POST /api/audio-trigger/settings/reload", of(au, &AudioTriggers::reloadAudioSettings)},
+      {"GET /api/audio-trigger/counter", of(au, &AudioTriggers::getAudioCounter)},
+      {"POST /api/audio-trigger/counter/reset", of(au, &AudioTriggers::resetAudioCounter)},
+      {"GET /api/audio-trigger/files", of(au, &AudioTriggers::getAudioFiles)},
+      {"GET /api/audio-trigger/templates", of(au, &AudioTriggers::getAudioTemplates)},
+      {"GET /api/audio-trigger/tts-options", of(au, &AudioTriggers::getAudioTTSOptions)},
       {"GET /api/audio-trigger/tts-prepared", later()},      // getAudioTTSPrepared
-      {"POST /api/audio-trigger/test-play", later()},        // testAudioPlay
-      {"POST /api/audio-trigger/stop", later()},             // stopAudio
+      {"POST /api/audio-trigger/test-play", of(au, &AudioTriggers::testAudioPlay)},
+      {"POST /api/audio-trigger/stop", of(au, &AudioTriggers::stopAudio)},
       {"GET /api/audio-trigger/scheduled-plays", later()},   // getScheduledPlays
       {"PUT /api/audio-trigger/scheduled-plays", later()},   // updateScheduledPlays
       // Discord.
-      {"GET /api/discord/settings", later()},   // getDiscordSettings
-      {"POST /api/discord/settings", later()},  // updateDiscordSettings
-      {"PUT /api/discord/settings", later()},   // updateDiscordSettings
-      {"POST /api/discord/channels", later()},  // fetchDiscordChannels
-      {"POST /api/discord/send", later()},      // sendDiscord
+      {"GET /api/discord/settings", of(dc, &DiscordRoutes::getDiscordSettings)},
+      {"POST /api/discord/settings", of(dc, &DiscordRoutes::updateDiscordSettings)},
+      {"PUT /api/discord/settings", of(dc, &DiscordRoutes::updateDiscordSettings)},
+      {"POST /api/discord/channels", of(dc, &DiscordRoutes::fetchDiscordChannels)},
+      {"POST /api/discord/send", of(dc, &DiscordRoutes::sendDiscord)},
       // Match reports.
-      {"GET /api/match-report/settings", later()},                                // getReportSettings
-      {"PUT /api/match-report/settings", later()},                                // updateReportSettings
-      {"GET /api/match-report/history", later()},                                 // reportHistory
-      {"POST /api/match-report/test/{match_id}", later()},                        // testMatchReport
-      {"POST /api/match-report/preview/{match_id}", later()},                     // previewMatchReport
-      {"POST /api/match-report/tournament/{tournament_id}", later()},             // sendTournamentReport
-      {"POST /api/match-report/tournament/{tournament_id}/preview", later()},     // previewTournamentReport
+      {"GET /api/match-report/settings", of(mr, &MatchReportRoutes::getReportSettings)},
+      {"PUT /api/match-report/settings", of(mr, &MatchReportRoutes::updateReportSettings)},
+      {"GET /api/match-report/history", of(mr, &MatchReportRoutes::reportHistory)},
+      {"POST /api/match-report/test/{match_id}", of(mr, &MatchReportRoutes::testMatchReport)},
+      {"POST /api/match-report/preview/{match_id}", of(mr, &MatchReportRoutes::previewMatchReport)},
+      {"POST /api/match-report/tournament/{tournament_id}", of(mr, &MatchReportRoutes::sendTournamentReport)},
+      {"POST /api/match-report/tournament/{tournament_id}/preview", of(mr, &MatchReportRoutes::previewTournamentReport)},
       // Automatic camera.
       {"GET /api/auto-camera", or_later(delegates_.getAutoCamera)},
       {"PUT /api/auto-camera", or_later(delegates_.updateAutoCamera)},

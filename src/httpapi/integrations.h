@@ -10,6 +10,7 @@
 // Threading: immutable after Register; handlers may run on any number of threads.
 #pragma once
 
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -18,6 +19,10 @@
 namespace velmora::httpapi {
 
 class IntegrationManager;
+class AudioTriggers;
+class CustomManagement;
+class DiscordRoutes;
+class MatchReportRoutes;
 
 // The stand-in's error text.
 inline constexpr std::string_view kNotAvailableYet = "この機能はまだ利用できません。";
@@ -28,6 +33,11 @@ class IntegrationRoutes : public RouteGroup {
   struct Delegates {
     HandlerFunc getAutoCamera, updateAutoCamera;  // automatic camera
     HandlerFunc publishPublicResults;             // public results
+    // The integrations' own handlers; a null one leaves its routes stand-ins.
+    std::shared_ptr<CustomManagement> custom;
+    std::shared_ptr<AudioTriggers> audio;
+    std::shared_ptr<DiscordRoutes> discord;
+    std::shared_ptr<MatchReportRoutes> report;
   };
 
   // integrations may be null (then the public results state is its defaults).

@@ -46,34 +46,6 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
-// The host of an Origin header ("http://127.0.0.1:8080" gives "127.0.0.1:8080").
-std::string originHostPort(std::string_view origin) {
-  auto p = origin.find("://");
-  if (p == std::string_view::npos) return "";
-  auto rest = origin.substr(p + 3);
-  return std::string(rest.substr(0, rest.find('/')));
-}
-
-std::string hostOnly(std::string_view hostPort) {
-  if (hostPort.starts_with("[")) {
-    auto e = hostPort.find(']');
-    return std::string(hostPort.substr(0, e == std::string_view::npos ? hostPort.size() : e + 1));
-  }
-  return std::string(hostPort.substr(0, hostPort.rfind(':')));
-}
-
-// Overlay pages may connect from a loopback name on any port, from the page's own
-// host, or without an Origin header (streaming software's browser sources).
-bool overlayOriginAllowed(const Request& r) {
-  std::string origin = r.header.Get("Origin");
-  if (origin.empty()) return true;
-  std::string hp = base::ToLower(originHostPort(origin));
-  if (hp.empty()) return false;
-  if (hp == base::ToLower(r.host)) return true;
-  std::string host = hostOnly(hp);
-  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
-}
-
 // Merges one observer candidate into the list.
 void upsertOverlayObserverOption(std::vector<ObserverOption>& list, const std::string& hash, const std::string& name,
                                  const std::string& targetHash, const std::string& targetName) {
@@ -162,7 +134,10 @@ void OverlayRoutes::page(Reply& w, std::string_view templ, const std::string& ke
 void OverlayRoutes::websocket(Request& r, Reply& w, int channel) {
   // A plain request is told so, never answered with an empty success.
   if (!r.IsWebSocketUpgrade()) return web::WriteError(w, "Bad Request", 400);
-  if (!overlayOriginAllowed(r)) {
+  // Pages from any loopback port, from the page's own host, or without an Origin
+  // header (streaming software's browser sources).
+  std::string origin = r.header.Get("Origin");
+  if (!origin.empty() && !security_.SocketOriginAllowed(origin, r.host)) {
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(403);
     w.Write("websocket: request origin not allowed\n");

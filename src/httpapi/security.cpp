@@ -55,30 +55,30 @@ bool LocalSecurity::HostAllowed(std::string_view host) const {
   return h == "localhost:" + port || h == "127.0.0.1:" + port || h == "[::1]:" + port;
 }
 
-bool LocalSecurity::OriginAllowed(std::string_view origin) const {
+std::optional<OriginParts> parseOrigin(std::string_view origin) {
   // An origin is a scheme, "://", a host and an optional ":port", nothing more, as
   // browsers send it. Anything else (a path, even "/", a query, a fragment, user
   // information, more after the host) is refused, however a URL parser would read it.
   size_t sep = origin.find("://");
-  if (sep == std::string_view::npos) return false;
+  if (sep == std::string_view::npos) return std::nullopt;
   std::string scheme = base::ToLower(origin.substr(0, sep));
-  if (scheme != "http" && scheme != "https") return false;
+  if (scheme != "http" && scheme != "https") return std::nullopt;
   std::string_view authority = origin.substr(sep + 3);
   std::string_view host = authority;
   std::string_view port;
   bool has_port = false;
   if (!authority.empty() && authority.front() == '[') {
     size_t close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = authority.substr(1, close - 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return false;
+      if (after.front() != ':') return std::nullopt;
       has_port = true;
       port = after.substr(1);
     }
-    for (char c : host)
-      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+    for (char c : host.substr(1, host.size() - 2))
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return std::nullopt;
   } else {
     size_t colon = authority.find(':');
     host = authority.substr(0, colon);
@@ -87,20 +87,40 @@ bool LocalSecurity::OriginAllowed(std::string_view origin) const {
       port = authority.substr(colon + 1);
     }
     for (char c : host)
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return false;
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return std::nullopt;
   }
-  if (host.empty() || (has_port && port.empty())) return false;
+  if (host.empty() || host == "[]" || (has_port && (port.empty() || port.size() > 5))) return std::nullopt;
   for (char c : port)
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  return HostAllowed(authority);
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  if (has_port && std::stoi(std::string(port)) > 65535) return std::nullopt;
+  return OriginParts{std::string(authority), base::ToLower(host), std::string(port)};
+}
+
+bool LocalSecurity::OriginAllowed(std::string_view origin) const {
+  auto parts = parseOrigin(origin);
+  return parts && HostAllowed(parts->authority);
+}
+
+bool LocalSecurity::SocketOriginAllowed(std::string_view origin, std::string_view requestHost) const {
+  auto parts = parseOrigin(origin);
+  if (!parts) return false;
+  if (base::EqualFold(parts->authority, requestHost)) return true;
+  std::string_view host = parts->host;
+  if (host.ends_with('.')) host.remove_suffix(1);
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
 
 HandlerFunc LocalSecurity::Middleware(HandlerFunc next) const {
   return [this, next = std::move(next)](Request& req, Reply& reply) {
-    if (!HostAllowed(req.host)) return Refuse(reply, "Host ヘッダが許可されていません。");
+    // A request names one host and comes from one origin: a second "Host" or
+    // "Origin" field is refused whatever the first one says.
+    if (req.header.Values("Host").size() > 1 || !HostAllowed(req.host))
+      return Refuse(reply, "Host ヘッダが許可されていません。");
+    auto origins = req.header.Values("Origin");
+    if (origins.size() > 1) return Refuse(reply, "Origin ヘッダが許可されていません。");
     // The overlay sockets take pages from any loopback port (a streamer's own overlay
     // server, say); their handler checks the Origin itself.
-    std::string origin = req.header.Get("Origin");
+    std::string origin = origins.empty() ? "" : origins.front();
     bool ownOriginCheck = req.method == "GET" && IsOverlaySocketPath(req.path);
     if (!origin.empty() && !ownOriginCheck && !OriginAllowed(origin))
       return Refuse(reply, "Origin ヘッダが許可されていません。");

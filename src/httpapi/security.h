@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,10 @@ class LocalSecurity {
   // The origin test: "http://" or "https://" and a host (with its port) that passes
   // the host test, and nothing else: no path, query, fragment or user information.
   bool OriginAllowed(std::string_view origin) const;
+  // The overlay sockets' origin test: an origin of the same form whose host is
+  // "localhost", "127.0.0.1" or "[::1]" with any port, or that names the request's
+  // own host.
+  bool SocketOriginAllowed(std::string_view origin, std::string_view requestHost) const;
   // The guard as a wrapper around the next handler.
   HandlerFunc Middleware(HandlerFunc next) const;
 
@@ -41,6 +46,16 @@ class LocalSecurity {
   const std::string token_;
   const int port_;
 };
+
+// An Origin header taken apart: "http" or "https", "://", a host name, an IPv4
+// address or a bracketed IPv6 address, and an optional port of decimal digits up to
+// 65535; nullopt for anything else.
+struct OriginParts {
+  std::string authority;  // host and port as sent ("LocalHost:8080")
+  std::string host;       // lower-cased, brackets kept ("[::1]")
+  std::string port;       // empty when none
+};
+std::optional<OriginParts> parseOrigin(std::string_view origin);
 
 // Paths GET and HEAD may use without the token (besides "/static/" and "/maps/").
 bool IsPublicPath(std::string_view path);

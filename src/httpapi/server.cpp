@@ -7,10 +7,13 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "httpapi/application.h"
+#include "httpapi/audio_triggers.h"
 #include "httpapi/autocamera.h"
 #include "httpapi/collaboration.h"
 #include "httpapi/collaboration_settings.h"
 #include "httpapi/core.h"
+#include "httpapi/custom_management.h"
+#include "httpapi/discord.h"
 #include "httpapi/game_request.h"
 #include "httpapi/helpers.h"
 #include "httpapi/integration_manager.h"
@@ -18,6 +21,7 @@
 #include "httpapi/lobby.h"
 #include "httpapi/maps.h"
 #include "httpapi/match_analysis.h"
+#include "httpapi/match_report.h"
 #include "httpapi/matchdata.h"
 #include "httpapi/overlay.h"
 #include "httpapi/points.h"
@@ -64,6 +68,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   if (!security) return base::Fail(base::Wrapf(security.error(), "create local security token"));
   s->security_ = *security;
   s->mux_ = std::make_unique<web::Router>();
+  s->bodyBudget_ = std::make_shared<base::MemoryBudget>(kBodyBudget);
 
   // The components the routes work on come finished from the program's composition.
   std::filesystem::path configDir = sv.config.ConfigDir;
@@ -114,6 +119,14 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   integrationDelegates.getAutoCamera = getAutoCamera(*s->camera_);
   integrationDelegates.updateAutoCamera = updateAutoCamera(*s->camera_);
   integrationDelegates.publishPublicResults = publishPublicResultsHandler(s->publicResults_);
+  integrationDelegates.custom = std::make_shared<CustomManagement>(
+      *integrations,
+      std::make_shared<StoreCustomCollaboration>(*integrations, s->collaboration_.get(), sv.db, sv.liveAPI, sv.store),
+      sv.logger);
+  integrationDelegates.audio = std::make_shared<AudioTriggers>(*integrations, sv.matches);
+  integrationDelegates.discord = std::make_shared<DiscordRoutes>(*integrations, sv.logger);
+  s->reports_ = std::make_shared<MatchReportRoutes>(*integrations, sv.db, sv.logger);
+  integrationDelegates.report = s->reports_;
   groups.push_back(std::make_unique<IntegrationRoutes>(integrations, std::move(integrationDelegates)));
   groups.push_back(std::make_unique<ApplicationRoutes>(sv.config, sv.logger, sv.matches, s->actions_, s->window_,
                                                        *integrations));
@@ -159,6 +172,9 @@ HandlerFunc Server::Handler() {
 web::ServerOptions Server::TransportOptions() const {
   web::ServerOptions opts;
   opts.body_limit = kMaxRequestBody;
+  opts.body_budget = bodyBudget_;
+  opts.body_cost = kBodyCost;
+  opts.body_slack = kBodySlack;
   opts.fixed_headers = FrameHeaders();
   opts.run_inline = QuickRequest;
   return opts;
@@ -172,12 +188,19 @@ bool Server::QuickRequest(const Request& req) {
 }
 
 void Server::HandleCompletedMatch(const std::shared_ptr<const matchstate::Snapshot>& snapshot) {
-  // The automatic match report starts here once it exists.
   if (!snapshot || !integrations_ || !services_.db) return;
   int64_t matchID = snapshot->MatchID;
   bool hasWinners = !snapshot->Winners.empty();
-  // The public results of the match's tournament, on a task of their own: the
-  // recorder's finalising task never waits for an outside service.
+  // Only the audio counter moves on the recorder's finalising task; everything that
+  // talks to an outside service runs as a task of its own.
+  integrations_->audioMatchEnd(hasWinners);
+  if (!hasWinners) {
+    services_.logger->Info("automatic match report skipped for a match without a winner",
+                           {{"match_id", static_cast<long long>(matchID)}});
+  } else if (reports_) {
+    integrations_->spawn([sender = reports_->sender(), matchID] { integrations::sendAutomaticMatchReport(sender, matchID); },
+                         "match report");
+  }
   integrations_->spawn(
       [publisher = publicResults_, logger = services_.logger, matchID, hasWinners] {
         base::Map result = publisher->publishActiveTournamentResults(matchID, hasWinners);

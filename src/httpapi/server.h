@@ -47,9 +47,10 @@ namespace velmora::httpapi {
 class IntegrationManager;
 class IntegrationSettings;
 class LocalSecurity;
+class MatchReportRoutes;
 class PublicResults;
 
-// The largest request body a handler can read.
+// The largest request body a handler can read (memory of bodies: helpers.h).
 inline constexpr uint64_t kMaxRequestBody = 64ull << 20;
 
 class Server {
@@ -101,10 +102,13 @@ class Server {
   std::shared_ptr<autocamera::Manager> camera_;
   std::shared_ptr<overlay::Hub> overlay_;
   std::shared_ptr<PublicResults> publicResults_;
+  std::shared_ptr<MatchReportRoutes> reports_;
   std::shared_ptr<const overlay::Feeds> overlayFeeds_;
   ActionQueue actions_{1};
   WindowLifetime window_;
   std::unique_ptr<web::Router> mux_;
+  // Shared by the request bodies being read or parsed at once.
+  std::shared_ptr<base::MemoryBudget> bodyBudget_;
   // In registration order; they hold references to the fields above.
   std::vector<std::unique_ptr<RouteGroup>> groups_;
 };

@@ -109,7 +109,8 @@ void TournamentTransferRoutes::saveTournamentFull(Request& r, Reply& w) {
 
 void TournamentTransferRoutes::importTournament(Request& r, Reply& w) {
   if (!db_) return internalError(w, base::Error("database is not initialized"));
-  auto body = readJSONObject(r);
+  auto body = readJSONObject(r, kDocumentParseFactor);
+  if (!body && body.error().Is(ErrBodyBudget)) return fail(w, 503, body.error().Text());
   if (!body) return badJSON(w, body.error());
   const Value& format = member(*body, "format");
   if (!format.IsText() || format.AsText() != migration::kTournamentFormat)

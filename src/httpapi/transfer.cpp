@@ -80,7 +80,8 @@ void MatchTransferRoutes::exportMatchesSave(Request& r, Reply& w) {
 
 void MatchTransferRoutes::importMatches(Request& r, Reply& w) {
   if (!db_) return internalError(w, base::Error("database is not initialized"));
-  auto body = readJSONObject(r);
+  auto body = readJSONObject(r, kDocumentParseFactor);
+  if (!body && body.error().Is(ErrBodyBudget)) return fail(w, 503, body.error().Text());
   if (!body) return fail(w, 400, kBadJSON);
   auto entries = migration::Extract(*body);
   if (!entries) return fail(w, 400, entries.error().Text());

@@ -20,6 +20,8 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "base/random.h"
+#include "base/strings.h"
 #include "base/task_group.h"
 #include "store/store.h"
 
@@ -577,6 +579,15 @@ void Server::Impl::RunConnection(const std::shared_ptr<Conn>& c, const Context& 
   if (!IsLoopback(remote_ep.address()) || (origin != req.end() && !origin->value().empty())) {
     Refuse(c, http::status::forbidden, kLocalOnly, req.version());
     return;
+  }
+
+  // The handshake's key must be the Base64 form of 16 bytes.
+  if (websocket::is_upgrade(req)) {
+    auto key = base::DecodeBase64Std(base::TrimSpace(std::string_view(req[http::field::sec_websocket_key])));
+    if (!key || key->size() != 16) {
+      Refuse(c, http::status::bad_request, "Bad Request: invalid Sec-WebSocket-Key", req.version());
+      return;
+    }
   }
 
   bool was_connected;

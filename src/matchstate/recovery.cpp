@@ -73,26 +73,16 @@ std::pair<std::string, base::Error> RecoveryStore::quarantine(const std::string&
 
 base::Result<std::optional<Snapshot>> RecoveryStore::Load() const {
   if (path_.empty()) return std::optional<Snapshot>{};
-  FILE* f = std::fopen(path_.c_str(), "rb");
-  if (!f) {
-    int err = errno;
-    if (err == ENOENT) return std::optional<Snapshot>{};
-    return base::Fail(base::ErrnoError("open", path_, err));
+  std::error_code ec;
+  if (fs::status(path_, ec).type() == fs::file_type::not_found) return std::optional<Snapshot>{};
+  // A FIFO or a device in the file's place is an open error: it is neither waited
+  // for nor moved aside.
+  auto read = base::ReadFile(path_, static_cast<size_t>(kRecoveryMaxBytes) + 1);
+  if (!read) {
+    if (fs::status(path_, ec).type() == fs::file_type::not_found) return std::optional<Snapshot>{};
+    return base::Fail(read.error());
   }
-  std::string data;
-  char buf[65536];
-  bool readErr = false;
-  while (int64_t(data.size()) <= kRecoveryMaxBytes) {
-    size_t n = std::fread(buf, 1, sizeof buf, f);
-    data.append(buf, n);
-    if (n < sizeof buf) {
-      readErr = std::ferror(f) != 0;
-      break;
-    }
-  }
-  int err = errno;
-  std::fclose(f);
-  if (readErr) return base::Fail(base::ErrnoError("read", path_, err));
+  std::string data = std::move(*read);
   if (int64_t(data.size()) > kRecoveryMaxBytes) return base::Fail(quarantine("oversized").second);
 
   auto parsed = base::ParseJSON(data, base::NumberMode::Int64OrDouble);

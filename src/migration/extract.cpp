@@ -20,7 +20,10 @@ using base::Map;
 using base::Value;
 
 constexpr int64_t kMaxMagnitude = 1000000000000000000;  // 10^18
-constexpr int64_t kMaxStatistic = 1000000000;
+// Statistics are whole numbers of 0 or more, as large as any integer of the document:
+// a match whose counters passed the scoring range is kept when it is recorded and
+// exported, so the import takes it back.
+constexpr int64_t kMaxStatistic = kMaxMagnitude;
 constexpr size_t kMaxOtherText = 65536;
 
 enum class Rule { Other, Text, Boolean, Integer, Statistic, Time, Real };

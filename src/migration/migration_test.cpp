@@ -173,8 +173,8 @@ TEST(Extract, RefusesEachRuleWithItsPath) {
          d["matches"].AsList()[0].AsMap()["tables"].AsMap()["item_usage"].AsList()[0].AsMap()["match_player_id"] = base::Number{"8"};
        }, "インポートデータが不正です (matches[0].tables.item_usage[0].match_player_id): 対応する match_players.id がありません"},
       {"statistic", [](Map& d) {
-         d["matches"].AsList()[0].AsMap()["tables"].AsMap()["item_usage"].AsList()[0].AsMap()["quantity"] = base::Number{"1000000001"};
-       }, "インポートデータが不正です (matches[0].tables.item_usage[0].quantity): 統計値は0以上1000000000以下である必要があります"},
+         d["matches"].AsList()[0].AsMap()["tables"].AsMap()["item_usage"].AsList()[0].AsMap()["quantity"] = base::Number{"-1"};
+       }, "インポートデータが不正です (matches[0].tables.item_usage[0].quantity): 統計値は0以上1000000000000000000以下である必要があります"},
       {"boolean", [](Map& d) { d["matches"].AsList()[0].AsMap()["match"].AsMap()["aim_assist_on"] = base::Number{"2"}; },
        "インポートデータが不正です (matches[0].match.aim_assist_on): 真偽値である必要があります"},
       {"real", [](Map& d) {
@@ -213,6 +213,11 @@ TEST(Extract, AcceptsLimitsAndTournamentWithoutMatches) {
   auto& m = doc["matches"].AsList()[0].AsMap();
   m["match"].AsMap()["match_uuid"] = std::string(512, 'u');
   m["tables"].AsMap()["item_usage"].AsList()[0].AsMap()["quantity"] = base::Number{"1000000000"};
+  // Counters past the scoring range, as a match the game sent them in is recorded and
+  // exported with them.
+  m["tables"].AsMap()["combat_events"].AsList()[0].AsMap()["damage_amount"] = base::Number{"4294967295"};
+  m["tables"].AsMap()["item_usage"].AsList().push_back(
+      Map{{"match_player_id", base::Number{"7"}}, {"quantity", base::Number{"1000000000000000000"}}});
   m["tables"].AsMap()["match_recording_context"] =
       List{Map{{"context_json", R"({"item_candidates":null})"}, {"point_settings", "{}"}}};
   auto got = Extract(doc);

@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "base/random.h"
 #include "base/strings.h"
 #include "web/upgrade.h"
 #include "web/urlcodec.h"
@@ -153,6 +154,12 @@ Result<std::shared_ptr<WebSocketConn>> Reply::AcceptWebSocket(const Request& req
   if (hijacked_) return base::Fail(Error(ErrWebSocketClosed, "websocket: connection already taken over"));
   if (!req.IsWebSocketUpgrade()) return base::Fail("websocket: the client is not using the websocket protocol");
   if (!req.upgrade || !req.upgrade->accept) return base::Fail("websocket: connection cannot be taken over");
+  // The key must be the Base64 form of 16 bytes; any other handshake is answered 400.
+  auto key = base::DecodeBase64Std(base::TrimSpace(req.header.Get("Sec-WebSocket-Key")));
+  if (!key || key->size() != 16) {
+    WriteError(*this, "Bad Request: invalid Sec-WebSocket-Key", 400);
+    return base::Fail("websocket: invalid Sec-WebSocket-Key");
+  }
   hijacked_ = true;
   return req.upgrade->accept();
 }

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/budget.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
@@ -64,6 +65,10 @@ struct Request {
   // could not be read), `body` holds nothing useful and `body_error` says why.
   std::string body;
   std::optional<base::Error> body_error;
+  // This request's share of the server's body budget (ServerOptions::body_budget):
+  // the body and what its handler builds from it, held until the request is gone.
+  // None when the server has no budget or the request no body.
+  std::shared_ptr<base::MemoryLease> body_lease;
   // Cancelled when the handler returns, when the server shuts down or when the
   // base context of the server ends.
   base::Context ctx = base::Context::Background();

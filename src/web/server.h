@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/budget.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
@@ -41,7 +42,16 @@ struct ServerOptions {
   size_t max_header_bytes = (1u << 20) + 4096;
   // Bodies are cut here (none: never); the handler sees Request::body_error.
   std::optional<uint64_t> body_limit;
-  // Header fields of the replies the transport writes itself (400, 431), which no
+  // Request bodies, and what their handlers build from them, share this budget
+  // (none: no budget). Before a body is read its request takes body_cost times the
+  // body's length plus body_slack from it (a body sent in chunks takes more as it
+  // arrives) and holds that lease (Request::body_lease) until the request is gone. A
+  // request that finds no room waits up to body_wait for it and then gets 503.
+  std::shared_ptr<base::MemoryBudget> body_budget;
+  uint64_t body_cost = 1;
+  uint64_t body_slack = 0;
+  std::chrono::milliseconds body_wait{10000};
+  // Header fields of the replies the transport writes itself (400, 431, 503), which no
   // handler sees.
   std::vector<std::pair<std::string, std::string>> fixed_headers;
   int io_threads = 2;

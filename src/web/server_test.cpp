@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -125,6 +126,97 @@ TEST(HttpServer, BadInputIsRefusedAndServingGoesOn) {
   auto ok = testing::HttpGet(s.port, "/still");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
+}
+
+TEST(HttpServer, RequestBodiesShareOneBudget) {
+  // Room for one 1000-byte body at a time (twice its size plus 100 bytes each).
+  auto budget = std::make_shared<base::MemoryBudget>(2200);
+  ServerOptions opts;
+  opts.body_budget = budget;
+  opts.body_cost = 2;
+  opts.body_slack = 100;
+  opts.body_wait = std::chrono::milliseconds(300);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> holding{0};
+  std::atomic<uint64_t> leased{0};
+  Served s(
+      [&](Request& req, Reply& reply) {
+        if (req.body_lease) leased = req.body_lease->Bytes();
+        if (req.path == "/hold") {
+          ++holding;
+          std::unique_lock lk(mu);
+          cv.wait(lk, [&] { return release; });
+        }
+        Echo(req, reply);
+      },
+      opts);
+  auto post = [](const std::string& target, size_t size) {
+    HttpRequest r;
+    r.method = "POST";
+    r.target = target;
+    r.body = std::string(size, 'x');
+    return r;
+  };
+  // A body takes its share before it is read and gives it back when its request is gone.
+  auto one = testing::HttpDo(s.port, post("/p", 1000));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->body, "POST /p q= body=1000");
+  EXPECT_EQ(leased.load(), 2100u);
+  ASSERT_TRUE(testing::Eventually([&] { return budget->InUse() == 0; }));
+
+  // While one body's request holds its share, a second waits and then gets 503; a
+  // request without a body needs no share.
+  auto held = std::async(std::launch::async, [&] { return testing::HttpDo(s.port, post("/hold", 1000)); });
+  ASSERT_TRUE(testing::Eventually([&] { return holding.load() == 1; }));
+  HttpConn busy(s.port);
+  busy.SendRaw("POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'y'));
+  auto refused = busy.ReadReply();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_TRUE(busy.ClosedByPeer());
+  auto bodiless = testing::HttpGet(s.port, "/g");
+  ASSERT_TRUE(bodiless);
+  EXPECT_EQ(bodiless->status, 200);
+
+  // One that comes while the share is held gets it once it is given back.
+  auto waiting = std::async(std::launch::async, [&] { return testing::HttpDo(s.port, post("/p", 500)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto first = held.get();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  auto second = waiting.get();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "POST /p q= body=500");
+
+  // A body sent in chunks takes more as it arrives; one that outgrows the budget gets
+  // 503, and one that could never fit is answered as a body over the limit.
+  HttpConn small(s.port);
+  small.SendRaw("POST /p HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n" + std::string(100, 'z') +
+                "\r\n0\r\n\r\n");
+  auto fits = small.ReadReply();
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->body, "POST /p q= body=100");
+  HttpConn chunked(s.port);
+  chunked.SendRaw("POST /p HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n");
+  std::string piece = std::string(1200, 'z');
+  chunked.SendRaw("4b0\r\n" + piece + "\r\n0\r\n\r\n");
+  auto grown = chunked.ReadReply();
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(grown->status, 503);
+  HttpConn huge(s.port);
+  huge.SendRaw("POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n");
+  auto never = huge.ReadReply();
+  ASSERT_TRUE(never);
+  EXPECT_EQ(never->status, 413);
+  EXPECT_EQ(never->body, "http: request body too large");
+  ASSERT_TRUE(testing::Eventually([&] { return budget->InUse() == 0; }));
 }
 
 TEST(HttpServer, HeaderTimeLimitClosesSlowClients) {

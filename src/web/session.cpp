@@ -49,12 +49,14 @@ class RequestParser : public bhttp::request_parser<bhttp::string_body> {
 // A file body is sent in pieces of at most this size, and a connection sends at most
 // kFileTurn bytes before it lets the others on its I/O thread have a turn.
 constexpr size_t kFileChunk = 256 * 1024;
+// A body of unknown length takes its budget share in steps of this many bytes.
+constexpr uint64_t kBodyPiece = 1 << 20;
 constexpr size_t kFileTurn = 1024 * 1024;
 
 class Session : public Connection, public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<HttpServer::Impl> srv, tcp::socket sock)
-      : srv_(std::move(srv)), socket_(std::move(sock)), timer_(socket_.get_executor()) {
+      : srv_(std::move(srv)), socket_(std::move(sock)), timer_(socket_.get_executor()), waiter_(socket_.get_executor()) {
     beast::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) remote_ = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
@@ -147,11 +149,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   }
 
   void OnHeader(beast::error_code ec) {
-    if (ec == bhttp::error::body_limit) {
-      body_error_ = Error("http: request body too large");
-      close_after_ = true;
-      return Dispatch();
-    }
+    if (ec == bhttp::error::body_limit) return TooLarge();
     if (ec == bhttp::error::header_limit) {
       return WriteCanned("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
     }
@@ -162,6 +160,69 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       return WriteCanned("400 Bad Request", "400 Bad Request");
     }
     header_done_ = SteadyClock::now();
+    if (srv_->opts.body_budget && !parser_->is_done()) {
+      SetDeadline(req_start_ + srv_->opts.read_timeout);
+      return ReserveBody(std::min(header_done_ + srv_->opts.body_wait, req_start_ + srv_->opts.read_timeout));
+    }
+    StartBody();
+  }
+
+  // The body is over the limit: the handler sees a body error, and the connection
+  // ends after the reply.
+  void TooLarge() {
+    body_error_ = Error("http: request body too large");
+    close_after_ = true;
+    Dispatch();
+  }
+
+  // What a body of `length` bytes takes from the budget; more than the whole budget
+  // when it could never fit.
+  uint64_t BodyNeed(uint64_t length) const {
+    const auto& o = srv_->opts;
+    uint64_t cap = o.body_budget->Capacity();
+    uint64_t cost = std::max<uint64_t>(o.body_cost, 1);
+    if (o.body_slack > cap || length > (cap - o.body_slack) / cost) return cap + 1;
+    return length * cost + o.body_slack;
+  }
+
+  // Takes the body's share of the budget (for a body of unknown length, the slack;
+  // more as it arrives), waiting for room until give_up.
+  void ReserveBody(SteadyClock::time_point give_up) {
+    auto length = parser_->content_length();
+    uint64_t need = BodyNeed(length ? *length : 0);
+    if (need > srv_->opts.body_budget->Capacity()) {
+      // Never fits: read as a body over the limit, which the handler answers.
+      return TooLarge();
+    }
+    if (auto lease = srv_->opts.body_budget->TryLease(need)) {
+      lease_ = std::move(lease);
+      return StartBody();
+    }
+    if (SteadyClock::now() >= give_up || srv_->Stopping()) return Busy();
+    waiter_.expires_after(std::chrono::milliseconds(20));
+    waiter_.async_wait([self = shared_from_this(), give_up](beast::error_code ec) {
+      if (self->done_) return;
+      if (ec) return self->Finish();
+      self->ReserveBody(give_up);
+    });
+  }
+
+  // The budget has no room for this body: 503, and the connection ends.
+  void Busy() { WriteCanned("503 Service Unavailable", "503 Service Unavailable: too many request bodies at once"); }
+
+  // A body of unknown length grows its lease with every piece read; false when the
+  // budget has no room for it.
+  bool GrowLease() {
+    uint64_t need = BodyNeed(parser_->get().body().size());
+    uint64_t have = lease_->Bytes();
+    if (need <= have) return true;
+    if (need > srv_->opts.body_budget->Capacity()) return false;
+    // In steps, so that a long body does not come back for every piece.
+    uint64_t step = std::max(need - have, BodyNeed(kBodyPiece) - srv_->opts.body_slack);
+    return lease_->TryGrow(step) || lease_->TryGrow(need - have);
+  }
+
+  void StartBody() {
     auto& req = parser_->get();
     if (beast::iequals(req[bhttp::field::expect], "100-continue") && !parser_->is_done()) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -177,17 +238,24 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   void ReadBody() {
     if (parser_->is_done()) return Dispatch();
     SetDeadline(req_start_ + srv_->opts.read_timeout);
-    bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec == bhttp::error::body_limit) {
-        self->body_error_ = Error("http: request body too large");
-        self->close_after_ = true;
-        return self->Dispatch();
-      }
-      if (ec == bhttp::error::header_limit)  // a trailer field too long
-        return self->WriteCanned("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
-      if (ec) return self->Finish();
-      self->Dispatch();
+    // A body of unknown length is read a piece at a time, its lease growing with it.
+    if (lease_ && !parser_->content_length()) return ReadBodyPiece();
+    bhttp::async_read(socket_, buffer_, *parser_,
+                      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+  }
+  void ReadBodyPiece() {
+    bhttp::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (!ec && !self->GrowLease()) return self->Busy();
+      if (!ec && !self->parser_->is_done()) return self->ReadBodyPiece();
+      self->OnBody(ec);
     });
+  }
+  void OnBody(beast::error_code ec) {
+    if (ec == bhttp::error::body_limit) return TooLarge();
+    if (ec == bhttp::error::header_limit)  // a trailer field too long
+      return WriteCanned("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+    if (ec) return Finish();
+    Dispatch();
   }
 
   void Dispatch() {
@@ -230,6 +298,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     req->path = std::move(*decoded);
     if (body_error_) req->body_error = body_error_;
     else req->body = std::move(breq.body());
+    req->body_lease = std::move(lease_);
     keep_alive_ = breq.keep_alive() && !close_after_;
     is_head_ = req->method == "HEAD";
     auto [rctx, rcancel] = base::Context::WithCancel(srv_->ctx);
@@ -445,10 +514,12 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     parser_.reset();
     header_done_ = {};
     body_error_.reset();
+    lease_.reset();
     WaitIdle();
   }
 
   void WriteCanned(std::string_view status_line, std::string_view body) {
+    lease_.reset();  // what the client still sends is dropped unread
     auto text = std::make_shared<std::string>();
     *text = fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n", status_line);
     for (const auto& [k, v] : srv_->opts.fixed_headers) *text += fmt::format("{}: {}\r\n", k, v);
@@ -484,6 +555,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     if (done_) return;
     done_ = true;
     ClearDeadline();
+    waiter_.cancel();
+    lease_.reset();
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
@@ -500,6 +573,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   tcp::socket socket_;
   asio::steady_timer timer_;
   uint64_t timer_gen_ = 0;
+  asio::steady_timer waiter_;  // paces the wait for room in the body budget
+  std::shared_ptr<base::MemoryLease> lease_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::unique_ptr<std::array<char, 65536>> drain_;

@@ -17,6 +17,9 @@ import './views/apiSettings.js';
 import './views/mapSettings.js';
 import './views/overlaySettings.js';
 import './views/tournament.js';
+import './views/customIntegration.js';
+import './views/discordSettings.js';
+import './views/matchReport.js';
 import './views/maintenance.js';
 import { watchWindowLifetime } from './window-lifetime.js';
 

@@ -15,6 +15,7 @@
 #include <random>
 
 #include "tests/e2e/velmora_process.h"
+#include "tests/support/fake_game.h"
 #include "tests/support/http_client.h"
 #include "tests/support/testsupport.h"
 
@@ -252,6 +253,196 @@ TEST_F(HostileHttp, SlowClientsOfALargeFileHoldLittleMemory) {
   int64_t grown = app_->ResidentKiB() - before;
   for (int fd : fds) ::close(fd);
   EXPECT_LT(grown, 32 * 1024) << "resident memory grew by " << grown << " KiB for " << kClients << " slow clients";
+  ExpectStillServing();
+}
+
+
+// A body of about `size` bytes of JSON in one of the shapes that cost most to hold as
+// a tree: many tiny numbers, many small objects, one long text.
+std::string LargeBody(const std::string& shape, size_t size) {
+  std::string out = R"({"type":"x","data":)";
+  if (shape == "numbers") {
+    out += '[';
+    while (out.size() < size) out += "1,";
+    out += "1]";
+  } else if (shape == "objects") {
+    out += '[';
+    for (size_t i = 0; out.size() < size; ++i) out += "{\"k" + std::to_string(i % 100) + "\":1},";
+    out += "{}]";
+  } else {
+    out += '"' + std::string(size, 'a') + '"';
+  }
+  out += '}';
+  return out;
+}
+
+TEST_F(HostileHttp, LargeBodiesCostABoundedMultipleOfTheirSize) {
+  const std::string token = PageToken(port());
+  ASSERT_FALSE(token.empty());
+  // A route that answers an unreadable body with 400.
+  const std::string route = "/api/overlay/settings";
+  auto warm = Post(port(), token, route, "[]");
+  ASSERT_TRUE(warm && warm->status == 400) << (warm ? warm->body : "no reply");
+  constexpr size_t kBody = 60u << 20;
+  // The body itself, what may be built from it (four times its size) and room for the
+  // allocator; parsed whole into a tree, such bodies took 20 to 30 times their size.
+  constexpr int64_t kBoundKiB = 6 * (kBody >> 10);
+  for (const std::string shape : {"numbers", "objects", "text"}) {
+    SCOPED_TRACE(shape);
+    int64_t before = app_->PeakResidentKiB();
+    ASSERT_GT(before, 0);
+    {
+      std::string body = LargeBody(shape, kBody);
+      auto r = Post(port(), token, route, body);
+      ASSERT_TRUE(r) << "no reply";
+      // A tree too large for its body is refused as an unreadable body; the long text
+      // fits, and the route reads it as usual.
+      if (shape != "text") {
+        EXPECT_EQ(r->status, 400);
+        EXPECT_NE(r->body.find("Invalid JSON body"), std::string::npos) << r->body.substr(0, 200);
+      }
+    }
+    int64_t grown = app_->PeakResidentKiB() - before;
+    EXPECT_LT(grown, kBoundKiB) << "peak resident memory grew by " << grown << " KiB for a " << (kBody >> 20)
+                                << " MiB body";
+    ExpectStillServing();
+  }
+
+  // Bodies read and parsed at the same time share one budget: each is answered (or
+  // told to come back with 503), and together they never take more than the budget.
+  int64_t before = app_->PeakResidentKiB();
+  const std::string body = LargeBody("numbers", kBody);
+  std::vector<std::future<std::optional<HttpReply>>> replies;
+  for (int i = 0; i < 3; ++i)
+    replies.push_back(std::async(std::launch::async, [&] { return Post(port(), token, route, body); }));
+  for (auto& f : replies) {
+    auto r = f.get();
+    ASSERT_TRUE(r) << "no reply";
+    EXPECT_TRUE(r->status == 400 || r->status == 503) << r->status << " " << r->body.substr(0, 200);
+  }
+  int64_t grown = app_->PeakResidentKiB() - before;
+  // The budget is 640 MiB; three such bodies at once used to take over 5 GiB.
+  EXPECT_LT(grown, 768 * 1024) << "peak resident memory grew by " << grown << " KiB for three bodies";
+  ExpectStillServing();
+}
+
+TEST_F(HostileHttp, ASecondOriginOrHostHeaderIsRefused) {
+  const std::string token = PageToken(port());
+  ASSERT_FALSE(token.empty());
+  const std::string own = "http://127.0.0.1:" + std::to_string(port());
+  const std::string host = "127.0.0.1:" + std::to_string(port());
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string refusal;  // empty: answered
+  };
+  const std::vector<Case> cases = {
+      {"own origin", {{"Origin", own}}, ""},
+      {"own origin, then a foreign one", {{"Origin", own}, {"Origin", "http://evil.example"}}, "Origin"},
+      {"own origin twice", {{"Origin", own}, {"Origin", own}}, "Origin"},
+      {"an empty origin, then a foreign one", {{"Origin", ""}, {"Origin", "http://evil.example"}}, "Origin"},
+      {"two host lines", {{"Host", host}, {"Host", host}}, "Host"},
+      {"own host, then a foreign one", {{"Host", host}, {"Host", "evil.example"}}, "Host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest r;
+    r.target = "/api/features";
+    r.headers = c.headers;
+    r.headers.push_back({"X-Hollowfall-Token", token});
+    auto reply = HttpDo(port(), r);
+    ASSERT_TRUE(reply) << "no reply";
+    if (c.refusal.empty()) {
+      EXPECT_EQ(reply->status, 200) << reply->body;
+    } else if (c.refusal == "Origin") {
+      EXPECT_EQ(reply->status, 403);
+      EXPECT_NE(reply->body.find("Origin ヘッダが許可されていません。"), std::string::npos) << reply->body;
+    } else {
+      // The transport refuses a second Host line before any route sees the request.
+      EXPECT_TRUE(reply->status == 400 || reply->status == 403) << reply->status << " " << reply->body;
+    }
+  }
+  ExpectStillServing();
+}
+
+TEST_F(HostileHttp, OverlaySocketsTakePagesFromLoopbackOriginsOnly) {
+  const std::string p = std::to_string(port());
+  const std::vector<std::string> accepted = {
+      "http://127.0.0.1:9",   "https://localhost:5000", "http://[::1]:3000", "http://LOCALHOST:9",
+      "http://127.0.0.1",     "http://localhost.:9",    "http://127.0.0.1:" + p,
+  };
+  const std::vector<std::string> refused = {
+      "http://127.0.0.1:9@evil.example",
+      "file://127.0.0.1:9",
+      "http://127.0.0.1:abc",
+      "http://127.0.0.1:",
+      "http://127.0.0.1:9/",
+      "http://127.0.0.1:9/overlay",
+      "http://127.0.0.1:9?x=1",
+      "http://127.0.0.1:9#top",
+      "http://user@127.0.0.1:9",
+      "http://127.0.0.1.evil.example:9",
+      "http://localhost:9:9",
+      "http://[::1:9",
+      "null",
+      "ws://127.0.0.1:9",
+      "http://127.0.0.1:99999",
+      "http://127.0.0.1:+9",
+      "http://127.0.0.2:9",
+      "http://evil.example",
+      "http://127.0.0.1:9 http://evil.example",
+  };
+  for (const char* path : {"/overlay/ws", "/overlay/observer/ws", "/overlay/hud/ws"}) {
+    auto options = [&](const std::string& origin) {
+      FakeGame::Options o;
+      o.port = port();
+      o.path = path;
+      o.origin = origin;
+      return o;
+    };
+    for (const auto& origin : accepted) {
+      SCOPED_TRACE(std::string(path) + " " + origin);
+      auto connected = FakeGame::Connect(options(origin));
+      EXPECT_TRUE(connected.has_value()) << (connected ? "" : connected.error().Text());
+    }
+    for (const auto& origin : refused) {
+      SCOPED_TRACE(std::string(path) + " " + origin);
+      FakeGame::Refusal refusal;
+      EXPECT_FALSE(FakeGame::Connect(options(origin), &refusal).has_value());
+      EXPECT_EQ(refusal.status, 403) << refusal.body;
+    }
+  }
+  ExpectStillServing();
+}
+
+TEST_F(HostileHttp, AHandshakeKeyThatIsNotSixteenBytesIsRefusedOnBothPorts) {
+  // Each key with whether it is the Base64 form of 16 bytes.
+  const std::vector<std::pair<std::string, bool>> keys = {
+      {"dGhlIHNhbXBsZSBub25jZQ==", true},
+      {"AAAA", false},                                          // three bytes
+      {"dGhlIHNhbXBsZSBub25jZQ", false},                        // no padding
+      {"dGhlIHNhbXBsZSBub25jZQ==dGhl", false},                  // more after the padding
+      {"!!!!!!!!!!!!!!!!!!!!!!==", false},                      // not Base64
+      {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", false},  // 32 bytes
+      {"", false},
+  };
+  struct Target {
+    int port;
+    std::string path;
+  };
+  for (const Target& t : {Target{port(), "/overlay/ws"}, Target{app_->livePort(), "/"}}) {
+    for (const auto& [key, valid] : keys) {
+      SCOPED_TRACE(std::to_string(t.port) + t.path + " key \"" + key + "\"");
+      HttpConn conn(t.port, 10s);
+      ASSERT_TRUE(conn.Connected());
+      conn.SendRaw("GET " + t.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(t.port) +
+                   "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                   "Sec-WebSocket-Key: " + key + "\r\n\r\n");
+      auto r = conn.ReadReply(true);
+      ASSERT_TRUE(r) << "no reply";
+      EXPECT_EQ(r->status, valid ? 101 : 400);
+    }
+  }
   ExpectStillServing();
 }
 

@@ -1,11 +1,14 @@
-// The custom integration view "customIntegration". For now it holds the public
-// results section: the state of the last
-// publication to the custom-management service and the buttons that publish again.
-// The tournament view's "公開結果を送信" publishes one tournament through the same
-// function. The status line's text is pure and exported for Node's test runner.
+// The custom integration view "customIntegration": the custom-management service and
+// its customs (customIntegration-customs.js), the audio triggers
+// (customIntegration-audio.js) and, here, the public results section: the state of
+// the last publication to the custom-management service and the buttons that publish
+// again. The tournament view's "公開結果を送信" publishes one tournament through the
+// same function. The status line's text is pure and exported for Node's test runner.
 import { el, text } from '../common.js';
 import { requestJSON } from '../request.js';
 import * as D from '../shell.js';
+import { buildCustoms, loadCustomSettings } from './customIntegration-customs.js';
+import { buildAudio, loadAudio } from './customIntegration-audio.js';
 
 
 // The status line of a state snapshot.
@@ -76,4 +79,19 @@ async function publish(body, button) {
 
 export { reload as reloadPublicResults, publish as publishPublicResults };
 
-D.registerView('customIntegration', { init: buildSection });
+function init() {
+  const host = $('view-customIntegration');
+  if (!host || $('custom-settings-form')) return;
+  buildCustoms(host);
+  buildAudio(host);
+  buildSection();
+}
+
+// Opening loads the settings and the audio choices; the customs and the public
+// results state are read on demand.
+async function show() {
+  await loadCustomSettings();
+  loadAudio();
+}
+
+D.registerView('customIntegration', { init, show });

@@ -1,0 +1,61 @@
+// MemoryBudget: one amount of memory that several users share, and the leases they
+// take from it.
+//
+// A user takes a lease of the bytes it is about to use (a request body and what is
+// built from it, say) and gives them back by dropping the lease; a user that finds no
+// room waits or gives up, so that the users together never hold more than the budget.
+// The figures are what the users announce, not what the allocator hands out.
+//
+// Threading: both classes are safe to use from any thread.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+namespace velmora::base {
+
+class MemoryLease;
+
+class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
+ public:
+  // Use through std::make_shared: leases keep the budget alive.
+  explicit MemoryBudget(size_t capacity) : capacity_(capacity) {}
+
+  size_t Capacity() const { return capacity_; }
+  size_t InUse() const;
+  // A lease of n bytes when they are free now; nullptr when not (also when n is more
+  // than the whole budget).
+  std::shared_ptr<MemoryLease> TryLease(size_t n);
+
+ private:
+  friend class MemoryLease;
+  bool take(size_t n);
+  void give(size_t n);
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  size_t used_ = 0;
+};
+
+// Bytes held from a budget until the lease is dropped.
+class MemoryLease {
+ public:
+  ~MemoryLease();
+  MemoryLease(const MemoryLease&) = delete;
+  MemoryLease& operator=(const MemoryLease&) = delete;
+
+  size_t Bytes() const;
+  // Takes n more bytes when they are free now; false (nothing taken) when not.
+  bool TryGrow(size_t n);
+
+ private:
+  friend class MemoryBudget;
+  MemoryLease(std::shared_ptr<MemoryBudget> budget, size_t bytes) : budget_(std::move(budget)), bytes_(bytes) {}
+
+  std::shared_ptr<MemoryBudget> budget_;
+  mutable std::mutex mu_;
+  size_t bytes_;
+};
+
+}  // namespace velmora::base

@@ -1,0 +1,223 @@
+// The views of the outside services against the real program and one scripted local
+// service (custom management, audio, match reports and Discord's REST API): the
+// custom integration view ("カスタム連携・音声"), the Discord view and the match
+// report view.
+'use strict';
+const http = require('node:http');
+const { test, expect, openDashboard } = require('../support/fixtures');
+const { startVelmora, waitFor } = require('../support/velmora');
+const { playShortMatch } = require('../support/matches');
+
+const HOSTILE = '<img src=x onerror=window.__pwned=1>';
+
+// A local service answering "METHOD /path" from a script (a function of the request
+// body or a fixed reply); every request is kept.
+async function startService(script) {
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (c) => { body += c; });
+    req.on('end', () => {
+      const key = req.method + ' ' + req.url.split('?')[0];
+      requests.push({ key, body, headers: req.headers });
+      const entry = script[key];
+      const reply = typeof entry === 'function' ? entry(body ? JSON.parse(body) : null) : entry;
+      const [status, json] = reply || [404, { error: 'not scripted' }];
+      res.writeHead(status, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify(json));
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: 'http://127.0.0.1:' + server.address().port,
+    requests,
+    sent: (key) => requests.filter((r) => r.key === key),
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+function answerDialogs(page, texts) {
+  page.on('dialog', (d) => {
+    texts.push(d.message());
+    d.accept();
+  });
+}
+
+test('custom integration: settings, the list, create, start after a confirmation, audio and a test play', async ({ page, velmora, pageErrors }) => {
+  const service = await startService({
+    'GET /api/v1/customs': [200, { customs: [
+      { name: '春の大会', event_date: '2026-04-01', event_time: '20:00', status: '募集中' },
+      { name: HOSTILE, is_completed: true },
+    ] }],
+    'POST /api/v1/customs/%E6%98%A5%E3%81%AE%E5%A4%A7%E4%BC%9A/start': [200, { ok: true, custom: { name: '春の大会' } }],
+    'POST /api/v1/customs': (b) => [200, { custom: { name: b.custom_name } }],
+    'GET /api/v1/audio/files': [200, { files: ['end.mp3', 'again.mp3'] }],
+    'GET /api/v1/audio/templates': [200, { templates: [{ id: 't1', name: '勝利' }] }],
+    'GET /api/v1/audio/tts/options': [200, { ok: true, voices: ['v1'], models: [{ id: 'm1', name: 'モデル1' }] }],
+    'POST /api/v1/audio/stop': [200, { ok: true }],
+    'POST /api/v1/audio/play/tts': [200, { ok: true }],
+  });
+  try {
+    const saved = await velmora.api('PUT', '/api/custom-management/settings', { api_base_url: service.url + '/api/v1', api_key: 'k-1' });
+    expect(saved.status, saved.text).toBe(200);
+    const dialogs = [];
+    answerDialogs(page, dialogs);
+    await openDashboard(page, velmora);
+    await page.evaluate(() => Dashboard.showTab('customIntegration'));
+    await expect(page.locator('#custom-api-url')).toHaveValue(service.url + '/api/v1');
+    await expect(page.locator('#custom-api-key')).toHaveValue('');
+
+    // The list on demand, a hostile name shown as text; choosing a custom is saved.
+    await page.locator('#custom-list-refresh').click();
+    const rows = page.locator('#custom-list tr');
+    await expect(rows).toHaveCount(2);
+    await expect(rows.nth(0)).toContainText('2026-04-01 20:00');
+    await expect(rows.nth(0)).toContainText('募集中');
+    await expect(rows.nth(1)).toContainText(HOSTILE);
+    await expect(rows.nth(1)).toContainText('完了');
+    await rows.nth(0).click();
+    await expect(page.locator('#custom-selected')).toHaveText('選択中: 春の大会');
+    await waitFor(async () => (await velmora.api('GET', '/api/custom-management/settings')).json.settings.last_selected_custom === '春の大会');
+
+    // Start, after the confirmation.
+    await page.locator('#custom-start').click();
+    await expect(page.locator('.notification.success', { hasText: 'カスタム「春の大会」を開始しました' })).toBeVisible();
+    expect(dialogs).toEqual(['カスタム「春の大会」を開始しますか？']);
+    const start = service.sent('POST /api/v1/customs/%E6%98%A5%E3%81%AE%E5%A4%A7%E4%BC%9A/start');
+    expect(start.map((r) => JSON.parse(r.body))).toEqual([{ assign_vc: true }]);
+    expect(start[0].headers['x-api-key']).toBe('k-1');
+
+    // Create.
+    await page.locator('#custom-create-open').click();
+    const form = page.locator('#custom-create-form');
+    await form.locator('[name=custom_name]').fill('夏の大会');
+    await form.locator('[name=max_parties]').fill('12');
+    await page.locator('#custom-create-submit').click();
+    await expect(page.locator('.notification.success', { hasText: 'カスタム「夏の大会」を作成しました' })).toBeVisible();
+    const created = JSON.parse(service.sent('POST /api/v1/customs')[0].body);
+    expect(created).toMatchObject({ custom_name: '夏の大会', game_title: 'Hollowfall', event_time: '20:00', max_parties: 12,
+      party_max_members: 3, auto_assign_bots: true, create_ai_channel: true, notification_enabled: false });
+
+    // Audio: the master switch and the sound of a match without a winner.
+    await expect(page.locator('#audio-rematch-filename option')).toHaveCount(3);
+    await page.locator('#audio-enabled').check();
+    await page.locator('#audio-rematch-enabled').check();
+    await page.locator('#audio-rematch-filename').selectOption('again.mp3');
+    await page.locator('#audio-save').click();
+    await expect(page.locator('.notification.success', { hasText: '音声設定を保存しました' })).toBeVisible();
+    const audio = (await velmora.api('GET', '/api/audio-trigger/settings')).json.settings;
+    expect(audio.enabled).toBe(true);
+    expect(audio.rematch_trigger).toMatchObject({ enabled: true, play_type: 'file', filename: 'again.mp3' });
+    await expect(page.locator('#audio-counter')).toHaveText('試合カウンター: 0');
+
+    // A test play of speech, then stop.
+    await page.locator('#audio-test-play_type').selectOption('tts');
+    await page.locator('#audio-test-tts_text').fill('テスト');
+    await page.locator('#audio-test-tts_model').selectOption('m1');
+    await page.locator('#audio-test-play').click();
+    await expect(page.locator('.notification.success', { hasText: 'テスト再生を実行しました' })).toBeVisible();
+    expect(JSON.parse(service.sent('POST /api/v1/audio/play/tts')[0].body)).toEqual({ text: 'テスト', use_intro: true, model: 'm1', loop: false });
+    await page.locator('#audio-stop').click();
+    await expect(page.locator('.notification.success', { hasText: '音声を停止しました' })).toBeVisible();
+    expect(await page.evaluate(() => window.__pwned)).toBeUndefined();
+  } finally {
+    await service.close();
+  }
+});
+
+test('custom integration: a refused action shows the service status', async ({ page, velmora, pageErrors }) => {
+  pageErrors.allow(/status of 4\d\d|status of 502/);
+  const service = await startService({
+    'GET /api/v1/customs': [200, { customs: [{ name: 'c1' }] }],
+    'POST /api/v1/customs/c1/stop': [409, { error: 'すでに停止しています' }],
+  });
+  try {
+    await velmora.api('PUT', '/api/custom-management/settings', { api_base_url: service.url + '/api/v1', api_key: 'k', last_selected_custom: 'c1' });
+    page.on('dialog', (d) => d.accept());
+    await openDashboard(page, velmora);
+    await page.evaluate(() => Dashboard.showTab('customIntegration'));
+    await expect(page.locator('#custom-selected')).toHaveText('選択中: c1');
+    await page.locator('#custom-stop').click();
+    await expect(page.locator('.notification.error', { hasText: 'HTTP 409: すでに停止しています' })).toBeVisible();
+  } finally {
+    await service.close();
+  }
+});
+
+test('Discord: fetch the channels with a typed token, choose one per role and save', async ({ page, pageErrors }) => {
+  const service = await startService({
+    'GET /api/v10/users/@me/guilds': [200, [{ id: '900000000000000001', name: 'サーバー' }]],
+    'GET /api/v10/guilds/900000000000000001/channels': [200, [
+      { id: '10', name: '大会', type: 4 },
+      { id: '11', name: 'results', type: 0, parent_id: '10' },
+      { id: '12', name: 'lobby', type: 0 },
+    ]],
+  });
+  const velmora = await startVelmora({ env: { HOLLOWFALL_DISCORD_API_BASE: service.url + '/api/v10' } });
+  try {
+    await openDashboard(page, velmora);
+    await page.evaluate(() => Dashboard.showTab('discordSettings'));
+    await expect(page.locator('#discord-status')).toHaveText('チャンネルを取得すると送信先を選べます');
+    await page.locator('#discord-token').fill('bot-token-1');
+    await page.locator('#discord-fetch').click();
+    await expect(page.locator('.notification.success', { hasText: '2件のチャンネルを取得しました' })).toBeVisible();
+    expect(service.requests[0].headers.authorization).toBe('Bot bot-token-1');
+    await expect(page.locator('#discord-channel-match_results option')).toHaveText(['（未選択）', 'サーバー / #lobby', 'サーバー / 大会 / #results']);
+    await page.locator('#discord-channel-match_results').selectOption('11');
+    await page.locator('#discord-channel-lobby_code').selectOption('12');
+    await page.locator('#discord-save').click();
+    await expect(page.locator('.notification.success', { hasText: 'Discord設定を保存しました' })).toBeVisible();
+    const s = (await velmora.api('GET', '/api/discord/settings')).json.settings;
+    expect(s.channels).toMatchObject({ match_results: '11', lobby_code: '12', autostart: '' });
+    expect(s.bot_token).toBe('***');
+    await expect(page.locator('#discord-token')).toHaveAttribute('placeholder', '設定済み（変更する場合のみ入力）');
+    // Opened again, the choices stay.
+    await page.evaluate(() => Dashboard.showTab('home'));
+    await page.evaluate(() => Dashboard.showTab('discordSettings'));
+    await expect(page.locator('#discord-channel-match_results')).toHaveValue('11');
+  } finally {
+    await velmora.stop();
+    await service.close();
+  }
+});
+
+test('match report: settings, preview and send one match, the tournament in bulk, the history', async ({ page, velmora, game, pageErrors }) => {
+  const service = await startService({
+    'POST /match-report': [200, { ok: true, id: 'r-1' }],
+    'POST /match-report/bulk': [200, { ok: true }],
+  });
+  try {
+    const t = await velmora.api('POST', '/api/tournaments', { name: '冬の大会' });
+    await velmora.api('POST', '/api/tournaments/' + t.json.tournament_id + '/activate');
+    const match = await playShortMatch(game, velmora);
+    await velmora.api('PUT', '/api/match-report/settings', { api_base_url: service.url });
+    await openDashboard(page, velmora);
+    await page.evaluate(() => Dashboard.showTab('matchReport'));
+    const form = page.locator('#report-form');
+    await expect(form.locator('[name=api_base_url]')).toHaveValue(service.url);
+    await expect(form.locator('[name=retry_count]')).toHaveValue('2');
+    await form.locator('[name=league_id]').fill('L-1');
+    await form.locator('[name=include_points]').uncheck();
+    await page.locator('#report-save').click();
+    await expect(page.locator('.notification.success', { hasText: 'レポート設定を保存しました' })).toBeVisible();
+    expect((await velmora.api('GET', '/api/match-report/settings')).json.settings).toMatchObject({ league_id: 'L-1', include_points: false, enabled: false });
+
+    await page.locator('#report-match').fill(String(match.id));
+    await page.locator('#report-preview').click();
+    await expect(page.locator('#report-payload')).toContainText('"league_id": "L-1"');
+    expect(service.requests).toHaveLength(0);
+    await page.locator('#report-send').click();
+    await expect(page.locator('.notification.success', { hasText: 'レポートを送信しました（HTTP 200）' })).toBeVisible();
+    expect(JSON.parse(service.sent('POST /match-report')[0].body).match.match_id).toBe(match.id);
+    await expect(page.locator('#report-history tr')).toHaveCount(1);
+    await expect(page.locator('#report-history tr').first()).toContainText('成功');
+    await expect(page.locator('#report-history tr').first()).toContainText('#' + match.id);
+
+    await page.locator('#report-tournament').selectOption(String(t.json.tournament_id));
+    await page.locator('#report-tournament-send').click();
+    await expect(page.locator('.notification.success', { hasText: '1試合のレポートを送信しました' })).toBeVisible();
+    expect(JSON.parse(service.sent('POST /match-report/bulk')[0].body).tournament.name).toBe('冬の大会');
+  } finally {
+    await service.close();
+  }
+});
