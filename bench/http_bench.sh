@@ -9,6 +9,13 @@
 # and read only the first bytes of the reply: the server's resident memory before and
 # with them shows what a slow client of a large file costs.
 #
+# When nginx is installed (it is only a reference for this bench, never a part of the
+# program), it runs side by side in the same run, on the same CPUs, with one worker:
+# the same 64 KB file with sendfile, and a fixed reply of the health check's bytes.
+# Each path is then measured on both, one after the other, and the ratios of requests
+# per second and of the 99th percentile latency (Velmora / nginx) are printed. NGINX=0
+# leaves it out.
+#
 # Environment: DURATION (default 10s), CONNECTIONS (50), THREADS (2), SERVER_CPUS (a
 # taskset CPU list for the server, e.g. "0" to measure it on one core; default: all),
 # WRK_CPUS (a taskset CPU list for wrk, e.g. "2-7", so that the load driver does not
@@ -34,6 +41,8 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 http_port=$(free_port)
 game_port=$(free_port)
 mkdir -p "$tmp/data" "$tmp/resources/maps"
+# nginx workers run as another user: they must reach the files.
+chmod 755 "$tmp" "$tmp/resources" "$tmp/resources/maps"
 head -c 65536 /dev/urandom > "$tmp/resources/maps/bench-64k.png"
 head -c 4194304 /dev/urandom > "$tmp/resources/maps/bench-4m.png"
 
@@ -50,13 +59,89 @@ for _ in $(seq 1 100); do
 done
 curl -fsS "http://127.0.0.1:$http_port/health-check" >/dev/null || { cat "$tmp/velmora.out" >&2; exit 1; }
 
+# The reference: nginx with the same file and the health check's bytes as a fixed reply.
+nginx_port=""
+nginx_pid=""
+nginx_bin=$(command -v nginx || true)
+[ -z "$nginx_bin" ] && [ -x /usr/sbin/nginx ] && nginx_bin=/usr/sbin/nginx
+if [ "${NGINX:-1}" != 0 ] && [ -n "$nginx_bin" ]; then
+  nginx_port=$(free_port)
+  mkdir -p "$tmp/nginx"
+  curl -fsS "http://127.0.0.1:$http_port/health-check" > "$tmp/nginx/health.json"
+  health=$(python3 -c 'import sys; print(open(sys.argv[1]).read().rstrip("\n").replace("\\", "\\\\").replace("\x27", "\\\x27"))' "$tmp/nginx/health.json")
+  cat > "$tmp/nginx/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000000;
+  keepalive_timeout 90s;
+  client_body_temp_path $tmp/nginx; proxy_temp_path $tmp/nginx; fastcgi_temp_path $tmp/nginx;
+  uwsgi_temp_path $tmp/nginx; scgi_temp_path $tmp/nginx;
+  types { image/png png; }
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /health-check { default_type application/json; return 200 '$health\n'; }
+    location /maps/ { root $tmp/resources; }
+  }
+}
+CONF
+  nginx_launch=("$nginx_bin")
+  if [ -n "${SERVER_CPUS:-}" ]; then nginx_launch=(taskset -c "$SERVER_CPUS" "$nginx_bin"); fi
+  "${nginx_launch[@]}" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" >"$tmp/nginx/out" 2>&1 &
+  nginx_pid=$!
+  for _ in $(seq 1 50); do
+    if curl -fsS "http://127.0.0.1:$nginx_port/health-check" >/dev/null 2>&1; then break; fi
+    sleep 0.1
+  done
+  if ! curl -fsS "http://127.0.0.1:$nginx_port/maps/bench-64k.png" >/dev/null 2>&1; then
+    echo "nginx did not start; measuring Velmora alone" >&2
+    cat "$tmp/nginx/out" "$tmp/nginx/error.log" >&2 2>/dev/null || true
+    kill "$nginx_pid" 2>/dev/null || true
+    nginx_pid=""
+    nginx_port=""
+  fi
+elif [ "${NGINX:-1}" != 0 ]; then
+  echo "(nginx is not installed: no reference figures; apt-get install nginx-light for them)"
+fi
+stop_nginx() { if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi; }
+trap 'stop_nginx; cleanup' EXIT
+
 driver=(wrk)
 if [ -n "${WRK_CPUS:-}" ]; then driver=(taskset -c "$WRK_CPUS" wrk); fi
+# One wrk run; prints its figures and leaves "requests/s p99-in-ms" in $tmp/last.
+measure() {
+  "${driver[@]}" -t"$threads" -c"$connections" -d"$duration" --latency "$1" > "$tmp/wrk.out"
+  grep -E "Requests/sec|Transfer/sec|Latency|50%|90%|99%|requests in|Non-2xx|Socket errors" "$tmp/wrk.out"
+  python3 - "$tmp/wrk.out" > "$tmp/last" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read()
+rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+m = re.search(r"^\s*99%\s+([\d.]+)(us|ms|s)\s*$", text, re.M)
+scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}
+print(rps, float(m.group(1)) * scale[m.group(2)] if m else 0)
+PY
+}
+uptime
 for path in ${PATHS:-/health-check /maps/bench-64k.png}; do
   echo "== GET $path: $connections connections, $threads wrk threads, $duration, server CPUs: ${SERVER_CPUS:-all}, wrk CPUs: ${WRK_CPUS:-all}"
-  "${driver[@]}" -t"$threads" -c"$connections" -d"$duration" --latency "http://127.0.0.1:$http_port$path" |
-    grep -E "Requests/sec|Transfer/sec|Latency|50%|90%|99%|requests in|Non-2xx|Socket errors"
+  echo "-- Velmora"
+  measure "http://127.0.0.1:$http_port$path"
+  read -r v_rps v_p99 < "$tmp/last"
+  if [ -n "$nginx_port" ]; then
+    echo "-- nginx (reference)"
+    measure "http://127.0.0.1:$nginx_port$path"
+    read -r n_rps n_p99 < "$tmp/last"
+    python3 -c 'import sys; v, n, vp, np_ = map(float, sys.argv[1:]); print(f"-- ratio Velmora/nginx: {v / n:.2f}x requests/s, p99 {vp:.2f} ms against {np_:.2f} ms ({vp / np_ if np_ else 0:.2f}x)")' \
+      "$v_rps" "$n_rps" "$v_p99" "$n_p99"
+  fi
 done
+uptime
 
 slow=${SLOW_CLIENTS:-200}
 if [ "$slow" -gt 0 ]; then

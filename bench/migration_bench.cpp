@@ -1,15 +1,26 @@
 // Speed and memory of moving matches between installations.
 //
-//   BM_Export   the transfer document of 250 full matches (the document limit: 60
+//   BM_Export   the transfer document of up to 250 full matches (the document limit: 60
 //               players and 1,000 child rows each, 250,000 rows in all), read in one
 //               transaction and written as JSON.
 //   BM_Import   the same document read from its text, checked whole and inserted into
 //               a fresh database in one transaction.
 //
-// Each benchmark reports the document's size and the process's peak resident memory
-// after it ran ("peak_rss_mib").
+// /matches:40 or 250 matches; /streamed:0 the document held whole as values (the
+// reference), /streamed:1 written while read and read by the streaming parser. Each
+// reports the document's size, the memory one run takes over what the process held
+// before ("over_idle_mib", measured in a forked child) and its ratio to the document
+// ("x_document").
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <functional>
 
 #include <memory>
 #include <string>
@@ -26,12 +37,6 @@ namespace {
 using namespace velmora;
 
 base::Context Ctx() { return base::Context::Background(); }
-
-double PeakRSSMiB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
 
 // 250 ended matches of 60 players; per match 60 combat statistics, 60 point rows, 120
 // weapon rows, 300 combat events, 200 item uses and 260 positions.
@@ -100,51 +105,142 @@ SourceDB& Source() {
   return s;
 }
 
+// Anonymous resident memory (heap and the like, not the database file's pages) of a
+// process, in KiB.
+long RssAnonKiB(pid_t pid) {
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  while (fgets(line, sizeof line, f)) {
+    if (sscanf(line, "RssAnon: %ld kB", &kib) == 1) break;
+  }
+  fclose(f);
+  return kib;
+}
+
+// The memory one run of work takes over what the process held before it: work runs in
+// a forked child (freed memory handed back first), whose anonymous resident size the
+// parent samples every millisecond; the peak over the start is the figure.
+double GrowthMiB(const std::function<void()>& work) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    malloc_trim(0);
+    char ready = 1;
+    (void)!write(fds[1], &ready, 1);
+    work();
+    _exit(0);
+  }
+  close(fds[1]);
+  char ready = 0;
+  if (read(fds[0], &ready, 1) != 1) ready = 0;
+  close(fds[0]);
+  long start = RssAnonKiB(pid), peak = start;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    peak = std::max(peak, RssAnonKiB(pid));
+    usleep(1000);
+  }
+  return static_cast<double>(peak - start) / 1024.0;
+}
+
+std::vector<int64_t> FirstIDs(const SourceDB& src, int64_t n) {
+  return std::vector<int64_t>(src.ids.begin(), src.ids.begin() + std::min<size_t>(n, src.ids.size()));
+}
+
+// The document as built before it was streamed: every row a value, then the text.
+std::string WholeExport(database::DB& db, const std::vector<int64_t>& ids) {
+  auto doc = migration::Export(Ctx(), db, ids, [](int64_t) { return false; });
+  return doc ? migration::DocumentJSON(*doc, false, true) : std::string();
+}
+
+std::string StreamedExport(database::DB& db, const std::vector<int64_t>& ids) {
+  base::JsonWriter w({.final_newline = true, .escape_html = false});
+  auto n = migration::WriteDocument(Ctx(), db, ids, [](int64_t) { return false; }, w);
+  return n ? w.Release() : std::string();
+}
+
+// /matches:N the first N matches; /streamed:0 the whole document as values, then its
+// text (the reference), /streamed:1 the text written while the rows are read.
 void BM_Export(benchmark::State& state) {
   auto& src = Source();
   if (!src.error.empty()) return state.SkipWithError(src.error.c_str());
+  auto ids = FirstIDs(src, state.range(0));
+  const bool streamed = state.range(1) == 1;
   size_t bytes = 0;
   for (auto _ : state) {
-    auto doc = migration::Export(Ctx(), *src.db, src.ids, [](int64_t) { return false; });
-    if (!doc) return state.SkipWithError(doc.error().Text().c_str());
-    std::string text = migration::DocumentJSON(*doc, false, true);
+    std::string text = streamed ? StreamedExport(*src.db, ids) : WholeExport(*src.db, ids);
+    if (text.empty()) return state.SkipWithError("export failed");
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
   }
-  state.counters["document_mib"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
-  state.counters["peak_rss_mib"] = PeakRSSMiB();
+  double growth = GrowthMiB([&] {
+    std::string text = streamed ? StreamedExport(*src.db, ids) : WholeExport(*src.db, ids);
+    benchmark::DoNotOptimize(text.data());
+  });
+  double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  state.counters["document_mib"] = mib;
+  state.counters["over_idle_mib"] = growth;
+  state.counters["x_document"] = growth / mib;
 }
-BENCHMARK(BM_Export)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Export)
+    ->ArgsProduct({{40, 250}, {0, 1}})
+    ->ArgNames({"matches", "streamed"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
+bool WholeImport(database::DB& db, const std::string& text) {
+  auto parsed = base::ParseJSON(text, base::NumberMode::AsWritten);
+  if (!parsed || !parsed->IsMap()) return false;
+  auto entries = migration::Extract(parsed->AsMap());
+  if (!entries) return false;
+  auto result = migration::Import(Ctx(), db, *entries);
+  return result && result->imported == static_cast<int64_t>(entries->size());
+}
+
+bool StreamedImport(database::DB& db, const std::string& text) {
+  auto checked = migration::CheckText(text);
+  if (!checked || checked->Fault) return false;
+  auto result = migration::ImportText(Ctx(), db, text);
+  return result && result->imported == static_cast<int64_t>(checked->Entries);
+}
+
+// The same document read from its text, checked whole and inserted into a fresh
+// database in one transaction: /streamed:0 parsed whole into values first (the
+// reference), /streamed:1 read twice by the streaming parser.
 void BM_Import(benchmark::State& state) {
   auto& src = Source();
   if (!src.error.empty()) return state.SkipWithError(src.error.c_str());
-  std::string text;
-  {
-    auto doc = migration::Export(Ctx(), *src.db, src.ids, [](int64_t) { return false; });
-    if (!doc) return state.SkipWithError(doc.error().Text().c_str());
-    text = migration::DocumentJSON(*doc, false, true);
-  }
+  const std::string text = StreamedExport(*src.db, FirstIDs(src, state.range(0)));
+  const bool streamed = state.range(1) == 1;
+  auto importInto = [&](const std::filesystem::path& dir) {
+    auto db = database::Open(Ctx(), (dir / "fresh.db").string());
+    if (!db) return false;
+    bool ok = streamed ? StreamedImport(**db, text) : WholeImport(**db, text);
+    (void)(*db)->Close();
+    return ok;
+  };
   for (auto _ : state) {
     state.PauseTiming();
     testing::TempDir dir;
-    auto db = database::Open(Ctx(), (dir / "fresh.db").string());
-    if (!db) return state.SkipWithError(db.error().Text().c_str());
     state.ResumeTiming();
-    auto parsed = base::ParseJSON(text, base::NumberMode::AsWritten);
-    if (!parsed || !parsed->IsMap()) return state.SkipWithError("document does not parse");
-    auto entries = migration::Extract(parsed->AsMap());
-    if (!entries) return state.SkipWithError(entries.error().Text().c_str());
-    auto result = migration::Import(Ctx(), **db, *entries);
-    if (!result || result->imported != 250) return state.SkipWithError("import failed");
-    state.PauseTiming();
-    (void)(*db)->Close();
-    state.ResumeTiming();
+    if (!importInto(dir.path())) return state.SkipWithError("import failed");
   }
-  state.counters["document_mib"] = static_cast<double>(text.size()) / (1024.0 * 1024.0);
-  state.counters["peak_rss_mib"] = PeakRSSMiB();
+  testing::TempDir dir;
+  double growth = GrowthMiB([&] { (void)importInto(dir.path()); });
+  double mib = static_cast<double>(text.size()) / (1024.0 * 1024.0);
+  state.counters["document_mib"] = mib;
+  state.counters["over_idle_mib"] = growth;
+  state.counters["x_document"] = growth / mib;
 }
-BENCHMARK(BM_Import)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Import)
+    ->ArgsProduct({{40, 250}, {0, 1}})
+    ->ArgNames({"matches", "streamed"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 

@@ -5,8 +5,12 @@
 //   BM_HUDData/warm   the HUD document ("/api/overlay/hud-data") with the earlier games
 //                     cached: live points of the held match, the two tournament
 //                     queries, team views, observer card, map name.
-//   BM_HUDData/cold   the same with the cache emptied before each document: the 12
-//                     earlier games are scored again with the tournament's settings.
+//   BM_HUDData/cold   the same with the hub's cache emptied before each document, as
+//                     when a game ends or a setting changes: the earlier games come
+//                     from the cache of scored matches.
+//   BM_HUDData/rescore  both caches emptied before each document: the 12 earlier
+//                     games are scored again with the tournament's settings (the
+//                     cost of the first document after start).
 //   BM_LiveData       the live standings document ("/api/overlay/live-data").
 //   BM_LatestData     the latest finished match document ("/api/overlay/latest-data").
 //   BM_EventRoad      one whole generated match handled event by event in process, as
@@ -30,6 +34,7 @@
 #include "overlay/notices.h"
 #include "liveapi/event.h"
 #include "points/calculator.h"
+#include "points/score_cache.h"
 #include "points/settings.h"
 #include "tests/support/match_generator.h"
 #include "tests/support/testsupport.h"
@@ -45,6 +50,7 @@ struct Held {
   std::shared_ptr<database::DB> db;
   std::shared_ptr<matchstate::Session> session;
   std::shared_ptr<overlay::Hub> hub;
+  std::shared_ptr<points::ScoreCache> scores;
   overlay::Feeds feeds;
   std::string error;
 };
@@ -102,6 +108,8 @@ Held& held() {
     sources.calculator = shared;
     sources.db = out->db;
     sources.candidate = itemfilter::DefaultIsCandidate;
+    out->scores = std::make_shared<points::ScoreCache>(sources.candidate, nullptr);
+    sources.scores = out->scores;
     out->feeds = overlay::programFeeds(out->hub, sources);
     return out;
   }();
@@ -111,22 +119,23 @@ Held& held() {
 void BM_HUDData(benchmark::State& state) {
   Held& h = held();
   if (!h.error.empty()) return state.SkipWithError(h.error.c_str());
-  const bool warm = state.range(0) == 1;
+  const int64_t mode = state.range(0);  // 1 warm, 0 cold, 2 rescore
   auto ctx = base::Context::Background();
   size_t bytes = 0;
   auto first = overlay::hudData(ctx, *h.hub, h.feeds, "", base::Now());
   if (!first) return state.SkipWithError(first.error().Text().c_str());
   for (auto _ : state) {
-    if (!warm) h.hub->StorePrior("", nullptr);
+    if (mode != 1) h.hub->StorePrior("", nullptr);
+    if (mode == 2) h.scores->ForgetAll();
     auto doc = overlay::hudData(ctx, *h.hub, h.feeds, "", base::Now());
     if (!doc) return state.SkipWithError(doc.error().Text().c_str());
     bytes = doc->size();
     benchmark::DoNotOptimize(doc);
   }
-  state.SetLabel(warm ? "warm" : "cold");
+  state.SetLabel(mode == 1 ? "warm" : mode == 0 ? "cold" : "rescore");
   state.counters["doc_kib"] = static_cast<double>(bytes) / 1024;
 }
-BENCHMARK(BM_HUDData)->Arg(1)->Arg(0)->ArgName("warm")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HUDData)->Arg(1)->Arg(0)->Arg(2)->ArgName("mode")->Unit(benchmark::kMillisecond);
 
 void BM_LiveData(benchmark::State& state) {
   Held& h = held();

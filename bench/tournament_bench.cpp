@@ -1,10 +1,15 @@
 // Tournament standings at the size the dashboard and overlays poll every few seconds:
-// 12 full generated matches (20 teams of 3, about 20,000 events each) recorded in
-// process by the match recorder into an active tournament.
+// 31 full generated matches (20 teams of 3, about 20,000 events each) recorded in
+// process by the match recorder, 30 into the league's tournament and one into a
+// tournament of its own.
 //
-//   BM_TournamentStandings   the whole standings document (every counted match scored
-//                            again with the tournament's settings, players, team slots,
-//                            warnings).
+//   BM_TournamentStandings   the whole standings document (counted matches scored with
+//                            the tournament's settings, players, team slots, warnings):
+//                            /matches:30 or /matches:1, /cache:0 every match scored
+//                            again, /cache:1 the scored matches kept between requests
+//                            (warm, as the dashboard's polling finds them). The warm
+//                            30-match figure against the 1-match one is the ratio to
+//                            watch.
 //   BM_ScoreOneStoredMatch   the points engine on one stored match (its rows read and
 //                            scored), the part repeated per match.
 //   BM_AggregateOnly         the player and team aggregation and the warnings over the
@@ -21,6 +26,7 @@
 #include "database/database.h"
 #include "matchstate/session.h"
 #include "points/match_points_store.h"
+#include "points/score_cache.h"
 #include "points/settings.h"
 #include "tests/support/match_generator.h"
 #include "tests/support/testsupport.h"
@@ -32,12 +38,13 @@ namespace {
 
 using namespace velmora;
 
-constexpr int kMatches = 12;
+constexpr int kMatches = 30;
 
 struct Recorded {
   testing::TempDir dir;
   tournament::Services services;
   int64_t id = 0;
+  int64_t single = 0;  // the tournament of one match
   std::string error;
 };
 
@@ -68,7 +75,7 @@ Recorded& recorded() {
     timings.clock = [&gameSeconds] { return base::Clock::time_point(std::chrono::seconds(gameSeconds)); };
     matchstate::Session session(*db, base::Logger::Discard(), std::chrono::milliseconds(5000),
                                 matchstate::RecoveryStore(out->dir / "recovery" / "pending_match.json"), timings);
-    for (int i = 0; i < kMatches; ++i) {
+    for (int i = 0; i <= kMatches; ++i) {
       testing::MatchSpec spec;
       // The same 60 players every match, as in a tournament; each match its own server.
       spec.Seed = 100;
@@ -82,6 +89,17 @@ Recorded& recorded() {
       }
     }
     if (auto st = session.Shutdown(ctx); !st) out->error = st.error().Text();
+    // The last match alone in a tournament of its own.
+    auto one = (*db)->Exec(ctx, "INSERT INTO tournaments (name, point_settings, status) VALUES ('One', ?, 'draft')",
+                           points::EncodeSettings(points::DefaultSettings()));
+    if (!one) {
+      out->error = one.error().Text();
+      return out;
+    }
+    out->single = one->last_insert_id;
+    auto moved = (*db)->Exec(ctx, "UPDATE matches SET tournament_id = ? WHERE id = (SELECT MAX(id) FROM matches)",
+                             out->single);
+    if (!moved) out->error = moved.error().Text();
     return out;
   }();
   return *r;
@@ -93,8 +111,16 @@ void BM_TournamentStandings(benchmark::State& state) {
   auto ctx = base::Context::Background();
   size_t players = 0;
   int64_t matches = 0;
+  const int64_t id = state.range(0) == 1 ? r.single : r.id;
+  tournament::Services services = r.services;
+  if (state.range(1) == 1) {
+    services.scores = std::make_shared<points::ScoreCache>(nullptr, nullptr);
+    // Warm: the first request scores, the measured ones find the scores kept.
+    auto first = tournament::tournamentStandings(ctx, services, id);
+    if (first.failure) return state.SkipWithError(first.failure->Text().c_str());
+  }
   for (auto _ : state) {
-    auto answer = tournament::tournamentStandings(ctx, r.services, r.id);
+    auto answer = tournament::tournamentStandings(ctx, services, id);
     if (answer.failure) return state.SkipWithError(answer.failure->Text().c_str());
     players = answer.body["standings"].AsList().size();
     matches = answer.body["match_count"].AsInt();
@@ -103,7 +129,10 @@ void BM_TournamentStandings(benchmark::State& state) {
   state.counters["matches"] = static_cast<double>(matches);
   state.counters["players"] = static_cast<double>(players);
 }
-BENCHMARK(BM_TournamentStandings)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TournamentStandings)
+    ->ArgsProduct({{kMatches, 1}, {0, 1}})
+    ->ArgNames({"matches", "cache"})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ScoreOneStoredMatch(benchmark::State& state) {
   Recorded& r = recorded();

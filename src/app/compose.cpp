@@ -15,6 +15,7 @@
 #include "overlay/hub.h"
 #include "overlay/notices.h"
 #include "overlay/settings.h"
+#include "points/score_cache.h"
 #include "rawlog/rawlog.h"
 #include "schedule/runner.h"
 #include "store/store.h"
@@ -30,23 +31,32 @@ base::Status composeServices(httpapi::Services& sv) {
   sv.collaboration = httpapi::newCollaborationSettings(sv.logger, configDir);
   sv.camera = httpapi::newAutoCamera(configDir / "auto_camera_settings.json", sv.liveAPI, sv.matches, sv.logger);
   sv.overlay = overlay::Hub::New(configDir / overlay::kSettingsFileName, sv.logger);
+  // Scored stored matches, shared by the standings, the public results and the HUD's
+  // earlier games; scored with the item classification, whose changes it follows.
+  itemfilter::CandidateFunc candidate =
+      sv.itemFilter ? sv.itemFilter->CandidateTest() : itemfilter::CandidateFunc(itemfilter::DefaultIsCandidate);
+  if (sv.db) {
+    std::function<uint64_t()> changes;
+    if (sv.itemFilter) changes = [filter = sv.itemFilter] { return filter->Changes(); };
+    sv.scores = std::make_shared<points::ScoreCache>(candidate, std::move(changes));
+  }
   auto analysis = aiservice::AnalysisManager::New(configDir, sv.logger, aiservice::OptionsFromEnvironment(sv.logger));
   if (!analysis) return base::Fail(base::Wrapf(analysis.error(), "initialize match analysis"));
   sv.analysis = *analysis;
-  itemfilter::CandidateFunc candidate =
-      sv.itemFilter ? sv.itemFilter->CandidateTest() : itemfilter::CandidateFunc(itemfilter::DefaultIsCandidate);
   {
     matchstate::PointSources sources;
     sources.recorder = sv.matches;
     sources.calculator = sv.points;
     sources.db = sv.db;
     sources.candidate = candidate;
+    sources.scores = sv.scores;
     sv.overlayFeeds = std::make_shared<const overlay::Feeds>(overlay::programFeeds(sv.overlay, sources));
   }
   // The public results score with the item filter's test; without a filter, the default.
   sv.publicResults = std::make_shared<httpapi::PublicResults>(
       *sv.integrations, sv.collaboration, sv.db,
       sv.itemFilter ? sv.itemFilter->CandidateTest() : itemfilter::CandidateFunc(), sv.logger);
+  sv.publicResults->useScoreCache(sv.scores);
   return {};
 }
 

@@ -17,8 +17,9 @@ namespace velmora::app {
 
 // Builds the components the routes and the event road share into services, in this
 // order: the integration manager (which starts its scheduled-audio task), the
-// collaboration settings, the automatic camera, the overlay hub, the AI service, the
-// overlay's feeds, and the publication of public results. Fills the logger, the store and the point
+// collaboration settings, the automatic camera, the overlay hub, the cache of scored
+// matches (with a database), the AI service, the overlay's feeds, and the publication
+// of public results. Fills the logger, the store and the point
 // settings when they are missing.
 base::Status composeServices(httpapi::Services& services);
 

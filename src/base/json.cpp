@@ -46,11 +46,22 @@ struct Builder {
   struct Frame {
     Value value;
     std::string key;  // pending key inside an object
+    bool streamed = false;  // the streamed array: its elements go to the sink
   };
   std::vector<Frame> stack;
   std::optional<Value> root;
   std::string part;
   std::string key_part;
+  // Streaming (ParseJSONStreaming): the top-level member whose array elements are
+  // handed to sink one by one; the sink's error ends the parse. An element handed over
+  // is gone, so the estimate goes back to what it was before the array began: the
+  // limit then holds for each element.
+  std::string_view streamed;
+  const std::function<Status(size_t, Value&&)>* sink = nullptr;
+  size_t streamedIndex = 0;
+  bool streamedSeen = false;
+  size_t streamedBase = 0;
+  std::optional<Error> failure;
 
   Builder(NumberMode m, size_t max) : mode(m), max_cost(max) {}
 
@@ -77,6 +88,16 @@ struct Builder {
       return Charge(charge, ec);
     }
     Frame& top = stack.back();
+    if (top.streamed) {
+      if (!Charge(charge, ec)) return false;
+      if (auto st = (*sink)(streamedIndex++, std::move(v)); !st) {
+        failure = st.error();
+        ec = boost::json::error::syntax;
+        return false;
+      }
+      cost = streamedBase;
+      return true;
+    }
     if (List* l = top.value.IfList()) {
       // A full list moves to storage twice its size; both are held while it moves.
       size_t old_storage = 0;
@@ -122,7 +143,9 @@ struct Builder {
   }
   bool on_object_end(std::size_t, boost::system::error_code& ec) { return Close(ec); }
   bool on_array_begin(boost::system::error_code&) {
-    stack.push_back({Value(List{}), {}});
+    bool stream = sink && stack.size() == 1 && stack[0].value.IsMap() && stack[0].key == streamed;
+    if (stream) streamedBase = cost;
+    stack.push_back({Value(List{}), {}, stream});
     return true;
   }
   bool on_array_end(std::size_t, boost::system::error_code& ec) { return Close(ec); }
@@ -130,8 +153,16 @@ struct Builder {
     key_part.append(s.data(), s.size());
     return true;
   }
-  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
     stack.back().key = Gather(key_part, s);
+    if (sink && stack.size() == 1 && stack[0].key == streamed) {
+      if (streamedSeen) {
+        failure = Errorf("invalid JSON: member \"{}\" given twice", streamed);
+        ec = boost::json::error::syntax;
+        return false;
+      }
+      streamedSeen = true;
+    }
     return true;
   }
   bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
@@ -185,22 +216,39 @@ struct Builder {
 
 }  // namespace
 
-Result<Value> ParseJSON(std::string_view text, NumberMode mode) {
-  return ParseJSON(text, mode, std::numeric_limits<size_t>::max());
-}
+namespace {
 
-Result<Value> ParseJSON(std::string_view text, NumberMode mode, size_t max_cost) {
+Result<Value> Parse(std::string_view text, NumberMode mode, size_t max_cost, std::string_view streamed,
+                    const std::function<Status(size_t, Value&&)>* sink) {
   boost::json::parse_options opts;
   opts.max_depth = kMaxDepth;
   opts.allow_invalid_utf8 = true;
   boost::json::basic_parser<Builder> p(opts, mode, max_cost);
+  p.handler().streamed = streamed;
+  p.handler().sink = sink;
   boost::system::error_code ec;
   size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (p.handler().failure) return Fail(*p.handler().failure);
   if (p.handler().over_cost) return Fail(Error(ErrJSONTooCostly));
   if (ec) return Fail(Errorf("invalid JSON: {}", ec.message()));
   if (n != text.size()) return Fail(Error("invalid JSON: extra data after the value"));
   if (!p.done() || !p.handler().root) return Fail(Error("invalid JSON: unexpected end of input"));
   return std::move(*p.handler().root);
+}
+
+}  // namespace
+
+Result<Value> ParseJSON(std::string_view text, NumberMode mode) {
+  return Parse(text, mode, std::numeric_limits<size_t>::max(), {}, nullptr);
+}
+
+Result<Value> ParseJSON(std::string_view text, NumberMode mode, size_t max_cost) {
+  return Parse(text, mode, max_cost, {}, nullptr);
+}
+
+Result<Value> ParseJSONStreaming(std::string_view text, NumberMode mode, std::string_view streamed,
+                                 const std::function<Status(size_t index, Value&& element)>& fn, size_t max_cost) {
+  return Parse(text, mode, max_cost, streamed, &fn);
 }
 
 // ---- writing ---------------------------------------------------------------
@@ -434,6 +482,13 @@ JsonWriter& JsonWriter::Raw(std::string_view json) {
 std::string JsonWriter::Finish() const {
   if (!opts_.final_newline) return out_;
   return out_ + "\n";
+}
+
+std::string JsonWriter::Release() {
+  if (opts_.final_newline) out_ += '\n';
+  stack_.clear();
+  after_key_ = false;
+  return std::move(out_);
 }
 
 std::string WriteJSON(const Value& v, WriteOptions opts) {

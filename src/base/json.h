@@ -13,6 +13,8 @@
 // output uses two spaces.
 #pragma once
 
+#include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,18 @@ Result<Value> ParseJSON(std::string_view text, NumberMode mode);
 // a caller bounds the memory of a parse by its input's size times a factor.
 Result<Value> ParseJSON(std::string_view text, NumberMode mode, size_t max_cost);
 inline const ErrorKind ErrJSONTooCostly{"invalid JSON: the value needs more memory than allowed"};
+
+// Parses one JSON object like ParseJSON, but hands each element of its top-level array
+// member `streamed` to fn as soon as the element is complete, with its index, instead
+// of keeping it: the returned object holds that member as an empty list, so a large
+// array is never held whole. An error fn returns ends the parse and is returned as it
+// is. A document that is not an object, or whose `streamed` member is not an array,
+// is read whole; one that names `streamed` twice is refused, as its elements would
+// already have been handed over. max_cost bounds the tree as for ParseJSON, counting
+// each element on its own with the members read before it.
+Result<Value> ParseJSONStreaming(std::string_view text, NumberMode mode, std::string_view streamed,
+                                 const std::function<Status(size_t index, Value&& element)>& fn,
+                                 size_t max_cost = std::numeric_limits<size_t>::max());
 
 struct WriteOptions {
   bool indent = false;          // two-space indentation, "key": value
@@ -66,6 +80,8 @@ class JsonWriter {
 
   // The text so far, with the final newline if requested. The writer stays usable.
   std::string Finish() const;
+  // The same text moved out without a copy; the writer is left empty.
+  std::string Release();
 
  private:
   void BeforeValue();

@@ -78,7 +78,7 @@ void allowSlowResponse(Reply& reply, std::chrono::steady_clock::duration d) { re
 
 // ---- Request readers -------------------------------------------------------
 
-base::Result<base::Map> readJSONObject(const Request& req, uint64_t parseFactor) {
+base::Result<std::string_view> jsonObjectBodyText(const Request& req) {
   auto body = req.ReadBody();
   if (!body) return base::Fail(std::string(kInvalidJSONBody));
   std::string_view text = *body;
@@ -87,6 +87,13 @@ base::Result<base::Map> readJSONObject(const Request& req, uint64_t parseFactor)
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
   if (text.substr(i).starts_with("null")) return base::Fail(std::string(kJSONBodyMustBeObject));
+  return text;
+}
+
+base::Result<base::Map> readJSONObject(const Request& req, uint64_t parseFactor) {
+  auto body = jsonObjectBodyText(req);
+  if (!body) return base::Fail(body.error());
+  std::string_view text = *body;
   // The transport's lease covers the usual factor; a wider one takes the rest now.
   if (parseFactor > kBodyParseFactor && req.body_lease &&
       !req.body_lease->TryGrow((parseFactor - kBodyParseFactor) * text.size()))

@@ -61,11 +61,10 @@ HandlerFunc standIn(HandlerFunc given, std::string idWildcard = "");
 // out of one budget of kBodyBudget bytes: the transport takes kBodyCost times a body's
 // length plus kBodySlack before it reads the body (a request that finds no room waits,
 // then gets 503), and the JSON reader builds at most kBodyParseFactor times the body
-// plus the slack from it. Transfer documents, read whole into a tree, may build up to
-// kDocumentParseFactor times their size; the reader takes the difference from the
-// budget when it parses them.
+// plus the slack from it; a reader given a wider factor takes the difference from the
+// budget when it parses. Transfer documents are read by a streaming parser that never
+// holds more than one entry's tree (jsonObjectBodyText).
 inline constexpr uint64_t kBodyParseFactor = 4;
-inline constexpr uint64_t kDocumentParseFactor = 8;
 inline constexpr uint64_t kBodyCost = 1 + kBodyParseFactor;
 inline constexpr uint64_t kBodySlack = 1 << 20;
 inline constexpr uint64_t kBodyBudget = 640ull << 20;
@@ -78,6 +77,13 @@ inline const base::ErrorKind ErrBodyBudget{"too many large requests at once; try
 // and "JSON body must be an object" (JSON null); ErrBodyBudget for a wider factor
 // the budget has no room for now.
 base::Result<base::Map> readJSONObject(const Request& req, uint64_t parseFactor = kBodyParseFactor);
+// The body text that readJSONObject would parse, for readers that stream it: the same
+// errors for an unreadable, oversized or null body; parse failures are the caller's,
+// answered as "Invalid JSON body". A streaming reader keeps what it builds at a time
+// within kBodyParseFactor times the body plus kBodySlack (streamedParseLimit), which
+// the transport's lease already covers.
+base::Result<std::string_view> jsonObjectBodyText(const Request& req);
+inline size_t streamedParseLimit(std::string_view text) { return kBodyParseFactor * text.size() + kBodySlack; }
 inline constexpr std::string_view kInvalidJSONBody = "Invalid JSON body";
 inline constexpr std::string_view kJSONBodyMustBeObject = "JSON body must be an object";
 // The named wildcard read as a decimal int64; nullopt unless it reads and is > 0.

@@ -174,6 +174,7 @@ void MatchDataRoutes::deleteMatch(Request& r, Reply& w) {
   auto deleted = matchdata::deleteMatch(r.ctx, *db, *id);
   if (!deleted) return internalError(w, deleted.error());
   if (!*deleted) return fail(w, 404, kMatchNotFound);
+  if (delegates_.matchDeleted) delegates_.matchDeleted(*id);
   writeJSON(w, 200, Map{{"success", true}});
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,8 @@ class MatchDataRoutes : public RouteGroup {
     HandlerFunc getMapImages, getMapNames, getMapCalibration, saveMapCalibration;
     HandlerFunc getSchedules, addSchedule, updateSchedule, deleteSchedule;      // schedules
     HandlerFunc toggleSchedule, addScheduleMessages, deleteScheduleMessage;
+    // Told the id of every match deleted; may be null.
+    std::function<void(int64_t)> matchDeleted;
   };
 
   // Any service may be null: the database views then answer the internal error, the

@@ -2,6 +2,7 @@
 // a running server over the match fixture database, and a match held by the recorder
 // fed by the fake game.
 #include "httpapi/matchdata.h"
+#include "httpapi/tournament_transfer.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,9 @@
 #include <thread>
 
 #include "base/assets.h"
+#include "base/convert.h"
 #include "base/json.h"
+#include "base/timeutil.h"
 #include "base/strings.h"
 #include "database/database.h"
 #include "database/rowmaps.h"
@@ -330,6 +333,56 @@ TEST(MatchTransferRoutes, DownloadImportIntoFreshProgramAndSkipSecondTime) {
   EXPECT_EQ(Text(second.json["skipped_matches"].AsList()[1]["reason"]), "\"既に存在するマッチです\"");
 }
 
+// Documents that fail half way, as a match document and as a tournament document:
+// cut in the middle, or with a bad value in the last entry's last row. Nothing of
+// them is written.
+TEST(MatchTransferRoutes, DocumentsThatFailLateWriteNothing) {
+  Program from;
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(from.db().Exec(ctx, "DELETE FROM player_inventory_snapshots WHERE match_player_id IS NULL OR "
+                                  "match_player_id NOT IN (SELECT id FROM match_players)"));
+  ASSERT_TRUE(from.db().Exec(ctx, "INSERT INTO tournaments (id, name, point_settings) VALUES (9, 'Cup', '{}')"));
+  ASSERT_TRUE(from.db().Exec(ctx, "UPDATE matches SET tournament_id = 9 WHERE id IN (1, 3)"));
+  auto matches = from.Do("GET", "/api/matches/export-full?match_ids=1,3");
+  auto cup = from.Do("GET", "/api/tournaments/9/export-full");
+  ASSERT_EQ(matches.status, 200);
+  ASSERT_EQ(cup.status, 200);
+
+  auto badLastRow = [](Value doc) {
+    // The last row of the last table that has one, in document order.
+    Map& tables = doc.AsMap()["matches"].AsList().back().AsMap()["tables"].AsMap();
+    for (auto it = tables.rbegin(); it != tables.rend(); ++it) {
+      if (base::List* rows = it->second.IfList(); rows && !rows->empty()) {
+        rows->back().AsMap()["match_id"] = "late";
+        break;
+      }
+    }
+    return base::WriteJSON(doc);
+  };
+  Program to(false);
+  struct Case {
+    std::string target, body;
+    std::string error;
+  } cases[] = {
+      {"/api/matches/import", matches.body.substr(0, matches.body.size() / 2), "JSONの読み込みに失敗しました"},
+      {"/api/tournaments/import", cup.body.substr(0, cup.body.size() / 2), "Invalid JSON body"},
+      {"/api/matches/import", badLastRow(matches.json), "インポートデータが不正です (matches[1].tables."},
+      {"/api/tournaments/import", badLastRow(cup.json), "インポートデータが不正です (matches[1].tables."},
+  };
+  for (const auto& c : cases) {
+    auto a = to.Do("POST", c.target, c.body);
+    EXPECT_EQ(a.status, 400) << c.target << " " << a.body;
+    EXPECT_TRUE(base::textOrEmpty(a.json["error"]).starts_with(c.error)) << c.target << " " << a.body;
+  }
+  auto left = database::QueryMaps(ctx, to.db(),
+                                  "SELECT (SELECT COUNT(*) FROM matches) AS matches, "
+                                  "(SELECT COUNT(*) FROM match_players) AS players, "
+                                  "(SELECT COUNT(*) FROM tournaments) AS tournaments");
+  EXPECT_EQ(Text(left.rows), R"([{"matches":0,"players":0,"tournaments":0}])");
+  // The same documents whole go in.
+  EXPECT_EQ(to.Do("POST", "/api/tournaments/import", cup.body).status, 200);
+}
+
 TEST(MatchTransferRoutes, RefusalsAndSave) {
   Program p;
   struct Case {
@@ -393,6 +446,20 @@ TEST(TournamentTransferRoutes, WholeTournamentMovesAsANewDraft) {
   ASSERT_EQ(download.json["matches"].AsList().size(), 2u);
   // Ordered by start time: match 1 started before match 3.
   EXPECT_EQ(Text(download.json["matches"].AsList()[0]["match"]["match_uuid"]), "\"uuid-1\"");
+  {
+    // Written while read, the document has the bytes of the whole document's map.
+    base::SetNowForTesting([] { return base::FromUnixSeconds(1780000000); });
+    auto whole = tournamentFullDocument(ctx, from.db(), nullptr, 9);
+    ASSERT_TRUE(whole) << whole.error().Text();
+    for (bool escape : {true, false}) {
+      base::JsonWriter streamed({.final_newline = true, .escape_html = escape});
+      auto n = writeTournamentFullDocument(ctx, from.db(), nullptr, 9, streamed);
+      ASSERT_TRUE(n) << n.error().Text();
+      EXPECT_EQ(*n, 2u);
+      EXPECT_EQ(streamed.Release(), base::WriteJSON(*whole, {.final_newline = true, .escape_html = escape}));
+    }
+    base::SetNowForTesting(nullptr);
+  }
 
   Program to(false);
   auto first = to.Do("POST", "/api/tournaments/import", download.body);

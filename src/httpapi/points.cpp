@@ -74,11 +74,12 @@ base::Result<std::vector<std::string>> names(const base::Context& ctx, database:
 
 PointRoutes::PointRoutes(std::shared_ptr<points::Calculator> calculator,
                          std::shared_ptr<itemfilter::Manager> itemFilter, std::shared_ptr<database::DB> db,
-                         std::shared_ptr<matchstate::Session> recorder)
+                         std::shared_ptr<matchstate::Session> recorder, std::shared_ptr<points::ScoreCache> scores)
     : calculator_(std::move(calculator)),
       itemFilter_(std::move(itemFilter)),
       db_(std::move(db)),
-      recorder_(std::move(recorder)) {}
+      recorder_(std::move(recorder)),
+      scores_(std::move(scores)) {}
 
 base::Status PointRoutes::Register(web::Router& mux) {
   using Method = void (PointRoutes::*)(Request&, Reply&);
@@ -119,6 +120,7 @@ matchstate::PointSources PointRoutes::sources() const {
   src.recorder = recorder_;
   src.calculator = calculator_;
   src.db = db_;
+  src.scores = scores_;
   if (itemFilter_) src.candidate = itemFilter_->CandidateTest();
   else src.candidate = itemfilter::DefaultIsCandidate;
   return src;

@@ -34,8 +34,10 @@ namespace velmora::httpapi {
 class PointRoutes : public RouteGroup {
  public:
   // Any service may be null; the routes then answer as "not initialized".
+  // scores: the stored matches scored before, dropped for a recalculated match.
   PointRoutes(std::shared_ptr<points::Calculator> calculator, std::shared_ptr<itemfilter::Manager> itemFilter,
-              std::shared_ptr<database::DB> db, std::shared_ptr<matchstate::Session> recorder);
+              std::shared_ptr<database::DB> db, std::shared_ptr<matchstate::Session> recorder,
+              std::shared_ptr<points::ScoreCache> scores = nullptr);
 
   // Adds the group's 21 routes in their documented order.
   base::Status Register(web::Router& mux) override;
@@ -80,6 +82,7 @@ class PointRoutes : public RouteGroup {
   const std::shared_ptr<itemfilter::Manager> itemFilter_;
   const std::shared_ptr<database::DB> db_;
   const std::shared_ptr<matchstate::Session> recorder_;
+  const std::shared_ptr<points::ScoreCache> scores_;
 };
 
 }  // namespace velmora::httpapi

@@ -137,7 +137,7 @@ Map PublicResults::publishNow(const base::Context& ctx, int64_t tournamentID) {
     integrations_.markPublicFailure(t->Name, t->ID, target.error().Text());
     return failed(target.error().Text());
   }
-  auto doc = tournament::buildPublicResults(ctx, *db_, *t, candidate_);
+  auto doc = tournament::buildPublicResults(ctx, *db_, *t, candidate_, scores_.get());
   if (!doc) return failed(doc.error().Text());
   if (!hasMatches(*doc)) return failed("公開できるマッチ結果がありません（勝者確定済みマッチなし）");
   (*doc)["custom_name"] = *target;
@@ -172,7 +172,7 @@ Map PublicResults::publishActiveTournamentResults(int64_t matchID, bool hasWinne
                   {{"match_id", static_cast<long long>(matchID)}, {"error", target.error()}});
     return failed(target.error().Text());
   }
-  auto doc = tournament::buildPublicResults(ctx, *db_, *t, candidate_);
+  auto doc = tournament::buildPublicResults(ctx, *db_, *t, candidate_, scores_.get());
   if (!doc) return failed(doc.error().Text());
   if (!hasMatches(*doc)) return skipped("no_public_matches");
   (*doc)["custom_name"] = *target;

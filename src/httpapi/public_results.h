@@ -60,6 +60,8 @@ class PublicResults {
   base::Map publishNow(const base::Context& ctx, int64_t tournamentID);
   // The automatic publication after a finalised match.
   base::Map publishActiveTournamentResults(int64_t matchID, bool hasWinners);
+  // Serve matches scored before from scores (whose item test is this object's).
+  void useScoreCache(std::shared_ptr<points::ScoreCache> scores) { scores_ = std::move(scores); }
   // Whether any publication path is set up.
   bool apiConfigured() const;
   // The custom to send to, or the error text.
@@ -77,6 +79,7 @@ class PublicResults {
   std::shared_ptr<IntegrationSettings> collaboration_;
   std::shared_ptr<database::DB> db_;
   itemfilter::CandidateFunc candidate_;
+  std::shared_ptr<points::ScoreCache> scores_;
   base::LoggerPtr logger_;
   Timing timing_;
 };

@@ -35,6 +35,7 @@
 #include "httpapi/tournaments.h"
 #include "itemfilter/itemfilter.h"
 #include "matchstate/session.h"
+#include "points/score_cache.h"
 #include "store/store.h"
 #include "tournament/bounty.h"
 #include "web/router.h"
@@ -50,6 +51,16 @@ const std::vector<std::pair<std::string, std::string>>& FrameHeaders() {
       {"Content-Security-Policy", "frame-ancestors 'self'"},
       {"X-Content-Type-Options", "nosniff"}};
   return h;
+}
+
+// h, then every cached match score dropped: an import may bring rows the cache has
+// not seen.
+HandlerFunc forgettingScores(HandlerFunc h, std::shared_ptr<points::ScoreCache> scores) {
+  if (!h) return h;
+  return [h = std::move(h), scores = std::move(scores)](Request& req, Reply& reply) {
+    h(req, reply);
+    scores->ForgetAll();
+  };
 }
 
 }  // namespace
@@ -79,6 +90,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   s->collaboration_ = sv.collaboration;
   s->camera_ = sv.camera;
   s->overlay_ = sv.overlay;
+  s->scores_ = sv.scores;
   s->analysis_ = sv.analysis;
   s->overlayFeeds_ = sv.overlayFeeds;
   s->publicResults_ = sv.publicResults;
@@ -95,6 +107,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   tournaments->recorder = sv.matches;
   tournaments->store = sv.store;
   if (sv.itemFilter) tournaments->itemCandidate = sv.itemFilter->CandidateTest();
+  tournaments->scores = s->scores_;
   tournaments->configDir = configDir;
   if (sv.liveAPI) {
     tournaments->askLobby = [liveAPI = sv.liveAPI, store = sv.store](const base::Context& ctx) {
@@ -106,12 +119,18 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   bindScheduleRoutes(sv.db, matchDataDelegates);
   bindMatchBountyRoutes(tournaments, matchDataDelegates);
   bindMatchTransferRoutes(sv.db, sv.matches, matchDataDelegates);
+  if (auto scores = s->scores_) {
+    matchDataDelegates.matchDeleted = [scores](int64_t id) { scores->Forget(id); };
+    matchDataDelegates.importMatches = forgettingScores(std::move(matchDataDelegates.importMatches), scores);
+  }
   bindMapRoutes(sv.db, sv.config.ResourceDir, sv.matches, matchDataDelegates);
   groups.push_back(
       std::make_unique<MatchDataRoutes>(sv.db, sv.matches, sv.store, sv.liveAPI, std::move(matchDataDelegates)));
-  groups.push_back(std::make_unique<PointRoutes>(sv.points, sv.itemFilter, sv.db, sv.matches));
+  groups.push_back(std::make_unique<PointRoutes>(sv.points, sv.itemFilter, sv.db, sv.matches, s->scores_));
   TournamentExtraHandlers tournamentExtras;
   bindTournamentTransferRoutes(sv.db, sv.matches, tournamentExtras);
+  if (s->scores_)
+    tournamentExtras.importTournament = forgettingScores(std::move(tournamentExtras.importTournament), s->scores_);
   groups.push_back(std::make_unique<TournamentRoutes>(tournaments, std::move(tournamentExtras)));
   groups.push_back(std::make_unique<OverlayRoutes>(s->overlay_, *s->security_, sv.liveAPI, *sv.store, sv.matches,
                                                   *s->overlayFeeds_));
@@ -183,12 +202,17 @@ web::ServerOptions Server::TransportOptions() const {
 bool Server::QuickRequest(const Request& req) {
   if (req.method != "GET" && req.method != "HEAD") return false;
   // The health check only reads in-memory state under short locks; monitors poll it
-  // often, so it is spared the hand-off to a worker.
-  return req.path == "/favicon.ico" || req.path == "/health-check" || req.path.starts_with("/static/");
+  // often, so it is spared the hand-off to a worker. Embedded and map files (and
+  // their conditional and range replies) only open a file or read memory.
+  return req.path == "/favicon.ico" || req.path == "/health-check" || req.path.starts_with("/static/") ||
+         req.path.starts_with("/maps/");
 }
 
 void Server::HandleCompletedMatch(const std::shared_ptr<const matchstate::Snapshot>& snapshot) {
-  if (!snapshot || !integrations_ || !services_.db) return;
+  if (!snapshot) return;
+  // The match's rows were just written: what was scored of it before is gone.
+  if (scores_) scores_->Forget(snapshot->MatchID);
+  if (!integrations_ || !services_.db) return;
   int64_t matchID = snapshot->MatchID;
   bool hasWinners = !snapshot->Winners.empty();
   // Only the audio counter moves on the recorder's finalising task; everything that

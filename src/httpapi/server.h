@@ -34,6 +34,9 @@ class Manager;
 namespace velmora::matchstate {
 class Snapshot;
 }
+namespace velmora::points {
+class ScoreCache;
+}
 namespace velmora::overlay {
 class Hub;
 struct Feeds;
@@ -104,6 +107,7 @@ class Server {
   std::shared_ptr<PublicResults> publicResults_;
   std::shared_ptr<MatchReportRoutes> reports_;
   std::shared_ptr<const overlay::Feeds> overlayFeeds_;
+  std::shared_ptr<points::ScoreCache> scores_;
   ActionQueue actions_{1};
   WindowLifetime window_;
   std::unique_ptr<web::Router> mux_;

@@ -2,6 +2,7 @@
 #include "httpapi/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <thread>
 
@@ -488,6 +489,76 @@ TEST(Server, MapImagesStayInsideTheirFolder) {
   EXPECT_EQ(none->Header("Content-Range"), "bytes */10");
   auto cached = s.Do("GET", "/maps/sub/b.txt", {{"If-Modified-Since", png->Header("Last-Modified")}});
   EXPECT_TRUE(cached->status == 200 || cached->status == 304);
+}
+
+// Map files are answered on the connection's own I/O thread: pipelined requests on
+// one kept-alive connection (a whole file, its header alone, a range, a conditional
+// request) come back in order, and a client that stops reading a large file holds
+// up neither that thread nor other clients.
+TEST(Server, MapFilesOnTheIOThreadKeepOrderAndASlowReaderHoldsNothingUp) {
+  const std::string big(4 * 1024 * 1024, 'm');
+  auto prepare = [&](const std::filesystem::path& root) {
+    auto maps = root / "webassets" / "maps";
+    std::filesystem::create_directories(maps);
+    testing::WriteFileOrDie(maps / "b.txt", "hello maps");
+    testing::WriteFileOrDie(maps / "big.png", big);
+  };
+  Running s(nullptr, 7777, prepare);
+  for (std::string path : {"/maps/b.txt", "/health-check", "/static/js/common.js", "/favicon.ico"}) {
+    web::Request r;
+    r.method = "GET";
+    r.path = path;
+    EXPECT_TRUE(Server::QuickRequest(r)) << path;
+  }
+  web::Request api;
+  api.method = "GET";
+  api.path = "/api/matches";
+  EXPECT_FALSE(Server::QuickRequest(api));
+
+  // A client that asked for the large file and reads nothing more.
+  testing::HttpConn slow(s.port);
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(s.port) + "\r\n";
+  ASSERT_TRUE(slow.SendRaw("GET /maps/big.png HTTP/1.1\r\n" + host + "\r\n"));
+  char first[16];
+  ASSERT_GT(::recv(slow.fd(), first, sizeof first, 0), 0);
+
+  testing::HttpConn c(s.port);
+  auto whole = s.Do("GET", "/maps/b.txt");
+  ASSERT_TRUE(whole);
+  std::string lastModified = whole->Header("Last-Modified");
+  ASSERT_TRUE(c.SendRaw("GET /maps/b.txt HTTP/1.1\r\n" + host + "\r\n" +     //
+                        "HEAD /maps/big.png HTTP/1.1\r\n" + host + "\r\n" +  //
+                        "GET /maps/b.txt HTTP/1.1\r\n" + host + "Range: bytes=6-\r\n\r\n" +
+                        "GET /maps/b.txt HTTP/1.1\r\n" + host + "If-Modified-Since: " + lastModified + "\r\n\r\n" +
+                        "GET /health-check HTTP/1.1\r\n" + host + "\r\n"));
+  auto r1 = c.ReadReply();
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->status, 200);
+  EXPECT_EQ(r1->body, "hello maps");
+  ExpectFrameHeaders(*r1);
+  auto r2 = c.ReadReply(true);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->status, 200);
+  EXPECT_EQ(r2->Header("Content-Length"), std::to_string(big.size()));
+  auto r3 = c.ReadReply();
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(r3->status, 206);
+  EXPECT_EQ(r3->body, "maps");
+  auto r4 = c.ReadReply();
+  ASSERT_TRUE(r4);
+  EXPECT_EQ(r4->status, 304);
+  EXPECT_EQ(r4->body, "");
+  auto r5 = c.ReadReply();
+  ASSERT_TRUE(r5);
+  EXPECT_EQ(r5->status, 200);
+
+  // The whole large file still comes whole to a client that reads it.
+  auto all = s.Do("GET", "/maps/big.png");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->body.size(), big.size());
+  EXPECT_TRUE(all->body == big);
 }
 
 TEST(Server, MapsWithoutFolderAnswerNotFound) {

@@ -39,6 +39,9 @@ struct Feeds;
 namespace velmora::aiservice {
 class AnalysisManager;
 }
+namespace velmora::points {
+class ScoreCache;
+}
 
 namespace velmora::httpapi {
 
@@ -73,6 +76,9 @@ struct Services {
   // The overlay hub and where it reads the live match from (a sink of the event road).
   std::shared_ptr<overlay::Hub> overlay;
   std::shared_ptr<const overlay::Feeds> overlayFeeds;
+  // Scored stored matches, shared by the standings, the public results and the HUD's
+  // earlier games; null without a database.
+  std::shared_ptr<points::ScoreCache> scores;
   // The AI service: match analysis and its settings.
   std::shared_ptr<aiservice::AnalysisManager> analysis;
   // The publication of public results, by hand and after every saved match.

@@ -26,22 +26,23 @@ void fail(Reply& w, int status, std::string_view error) {
 
 }  // namespace
 
-base::Result<Map> tournamentFullDocument(const base::Context& ctx, database::DB& db,
-                                         const matchstate::Session* recorder, int64_t id) {
+namespace {
+
+// The parts of a tournament document besides its matches: the tournament's row (its
+// id and active flag left out), its bounty settings and the ids of its matches.
+struct TournamentParts {
+  Map info;
+  Map bounty;
+  std::vector<int64_t> ids;
+};
+
+base::Result<TournamentParts> tournamentParts(const base::Context& ctx, database::DB& db, int64_t id) {
   auto t = tournament::loadTournament(ctx, db, id);
   if (!t) return base::Fail(t.error());
+  TournamentParts out;
   auto idRows = db.Query(ctx, "SELECT id FROM matches WHERE tournament_id=? ORDER BY start_timestamp", id);
   if (!idRows) return base::Fail(idRows.error());
-  std::vector<int64_t> ids;
-  for (const auto& row : *idRows) ids.push_back(row[0].AsInt());
-  List entries;
-  if (!ids.empty()) {
-    auto doc = migration::Export(ctx, db, ids,
-                                 [recorder](int64_t matchID) { return matchdata::protectsMatch(recorder, matchID); });
-    if (!doc) return base::Fail(doc.error());
-    entries.reserve(doc->Matches.size());
-    for (const auto& e : doc->Matches) entries.push_back(migration::EntryValue(e));
-  }
+  for (const auto& row : *idRows) out.ids.push_back(row[0].AsInt());
   auto enabled = db.QueryRow(
       ctx, "SELECT COALESCE((SELECT enabled FROM tournament_bounty_settings WHERE tournament_id=?),0)", id);
   if (!enabled) return base::Fail(enabled.error());
@@ -50,15 +51,61 @@ base::Result<Map> tournamentFullDocument(const base::Context& ctx, database::DB&
   if (!targetRows) return base::Fail(targetRows.error());
   List targets;
   for (const auto& row : *targetRows) targets.push_back(textOrEmpty(row[0]));
-  Map info = std::move(*t);
-  info.erase("id");
-  info.erase("is_active");
+  out.info = std::move(*t);
+  out.info.erase("id");
+  out.info.erase("is_active");
+  out.bounty = Map{{"enabled", anyInt((*enabled)[0]) != 0}, {"target_hashes", std::move(targets)}};
+  return out;
+}
+
+migration::ProtectsFunc protecting(const matchstate::Session* recorder) {
+  return [recorder](int64_t matchID) { return matchdata::protectsMatch(recorder, matchID); };
+}
+
+}  // namespace
+
+base::Result<Map> tournamentFullDocument(const base::Context& ctx, database::DB& db,
+                                         const matchstate::Session* recorder, int64_t id) {
+  auto parts = tournamentParts(ctx, db, id);
+  if (!parts) return base::Fail(parts.error());
+  List entries;
+  if (!parts->ids.empty()) {
+    auto doc = migration::Export(ctx, db, parts->ids, protecting(recorder));
+    if (!doc) return base::Fail(doc.error());
+    entries.reserve(doc->Matches.size());
+    for (const auto& e : doc->Matches) entries.push_back(migration::EntryValue(e));
+  }
   return Map{{"format", std::string(migration::kTournamentFormat)},
              {"version", migration::kVersion},
              {"exported_at", migration::ExportTime()},
-             {"tournament", std::move(info)},
-             {"bounty", Map{{"enabled", anyInt((*enabled)[0]) != 0}, {"target_hashes", std::move(targets)}}},
+             {"tournament", std::move(parts->info)},
+             {"bounty", std::move(parts->bounty)},
              {"matches", std::move(entries)}};
+}
+
+base::Result<size_t> writeTournamentFullDocument(const base::Context& ctx, database::DB& db,
+                                                 const matchstate::Session* recorder, int64_t id,
+                                                 base::JsonWriter& w) {
+  auto parts = tournamentParts(ctx, db, id);
+  if (!parts) return base::Fail(parts.error());
+  // Members in key order, as the document's map writes them.
+  w.BeginObject();
+  w.Key("bounty").Write(parts->bounty);
+  w.Key("exported_at").String(migration::ExportTime());
+  w.Key("format").String(migration::kTournamentFormat);
+  w.Key("matches");
+  size_t written = 0;
+  if (parts->ids.empty()) {
+    w.BeginArray().EndArray();
+  } else {
+    auto n = migration::WriteMatches(ctx, db, parts->ids, protecting(recorder), w);
+    if (!n) return base::Fail(n.error());
+    written = *n;
+  }
+  w.Key("tournament").Write(parts->info);
+  w.Key("version").Int(migration::kVersion);
+  w.EndObject();
+  return written;
 }
 
 TournamentTransferRoutes::TournamentTransferRoutes(std::shared_ptr<database::DB> db,
@@ -80,13 +127,17 @@ void TournamentTransferRoutes::exportTournamentFull(Request& r, Reply& w) {
   auto id = pathInt64(r, "tournament_id");
   if (!id) return fail(w, 400, tournament::kInvalidID);
   if (!db_) return internalError(w, base::Error("database is not initialized"));
-  auto doc = tournamentFullDocument(r.ctx, *db_, matches_.get(), *id);
-  if (!doc) {
-    if (doc.error().Is(database::ErrNoRows)) return fail(w, 404, "Tournament not found");
-    return fail(w, 400, doc.error().Text());
+  // Written while the rows are read: the document is never held as values.
+  base::JsonWriter doc({.final_newline = true, .escape_html = true});
+  auto written = writeTournamentFullDocument(r.ctx, *db_, matches_.get(), *id, doc);
+  if (!written) {
+    if (written.error().Is(database::ErrNoRows)) return fail(w, 404, "Tournament not found");
+    return fail(w, 400, written.error().Text());
   }
   w.Header().Set("Content-Disposition", fmt::format("attachment; filename=\"tournament_{}_full.json\"", *id));
-  writeJSON(w, 200, *doc);
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(doc.Release());
 }
 
 void TournamentTransferRoutes::saveTournamentFull(Request& r, Reply& w) {
@@ -95,30 +146,29 @@ void TournamentTransferRoutes::saveTournamentFull(Request& r, Reply& w) {
   if (!db_) return internalError(w, base::Error("database is not initialized"));
   auto body = readJSONObject(r);
   if (!body) return badJSON(w, body.error());
-  auto doc = tournamentFullDocument(r.ctx, *db_, matches_.get(), *id);
-  if (!doc) return fail(w, 400, doc.error().Text());
-  std::string text = base::WriteJSON(*doc, {.final_newline = true, .escape_html = false});
-  auto saved = migration::WriteJSONNew(textOrEmpty(member(*body, "path")), text, w.Logger());
+  base::JsonWriter doc({.final_newline = true, .escape_html = false});
+  auto written = writeTournamentFullDocument(r.ctx, *db_, matches_.get(), *id, doc);
+  if (!written) return fail(w, 400, written.error().Text());
+  auto saved = migration::WriteJSONNew(textOrEmpty(member(*body, "path")), doc.Release(), w.Logger());
   if (!saved) return fail(w, 400, saved.error().Text());
-  const auto& matches = member(*doc, "matches");
-  writeJSON(w, 200,
-            Map{{"success", true},
-                {"path", *saved},
-                {"match_count", static_cast<int64_t>(matches.IsList() ? matches.AsList().size() : 0)}});
+  writeJSON(w, 200, Map{{"success", true}, {"path", *saved}, {"match_count", static_cast<int64_t>(*written)}});
 }
 
 void TournamentTransferRoutes::importTournament(Request& r, Reply& w) {
   if (!db_) return internalError(w, base::Error("database is not initialized"));
-  auto body = readJSONObject(r, kDocumentParseFactor);
-  if (!body && body.error().Is(ErrBodyBudget)) return fail(w, 503, body.error().Text());
-  if (!body) return badJSON(w, body.error());
+  // Read twice by a streaming parser: every entry is checked before anything is
+  // written, then read again and inserted in one transaction.
+  auto text = jsonObjectBodyText(r);
+  if (!text) return badJSON(w, text.error());
+  auto checked = migration::CheckText(*text, streamedParseLimit(*text));
+  if (!checked) return badJSON(w, kInvalidJSONBody);
+  const Map* body = &checked->Members;
   const Value& format = member(*body, "format");
   if (!format.IsText() || format.AsText() != migration::kTournamentFormat)
     return fail(w, 400, "大会エクスポートファイルではありません");
   const Map* info = member(*body, "tournament").IfMap();
   if (!info) return fail(w, 400, "大会情報がありません");
-  auto entries = migration::Extract(*body);
-  if (!entries) return fail(w, 400, entries.error().Text());
+  if (checked->Fault) return fail(w, 400, checked->Fault->Text());
   std::string name = textOrEmpty(member(*info, "name"));
   if (name.empty()) return fail(w, 400, "エクスポートデータに大会名がありません");
   auto settings = tournament::tournamentSettings(member(*info, "point_settings"));
@@ -164,7 +214,7 @@ void TournamentTransferRoutes::importTournament(Request& r, Reply& w) {
     }
     return tid;
   };
-  auto result = migration::ImportTournament(r.ctx, *db_, *entries, create);
+  auto result = migration::ImportTournamentText(r.ctx, *db_, *text, create, streamedParseLimit(*text));
   if (!result) return internalError(w, result.error());
   writeJSON(w, 200,
             Map{{"success", true},

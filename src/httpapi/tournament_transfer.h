@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/value.h"
 #include "httpapi/handler.h"
 #include "httpapi/tournaments.h"
@@ -27,6 +28,12 @@ namespace velmora::httpapi {
 // it. A missing tournament gives the database's no-row error.
 base::Result<base::Map> tournamentFullDocument(const base::Context& ctx, database::DB& db,
                                                const matchstate::Session* recorder, int64_t id);
+// The same document's text written into w, its matches while their rows are read (in
+// one read transaction); returns the number of matches. After an error w holds a
+// partial text to be thrown away.
+base::Result<size_t> writeTournamentFullDocument(const base::Context& ctx, database::DB& db,
+                                                 const matchstate::Session* recorder, int64_t id,
+                                                 base::JsonWriter& w);
 
 class TournamentTransferRoutes {
  public:

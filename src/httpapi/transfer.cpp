@@ -51,16 +51,17 @@ void MatchTransferRoutes::exportMatches(Request& r, Reply& w) {
   if (!db_) return internalError(w, base::Error("database is not initialized"));
   auto ids = matchdata::queryMatchIDs(r.QueryValue("match_ids"));
   if (!ids) return fail(w, 400, kBadQueryIDs);
-  auto doc = migration::Export(r.ctx, *db_, *ids, Protects(matches_));
-  if (!doc) {
-    const std::string& text = doc.error().Text();
+  // Written while the rows are read: the document is never held as values.
+  base::JsonWriter doc({.final_newline = true, .escape_html = true});
+  auto written = migration::WriteDocument(r.ctx, *db_, *ids, Protects(matches_), doc);
+  if (!written) {
+    const std::string& text = written.error().Text();
     return fail(w, text == migration::kNoMatchFound ? 404 : 400, text);
   }
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
-  w.Header().Set("Content-Disposition",
-                 fmt::format("attachment; filename=\"matches_export_{}.json\"", doc->Matches.size()));
+  w.Header().Set("Content-Disposition", fmt::format("attachment; filename=\"matches_export_{}.json\"", *written));
   w.WriteHeader(200);
-  w.Write(migration::DocumentJSON(*doc, true, true));
+  w.Write(doc.Release());
 }
 
 void MatchTransferRoutes::exportMatchesSave(Request& r, Reply& w) {
@@ -70,22 +71,24 @@ void MatchTransferRoutes::exportMatchesSave(Request& r, Reply& w) {
   std::string path = textOrEmpty(member(*body, "path"));
   auto ids = matchdata::bodyMatchIDs(*body);
   if (!ids) return fail(w, 400, kBadBodyIDs);
-  auto doc = migration::Export(r.ctx, *db_, *ids, Protects(matches_));
-  if (!doc) return fail(w, 400, doc.error().Text());
-  auto saved = migration::WriteJSONNew(path, migration::DocumentJSON(*doc, false, true), w.Logger());
+  base::JsonWriter doc({.final_newline = true, .escape_html = false});
+  auto written = migration::WriteDocument(r.ctx, *db_, *ids, Protects(matches_), doc);
+  if (!written) return fail(w, 400, written.error().Text());
+  auto saved = migration::WriteJSONNew(path, doc.Release(), w.Logger());
   if (!saved) return fail(w, 400, saved.error().Text());
-  writeJSON(w, 200,
-            Map{{"success", true}, {"path", *saved}, {"match_count", static_cast<int64_t>(doc->Matches.size())}});
+  writeJSON(w, 200, Map{{"success", true}, {"path", *saved}, {"match_count", static_cast<int64_t>(*written)}});
 }
 
 void MatchTransferRoutes::importMatches(Request& r, Reply& w) {
   if (!db_) return internalError(w, base::Error("database is not initialized"));
-  auto body = readJSONObject(r, kDocumentParseFactor);
-  if (!body && body.error().Is(ErrBodyBudget)) return fail(w, 503, body.error().Text());
+  // Read twice by a streaming parser: every entry is checked before anything is
+  // written, then read again and inserted in one transaction.
+  auto body = jsonObjectBodyText(r);
   if (!body) return fail(w, 400, kBadJSON);
-  auto entries = migration::Extract(*body);
-  if (!entries) return fail(w, 400, entries.error().Text());
-  auto result = migration::Import(r.ctx, *db_, *entries);
+  auto checked = migration::CheckText(*body, streamedParseLimit(*body));
+  if (!checked) return fail(w, 400, kBadJSON);
+  if (checked->Fault) return fail(w, 400, checked->Fault->Text());
+  auto result = migration::ImportText(r.ctx, *db_, *body, streamedParseLimit(*body));
   if (!result) return internalError(w, result.error());
   writeJSON(w, 200,
             Map{{"success", true},

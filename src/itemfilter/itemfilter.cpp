@@ -294,6 +294,7 @@ base::Result<base::Value> Manager::Update(const base::Value& changes) {
   }
   if (auto st = save(version_, next); !st) return base::Fail(st.error());
   classifications_ = std::move(next);
+  changes_.fetch_add(1, std::memory_order_release);
   return settingsValue(version_, classifications_);
 }
 

@@ -11,6 +11,7 @@
 // through the file write, so a change is on disk before it is in use.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -70,6 +71,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   bool IsCandidate(std::string_view name) const;
   // IsCandidate bound to this Manager (keeps it alive).
   CandidateFunc CandidateTest();
+  // How many times the classification has changed; it moves only after the change is in
+  // use, so results worked out under an older count never claim a newer one.
+  uint64_t Changes() const { return changes_.load(std::memory_order_acquire); }
 
   // {"version", "categories": {key: {"label", "item_point_candidate"}}, "classifications"}.
   base::Value Settings() const;
@@ -99,6 +103,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const std::filesystem::path path_;
   std::string version_ = "1.0.0";
   Classifications classifications_;  // cleaned name -> category key
+  std::atomic<uint64_t> changes_{0};
 };
 
 }  // namespace velmora::itemfilter

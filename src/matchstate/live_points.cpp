@@ -4,6 +4,7 @@
 #include "database/database.h"
 #include "matchstate/session.h"
 #include "points/calculator.h"
+#include "points/score_cache.h"
 
 namespace velmora::matchstate {
 
@@ -133,6 +134,8 @@ base::Result<std::vector<points::Result>> RecalculateStoredMatch(const PointSour
   if (!settings->Enabled) return base::Fail(ErrPointsDisabled);
   auto [results, st] = points::CalculateAndSaveMatchWithSettingsAndItemFilter(ctx, *src.db, matchID,
                                                                               src.candidate, *settings);
+  // The repair may have rewritten the match's kills even when a later step failed.
+  if (src.scores) src.scores->Forget(matchID);
   if (!st) return base::Fail(st.error());
   return std::move(results);
 }

@@ -30,6 +30,7 @@ class DB;
 }
 namespace velmora::points {
 class Calculator;
+class ScoreCache;
 }
 
 namespace velmora::matchstate {
@@ -43,6 +44,8 @@ struct PointSources {
   std::shared_ptr<database::DB> db;
   // The program's item-point candidate test (the item classification's).
   itemfilter::CandidateFunc candidate;
+  // Stored matches scored before; a recalculation drops the match's entries. May be null.
+  std::shared_ptr<points::ScoreCache> scores;
 };
 
 // The scoring rows of a snapshot, with the number each player has in ids: the players

@@ -207,7 +207,7 @@ const std::set<std::string, std::less<>>& KnownTables() {
 
 }  // namespace
 
-base::Result<std::vector<Entry>> Extract(const Map& doc) {
+base::Status checkDocumentTop(const Map& doc, size_t count) {
   const Value& format = base::member(doc, "format");
   const std::string* formatText = format.IfText();
   if (!formatText || (*formatText != kMatchesFormat && *formatText != kTournamentFormat))
@@ -215,109 +215,151 @@ base::Result<std::vector<Entry>> Extract(const Map& doc) {
   const Value& version = base::member(doc, "version");
   if (auto v = integer(version); !v || *v != kVersion)
     return base::Fail(fmt::format("未対応のエクスポート形式バージョンです: {}", base::FormatValue(version)));
-  const base::List* matches = base::member(doc, "matches").IfList();
-  if (!matches) return base::Fail("エクスポートデータにマッチがありません");
-  if (matches->empty() && *formatText == kMatchesFormat)
+  if (!base::member(doc, "matches").IsList()) return base::Fail("エクスポートデータにマッチがありません");
+  if (count == 0 && *formatText == kMatchesFormat)
     return base::Fail(invalid("matches", "1件以上の配列である必要があります"));
-  if (matches->size() > kMaxMatches)
+  if (count > kMaxMatches)
     return base::Fail(invalid("matches", fmt::format("一度に取り込めるのは {} 件までです", kMaxMatches)));
+  return {};
+}
 
+base::Status EntryChecker::check(size_t i, const Value& value) {
+  const std::string P = fmt::format("matches[{}]", i);
+  const Map* entry = value.IfMap();
+  if (!entry) return base::Fail(invalid(P, "オブジェクトである必要があります"));
+  for (const auto& [key, _] : *entry) {
+    if (key != "match" && key != "match_players" && key != "tables")
+      return base::Fail(invalid(P, "未対応の項目があります: " + key));
+  }
+  // The match row.
+  const Map* match = base::member(*entry, "match").IfMap();
+  if (!match) return base::Fail(invalid(P + ".match", "オブジェクトである必要があります"));
+  if (auto st = validateRow(*match, P + ".match"); !st) return base::Fail(st.error());
+  const std::string* uuid = base::member(*match, "match_uuid").IfText();
+  std::string trimmed = uuid ? base::TrimSpace(*uuid) : std::string();
+  if (trimmed.empty()) return base::Fail(invalid(P + ".match.match_uuid", "空でない文字列が必要です"));
+  if (!uuids_.insert(trimmed).second)
+    return base::Fail(invalid(P + ".match.match_uuid", "同じ match_uuid が重複しています"));
+  if (!base::member(*match, "map").IsText()) return base::Fail(invalid(P + ".match.map", "文字列が必要です"));
+  auto start = integer(base::member(*match, "start_timestamp"));
+  if (!start) return base::Fail(invalid(P + ".match.start_timestamp", "整数が必要です"));
+  const Value& endValue = base::member(*match, "end_timestamp");
+  if (!endValue.IsNull()) {
+    auto end = integer(endValue);
+    if (end && *end < *start)
+      return base::Fail(invalid(P + ".match.end_timestamp", "開始時刻より前の終了時刻は指定できません"));
+  }
+
+  // The players.
+  const Value& playersValue = base::member(*entry, "match_players");
+  std::set<int64_t> playerIDs;
+  if (!playersValue.IsNull()) {
+    const base::List* players = playersValue.IfList();
+    if (!players) return base::Fail(invalid(P + ".match_players", "配列である必要があります"));
+    if (players->size() > kMaxPlayersPerMatch)
+      return base::Fail(invalid(P + ".match_players", fmt::format("1マッチあたり {} 人までです", kMaxPlayersPerMatch)));
+    for (size_t j = 0; j < players->size(); ++j) {
+      const std::string Q = fmt::format("{}.match_players[{}]", P, j);
+      const Map* player = (*players)[j].IfMap();
+      if (!player) return base::Fail(invalid(Q, "オブジェクトである必要があります"));
+      if (auto st = validateRow(*player, Q); !st) return base::Fail(st.error());
+      for (const char* key : {"nucleus_hash", "name"}) {
+        if (!base::member(*player, key).IsText()) return base::Fail(invalid(Q + "." + key, "文字列が必要です"));
+      }
+      if (!integer(base::member(*player, "team_id"))) return base::Fail(invalid(Q + ".team_id", "整数が必要です"));
+      auto id = integer(base::member(*player, "id"));
+      if (!id) return base::Fail(invalid(Q + ".id", "子データ再対応付け用の整数IDが必要です"));
+      if (!playerIDs.insert(*id).second) return base::Fail(invalid(Q + ".id", "プレイヤーIDが重複しています"));
+    }
+  }
+
+  // The per-match tables.
+  const Value& tablesValue = base::member(*entry, "tables");
+  if (!tablesValue.IsNull()) {
+    const Map* tables = tablesValue.IfMap();
+    if (!tables) return base::Fail(invalid(P + ".tables", "オブジェクトである必要があります"));
+    for (const auto& [name, rowsValue] : *tables) {
+      if (!KnownTables().contains(name)) return base::Fail(invalid(P + ".tables", "未対応のテーブルがあります: " + name));
+      const std::string T = P + ".tables." + name;
+      const base::List* rows = rowsValue.IfList();
+      if (!rows) return base::Fail(invalid(T, "配列である必要があります"));
+      if (rows->size() > kMaxRowsPerTable) return base::Fail(invalid(T, fmt::format("行数は {} 件までです", kMaxRowsPerTable)));
+      bool context = name == "match_recording_context";
+      if (context && rows->size() > 1) return base::Fail(invalid(T, "記録時の採点情報は1件までです"));
+      childRows_ += rows->size();
+      if (childRows_ > kMaxChildRows)
+        return base::Fail(invalid("matches", fmt::format("子データの合計は {} 行までです", kMaxChildRows)));
+      bool playerTable = IsPlayerTable(name);
+      for (size_t k = 0; k < rows->size(); ++k) {
+        const std::string R = fmt::format("{}[{}]", T, k);
+        const Map* row = (*rows)[k].IfMap();
+        if (!row) return base::Fail(invalid(R, "オブジェクトである必要があります"));
+        if (auto st = validateRow(*row, R); !st) return base::Fail(st.error());
+        if (context) {
+          if (auto st = validateRecordingContext(*row, R); !st) return base::Fail(st.error());
+        }
+        if (playerTable) {
+          auto pid = integer(base::member(*row, "match_player_id"));
+          if (!pid || !playerIDs.contains(*pid))
+            return base::Fail(invalid(R + ".match_player_id", "対応する match_players.id がありません"));
+        }
+      }
+    }
+  }
+  return {};
+}
+
+Entry entryFrom(Value&& value) {
+  Entry out;
+  Map& entry = value.AsMap();
+  out.Match = std::move(entry["match"].AsMap());
+  if (base::List* players = entry["match_players"].IfList()) out.Players = std::move(*players);
+  if (Map* tables = entry["tables"].IfMap()) out.Tables = std::move(*tables);
+  return out;
+}
+
+base::Result<std::vector<Entry>> Extract(const Map& doc) {
+  const base::List* matches = base::member(doc, "matches").IfList();
+  if (auto st = checkDocumentTop(doc, matches ? matches->size() : 0); !st) return base::Fail(st.error());
   std::vector<Entry> entries;
   entries.reserve(matches->size());
-  std::set<std::string, std::less<>> uuids;
-  size_t childRows = 0;
+  EntryChecker checker;
   for (size_t i = 0; i < matches->size(); ++i) {
-    const std::string P = fmt::format("matches[{}]", i);
-    const Map* entry = (*matches)[i].IfMap();
-    if (!entry) return base::Fail(invalid(P, "オブジェクトである必要があります"));
-    for (const auto& [key, _] : *entry) {
-      if (key != "match" && key != "match_players" && key != "tables")
-        return base::Fail(invalid(P, "未対応の項目があります: " + key));
-    }
-    Entry out;
-    // The match row.
-    const Map* match = base::member(*entry, "match").IfMap();
-    if (!match) return base::Fail(invalid(P + ".match", "オブジェクトである必要があります"));
-    if (auto st = validateRow(*match, P + ".match"); !st) return base::Fail(st.error());
-    const std::string* uuid = base::member(*match, "match_uuid").IfText();
-    std::string trimmed = uuid ? base::TrimSpace(*uuid) : std::string();
-    if (trimmed.empty()) return base::Fail(invalid(P + ".match.match_uuid", "空でない文字列が必要です"));
-    if (!uuids.insert(trimmed).second)
-      return base::Fail(invalid(P + ".match.match_uuid", "同じ match_uuid が重複しています"));
-    if (!base::member(*match, "map").IsText()) return base::Fail(invalid(P + ".match.map", "文字列が必要です"));
-    auto start = integer(base::member(*match, "start_timestamp"));
-    if (!start) return base::Fail(invalid(P + ".match.start_timestamp", "整数が必要です"));
-    const Value& endValue = base::member(*match, "end_timestamp");
-    if (!endValue.IsNull()) {
-      auto end = integer(endValue);
-      if (end && *end < *start)
-        return base::Fail(invalid(P + ".match.end_timestamp", "開始時刻より前の終了時刻は指定できません"));
-    }
-    out.Match = *match;
-
-    // The players.
-    const Value& playersValue = base::member(*entry, "match_players");
-    std::set<int64_t> playerIDs;
-    if (!playersValue.IsNull()) {
-      const base::List* players = playersValue.IfList();
-      if (!players) return base::Fail(invalid(P + ".match_players", "配列である必要があります"));
-      if (players->size() > kMaxPlayersPerMatch)
-        return base::Fail(invalid(P + ".match_players", fmt::format("1マッチあたり {} 人までです", kMaxPlayersPerMatch)));
-      for (size_t j = 0; j < players->size(); ++j) {
-        const std::string Q = fmt::format("{}.match_players[{}]", P, j);
-        const Map* player = (*players)[j].IfMap();
-        if (!player) return base::Fail(invalid(Q, "オブジェクトである必要があります"));
-        if (auto st = validateRow(*player, Q); !st) return base::Fail(st.error());
-        for (const char* key : {"nucleus_hash", "name"}) {
-          if (!base::member(*player, key).IsText())
-            return base::Fail(invalid(Q + "." + key, "文字列が必要です"));
-        }
-        if (!integer(base::member(*player, "team_id"))) return base::Fail(invalid(Q + ".team_id", "整数が必要です"));
-        auto id = integer(base::member(*player, "id"));
-        if (!id) return base::Fail(invalid(Q + ".id", "子データ再対応付け用の整数IDが必要です"));
-        if (!playerIDs.insert(*id).second) return base::Fail(invalid(Q + ".id", "プレイヤーIDが重複しています"));
-      }
-      out.Players = *players;
-    }
-
-    // The per-match tables.
-    const Value& tablesValue = base::member(*entry, "tables");
-    if (!tablesValue.IsNull()) {
-      const Map* tables = tablesValue.IfMap();
-      if (!tables) return base::Fail(invalid(P + ".tables", "オブジェクトである必要があります"));
-      for (const auto& [name, rowsValue] : *tables) {
-        if (!KnownTables().contains(name)) return base::Fail(invalid(P + ".tables", "未対応のテーブルがあります: " + name));
-        const std::string T = P + ".tables." + name;
-        const base::List* rows = rowsValue.IfList();
-        if (!rows) return base::Fail(invalid(T, "配列である必要があります"));
-        if (rows->size() > kMaxRowsPerTable)
-          return base::Fail(invalid(T, fmt::format("行数は {} 件までです", kMaxRowsPerTable)));
-        bool context = name == "match_recording_context";
-        if (context && rows->size() > 1) return base::Fail(invalid(T, "記録時の採点情報は1件までです"));
-        childRows += rows->size();
-        if (childRows > kMaxChildRows)
-          return base::Fail(invalid("matches", fmt::format("子データの合計は {} 行までです", kMaxChildRows)));
-        bool playerTable = IsPlayerTable(name);
-        for (size_t k = 0; k < rows->size(); ++k) {
-          const std::string R = fmt::format("{}[{}]", T, k);
-          const Map* row = (*rows)[k].IfMap();
-          if (!row) return base::Fail(invalid(R, "オブジェクトである必要があります"));
-          if (auto st = validateRow(*row, R); !st) return base::Fail(st.error());
-          if (context) {
-            if (auto st = validateRecordingContext(*row, R); !st) return base::Fail(st.error());
-          }
-          if (playerTable) {
-            auto pid = integer(base::member(*row, "match_player_id"));
-            if (!pid || !playerIDs.contains(*pid))
-              return base::Fail(invalid(R + ".match_player_id", "対応する match_players.id がありません"));
-          }
-        }
-      }
-      out.Tables = *tables;
-    }
-    entries.push_back(std::move(out));
+    if (auto st = checker.check(i, (*matches)[i]); !st) return base::Fail(st.error());
+    entries.push_back(entryFrom(Value((*matches)[i])));
   }
   return entries;
+}
+
+base::Result<CheckedText> CheckText(std::string_view text, size_t maxCost) {
+  EntryChecker checker;
+  std::optional<base::Error> fault;
+  size_t count = 0;
+  auto root = base::ParseJSONStreaming(text, base::NumberMode::AsWritten, "matches",
+                                       [&](size_t i, Value&& entry) -> base::Status {
+                                         count = i + 1;
+                                         // Past the limit the whole document is refused anyway.
+                                         if (fault || count > kMaxMatches) return {};
+                                         if (auto st = checker.check(i, entry); !st) fault = st.error();
+                                         return {};
+                                       },
+                                       maxCost);
+  if (!root) return base::Fail(root.error());
+  if (!root->IsMap()) return base::Fail("invalid JSON: not an object");
+  CheckedText out;
+  out.Members = std::move(root->AsMap());
+  out.Entries = count;
+  if (auto st = checkDocumentTop(out.Members, count); !st) out.Fault = st.error();
+  else if (fault) out.Fault = std::move(fault);
+  return out;
+}
+
+base::Status ForEachEntry(std::string_view text, const std::function<base::Status(Entry&&)>& fn, size_t maxCost) {
+  auto root = base::ParseJSONStreaming(
+      text, base::NumberMode::AsWritten, "matches", [&](size_t, Value&& entry) { return fn(entryFrom(std::move(entry))); },
+      maxCost);
+  if (!root) return base::Fail(root.error());
+  return {};
 }
 
 }  // namespace velmora::migration

@@ -130,30 +130,51 @@ Value skippedMatch(const std::string& uuid, const Entry& e, std::string_view rea
 
 }  // namespace
 
-base::Result<ImportResult> Import(const base::Context& ctx, database::DB& db, const std::vector<Entry>& entries) {
+namespace {
+
+// Hands every entry of one source to a step, in document order; the step's error ends
+// the walk.
+using EntryStep = std::function<base::Status(const Entry&)>;
+using EntrySource = std::function<base::Status(const EntryStep&)>;
+
+EntrySource fromList(const std::vector<Entry>& entries) {
+  return [&entries](const EntryStep& step) -> base::Status {
+    for (const auto& e : entries)
+      if (auto st = step(e); !st) return st;
+    return {};
+  };
+}
+
+EntrySource fromText(std::string_view text, size_t maxCost) {
+  return [text, maxCost](const EntryStep& step) {
+    return ForEachEntry(text, [&](Entry&& e) { return step(e); }, maxCost);
+  };
+}
+
+base::Result<ImportResult> importMatches(const base::Context& ctx, database::DB& db, const EntrySource& source) {
   ImportResult result;
   auto st = db.WithTx(ctx, [&](database::Tx& tx) -> base::Status {
     result = {};
     ColumnCache cache;
-    for (const auto& e : entries) {
+    return source([&](const Entry& e) -> base::Status {
       std::string uuid = uuidText(e.Match);
       auto found = tx.Query("SELECT id FROM matches WHERE match_uuid=?", uuid);
       if (!found) return base::Fail(found.error());
       if (!found->empty()) {
         result.skipped.push_back(skippedMatch(uuid, e, kAlreadyExists));
-        continue;
+        return {};
       }
       if (auto id = importEntry(tx, cache, e, Value()); !id) return base::Fail(id.error());
       ++result.imported;
-    }
-    return {};
+      return {};
+    });
   });
   if (!st) return base::Fail(st.error());
   return result;
 }
 
-base::Result<ImportResult> ImportTournament(const base::Context& ctx, database::DB& db,
-                                            const std::vector<Entry>& entries, const CreateTournamentFunc& create) {
+base::Result<ImportResult> importTournament(const base::Context& ctx, database::DB& db, const EntrySource& source,
+                                            const CreateTournamentFunc& create) {
   ImportResult result;
   auto st = db.WithTx(ctx, [&](database::Tx& tx) -> base::Status {
     result = {};
@@ -162,28 +183,49 @@ base::Result<ImportResult> ImportTournament(const base::Context& ctx, database::
     if (*tid <= 0) return base::Fail("大会の作成に失敗しました");
     result.tournamentID = *tid;
     ColumnCache cache;
-    for (const auto& e : entries) {
+    return source([&](const Entry& e) -> base::Status {
       std::string uuid = uuidText(e.Match);
       auto found = tx.Query("SELECT id,tournament_id FROM matches WHERE match_uuid=?", uuid);
       if (!found) return base::Fail(found.error());
       if (found->empty()) {
         if (auto id = importEntry(tx, cache, e, Value(*tid)); !id) return base::Fail(id.error());
         ++result.imported;
-        continue;
+        return {};
       }
       const auto& row = (*found)[0];
       if (!row[1].IsNull()) {
         result.skipped.push_back(skippedMatch(uuid, e, kInOtherTournament));
-        continue;
+        return {};
       }
       auto upd = tx.Exec("UPDATE matches SET tournament_id=? WHERE id=? AND tournament_id IS NULL", *tid, row[0]);
       if (!upd) return base::Fail(upd.error());
       ++result.attached;
-    }
-    return {};
+      return {};
+    });
   });
   if (!st) return base::Fail(st.error());
   return result;
+}
+
+}  // namespace
+
+base::Result<ImportResult> Import(const base::Context& ctx, database::DB& db, const std::vector<Entry>& entries) {
+  return importMatches(ctx, db, fromList(entries));
+}
+
+base::Result<ImportResult> ImportText(const base::Context& ctx, database::DB& db, std::string_view text,
+                                      size_t maxCost) {
+  return importMatches(ctx, db, fromText(text, maxCost));
+}
+
+base::Result<ImportResult> ImportTournament(const base::Context& ctx, database::DB& db,
+                                            const std::vector<Entry>& entries, const CreateTournamentFunc& create) {
+  return importTournament(ctx, db, fromList(entries), create);
+}
+
+base::Result<ImportResult> ImportTournamentText(const base::Context& ctx, database::DB& db, std::string_view text,
+                                                const CreateTournamentFunc& create, size_t maxCost) {
+  return importTournament(ctx, db, fromText(text, maxCost), create);
 }
 
 }  // namespace velmora::migration

@@ -5,7 +5,10 @@
 #include <fstream>
 #include <string>
 
+#include <fmt/core.h>
+
 #include "base/json.h"
+#include "base/timeutil.h"
 #include "database/database.h"
 #include "database/rowmaps.h"
 #include "migration/transfer.h"
@@ -105,10 +108,119 @@ TEST_F(TransferTest, ExportRefusals) {
     auto doc = Export(ctx_, *db_, c.ids, c.protects);
     ASSERT_FALSE(doc) << c.error;
     EXPECT_EQ(doc.error().Text(), c.error);
+    base::JsonWriter w;
+    auto streamed = WriteDocument(ctx_, *db_, c.ids, c.protects, w);
+    ASSERT_FALSE(streamed) << c.error;
+    EXPECT_EQ(streamed.error().Text(), c.error);
   }
   auto partial = Export(ctx_, *db_, {999, 1}, none);
   ASSERT_TRUE(partial);
   EXPECT_EQ(partial->Matches.size(), 1u);
+}
+
+// The streamed document, written while the rows are read.
+std::string Streamed(database::DB& db, const std::vector<int64_t>& ids, base::WriteOptions opts = {}) {
+  base::JsonWriter w(opts);
+  auto n = WriteDocument(Ctx(), db, ids, [](int64_t) { return false; }, w);
+  EXPECT_TRUE(n) << (n ? "" : n.error().Text());
+  return n ? w.Release() : std::string();
+}
+
+int64_t Count(database::DB& db, const std::string& sql) {
+  auto r = db.QueryRow(Ctx(), sql);
+  EXPECT_TRUE(r);
+  return r ? (*r)[0].AsInt() : -1;
+}
+
+class StreamedTransferTest : public testing::MatchFixtureTest {
+ protected:
+  void SetUp() override {
+    MatchFixtureTest::SetUp();
+    base::SetNowForTesting([] { return base::FromUnixSeconds(1780000000); });
+    // The fixture's inventory row without a player cannot travel: a document refuses it.
+    ASSERT_TRUE(db_->Exec(ctx_, "DELETE FROM player_inventory_snapshots WHERE match_player_id IS NULL OR "
+                                "match_player_id NOT IN (SELECT id FROM match_players)"));
+  }
+  void TearDown() override { base::SetNowForTesting(nullptr); }
+};
+
+TEST_F(StreamedTransferTest, ExportWritesTheBytesOfTheWholeDocument) {
+  const std::vector<int64_t> ids = {MatchFixtureIDs::kTDM, 998, MatchFixtureIDs::kOrdinary, MatchFixtureIDs::kTDM};
+  auto doc = Export(ctx_, *db_, ids, nullptr);
+  ASSERT_TRUE(doc) << doc.error().Text();
+  for (bool escape : {true, false}) {
+    EXPECT_EQ(Streamed(*db_, ids, {.final_newline = true, .escape_html = escape}), DocumentJSON(*doc, escape, true))
+        << escape;
+  }
+}
+
+TEST_F(StreamedTransferTest, ImportRoundTripTableByTableAndSecondImportSkips) {
+  std::string text = Streamed(*db_, {MatchFixtureIDs::kTDM, MatchFixtureIDs::kOrdinary});
+  auto checked = CheckText(text);
+  ASSERT_TRUE(checked) << checked.error().Text();
+  EXPECT_FALSE(checked->Fault) << checked->Fault->Text();
+  EXPECT_EQ(checked->Entries, 2u);
+  EXPECT_EQ(base::WriteJSON(checked->Members["matches"]), "[]");
+  EXPECT_EQ(checked->Members["format"], Value("velmora_matches"));
+  // What is built at a time is one entry: a limit below one entry's tree refuses the
+  // text, the usual request limit passes it.
+  EXPECT_FALSE(CheckText(text, 2048));
+  EXPECT_TRUE(CheckText(text, 4 * text.size() + (1u << 20)));
+
+  testing::TempDir other;
+  auto target = OpenEmpty(other / "other.db");
+  auto first = ImportText(ctx_, *target, text);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->imported, 2);
+  std::vector<std::string> tables = MatchTables();
+  tables.insert(tables.begin(), {"matches", "match_players"});
+  for (const auto& table : tables) {
+    std::vector<std::string> uuids = {"uuid-1", "uuid-3"};
+    EXPECT_EQ(testing::TransferableRows(*target, table, uuids), testing::TransferableRows(*db_, table, uuids)) << table;
+  }
+  auto second = ImportText(ctx_, *target, text);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->imported, 0);
+  EXPECT_EQ(second->skipped.size(), 2u);
+}
+
+TEST_F(StreamedTransferTest, CutDocumentOrBadLastEntryWritesNothing) {
+  std::string text = Streamed(*db_, {MatchFixtureIDs::kTDM, MatchFixtureIDs::kOrdinary});
+  testing::TempDir other;
+  auto target = OpenEmpty(other / "other.db");
+
+  // Cut in the middle: not a document at all.
+  std::string cut = text.substr(0, text.size() / 2);
+  EXPECT_FALSE(CheckText(cut));
+  // Even read past the check, the first entry already inserted goes with the rollback.
+  size_t second = text.find("{\"match\":", text.find("{\"match\":") + 1);
+  ASSERT_NE(second, std::string::npos);
+  cut = text.substr(0, second + 40);
+  EXPECT_FALSE(ImportText(ctx_, *target, cut));
+  EXPECT_EQ(Count(*target, "SELECT COUNT(*) FROM matches"), 0);
+  EXPECT_EQ(Count(*target, "SELECT COUNT(*) FROM match_players"), 0);
+
+  // A bad value in the last row of the last entry's last table is found, with its path.
+  Map doc = Parse(text);
+  Map& tables = doc["matches"].AsList()[1].AsMap()["tables"].AsMap();
+  List& rows = tables["weapon_stats"].AsList();
+  ASSERT_FALSE(rows.empty());
+  rows.back().AsMap()["kills"] = base::Number{"-1"};
+  auto checked = CheckText(base::WriteJSON(doc));
+  ASSERT_TRUE(checked);
+  ASSERT_TRUE(checked->Fault);
+  // The same first fault as the whole document's check finds.
+  auto whole = Extract(doc);
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(checked->Fault->Text(), whole.error().Text());
+  EXPECT_TRUE(checked->Fault->Text().starts_with(
+      fmt::format("インポートデータが不正です (matches[1].tables.weapon_stats[{}].kills): ", rows.size() - 1)))
+      << checked->Fault->Text();
+  EXPECT_EQ(Count(*target, "SELECT COUNT(*) FROM matches"), 0);
+
+  // A document naming its entries twice is refused: its first entries would be gone.
+  std::string twice = "{\"matches\":[]," + text.substr(1);
+  EXPECT_FALSE(CheckText(twice));
 }
 
 // A valid one-match document with one player and one row in two tables.
@@ -205,6 +317,11 @@ TEST(Extract, RefusesEachRuleWithItsPath) {
     auto got = Extract(doc);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().Text(), c.error) << c.name;
+    // The streaming reader finds the same first fault in the document's text.
+    auto streamed = CheckText(base::WriteJSON(doc));
+    ASSERT_TRUE(streamed) << c.name;
+    ASSERT_TRUE(streamed->Fault) << c.name;
+    EXPECT_EQ(streamed->Fault->Text(), c.error) << c.name;
   }
 }
 

@@ -18,15 +18,19 @@
 // and the file system with other calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/logger.h"
 #include "base/value.h"
 
@@ -91,9 +95,55 @@ base::Result<Document> Export(const base::Context& ctx, database::DB& db, const 
 // One match's entry inside an open transaction; found is false when the id has no row.
 base::Status exportEntry(database::Tx& tx, int64_t id, Entry& out, bool& found);
 
+// The same document written into w while its rows are read, in one read transaction,
+// without building it as values: the bytes DocumentJSON gives for Export's document
+// with w's options. The same checks and texts as Export; returns the number of
+// matches written. After an error w holds a partial text to be thrown away.
+base::Result<size_t> WriteDocument(const base::Context& ctx, database::DB& db, const std::vector<int64_t>& ids,
+                                   const ProtectsFunc& protects, base::JsonWriter& w);
+// The "matches" array of that document alone, with the same checks and texts.
+base::Result<size_t> WriteMatches(const base::Context& ctx, database::DB& db, const std::vector<int64_t>& ids,
+                                  const ProtectsFunc& protects, base::JsonWriter& w);
+// The entries of the given ids as one JSON array written into w inside an open
+// transaction (ids missing from the database left out, an unfinished match an error);
+// returns the number written.
+base::Result<size_t> WriteEntries(database::Tx& tx, const std::vector<int64_t>& ids, base::JsonWriter& w);
+
 // Checks an uploaded document (numbers kept as written) whole and returns its entries
 // in document order. Faults read "インポートデータが不正です (path): message".
 base::Result<std::vector<Entry>> Extract(const base::Map& doc);
+
+// An uploaded document read from its text by a streaming parser: its top-level
+// members (the entries' array left as an empty list) and the first check that failed,
+// worded and ordered as Extract words and orders them. The entries are checked one by
+// one as they are read and are not kept, so a large document is never held whole as
+// values.
+struct CheckedText {
+  base::Map Members;
+  size_t Entries = 0;
+  std::optional<base::Error> Fault;
+};
+// Fails when the text is not one JSON object, or when the values built at a time (the
+// document's own members and one entry) would take more than maxCost bytes.
+base::Result<CheckedText> CheckText(std::string_view text, size_t maxCost = SIZE_MAX);
+// The entries of a text, one at a time in document order, for a text CheckText passed.
+// fn's error ends the walk and is returned.
+base::Status ForEachEntry(std::string_view text, const std::function<base::Status(Entry&&)>& fn,
+                          size_t maxCost = SIZE_MAX);
+
+// The checks of Extract, in its order: the document's own members given the number of
+// entries, and one entry at a time (the checker remembers the uuids and rows so far).
+base::Status checkDocumentTop(const base::Map& doc, size_t count);
+class EntryChecker {
+ public:
+  base::Status check(size_t index, const base::Value& entry);
+
+ private:
+  std::set<std::string, std::less<>> uuids_;
+  size_t childRows_ = 0;
+};
+// A checked entry value as an Entry, its parts moved.
+Entry entryFrom(base::Value&& entry);
 
 // A match that was not inserted: {"match_uuid", "map", "reason"}.
 struct ImportResult {
@@ -108,11 +158,16 @@ inline constexpr std::string_view kInOtherTournament = "既存の大会に所属
 
 // All entries in one write transaction; any error rolls the whole import back.
 base::Result<ImportResult> Import(const base::Context& ctx, database::DB& db, const std::vector<Entry>& entries);
+// The same for the entries of a text that CheckText passed, read again one at a time.
+base::Result<ImportResult> ImportText(const base::Context& ctx, database::DB& db, std::string_view text,
+                                      size_t maxCost = SIZE_MAX);
 
 // create runs first inside the transaction and returns the new tournament's id.
 using CreateTournamentFunc = std::function<base::Result<int64_t>(database::Tx&)>;
 base::Result<ImportResult> ImportTournament(const base::Context& ctx, database::DB& db,
                                             const std::vector<Entry>& entries, const CreateTournamentFunc& create);
+base::Result<ImportResult> ImportTournamentText(const base::Context& ctx, database::DB& db, std::string_view text,
+                                                const CreateTournamentFunc& create, size_t maxCost = SIZE_MAX);
 
 // Column names of a table in the table's own order, cached for one import.
 class ColumnCache {

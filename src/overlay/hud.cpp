@@ -12,6 +12,7 @@
 #include "overlay/hub.h"
 #include "points/match_points_store.h"
 #include "tournament/tournament.h"
+#include "points/score_cache.h"
 
 namespace velmora::overlay {
 
@@ -354,7 +355,8 @@ std::string hudMapName(const base::Context& ctx, database::DB* db, const std::st
 }
 
 base::Result<HUDPriorPtr> hudPriorFor(const base::Context& ctx, Hub& hub, database::DB* db,
-                                      const itemfilter::CandidateFunc& candidate, const matchstate::Snapshot* snap) {
+                                      const itemfilter::CandidateFunc& candidate, const matchstate::Snapshot* snap,
+                                      points::ScoreCache* scores) {
   if (!db) return HUDPriorPtr{};
   if (snap && snap->TournamentID == 0) return HUDPriorPtr{};
   auto row = snap ? db->QueryRow(ctx, "SELECT id,name,point_settings FROM tournaments WHERE id=?", snap->TournamentID)
@@ -380,6 +382,9 @@ base::Result<HUDPriorPtr> hudPriorFor(const base::Context& ctx, Hub& hub, databa
   std::string trimmedName = base::TrimSpace(name.value_or(""));
   std::string key = fmt::format("{}|[{}]|{}|{}", id, base::JoinStrings(idTexts, " "),
                                 base::TrimSpace(settingsText.value_or("")), trimmedName);
+  // A recalculated match or a changed item classification scores differently under the
+  // same key: the cache's stamp keeps the context from outliving them.
+  if (scores) key += fmt::format("|{}", scores->Stamp());
   if (auto cached = hub.CachedPrior(key)) return cached;
 
   base::Map settingsRow;
@@ -394,7 +399,7 @@ base::Result<HUDPriorPtr> hudPriorFor(const base::Context& ctx, Hub& hub, databa
   prior->Name = trimmedName;
   itemfilter::CandidateFunc test = candidate ? candidate : itemfilter::CandidateFunc(itemfilter::DefaultIsCandidate);
   for (int64_t matchID : ids) {
-    auto results = points::CalculateMatchWithSettingsAndItemFilter(ctx, *db, matchID, test, settings->settings);
+    auto results = points::CalculateStoredMatch(scores, ctx, *db, matchID, test, settings->settings);
     if (!results) {
       if (results.error().Is(points::ErrMatchDataNotFound)) continue;
       return base::Fail(results.error());

@@ -32,6 +32,9 @@
 namespace velmora::database {
 class DB;
 }
+namespace velmora::points {
+class ScoreCache;
+}
 
 namespace velmora::overlay {
 
@@ -124,8 +127,11 @@ std::string hudMapName(const base::Context& ctx, database::DB* db, const std::st
 // The tournament context of the held match (snap) or, without one, of the active
 // tournament; null without a database or a tournament. Scores the earlier games only
 // when the hub's cached context has another key.
+// scores, when given, serves earlier games scored before (with its own item test, the
+// same as candidate).
 base::Result<HUDPriorPtr> hudPriorFor(const base::Context& ctx, Hub& hub, database::DB* db,
-                                      const itemfilter::CandidateFunc& candidate, const matchstate::Snapshot* snap);
+                                      const itemfilter::CandidateFunc& candidate, const matchstate::Snapshot* snap,
+                                      points::ScoreCache* scores = nullptr);
 
 // What one HUD document is built from.
 struct HUDInput {

@@ -280,9 +280,9 @@ Feeds programFeeds(std::shared_ptr<Hub> hub, const matchstate::PointSources& sou
     f.live = [recorder = sources.recorder] { return recorder->LivePlayers(); };
   }
   f.points = [sources] { return matchstate::RealtimePointResults(sources); };
-  f.prior = [hub = std::move(hub), db = sources.db, candidate = sources.candidate](
+  f.prior = [hub = std::move(hub), db = sources.db, candidate = sources.candidate, scores = sources.scores](
                 const base::Context& ctx, const matchstate::Snapshot* snap) {
-    return hudPriorFor(ctx, *hub, db.get(), candidate, snap);
+    return hudPriorFor(ctx, *hub, db.get(), candidate, snap, scores.get());
   };
   return f;
 }

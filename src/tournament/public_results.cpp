@@ -17,6 +17,7 @@
 #include "points/match_points_store.h"
 #include "tournament/internal.h"
 #include "tournament/tournament.h"
+#include "points/score_cache.h"
 
 namespace velmora::tournament {
 
@@ -216,7 +217,7 @@ void sortPublicPlayers(List& players) {
 }
 
 base::Result<Map> buildPublicResults(const base::Context& ctx, database::DB& db, const PublicTournament& t,
-                                     const itemfilter::CandidateFunc& candidate) {
+                                     const itemfilter::CandidateFunc& candidate, points::ScoreCache* scores) {
   auto matches = internal::queryRows(ctx, db, kPublicMatchesSQL, {t.ID});
   if (!matches) return base::Fail(matches.error());
 
@@ -234,7 +235,7 @@ base::Result<Map> buildPublicResults(const base::Context& ctx, database::DB& db,
 
     auto settings = points::RecordingPointSettings(ctx, db, matchID, t.Settings);
     if (!settings) return base::Fail(settings.error());
-    auto results = points::CalculateMatchWithSettingsAndItemFilter(ctx, db, matchID, candidate, *settings);
+    auto results = points::CalculateStoredMatch(scores, ctx, db, matchID, candidate, *settings);
     if (!results) {
       if (results.error().Is(points::ErrMatchDataNotFound)) continue;
       return base::Fail(results.error());

@@ -29,6 +29,9 @@
 namespace velmora::database {
 class DB;
 }
+namespace velmora::points {
+class ScoreCache;
+}
 
 namespace velmora::tournament {
 
@@ -46,9 +49,11 @@ struct PublicTournament {
 base::Result<PublicTournament> loadPublicTournament(const base::Context& ctx, database::DB& db, int64_t id);
 
 // The document of the tournament. candidate is the item-point candidate test (null:
-// the default one). Every database, settings or scoring error ends the build.
+// the default one); scores, when given, serves matches scored before (with its own
+// test, the same as candidate). Every database, settings or scoring error ends the build.
 base::Result<base::Map> buildPublicResults(const base::Context& ctx, database::DB& db, const PublicTournament& t,
-                                           const itemfilter::CandidateFunc& candidate);
+                                           const itemfilter::CandidateFunc& candidate,
+                                           points::ScoreCache* scores = nullptr);
 
 // Item uses of one match: nucleus hash -> item name -> sum of the 'use' quantities
 // (players without a nucleus hash left out).

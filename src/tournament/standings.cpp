@@ -15,6 +15,7 @@
 #include "matchstate/snapshot.h"
 #include "points/match_points_store.h"
 #include "tournament/internal.h"
+#include "points/score_cache.h"
 
 namespace velmora::tournament {
 
@@ -96,13 +97,14 @@ struct PlayerEntry {
   std::set<int64_t> matches;
   int64_t rank = 0;
 
-  Map ToMap() const {
+  // The entry's map; its per-match list is moved into it.
+  Map ToMap() && {
     Map e{{"nucleus_hash", hash},
           {"name", name},
           {"team_id", teamID},
           {"data_team_id", teamID},
           {"team_name", teamName},
-          {"match_points", matchPoints},
+          {"match_points", std::move(matchPoints)},
           {"matches_played", static_cast<int64_t>(matches.size())},
           {"match_count", static_cast<int64_t>(matches.size())},
           {"rank", rank}};
@@ -143,10 +145,10 @@ std::vector<PlayerEntry> aggregatePlayers(const std::vector<TournamentMatchPoint
   return entries;
 }
 
-List toList(const std::vector<PlayerEntry>& entries) {
+List toList(std::vector<PlayerEntry> entries) {
   List out;
   out.reserve(entries.size());
-  for (const auto& e : entries) out.emplace_back(e.ToMap());
+  for (auto& e : entries) out.emplace_back(std::move(e).ToMap());
   return out;
 }
 
@@ -184,10 +186,10 @@ List aggregateTournamentTeams(const std::vector<TournamentMatchPoints>& matches)
     Team t;
     t.id = slot;
     t.name = entries.front().teamName;
-    for (const auto& e : entries) {
+    for (auto& e : entries) {
       t.sums.Add(e.sums);
       t.players.emplace_back(e.name);
-      t.standings.emplace_back(e.ToMap());
+      t.standings.emplace_back(std::move(e).ToMap());
     }
     teams.push_back(std::move(t));
   }
@@ -297,7 +299,7 @@ Answer tournamentStandings(const base::Context& ctx, const Services& s, int64_t 
   for (const auto& mv : *matches) {
     int64_t matchID = base::intMember(mv.AsMap(), "id");
     auto results =
-        points::CalculateMatchWithSettingsAndItemFilter(ctx, *s.db, matchID, s.itemCandidate, settings->settings);
+        points::CalculateStoredMatch(s.scores.get(), ctx, *s.db, matchID, s.itemCandidate, settings->settings);
     if (!results) {
       if (results.error().Is(points::ErrMatchDataNotFound)) continue;
       return Answer::Internal(results.error());

@@ -33,6 +33,9 @@
 namespace velmora::database {
 class DB;
 }
+namespace velmora::points {
+class ScoreCache;
+}
 namespace velmora::matchstate {
 class Session;
 }
@@ -48,6 +51,9 @@ struct Services {
   std::shared_ptr<matchstate::Session> recorder;  // may be null
   std::shared_ptr<store::Store> store;            // the latest-message store; may be null
   itemfilter::CandidateFunc itemCandidate;        // null: the default candidate test
+  // Matches scored before, kept with the settings they were scored under (scored with
+  // itemCandidate's classification); null: every match is scored again.
+  std::shared_ptr<points::ScoreCache> scores;
   std::filesystem::path configDir;
   // Asks the game for its custom lobby and waits for the reply (or gives up); null
   // when there is no game link.

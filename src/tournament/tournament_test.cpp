@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include <fmt/core.h>
@@ -12,6 +13,10 @@
 #include "tests/support/testsupport.h"
 #include "tournament/bounty.h"
 #include "tournament/standings.h"
+#include "matchdata/matches.h"
+#include "matchstate/live_points.h"
+#include "points/match_points_store.h"
+#include "points/score_cache.h"
 
 namespace velmora::tournament {
 namespace {
@@ -481,6 +486,174 @@ TEST_F(TournamentTest, WeaponTotalsFoldAliasesAndItemsCountUses) {
   Answer none = weaponItems(ctx, s, t + 7, "nobody");
   EXPECT_EQ(none.body["weapons"], J("[]"));
   EXPECT_EQ(none.body["items"], J("[]"));
+}
+
+}  // namespace
+}  // namespace velmora::tournament
+
+// ---- Standings from the cache of scored matches ----------------------------------------
+
+namespace velmora::tournament {
+namespace {
+
+class CachedStandingsTest : public TournamentTest {
+ protected:
+  // A league of five matches, four teams of three, with kills, knocks, damage and item
+  // uses from a fixed sequence, one kill after its killer's squad was out.
+  int64_t seedLeague() {
+    int64_t t = tournament("League");
+    uint64_t seq = 12345;
+    auto next = [&](int64_t below) {
+      seq = seq * 6364136223846793005ULL + 1442695040888963407ULL;
+      return int64_t((seq >> 33) % uint64_t(below));
+    };
+    for (int m = 0; m < 5; ++m) {
+      int64_t id = match(fmt::format("league-{}", m), t, 100 + m * 1000);
+      matches.push_back(id);
+      int64_t winnerTeam = 2 + next(4);
+      for (int team = 2; team < 6; ++team) {
+        for (int p = 0; p < 3; ++p) {
+          // Players keep their team, except one who changes slots half-way.
+          int slot = (team == 2 && p == 0 && m >= 3) ? 5 : team;
+          std::string hash = fmt::format("h{}-{}", team, p);
+          auto r = s.db->Exec(ctx,
+                              "INSERT INTO match_players (match_id, nucleus_hash, name, team_id, team_name, "
+                              "is_winner, final_placement) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                              id, hash, "Player " + hash, slot, fmt::format("Squad {}", slot),
+                              slot == winnerTeam ? 1 : 0, slot == winnerTeam ? 1 : 2 + next(15));
+          EXPECT_TRUE(r);
+          if (!r) return t;
+          int64_t mp = r->last_insert_id;
+          exec("INSERT INTO player_combat_stats (match_id, match_player_id, kills, assists, knocks, "
+               "total_damage_dealt, deaths, times_knocked, revives_given, respawns_given) "
+               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+               {id, mp, next(6), next(4), next(5), next(2500), next(2), next(3), next(3), next(2)});
+          exec("INSERT INTO weapon_stats (match_id, match_player_id, weapon, kills, knocks) VALUES (?, ?, ?, ?, ?)",
+               {id, mp, next(2) ? "R-99" : "Wingman (Level 2)", next(4), next(3)});
+          exec("INSERT INTO item_usage (match_id, match_player_id, timestamp, event_type, item, quantity) "
+               "VALUES (?, ?, 1, 'use', ?, ?)",
+               {id, mp, next(2) ? "Phoenix Kit" : "Shield Cell", 1 + next(3)});
+        }
+      }
+      event(id, "kill", 10, "h3-0", "h4-1");
+      event(id, "knockdown", 11, "h3-1", "h4-2");
+      event(id, "squad_eliminated", 20, "h2-1", "h3-0");
+      event(id, "kill", 30, "h3-0", "h5-0");  // after the killer's squad was out
+      event(id, "kill", 40, "h2-2", "h5-1");
+    }
+    return t;
+  }
+
+  // The standings and the CSV, from a cache of scored matches and scored again, must be
+  // the same bytes; asked twice so that the second answer comes from the cache.
+  void expectSameAsScoringAgain(int64_t t, const std::string& when) {
+    SCOPED_TRACE(when);
+    Services plain = s;
+    plain.scores = nullptr;
+    for (int round = 0; round < 2; ++round) {
+      Answer want = tournamentStandings(ctx, plain, t);
+      Answer got = tournamentStandings(ctx, cached, t);
+      ASSERT_EQ(want.status, 200);
+      EXPECT_EQ(got.status, want.status);
+      EXPECT_EQ(base::ReplyJSON(got.body), base::ReplyJSON(want.body));
+      Download wantCSV = exportTournament(ctx, plain, t, "csv");
+      Download gotCSV = exportTournament(ctx, cached, t, "csv");
+      EXPECT_EQ(gotCSV.csvText, wantCSV.csvText);
+    }
+    EXPECT_GT(cached.scores->Size(), 0u);
+  }
+
+  void SetUp() override {
+    TournamentTest::SetUp();
+    s.itemCandidate = [this](std::string_view name) { return name == "Phoenix Kit" ? phoenix.load() : true; };
+    cached = s;
+    cached.scores = std::make_shared<points::ScoreCache>(s.itemCandidate, [this] { return changes.load(); });
+  }
+
+  std::atomic<bool> phoenix{true};
+  std::atomic<uint64_t> changes{0};
+  std::vector<int64_t> matches;
+  Services cached;
+};
+
+TEST_F(CachedStandingsTest, SameBytesAsScoringEveryMatchAgain) {
+  int64_t t = seedLeague();
+  expectSameAsScoringAgain(t, "seeded league, default settings");
+  ASSERT_GE(matches.size(), 5u);
+
+  Answer changed = updateTournament(ctx, s, t, J(R"({"point_settings": {
+      "basic_points": {"kill": 12, "assist": 4, "knockdown": 2, "damage_per_point": 150, "revive": 1},
+      "item_points": {"enabled": true, "items": {"Phoenix Kit": 6, "Shield Cell": 1}},
+      "weapon_points": {"enabled": true, "specific_weapons": {"Wingman": {"kill_bonus": 3, "knockdown_bonus": 1}}},
+      "placement_points": {"enabled": true, "points_by_placement": {"1": 15, "2": 10, "3": 6}},
+      "limits": {"team_kill_limit": {"enabled": true, "max_kills": 4}}}})"));
+  ASSERT_EQ(changed.status, 200) << base::ReplyJSON(changed.body);
+  expectSameAsScoringAgain(t, "after a settings change");
+
+  // The item classification changes: the cache follows its change count.
+  phoenix = false;
+  ++changes;
+  expectSameAsScoringAgain(t, "after an item classification change");
+
+  auto deleted = matchdata::deleteMatch(ctx, *s.db, matches[1]);
+  ASSERT_TRUE(deleted && *deleted);
+  cached.scores->Forget(matches[1]);
+  expectSameAsScoringAgain(t, "after a delete");
+
+  // A recalculation rewrites the kills of the player credited after the squad was out
+  // and drops the match's entries.
+  matchstate::PointSources sources;
+  sources.db = s.db;
+  sources.candidate = s.itemCandidate;
+  sources.scores = cached.scores;
+  exec("UPDATE player_combat_stats SET kills = kills + 7 WHERE match_id = ?", {matches[2]});
+  exec("DELETE FROM combat_events WHERE match_id = ? AND event_type = 'kill' AND timestamp = 10", {matches[2]});
+  ASSERT_TRUE(matchstate::RecalculateStoredMatch(sources, ctx, matches[2]));
+  expectSameAsScoringAgain(t, "after a recalculation");
+}
+
+TEST_F(CachedStandingsTest, EntriesServeOnlyTheirOwnSettings) {
+  int64_t t = seedLeague();
+  points::Settings one = points::DefaultSettings();
+  points::Settings two = points::DefaultSettings();
+  two.Basic.Kill = one.Basic.Kill + 1;
+  auto a = cached.scores->Calculate(ctx, *s.db, matches[0], one);
+  auto b = cached.scores->Calculate(ctx, *s.db, matches[0], two);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(cached.scores->Size(), 2u);
+  auto again = cached.scores->Calculate(ctx, *s.db, matches[0], two);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(cached.scores->Size(), 2u);
+  auto direct = points::CalculateMatchWithSettingsAndItemFilter(ctx, *s.db, matches[0], s.itemCandidate, two);
+  ASSERT_TRUE(direct);
+  ASSERT_EQ(again->size(), direct->size());
+  for (size_t i = 0; i < direct->size(); ++i) EXPECT_EQ((*again)[i].TotalPoints, (*direct)[i].TotalPoints);
+  EXPECT_NE((*a)[0].TotalPoints + (*a)[1].TotalPoints, (*b)[0].TotalPoints + (*b)[1].TotalPoints);
+
+  // A changed row is seen once its match is forgotten; the other entries stay.
+  uint64_t stamp = cached.scores->Stamp();
+  exec("UPDATE player_combat_stats SET assists = assists + 50 WHERE match_id = ?", {matches[0]});
+  cached.scores->Forget(matches[0]);
+  EXPECT_NE(cached.scores->Stamp(), stamp);
+  EXPECT_EQ(cached.scores->Size(), 0u);
+  auto fresh = cached.scores->Calculate(ctx, *s.db, matches[0], one);
+  auto freshDirect = points::CalculateMatchWithSettingsAndItemFilter(ctx, *s.db, matches[0], s.itemCandidate, one);
+  ASSERT_TRUE(fresh && freshDirect);
+  EXPECT_EQ((*fresh)[0].Breakdown.AssistPoints, (*freshDirect)[0].Breakdown.AssistPoints);
+
+  // A match without scorable players is an error every time, never kept.
+  int64_t empty = match("no-players", t, 99999);
+  for (int i = 0; i < 2; ++i) {
+    auto r = cached.scores->Calculate(ctx, *s.db, empty, one);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(points::ErrMatchDataNotFound));
+  }
+  EXPECT_EQ(cached.scores->Size(), 1u);
+
+  // The oldest entry goes first when the cache is full.
+  points::ScoreCache small(s.itemCandidate, nullptr, 2);
+  for (int64_t id : {matches[0], matches[1], matches[2]}) ASSERT_TRUE(small.Calculate(ctx, *s.db, id, one));
+  EXPECT_EQ(small.Size(), 2u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <future>
 #include <limits>
+#include <sstream>
 
 #include "web/date.h"
 #include "web/sniff.h"
@@ -52,6 +53,8 @@ constexpr size_t kFileChunk = 256 * 1024;
 // A body of unknown length takes its budget share in steps of this many bytes.
 constexpr uint64_t kBodyPiece = 1 << 20;
 constexpr size_t kFileTurn = 1024 * 1024;
+// What one read between requests takes in; the header reader asks for more as it needs.
+constexpr size_t kIdleRead = 1536;
 
 class Session : public Connection, public std::enable_shared_from_this<Session> {
  public:
@@ -127,9 +130,14 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     if (srv_->Stopping()) return Finish();
     idle_ = true;
     SetDeadline(SteadyClock::now() + srv_->opts.idle_timeout);
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    // The first bytes of the next request are read straight into the request buffer:
+    // a read is tried at once and, when nothing is there yet, waits on the socket's
+    // standing registration (a bare wait for readability would register it anew for
+    // every request).
+    socket_.async_read_some(buffer_.prepare(kIdleRead), [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->idle_ = false;
       if (ec || self->done_) return self->Finish();
+      self->buffer_.commit(n);
       self->SetDeadline(SteadyClock::now() + self->srv_->opts.read_header_timeout);
       self->ReadHeader();
     });
@@ -440,17 +448,38 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   }
 
   // A reply whose body is a file: the header, then the file's bytes straight from
-  // disk to the socket, a piece at a time as the client takes them.
+  // disk to the socket, a piece at a time as the client takes them. The header is
+  // handed to the socket at once, marked as having more to follow, so that it leaves
+  // in the same segment as the file's first bytes; only what the socket cannot take
+  // right away waits for it.
   void WriteFileReply(Reply& reply, const std::shared_ptr<FileBody>& file, bool keep) {
-    auto res = std::make_shared<bhttp::response<bhttp::empty_body>>();
-    FillHeader(*res, reply, keep);
-    res->content_length(static_cast<uint64_t>(file->length));
-    bool head = is_head_;
-    bhttp::async_write(socket_, *res, [self = shared_from_this(), res, file, keep, head](beast::error_code ec, size_t) {
-      if (ec) return self->Finish();
-      if (head || file->length == 0) return self->AfterReply(keep);
-      self->SendFile(file, keep);
-    });
+    bhttp::response<bhttp::empty_body> res;
+    FillHeader(res, reply, keep);
+    res.content_length(static_cast<uint64_t>(file->length));
+    std::ostringstream os;
+    os << res.base();
+    auto head = std::make_shared<std::string>(std::move(os).str());
+    bool headerOnly = is_head_ || file->length == 0;
+    size_t sent = 0;
+    beast::error_code ec;
+    if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, ec);
+    if (!ec) {
+      int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (headerOnly ? 0 : MSG_MORE);
+      ssize_t n;
+      do n = ::send(socket_.native_handle(), head->data(), head->size(), flags);
+      while (n < 0 && errno == EINTR);
+      if (n > 0) sent = static_cast<size_t>(n);
+    }
+    if (sent == head->size()) {
+      if (headerOnly) return AfterReply(keep);
+      return SendFile(file, keep);
+    }
+    asio::async_write(socket_, asio::buffer(head->data() + sent, head->size() - sent),
+                      [self = shared_from_this(), head, file, keep, headerOnly](beast::error_code ec, size_t) {
+                        if (ec) return self->Finish();
+                        if (headerOnly) return self->AfterReply(keep);
+                        self->SendFile(file, keep);
+                      });
   }
 
   void SendFile(const std::shared_ptr<FileBody>& file, bool keep) {
