@@ -303,4 +303,21 @@ const Value* foldMember(const Map& m, std::string_view key) {
   return nullptr;
 }
 
+std::string firstText(std::initializer_list<const base::Value*> values) {
+  for (const base::Value* v : values) {
+    if (!v) continue;
+    std::string t = textOrEmpty(*v);
+    if (!t.empty()) return t;
+  }
+  return {};
+}
+
+std::vector<base::Map> anyMapSlice(const base::Value& v) {
+  std::vector<base::Map> out;
+  if (const base::List* list = v.IfList())
+    for (const base::Value& e : *list)
+      if (const base::Map* m = e.IfMap()) out.push_back(*m);
+  return out;
+}
+
 }  // namespace velmora::base

@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include "base/value.h"
 
@@ -73,6 +75,12 @@ std::chrono::nanoseconds durationValue(const base::Value& v);
 // value that is not a map, or a map that cannot be written as JSON, gives {}.
 base::Map cloneMap(const base::Map& m);
 base::Map cloneMap(const base::Value& v);
+
+// The first value whose text form (textOrEmpty) is not empty, trimmed; "" when none.
+std::string firstText(std::initializer_list<const base::Value*> values);
+// Copies of the objects a list value holds (other entries skipped); any other value
+// gives an empty list.
+std::vector<base::Map> anyMapSlice(const base::Value& v);
 
 // ---- Member lookup on maps ---------------------------------------------------
 // The one way a key is looked up in a map. The key must match exactly unless the

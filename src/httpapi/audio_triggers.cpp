@@ -1,6 +1,7 @@
 #include "httpapi/audio_triggers.h"
 
 #include <chrono>
+#include <set>
 
 #include "base/timeutil.h"
 #include "httpapi/helpers.h"
@@ -115,6 +116,45 @@ void AudioTriggers::stopAudio(Request& req, Reply& reply) {
   ExternalReply r = manager_.audioRequest(req.ctx, "POST", "/audio/stop", std::nullopt);
   if (!r.ok()) return externalError(reply, r.status, *r.error);
   writeJSON(reply, 200, Map{{"success", true}, {"result", r.body()}});
+}
+
+void AudioTriggers::getScheduledPlays(Request&, Reply& reply) {
+  Map settings = manager_.audio().snapshot(false);
+  const Value& plays = member(settings, "scheduled_plays");
+  writeJSON(reply, 200, Map{{"success", true}, {"scheduled_plays", plays.IsNull() ? Value(List{}) : plays}});
+}
+
+void AudioTriggers::updateScheduledPlays(Request& req, Reply& reply) {
+  auto body = readJSONObject(req);
+  if (!body) return badJSON(reply, body.error());
+  constexpr std::string_view kNotAList = "'scheduled_plays' must be a list of objects";
+  const Value& given = member(*body, "scheduled_plays");
+  if (!given.IsList()) return badJSON(reply, kNotAList);
+  // The same checks by which the cleaning of the settings drops plays, so an accepted
+  // list survives it unchanged.
+  List plays;
+  std::set<std::string, std::less<>> ids;
+  for (const Value& entry : given.AsList()) {
+    const Map* play = entry.IfMap();
+    if (!play) return badJSON(reply, kNotAList);
+    std::string id = textOrEmpty(member(*play, "id"));
+    if (id.empty() || !ids.insert(id).second || !integrations::parseAudioTime(textOrEmpty(member(*play, "time"))) ||
+        !integrations::audioTriggerHasTarget(*play))
+      return badJSON(reply, "各スケジュールに一意の id が必要です");
+    Map copy = *play;
+    copy["loop"] = false;
+    plays.emplace_back(std::move(copy));
+  }
+  if (auto st = manager_.audio().update(Map{{"scheduled_plays", plays}}); !st) return internalError(reply, st.error());
+  writeJSON(reply, 200, Map{{"success", true}, {"message", "Scheduled plays updated"}, {"scheduled_plays", std::move(plays)}});
+}
+
+void AudioTriggers::getAudioTTSPrepared(Request&, Reply& reply) {
+  writeJSON(reply, 200,
+            Map{{"success", true},
+                {"prepared", manager_.ttsPreparedSnapshot()},
+                {"lead_seconds", static_cast<int64_t>(timetable::kPrepareLead.count())},
+                {"deadline_seconds", static_cast<int64_t>(timetable::kPrepareDeadline.count())}});
 }
 
 }  // namespace velmora::httpapi

@@ -43,6 +43,12 @@ class AudioTriggers {
   void testAudioPlay(Request& req, Reply& reply);
   // POST /api/audio-trigger/stop
   void stopAudio(Request& req, Reply& reply);
+  // GET /api/audio-trigger/scheduled-plays
+  void getScheduledPlays(Request& req, Reply& reply);
+  // PUT /api/audio-trigger/scheduled-plays: replaces the whole list after checking it.
+  void updateScheduledPlays(Request& req, Reply& reply);
+  // GET /api/audio-trigger/tts-prepared
+  void getAudioTTSPrepared(Request& req, Reply& reply);
 
  private:
   // The service's list under key ("files", "templates"); an empty list on any failure.

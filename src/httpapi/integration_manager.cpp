@@ -221,12 +221,83 @@ void IntegrationManager::audioMatchEnd(bool hasWinner) {
 }
 
 void IntegrationManager::sanitizeAudioSettings() {
-  Map settings = audio_->snapshot(false);
-  if (std::string warning = integrations::customEndAudioWarning(settings); !warning.empty()) logger_->Warn(warning);
-  if (integrations::sanitizeAudioValues(settings)) (void)audio_->update(settings);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto [settings, revision] = audio_->snapshotWithRevision(false);
+    if (attempt == 0)
+      if (std::string warning = integrations::customEndAudioWarning(settings); !warning.empty()) logger_->Warn(warning);
+    if (!integrations::sanitizeAudioValues(settings)) return;
+    auto saved = audio_->replaceIfUnchanged(revision, settings);
+    if (saved || !saved.error().Is(ErrSettingsChanged)) return;
+  }
 }
 
-void IntegrationManager::audioScheduleLoop() { background_.first.WaitForever(); }
+void IntegrationManager::audioScheduleLoop() {
+  using Clock = std::chrono::steady_clock;
+  auto next = Clock::now() + std::chrono::seconds(1);
+  while (!background_.first.Wait(next - Clock::now())) {
+    checkScheduledAudio(base::Now());
+    // Ticks that passed while the check ran are dropped, not caught up.
+    auto now = Clock::now();
+    next += std::chrono::seconds(1);
+    while (next <= now) next += std::chrono::seconds(1);
+  }
+}
+
+void IntegrationManager::checkScheduledAudio(base::TimePoint t) {
+  timetable::PlayHooks hooks{
+      [](const Map& play) { return integrations::audioTriggerHasTarget(play); },
+      [](const Map& play) {
+        Map body = integrations::ttsPlayPayload(play, -1);
+        body.erase("use_intro");
+        return body;
+      }};
+  timetable::CheckOutcome due = scheduled_plays_.check(Value(audio_->snapshot(false)), t, hooks);
+  for (auto& job : due.prepare) {
+    std::string key = job.key;
+    if (!spawn([this, job = std::move(job)] { prepareScheduledTTS(job); }, "scheduled speech preparation"))
+      scheduled_plays_.dropPrepare(key);
+  }
+  for (auto& play : due.fire) {
+    // The firing stays recorded even when shutdown refuses the task.
+    (void)spawn(
+        [this, play = std::move(play)] {
+          ExternalReply r = executeAudioTrigger(play, base::Duration::zero(), -1);
+          if (!r.ok())
+            logger_->Error("scheduled audio play failed", {{"id", textOrEmpty(member(play, "id"))}, {"error", *r.error}});
+        },
+        "scheduled audio play");
+  }
+}
+
+void IntegrationManager::prepareScheduledTTS(const timetable::PrepareJob& job) {
+  // A limit of its own: the preparation is not tied to the background stop.
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(120));
+  ExternalReply r = audioRequest(ctx, "POST", "/audio/tts/prepare", Value(job.body));
+  cancel.Cancel();
+  std::optional<std::string> failure;
+  bool cached = false;
+  if (!r.ok()) {
+    failure = r.error->Text();
+  } else {
+    Map reply = r.body();
+    const Value& ok = member(reply, "ok");
+    if (ok.IsBool() && !ok.AsBool()) failure = textOrEmpty(member(reply, "error"));
+    const Value& c = member(reply, "cached");
+    cached = c.IsBool() && c.AsBool();
+  }
+  base::TimePoint now = base::Now();
+  scheduled_plays_.finishPrepare(job.key, failure, cached, now);
+  std::string at = base::FormatRFC3339(job.moment);
+  if (failure) {
+    logger_->Warn("scheduled TTS prepare failed; will retry",
+                  {{"id", job.id}, {"scheduled_at", at},
+                   {"error", failure->empty() ? std::string(timetable::kPrepareFailedText) : *failure}});
+  } else if (job.moment - now >= timetable::kPrepareDeadline) {
+    logger_->Info("scheduled TTS prepared", {{"id", job.id}, {"scheduled_at", at}});
+  } else {
+    logger_->Warn("scheduled TTS was prepared later than the target lead time", {{"id", job.id}, {"scheduled_at", at}});
+  }
+}
 
 bool IntegrationManager::spawn(std::function<void()> task, std::string name) {
   return tasks_.Go(std::move(name), std::move(task));

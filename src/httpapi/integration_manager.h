@@ -30,6 +30,7 @@
 #include "httpapi/integration_settings.h"
 #include "integrations/audio.h"
 #include "integrations/outside.h"
+#include "timetable/scheduled_plays.h"
 #include "web/http.h"
 
 namespace velmora::httpapi {
@@ -124,8 +125,17 @@ class IntegrationManager {
   // A finished match: with a winner the counter advances and the matching triggers
   // start; without one the rematch trigger starts. Never waits for the network.
   void audioMatchEnd(bool hasWinner);
-  // Cleans the stored audio settings (logs the settings' warning).
+  // Cleans the stored audio settings (logs the settings' warning). The cleaned copy
+  // is saved only over the document it was made from, so a change saved meanwhile
+  // by another writer is never undone.
   void sanitizeAudioSettings();
+
+  // ---- Scheduled plays ----
+  // One check of the scheduled plays at tick time t: starts the plays that are due
+  // and the speech preparations that are due, each on a task of its own.
+  void checkScheduledAudio(base::TimePoint t);
+  // The speech preparation states, sorted by the moment of their play.
+  base::List ttsPreparedSnapshot() const { return scheduled_plays_.snapshot(); }
   integrations::AudioCounter& audioCounter() { return audio_counter_; }
 
   // Discord's REST base address (HOLLOWFALL_DISCORD_API_BASE, else the real one).
@@ -148,9 +158,11 @@ class IntegrationManager {
   std::mutex& publicSendMu() { return public_send_mu_; }
 
  private:
-  // The scheduled-audio task: ends when background work stops. The scheduled plays
-  // themselves are not built yet.
+  // The scheduled-audio task: one check a second (ticks missed while a check runs
+  // are dropped) until background work stops.
   void audioScheduleLoop();
+  // One speech preparation on the audio service (its own 120 s limit).
+  void prepareScheduledTTS(const timetable::PrepareJob& job);
   // Copies the top-level keys of "custom_public_results_state.json" over the state.
   void loadPublicStatus();
 
@@ -166,6 +178,7 @@ class IntegrationManager {
       base::Context::WithCancel(base::Context::Background());
 
   integrations::AudioCounter audio_counter_;
+  timetable::ScheduledPlays scheduled_plays_;
 
   const std::filesystem::path public_status_path_;
   base::Map public_status_;  // guarded by mu_

@@ -219,6 +219,32 @@ TEST_F(IntegrationTest, LoadRepairsAndReplaceChecksTheBaseURL) {
 
 // ---- Background work ----------------------------------------------------------
 
+// A writer that read the settings replaces them only while nobody changed them since:
+// a save that came in between survives and the late writer learns of it.
+TEST_F(IntegrationTest, CompareAndReplaceKeepsAConcurrentSave) {
+  auto store = newIntegrationSettings(nullptr, config_ / "audio.json", audioTriggerDefaults(), true, {"api_key"});
+  auto [read, revision] = store->snapshotWithRevision(false);
+  EXPECT_EQ(store->revision(), revision);
+  // Another request saves meanwhile.
+  ASSERT_TRUE(store->update(Map{{"delay_seconds", 7}}));
+  Map mine = read;
+  mine["scheduled_plays"] = List{Value(Map{{"id", "x"}})};
+  auto refused = store->replaceIfUnchanged(revision, mine);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrSettingsChanged));
+  EXPECT_EQ(member(store->snapshot(false), "delay_seconds"), Value(7.0));
+  EXPECT_TRUE(member(store->snapshot(false), "scheduled_plays").AsList().empty());
+  // Read again, the replace goes through and the revision moves on.
+  auto [again, current] = store->snapshotWithRevision(false);
+  auto saved = store->replaceIfUnchanged(current, mine);
+  ASSERT_TRUE(saved) << saved.error().Text();
+  EXPECT_GT(*saved, current);
+  EXPECT_EQ(member(store->snapshot(false), "scheduled_plays").AsList().size(), 1u);
+  // The file holds it too.
+  auto reloaded = newIntegrationSettings(nullptr, config_ / "audio.json", audioTriggerDefaults(), true, {"api_key"});
+  EXPECT_EQ(member(reloaded->snapshot(false), "scheduled_plays").AsList().size(), 1u);
+}
+
 TEST_F(IntegrationTest, BackgroundTasksStopAtShutdown) {
   IntegrationManager m(config_.path(), nullptr);
   EXPECT_TRUE(fs::exists(config_ / "discord_settings.json"));

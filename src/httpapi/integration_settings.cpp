@@ -90,11 +90,9 @@ std::unique_ptr<IntegrationSettings> newIntegrationSettings(base::LoggerPtr logg
                                                std::move(secrets));
 }
 
-Map IntegrationSettings::snapshot(bool mask) const {
-  std::shared_lock lk(mu_);
-  Map out = cloneMap(data_);
-  lk.unlock();
-  if (!mask) return out;
+Map IntegrationSettings::snapshot(bool mask) const { return snapshotWithRevision(mask).first; }
+
+Map IntegrationSettings::maskSecrets(Map out) const {
   for (const auto& k : secrets_) {
     auto it = out.find(k);
     bool set = it != out.end() && !textOrEmpty(it->second).empty();
@@ -135,17 +133,45 @@ base::Status IntegrationSettings::update(const Map& patch) {
   deepMergeSettings(merged, copy);
   if (auto st = securestore::Save(path_, merged, secrets_); !st) return st;
   data_ = std::move(merged);
+  ++revision_;
   return {};
 }
 
 base::Status IntegrationSettings::replace(const Map& values) {
   std::unique_lock lk(mu_);
+  return replaceLocked(values);
+}
+
+base::Status IntegrationSettings::replaceLocked(const Map& values) {
   if (auto st = writableLocked(); !st) return st;
   Map copy = values;
   if (external_ && externalapi::Sanitize(copy)) return base::Fail("unsafe external API settings");
   if (auto st = securestore::Save(path_, copy, secrets_); !st) return st;
   data_ = std::move(copy);
+  ++revision_;
   return {};
+}
+
+uint64_t IntegrationSettings::revision() const {
+  std::shared_lock lk(mu_);
+  return revision_;
+}
+
+std::pair<Map, uint64_t> IntegrationSettings::snapshotWithRevision(bool mask) const {
+  // One lock for both, so the copy is exactly the document of that revision.
+  std::shared_lock lk(mu_);
+  uint64_t rev = revision_;
+  Map plain = cloneMap(data_);
+  lk.unlock();
+  if (!mask) return {std::move(plain), rev};
+  return {maskSecrets(std::move(plain)), rev};
+}
+
+base::Result<uint64_t> IntegrationSettings::replaceIfUnchanged(uint64_t revision, const Map& values) {
+  std::unique_lock lk(mu_);
+  if (revision_ != revision) return base::Fail(Error(ErrSettingsChanged));
+  if (auto st = replaceLocked(values); !st) return std::unexpected(st.error());
+  return revision_;
 }
 
 base::Status IntegrationSettings::reload() {
@@ -154,6 +180,7 @@ base::Status IntegrationSettings::reload() {
   if (!loaded) return base::Fail(loaded.error());
   if (external_ && externalapi::Sanitize(*loaded)) (void)securestore::Save(path_, *loaded, secrets_);
   data_ = std::move(*loaded);
+  ++revision_;
   load_err_.reset();
   return {};
 }

@@ -11,12 +11,14 @@
 // reader-writer lock.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -24,6 +26,9 @@
 #include "base/value.h"
 
 namespace velmora::httpapi {
+
+// A compare-and-replace found the document changed by another writer.
+inline const base::ErrorKind ErrSettingsChanged{"settings changed since they were read"};
 
 class IntegrationSettings {
  public:
@@ -48,10 +53,24 @@ class IntegrationSettings {
   // Reads the file again over the current values; a success allows saving again.
   base::Status reload();
 
+  // The revision of the document: it grows with every change that is kept (update,
+  // replace, reload), so a writer that read the document can tell whether another
+  // change came in since.
+  uint64_t revision() const;
+  // snapshot together with the revision it shows.
+  std::pair<base::Map, uint64_t> snapshotWithRevision(bool mask) const;
+  // replace, but only while the document is still at the revision the caller read;
+  // otherwise nothing is saved and the error is of kind ErrSettingsChanged. Gives the
+  // new revision.
+  base::Result<uint64_t> replaceIfUnchanged(uint64_t revision, const base::Map& values);
+
   const std::filesystem::path& path() const { return path_; }
 
  private:
   base::Status writableLocked() const;
+  base::Status replaceLocked(const base::Map& values);
+  // The secrets of a plain copy shown as "***" (or "") with their "_set" flags.
+  base::Map maskSecrets(base::Map plain) const;
 
   base::LoggerPtr logger_;
   const std::filesystem::path path_;
@@ -59,6 +78,7 @@ class IntegrationSettings {
   const bool external_;
   mutable std::shared_mutex mu_;
   base::Map data_;
+  uint64_t revision_ = 1;
   std::optional<base::Error> load_err_;
 };
 

@@ -54,7 +54,7 @@ base::Status IntegrationRoutes::Register(web::Router& mux) {
       {"POST /api/custom-management/customs/{custom_name}/start", of(cm, &CustomManagement::customAction)},
       {"POST /api/custom-management/customs/{custom_name}/stop", of(cm, &CustomManagement::customAction)},
       {"POST /api/custom-management/customs/{custom_name}/complete", of(cm, &CustomManagement::customAction)},
-      {"POST /api/custom-management/customs/{custom_name}/schedule", later()},  // customSchedule
+      {"POST /api/custom-management/customs/{custom_name}/schedule", or_later(delegates_.customSchedule)},
       {"GET /api/custom-management/public-results/status", bind(&IntegrationRoutes::publicResultsStatus)},
       {"POST /api/custom-management/public-results/publish", or_later(delegates_.publishPublicResults)},
       // Audio triggers.
@@ -66,11 +66,11 @@ base::Status IntegrationRoutes::Register(web::Router& mux) {
       {"GET /api/audio-trigger/files", of(au, &AudioTriggers::getAudioFiles)},
       {"GET /api/audio-trigger/templates", of(au, &AudioTriggers::getAudioTemplates)},
       {"GET /api/audio-trigger/tts-options", of(au, &AudioTriggers::getAudioTTSOptions)},
-      {"GET /api/audio-trigger/tts-prepared", later()},      // getAudioTTSPrepared
+      {"GET /api/audio-trigger/tts-prepared", of(au, &AudioTriggers::getAudioTTSPrepared)},
       {"POST /api/audio-trigger/test-play", of(au, &AudioTriggers::testAudioPlay)},
       {"POST /api/audio-trigger/stop", of(au, &AudioTriggers::stopAudio)},
-      {"GET /api/audio-trigger/scheduled-plays", later()},   // getScheduledPlays
-      {"PUT /api/audio-trigger/scheduled-plays", later()},   // updateScheduledPlays
+      {"GET /api/audio-trigger/scheduled-plays", of(au, &AudioTriggers::getScheduledPlays)},
+      {"PUT /api/audio-trigger/scheduled-plays", of(au, &AudioTriggers::updateScheduledPlays)},
       // Discord.
       {"GET /api/discord/settings", of(dc, &DiscordRoutes::getDiscordSettings)},
       {"POST /api/discord/settings", of(dc, &DiscordRoutes::updateDiscordSettings)},

@@ -33,6 +33,7 @@ class IntegrationRoutes : public RouteGroup {
   struct Delegates {
     HandlerFunc getAutoCamera, updateAutoCamera;  // automatic camera
     HandlerFunc publishPublicResults;             // public results
+    HandlerFunc customSchedule;                   // the custom schedule builder
     // The integrations' own handlers; a null one leaves its routes stand-ins.
     std::shared_ptr<CustomManagement> custom;
     std::shared_ptr<AudioTriggers> audio;

@@ -1,43 +1,169 @@
 #include "httpapi/match_analysis.h"
 
+#include <fmt/core.h>
+
 #include "aiservice/service.h"
+#include "base/convert.h"
 #include "base/strings.h"
+#include "database/database.h"
 #include "desktop/browser.h"
 #include "httpapi/helpers.h"
+#include "matchanalysis/analyses.h"
+#include "matchanalysis/payload.h"
+#include "matchanalysis/prompt.h"
 #include "web/router.h"
 
 namespace velmora::httpapi {
 
-namespace {
-
 using base::Map;
 using base::Value;
+using matchanalysis::AISettings;
+
+namespace {
 
 constexpr auto kSlowReply = std::chrono::seconds(45);
 constexpr auto kCodexCallLimit = std::chrono::seconds(30);
 
+// The two long speech routes may take the whole AI call and a little more to answer.
+constexpr auto kSpeechWriteDeadline = std::chrono::seconds(905);
+
+std::optional<int64_t> matchID(Request& req, Reply& reply) {
+  auto id = pathInt64(req, "match_id");
+  if (!id) badJSON(reply, "Invalid match ID");
+  return id;
+}
+
+// The match id and the body of a speech route, or nothing when the reply is written.
+std::optional<std::pair<int64_t, Map>> speechRequest(Request& req, Reply& reply) {
+  auto id = matchID(req, reply);
+  if (!id) return std::nullopt;
+  auto body = readJSONObject(req);
+  if (!body) {
+    badJSON(reply, body.error());
+    return std::nullopt;
+  }
+  return std::pair{*id, std::move(*body)};
+}
+
+// The record, or null.
+Value orNull(std::optional<Map> record) {
+  Value v;
+  if (record) v = std::move(*record);
+  return v;
+}
+
+void failed(Reply& reply, int status, const base::Error& err) {
+  writeJSON(reply, status, Map{{"success", false}, {"error", err.Text()}});
+}
+
+
+// The AI service behind the analyses' narrow interface.
+class ServiceBackend : public matchanalysis::AIBackend {
+ public:
+  explicit ServiceBackend(std::shared_ptr<aiservice::AnalysisManager> m) : m_(std::move(m)) {}
+
+  AISettings settings() const override {
+    AISettings s;
+    s.raw = m_->settingsSnapshot();
+    const Map& raw = s.raw;
+    s.backend = aiservice::normalizeAnalysisBackend(base::member(raw, "backend"));
+    s.model = textOrEmpty(base::member(raw, s.backend == "anthropic_api" ? "anthropic_model" : "model"));
+    s.reasoningEffort = aiservice::normalizeAnalysisEffort(base::member(raw, "reasoning_effort"), "high");
+    s.backgroundMode = aiservice::normalizeBackgroundMode(base::member(raw, "background_mode"), "auto");
+    s.usesBackground = s.backend != "openai_api" || aiservice::openAIUsesBackground(s.backgroundMode, s.model);
+    s.openAIKeySet = !textOrEmpty(base::member(raw, "api_key")).empty();
+    s.anthropicKeySet = !textOrEmpty(base::member(raw, "anthropic_api_key")).empty();
+    s.maxCombatEvents = base::boundedAnyInt(base::member(raw, "max_combat_events"), matchanalysis::kDefaultMaxCombatEvents,
+                                            matchanalysis::kMinCombatEvents, matchanalysis::kMaxCombatEvents);
+    s.speechMaxChars = base::boundedAnyInt(base::member(raw, "speech_max_chars"), 400, 100, 1000);
+    s.discordAutoSend = base::member(raw, "discord_auto_send") == Value(true);
+    s.ttsAfterDiscord = base::member(raw, "tts_after_discord") == Value(true);
+    s.ttsVoice = textOrEmpty(base::member(raw, "tts_voice"));
+    s.ttsStyle = textOrEmpty(base::member(raw, "tts_style"));
+    return s;
+  }
+
+  std::string effectiveEffort(std::string_view backend, std::string_view model, std::string_view effort) const override {
+    return m_->effectiveAnalysisEffort(backend, model, effort);
+  }
+
+  base::Result<matchanalysis::BackendAnswer> analyze(const base::Context& ctx, const AISettings& s,
+                                                     std::string_view model, std::string_view effort,
+                                                     std::string_view instructions, std::string_view input) override {
+    const std::string m(model), e(effort), sys(instructions), user(input);
+    if (s.backend == "codex") {
+      if (!m_->codex()) return base::Fail("Codexクライアントを利用できません");
+      auto r = m_->codex()->Analyze(ctx, user, sys, m, e);
+      if (!r) return base::Fail(r.error());
+      return matchanalysis::BackendAnswer{base::textMember(*r, "turn_id"), base::textMember(*r, "model"),
+                                          base::textMember(*r, "text")};
+    }
+    auto r = s.backend == "anthropic_api" ? m_->providers().callAnthropic(ctx, s.raw, m, e, sys, user)
+                                          : m_->providers().callOpenAI(ctx, s.raw, m, e, sys, user);
+    if (!r) return base::Fail(r.error());
+    return matchanalysis::BackendAnswer{r->responseID, r->model, r->text};
+  }
+
+  base::Result<std::string> generateText(const base::Context& ctx, std::string_view system, std::string_view user,
+                                         std::string_view effortOverride) override {
+    auto r = m_->generateText(ctx, std::string(system), std::string(user), effortOverride);
+    if (!r) return base::Fail(r.error());
+    return std::move(r->first);
+  }
+
+ private:
+  std::shared_ptr<aiservice::AnalysisManager> m_;
+};
+
 }  // namespace
 
-MatchAnalysisRoutes::MatchAnalysisRoutes(std::shared_ptr<aiservice::AnalysisManager> analysis)
-    : analysis_(std::move(analysis)) {}
+std::shared_ptr<matchanalysis::AIBackend> analysisBackend(std::shared_ptr<aiservice::AnalysisManager> analysis) {
+  if (!analysis) return nullptr;
+  return std::make_shared<ServiceBackend>(std::move(analysis));
+}
+
+MatchAnalysisRoutes::MatchAnalysisRoutes(std::shared_ptr<aiservice::AnalysisManager> analysis,
+                                         std::shared_ptr<database::DB> db, std::filesystem::path configDir,
+                                         std::shared_ptr<matchanalysis::Analyses> analyses,
+                                         std::function<bool()> audioTriggersOn)
+    : analysis_(std::move(analysis)),
+      db_(std::move(db)),
+      configDir_(std::move(configDir)),
+      analyses_(std::move(analyses)),
+      audioTriggersOn_(std::move(audioTriggersOn)) {}
 
 base::Status MatchAnalysisRoutes::Register(web::Router& mux) {
-  if (!analysis_) return {};
-  auto bind = [this](void (MatchAnalysisRoutes::*h)(Request&, Reply&)) {
+  auto bind = [this](void (MatchAnalysisRoutes::*h)(Request&, Reply&)) -> HandlerFunc {
     return [this, h](Request& r, Reply& w) { (this->*h)(r, w); };
   };
-  const std::vector<std::pair<const char*, HandlerFunc>> routes = {
-      {"GET /api/match-analysis/settings", bind(&MatchAnalysisRoutes::getAnalysisSettings)},
-      {"POST /api/match-analysis/settings", bind(&MatchAnalysisRoutes::updateAnalysisSettings)},
-      {"PUT /api/match-analysis/settings", bind(&MatchAnalysisRoutes::updateAnalysisSettings)},
-      {"GET /api/match-analysis/codex/status", bind(&MatchAnalysisRoutes::getCodexStatus)},
-      {"GET /api/match-analysis/codex/models", bind(&MatchAnalysisRoutes::getCodexModels)},
-      {"POST /api/match-analysis/codex/login", bind(&MatchAnalysisRoutes::startCodexLogin)},
+  std::vector<std::pair<const char*, HandlerFunc>> routes;
+  if (analysis_) {
+    routes = {
+        {"GET /api/match-analysis/settings", bind(&MatchAnalysisRoutes::getAnalysisSettings)},
+        {"POST /api/match-analysis/settings", bind(&MatchAnalysisRoutes::updateAnalysisSettings)},
+        {"PUT /api/match-analysis/settings", bind(&MatchAnalysisRoutes::updateAnalysisSettings)},
+        {"GET /api/match-analysis/codex/status", bind(&MatchAnalysisRoutes::getCodexStatus)},
+        {"GET /api/match-analysis/codex/models", bind(&MatchAnalysisRoutes::getCodexModels)},
+        {"POST /api/match-analysis/codex/login", bind(&MatchAnalysisRoutes::startCodexLogin)},
+    };
+  }
+  const std::pair<const char*, HandlerFunc> perMatch[] = {
+      {"GET /api/matches/{match_id}/analysis", bind(&MatchAnalysisRoutes::getMatchAnalysis)},
+      {"GET /api/matches/{match_id}/analysis/status", bind(&MatchAnalysisRoutes::getMatchAnalysisStatus)},
+      {"GET /api/matches/{match_id}/analysis/prompt", bind(&MatchAnalysisRoutes::getMatchAnalysisPrompt)},
+      {"POST /api/matches/{match_id}/analysis", bind(&MatchAnalysisRoutes::generateMatchAnalysis)},
+      {"POST /api/matches/{match_id}/analysis/discord", bind(&MatchAnalysisRoutes::sendMatchAnalysisDiscord)},
+      {"POST /api/matches/{match_id}/analysis/speech", bind(&MatchAnalysisRoutes::createMatchAnalysisSpeech)},
+      {"PUT /api/matches/{match_id}/analysis/speech", bind(&MatchAnalysisRoutes::updateMatchAnalysisSpeech)},
+      {"POST /api/matches/{match_id}/analysis/speech/play", bind(&MatchAnalysisRoutes::playMatchAnalysisSpeech)},
   };
+  routes.insert(routes.end(), std::begin(perMatch), std::end(perMatch));
   for (const auto& [pattern, handler] : routes)
     if (auto st = mux.Handle(pattern, handler); !st) return st;
   return {};
 }
+
+// ---- The AI settings view --------------------------------------------------------
 
 void MatchAnalysisRoutes::getAnalysisSettings(Request& req, Reply& reply) {
   writeJSON(reply, 200, Map{{"success", true}, {"settings", analysis_->publicSettings()}});
@@ -90,6 +216,119 @@ void MatchAnalysisRoutes::startCodexLogin(Request& req, Reply& reply) {
     if (auto st = desktop::openBrowserURL(url); !st && reply.Logger())
       reply.Logger()->Warn("could not open Codex login URL", {{"error", st.error()}});
   Map out = *login;
+  out["success"] = true;
+  writeJSON(reply, 200, out);
+}
+
+// ---- Per match -------------------------------------------------------------------
+
+std::optional<Map> MatchAnalysisRoutes::buildDocument(Request& req, Reply& reply, int64_t id,
+                                                      int64_t maxCombatEvents) {
+  if (!db_) {
+    internalError(reply, base::Error(std::string(matchanalysis::kDatabaseUnavailable)));
+    return std::nullopt;
+  }
+  auto doc = matchanalysis::buildAnalysisPayload(req.ctx, *db_, {configDir_, maxCombatEvents}, id);
+  if (doc) return std::move(*doc);
+  if (doc.error().Is(database::ErrNoRows)) {
+    writeJSON(reply, 404, Map{{"success", false}, {"error", fmt::format("マッチ #{} が見つかりません", id)}});
+  } else {
+    internalError(reply, doc.error());
+  }
+  return std::nullopt;
+}
+
+void MatchAnalysisRoutes::getMatchAnalysis(Request& req, Reply& reply) {
+  auto id = matchID(req, reply);
+  if (!id) return;
+  auto stored = analyses_->saved(req.ctx, *id);
+  if (!stored) return internalError(reply, stored.error());
+  writeJSON(reply, 200, Map{{"success", true}, {"analysis", orNull(std::move(*stored))}});
+}
+
+void MatchAnalysisRoutes::getMatchAnalysisStatus(Request& req, Reply& reply) {
+  auto id = matchID(req, reply);
+  if (!id) return;
+  auto status = analyses_->status(req.ctx, *id);
+  if (!status) return internalError(reply, status.error());
+  Map out = std::move(*status);
+  out["success"] = true;
+  writeJSON(reply, 200, out);
+}
+
+void MatchAnalysisRoutes::getMatchAnalysisPrompt(Request& req, Reply& reply) {
+  auto id = matchID(req, reply);
+  if (!id) return;
+  AISettings s = analyses_->settings();
+  auto doc = buildDocument(req, reply, *id, s.maxCombatEvents);
+  if (!doc) return;
+  Map prompt{{"backend", s.backend},
+             {"model", s.model},
+             {"reasoning_effort", s.reasoningEffort},
+             {"background_mode", s.backgroundMode},
+             {"uses_background", s.usesBackground},
+             {"instructions", matchanalysis::analysisInstructions(*doc)},
+             {"input", matchanalysis::analysisPrompt(*doc)},
+             {"payload", *doc}};
+  writeJSON(reply, 200, Map{{"success", true}, {"prompt", std::move(prompt)}});
+}
+
+void MatchAnalysisRoutes::generateMatchAnalysis(Request& req, Reply& reply) {
+  auto id = matchID(req, reply);
+  if (!id) return;
+  AISettings s = analyses_->settings();
+  if (s.backend == "openai_api" && !s.openAIKeySet) return badJSON(reply, "OpenAI APIキーが設定されていません");
+  if (s.backend == "anthropic_api" && !s.anthropicKeySet)
+    return badJSON(reply, "Anthropic APIキーが設定されていません");
+  auto doc = buildDocument(req, reply, *id, s.maxCombatEvents);
+  if (!doc) return;
+  Map out = analyses_->begin(*id, std::move(*doc));
+  out["success"] = true;
+  writeJSON(reply, 200, out);
+}
+
+void MatchAnalysisRoutes::sendMatchAnalysisDiscord(Request& req, Reply& reply) {
+  auto id = matchID(req, reply);
+  if (!id) return;
+  auto sent = analyses_->sendToDiscord(req.ctx, *id);
+  if (!sent) return failed(reply, 502, sent.error());
+  Map out = std::move(*sent);
+  out["success"] = true;
+  out["speak_after_send"] = analyses_->settings().ttsAfterDiscord && audioTriggersOn_ && audioTriggersOn_();
+  writeJSON(reply, 200, out);
+}
+
+void MatchAnalysisRoutes::createMatchAnalysisSpeech(Request& req, Reply& reply) {
+  auto call = speechRequest(req, reply);
+  if (!call) return;
+  const auto& [id, body] = *call;
+  allowSlowResponse(reply, kSpeechWriteDeadline);
+  auto [ctx, cancel] = base::Context::WithTimeout(req.ctx, matchanalysis::kJobLimit);
+  const bool* regenerate = base::member(body, "regenerate").IfBool();
+  auto script = analyses_->speechScript(ctx, id, regenerate && *regenerate);
+  if (!script) return failed(reply, 502, script.error());
+  writeJSON(reply, 200, Map{{"success", true}, {"script", script->text}, {"generated", script->generated}});
+}
+
+void MatchAnalysisRoutes::updateMatchAnalysisSpeech(Request& req, Reply& reply) {
+  auto call = speechRequest(req, reply);
+  if (!call) return;
+  const auto& [id, body] = *call;
+  auto saved = analyses_->saveEditedSpeechScript(req.ctx, id, textOrEmpty(base::member(body, "script")));
+  if (!saved) return failed(reply, 400, saved.error());
+  writeJSON(reply, 200, Map{{"success", true}, {"script", *saved}});
+}
+
+void MatchAnalysisRoutes::playMatchAnalysisSpeech(Request& req, Reply& reply) {
+  auto call = speechRequest(req, reply);
+  if (!call) return;
+  const auto& [id, body] = *call;
+  allowSlowResponse(reply, kSpeechWriteDeadline);
+  auto [ctx, cancel] = base::Context::WithTimeout(req.ctx, matchanalysis::kJobLimit);
+  const bool* intro = base::member(body, "use_intro").IfBool();
+  auto played = analyses_->playAnalysisSpeech(ctx, id, textOrEmpty(base::member(body, "script")), intro ? *intro : true);
+  if (!played) return failed(reply, 502, played.error());
+  Map out = std::move(*played);
   out["success"] = true;
   writeJSON(reply, 200, out);
 }

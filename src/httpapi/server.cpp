@@ -13,6 +13,7 @@
 #include "httpapi/collaboration_settings.h"
 #include "httpapi/core.h"
 #include "httpapi/custom_management.h"
+#include "httpapi/custom_schedule.h"
 #include "httpapi/discord.h"
 #include "httpapi/game_request.h"
 #include "httpapi/helpers.h"
@@ -30,10 +31,12 @@
 #include "httpapi/security.h"
 #include "httpapi/setup_guide.h"
 #include "httpapi/status.h"
+#include "httpapi/tournament_ai_builder.h"
 #include "httpapi/tournament_transfer.h"
 #include "httpapi/transfer.h"
 #include "httpapi/tournaments.h"
 #include "itemfilter/itemfilter.h"
+#include "matchanalysis/analyses.h"
 #include "matchstate/session.h"
 #include "points/score_cache.h"
 #include "store/store.h"
@@ -51,6 +54,28 @@ const std::vector<std::pair<std::string, std::string>>& FrameHeaders() {
       {"Content-Security-Policy", "frame-ancestors 'self'"},
       {"X-Content-Type-Options", "nosniff"}};
   return h;
+}
+
+// What the match analyses reach outside through the integration manager.
+matchanalysis::Outlets analysisOutlets(IntegrationManager* integrations) {
+  matchanalysis::Outlets o;
+  o.discordSettings = [integrations] { return integrations->discord().snapshot(false); };
+  o.resolveChannel = [](std::string_view reference, const base::Map& settings) {
+    return resolveDiscordChannel(reference, settings);
+  };
+  o.discordCall = [integrations](const base::Context& ctx, std::string_view token, std::string_view method,
+                                 std::string_view path, const base::Value& body) -> base::Status {
+    ExternalReply r = integrations->discordCall(ctx, token, method, path, body);
+    if (!r.ok()) return base::Fail(*r.error);
+    return {};
+  };
+  o.audioSettings = [integrations] { return integrations->audio().snapshot(false); };
+  o.playTrigger = [integrations](const base::Map& trigger) -> base::Result<base::Map> {
+    ExternalReply r = integrations->executeAudioTrigger(trigger, base::Duration::zero(), 0);
+    if (!r.ok()) return base::Fail(*r.error);
+    return r.body();
+  };
+  return o;
 }
 
 // h, then every cached match score dropped: an import may bring rows the cache has
@@ -131,6 +156,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   bindTournamentTransferRoutes(sv.db, sv.matches, tournamentExtras);
   if (s->scores_)
     tournamentExtras.importTournament = forgettingScores(std::move(tournamentExtras.importTournament), s->scores_);
+  bindAITournamentBuilderRoutes(sv.db, sv.points, configDir, s->analysis_, tournamentExtras);
   groups.push_back(std::make_unique<TournamentRoutes>(tournaments, std::move(tournamentExtras)));
   groups.push_back(std::make_unique<OverlayRoutes>(s->overlay_, *s->security_, sv.liveAPI, *sv.store, sv.matches,
                                                   *s->overlayFeeds_));
@@ -143,6 +169,8 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
       std::make_shared<StoreCustomCollaboration>(*integrations, s->collaboration_.get(), sv.db, sv.liveAPI, sv.store),
       sv.logger);
   integrationDelegates.audio = std::make_shared<AudioTriggers>(*integrations, sv.matches);
+  integrationDelegates.customSchedule = [builder = std::make_shared<CustomSchedule>(*integrations, sv.db)](
+                                            Request& r, Reply& w) { builder->customSchedule(r, w); };
   integrationDelegates.discord = std::make_shared<DiscordRoutes>(*integrations, sv.logger);
   s->reports_ = std::make_shared<MatchReportRoutes>(*integrations, sv.db, sv.logger);
   integrationDelegates.report = s->reports_;
@@ -151,7 +179,12 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
                                                        *integrations));
   groups.push_back(std::make_unique<SetupGuideRoutes>(sv.config));
   groups.push_back(std::make_unique<CollaborationRoutes>());
-  groups.push_back(std::make_unique<MatchAnalysisRoutes>(s->analysis_));
+  s->analyses_ = std::make_shared<matchanalysis::Analyses>(
+      sv.db, sv.ai ? sv.ai : analysisBackend(s->analysis_), analysisOutlets(integrations), sv.logger);
+  groups.push_back(std::make_unique<MatchAnalysisRoutes>(
+      s->analysis_, sv.db, configDir, s->analyses_, [integrations, collaboration = s->collaboration_.get()] {
+        return featureFlags(integrations, collaboration)["audio_triggers"] == base::Value(true);
+      }));
   for (auto& group : groups) {
     // A failure here is a pattern registered twice: a programming error.
     if (auto st = group->Register(*s->mux_); !st) return base::Fail(st.error());
@@ -243,6 +276,10 @@ void Server::BeginShutdown() {
 
 base::Status Server::Close(const base::Context& ctx) {
   std::vector<std::string> errs;
+  // Analyses still asking an AI backend are cancelled: the database closes next.
+  if (analyses_) {
+    if (auto st = analyses_->close(ctx); !st) errs.push_back(st.error().Text());
+  }
   if (integrations_) {
     if (auto st = integrations_->close(ctx); !st) errs.push_back(st.error().Text());
   }

@@ -31,6 +31,9 @@ class AnalysisManager;
 namespace velmora::autocamera {
 class Manager;
 }
+namespace velmora::matchanalysis {
+class Analyses;
+}
 namespace velmora::matchstate {
 class Snapshot;
 }
@@ -105,6 +108,7 @@ class Server {
   std::shared_ptr<autocamera::Manager> camera_;
   std::shared_ptr<overlay::Hub> overlay_;
   std::shared_ptr<PublicResults> publicResults_;
+  std::shared_ptr<matchanalysis::Analyses> analyses_;
   std::shared_ptr<MatchReportRoutes> reports_;
   std::shared_ptr<const overlay::Feeds> overlayFeeds_;
   std::shared_ptr<points::ScoreCache> scores_;

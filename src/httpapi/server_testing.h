@@ -27,8 +27,11 @@ using velmora::testing::HttpRequest;
 // The whole HTTP layer serving on a free port over a temporary data folder.
 class Running {
  public:
+  // prepare runs on the data folder before the server is built; customize may add
+  // services to the ones built here.
   explicit Running(liveapi::Server* link = nullptr, int liveapi_port = 7777,
-                   std::function<void(const std::filesystem::path&)> prepare = nullptr) {
+                   std::function<void(const std::filesystem::path&)> prepare = nullptr,
+                   std::function<void(Services&)> customize = nullptr) {
     auto l = web::Listener::Listen("127.0.0.1", 0);
     EXPECT_TRUE(l);
     port = l->Port();
@@ -50,6 +53,7 @@ class Running {
     services.logger = logger;
     services.store = store;
     services.liveAPI = link;
+    if (customize) customize(services);
     EXPECT_TRUE(app::composeServices(services));
     auto s = Server::New(std::move(services));
     EXPECT_TRUE(s) << (s ? "" : s.error().Text());

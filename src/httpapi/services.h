@@ -42,6 +42,9 @@ class AnalysisManager;
 namespace velmora::points {
 class ScoreCache;
 }
+namespace velmora::matchanalysis {
+class AIBackend;
+}
 
 namespace velmora::httpapi {
 
@@ -65,6 +68,9 @@ struct Services {
   std::shared_ptr<points::Calculator> points;
   // The item filter. May be null.
   std::shared_ptr<itemfilter::Manager> itemFilter;
+  // The AI settings and backends the match analyses use. Null: the program's own AI
+  // service (tests give a scripted one).
+  std::shared_ptr<matchanalysis::AIBackend> ai;
 
   // Built by the composition from the members above; none may be null.
   // The integration manager: background tasks, custom management, audio, Discord.

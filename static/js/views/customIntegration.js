@@ -1,6 +1,7 @@
 // The custom integration view "customIntegration": the custom-management service and
 // its customs (customIntegration-customs.js), the audio triggers
-// (customIntegration-audio.js) and, here, the public results section: the state of
+// (customIntegration-audio.js), the schedule builder and the speech preparations
+// (customIntegration-schedule.js) and, here, the public results section: the state of
 // the last publication to the custom-management service and the buttons that publish
 // again. The tournament view's "公開結果を送信" publishes one tournament through the
 // same function. The status line's text is pure and exported for Node's test runner.
@@ -9,6 +10,7 @@ import { requestJSON } from '../request.js';
 import * as D from '../shell.js';
 import { buildCustoms, loadCustomSettings } from './customIntegration-customs.js';
 import { buildAudio, loadAudio } from './customIntegration-audio.js';
+import { buildSchedule, loadPrepared, loadSchedule } from './customIntegration-schedule.js';
 
 
 // The status line of a state snapshot.
@@ -84,6 +86,7 @@ function init() {
   if (!host || $('custom-settings-form')) return;
   buildCustoms(host);
   buildAudio(host);
+  buildSchedule(host);
   buildSection();
 }
 
@@ -92,6 +95,8 @@ function init() {
 async function show() {
   await loadCustomSettings();
   loadAudio();
+  loadSchedule();
 }
 
-D.registerView('customIntegration', { init, show });
+// While open, the speech preparation states follow the scheduled plays.
+D.registerView('customIntegration', { init, show, poll: loadPrepared, pollMs: 5000 });

@@ -6,6 +6,7 @@ import * as V from '../common.js';
 import { el } from '../common.js';
 import { renderMatchBounty } from './tournament-standings.js';
 import { requestJSON, isCancelled } from '../request.js';
+import { analysisPanel } from './history-analysis.js';
 import { dot, exportMatches, fmt, getReply, markEntries, playerColor, replayAvailable, state, table } from './history.js';
 import { bountyMarks, combatTimeline, fullDateTime, itemUseTotals, matchFigures, playerRows, pointTeamCards, pointsBadge, recordingContextLines, teamCards, text, topWeapons } from './history-model.js';
 
@@ -85,10 +86,7 @@ function renderDetails(id, r) {
   parts.push(el('p', { class: 'history-times' }, [
     '開始: ', el('span', { class: 'start', text: start || '未取得' }), ' / 終了: ', el('span', { class: 'end', text: end || '進行中' }),
   ]));
-  parts.push(section('AI試合分析', [
-    el('div', { class: 'toolbar' }, ['分析', 'プロンプト確認', 'Discord送信'].map((label) => el('button', { type: 'button', disabled: true, text: label }))),
-    el('p', { class: 'hint', text: '分析ボタンで参加者向けの試合分析を生成できます。' }),
-  ], 'history-ai'));
+  parts.push(analysisPanel(id));
   const ctxLines = recordingContextLines(match.recording_context);
   if (ctxLines) {
     parts.push(section('この試合の記録元', [

@@ -4,7 +4,7 @@
 // tournament (the sidebar block and the status bar badge). Its rules are in
 // tournament-model.js, its dialogs in tournament-dialogs.js, publishing and transfer
 // in tournament-transfer.js, the standings sections and windows in
-// tournament-standings.js.
+// tournament-standings.js, the AI builder dialog in tournament-ai-builder.js.
 import * as V from '../common.js';
 import { el, text } from '../common.js';
 import { requestJSON } from '../request.js';
@@ -14,6 +14,7 @@ import { reloadPublicResults } from './customIntegration.js';
 import { standingsSection, loadWeapons, bountySection as standingsBountySection, openPointsWindow, openStandingsWindow } from './tournament-standings.js';
 import { STATUS_LABELS, actionsOf, badgeState, createdDate, forceQuestion, linkBody, linkOptions, matchTime, pointsOn, stat, statusKind, usableId } from './tournament-model.js';
 import { addMatchDialog, createDialog, loadCustoms, loadTemplates, openAddMatch, openCreateDialog, registerMatches } from './tournament-dialogs.js';
+import { aiBuilderDialog, openAIBuilder } from './tournament-ai-builder.js';
 import { exportStandings, exportTransfer, importChosenFile, publishResults } from './tournament-transfer.js';
 
 
@@ -82,9 +83,7 @@ function buildView() {
             el('button', { type: 'button', id: 'tournament-refresh', title: '再読み込み', 'aria-label': '再読み込み', onclick: () => loadList() }, [el('i', { class: 'fa-solid fa-rotate' })]),
             el('button', { type: 'button', id: 'tournament-import', title: 'インポート', 'aria-label': 'インポート', onclick: () => $('tournament-import-file').click() }, [el('i', { class: 'fa-solid fa-file-import' })]),
             el('button', { type: 'button', id: 'tournament-create-open', title: '新規大会作成', 'aria-label': '新規大会作成', onclick: () => openCreateDialog(null) }, [el('i', { class: 'fa-solid fa-plus' })]),
-            typeof D.openAITournamentBuilder === 'function'
-              ? el('button', { type: 'button', id: 'tournament-ai-builder', title: 'AIで大会を作成', 'aria-label': 'AIで大会を作成', onclick: () => D.openAITournamentBuilder() }, [el('i', { class: 'fa-solid fa-wand-magic-sparkles' })])
-              : null,
+            el('button', { type: 'button', id: 'tournament-ai-builder', title: 'AIで大会を作成', 'aria-label': 'AIで大会を作成', onclick: () => openAIBuilder() }, [el('i', { class: 'fa-solid fa-wand-magic-sparkles' })]),
           ]),
           el('input', { type: 'file', id: 'tournament-import-file', accept: '.json,application/json', hidden: true, onchange: importChosenFile }),
           el('p', { id: 'tournamentActiveBanner', class: 'active-banner', hidden: true }),
@@ -108,7 +107,7 @@ function buildView() {
       el('div', { id: 'tournamentDetailsContent', class: 'panel tournament-details' }, [emptyDetails()]),
     ]),
   );
-  document.body.append(createDialog(), addMatchDialog());
+  document.body.append(createDialog(), addMatchDialog(), aiBuilderDialog());
 }
 
 function emptyDetails() {

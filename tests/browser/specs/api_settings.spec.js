@@ -99,6 +99,8 @@ test('AI settings keep keys masked; Codex login, catalogue and version line', as
     expect(Object.keys(env).filter((k) => /KEY|HOLLOWFALL|OPENAI/.test(k))).toEqual([]);
     expect(velmora.log).not.toContain('sk-ant-typed-in-page');
   } finally {
+    // The page polls the program it shows: leave it before that program stops.
+    await page.goto('about:blank');
     await velmora.stop();
     registry.close();
     fs.rmSync(dir, { recursive: true, force: true });

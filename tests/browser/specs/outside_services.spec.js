@@ -3,38 +3,12 @@
 // custom integration view ("カスタム連携・音声"), the Discord view and the match
 // report view.
 'use strict';
-const http = require('node:http');
 const { test, expect, openDashboard } = require('../support/fixtures');
 const { startVelmora, waitFor } = require('../support/velmora');
 const { playShortMatch } = require('../support/matches');
+const { startService } = require('../support/scripted_service');
 
 const HOSTILE = '<img src=x onerror=window.__pwned=1>';
-
-// A local service answering "METHOD /path" from a script (a function of the request
-// body or a fixed reply); every request is kept.
-async function startService(script) {
-  const requests = [];
-  const server = http.createServer((req, res) => {
-    let body = '';
-    req.on('data', (c) => { body += c; });
-    req.on('end', () => {
-      const key = req.method + ' ' + req.url.split('?')[0];
-      requests.push({ key, body, headers: req.headers });
-      const entry = script[key];
-      const reply = typeof entry === 'function' ? entry(body ? JSON.parse(body) : null) : entry;
-      const [status, json] = reply || [404, { error: 'not scripted' }];
-      res.writeHead(status, { 'Content-Type': 'application/json' });
-      res.end(JSON.stringify(json));
-    });
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return {
-    url: 'http://127.0.0.1:' + server.address().port,
-    requests,
-    sent: (key) => requests.filter((r) => r.key === key),
-    close: () => new Promise((resolve) => server.close(resolve)),
-  };
-}
 
 function answerDialogs(page, texts) {
   page.on('dialog', (d) => {
@@ -176,6 +150,8 @@ test('Discord: fetch the channels with a typed token, choose one per role and sa
     await page.evaluate(() => Dashboard.showTab('discordSettings'));
     await expect(page.locator('#discord-channel-match_results')).toHaveValue('11');
   } finally {
+    // The page polls the program it shows: leave it before that program stops.
+    await page.goto('about:blank');
     await velmora.stop();
     await service.close();
   }

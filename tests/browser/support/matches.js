@@ -71,24 +71,34 @@ function shortMatchEvents(options = {}) {
   return { events, start, end: now, serverId, map, players: { a1, a2, b1, b2 } };
 }
 
-// Plays the short match and resolves to its stored match id once it is saved.
+// Plays the short match and resolves to its stored match id once it is saved: the new
+// match is listed with its end (the save writes the end and the players in one
+// transaction), and after that no match is being recorded (the recorder lets go of a
+// match only once its save, and what follows the save, is done). "No match being
+// recorded" alone proves nothing: the events have only been sent, and the program may
+// not have read the setup yet, so the match's row can appear right after that answer.
 async function playShortMatch(game, velmora, options = {}) {
   const before = await matchIds(velmora);
   const m = shortMatchEvents(options);
   for (const e of m.events) await game.event(e.type, e.fields);
   const id = await waitFor(async () => {
+    const fresh = (await matchRows(velmora)).find((x) => !before.includes(x.id));
+    if (!fresh || fresh.end_timestamp === null || fresh.end_timestamp === undefined) return null;
     const current = await velmora.api('GET', '/api/matches/current');
     if (!current.json || current.json.active !== false) return null;
-    const ids = await matchIds(velmora);
-    return ids.find((x) => !before.includes(x)) || null;
+    return fresh.id;
   }, { timeoutMs: 15_000, what: 'the short match to be saved' });
   return Object.assign({ id }, m);
 }
 
-async function matchIds(velmora) {
+async function matchRows(velmora) {
   const r = await velmora.api('GET', '/api/matches?limit=1000');
   if (r.status !== 200 || !r.json || !Array.isArray(r.json.matches)) throw new Error('match list: ' + r.status);
-  return r.json.matches.map((x) => x.id);
+  return r.json.matches;
+}
+
+async function matchIds(velmora) {
+  return (await matchRows(velmora)).map((x) => x.id);
 }
 
 module.exports = { shortMatchEvents, playShortMatch, matchIds };
