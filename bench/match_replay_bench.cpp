@@ -18,12 +18,28 @@
 //                            save_ms          end_to_save_ms less that one-second delay;
 //                            peak_rss_mib     VmHWM of the program after the matches;
 //                            idle_rss_mib     VmRSS of the program before the first one.
+//                            floor_events_per_s  the floor (below) over the same
+//                                             frames, measured in the same run;
+//                            road_to_floor    events_per_s / floor_events_per_s.
+//   BM_Floor               the floor beside the road: the same generated frames, each
+//                          decoded with reflection into arena messages (the envelope
+//                          and the message its Any holds), written by reflection as one
+//                          JSON line and put out with one write(2) per event, the raw
+//                          event log's own rule.
+//                          Counter: events_per_s.
 //   BM_LiveSnapshot        LiveSnapshot of a Session that holds the whole match (every
 //                          event but the end handled in process, checkpoints on).
 //
 // The program is found at VELMORA_BINARY, else next to this benchmark in the build
 // folder (../src/app/velmora).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <google/protobuf/any.pb.h>
+#include <google/protobuf/arena.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/descriptor_database.h>
+#include <google/protobuf/dynamic_message.h>
 #include <unistd.h>
 
 #include <array>
@@ -33,7 +49,9 @@
 #include <map>
 #include <thread>
 
+#include "base/assets.h"
 #include "base/context.h"
+#include "base/json.h"
 #include "base/logger.h"
 #include "database/database.h"
 #include "matchstate/session.h"
@@ -93,6 +111,128 @@ std::vector<std::string> EncodeAll(const std::vector<testing::GameEvent>& events
   return out;
 }
 
+
+// The floor: what any program must do per event at the least. The protocol is loaded
+// once from the descriptor set the program carries.
+class Floor {
+ public:
+  Floor() {
+    namespace pb = google::protobuf;
+    auto bytes = base::Asset("proto/events.pb");
+    pb::FileDescriptorSet set;
+    if (!bytes || !set.ParseFromArray(bytes->data(), static_cast<int>(bytes->size()))) return;
+    for (const auto& f : set.file()) db_.Add(f);
+    pool_ = std::make_unique<pb::DescriptorPool>(&db_);
+    for (const auto& f : set.file()) pool_->FindFileByName(f.name());
+    factory_ = std::make_unique<pb::DynamicMessageFactory>(pool_.get());
+    envelope_ = pool_->FindMessageTypeByName("rtech.liveapi.LiveAPIEvent");
+  }
+  bool ok() const { return envelope_ != nullptr; }
+
+  // Decodes and writes every frame once to fd; the number of lines written.
+  size_t Run(const std::vector<std::string>& frames, int fd) {
+    namespace pb = google::protobuf;
+    size_t lines = 0;
+    const pb::FieldDescriptor* gm = envelope_->FindFieldByName("gameMessage");
+    for (const auto& frame : frames) {
+      pb::Arena arena;
+      pb::Message* env = factory_->GetPrototype(envelope_)->New(&arena);
+      if (!env->ParseFromArray(frame.data(), static_cast<int>(frame.size()))) continue;
+      const pb::Message& any = env->GetReflection()->GetMessage(*env, gm);
+      const pb::Reflection* r = any.GetReflection();
+      std::string url = r->GetString(any, any.GetDescriptor()->FindFieldByName("type_url"));
+      const pb::Descriptor* d = pool_->FindMessageTypeByName(url.substr(url.rfind('/') + 1));
+      if (!d) continue;
+      pb::Message* msg = factory_->GetPrototype(d)->New(&arena);
+      if (!msg->ParseFromString(r->GetString(any, any.GetDescriptor()->FindFieldByName("value")))) continue;
+      base::JsonWriter w;
+      WriteMessage(w, *msg);
+      std::string line = w.Finish();
+      line.push_back('\n');
+      if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) ++lines;
+    }
+    return lines;
+  }
+
+  // The message as JSON by reflection: set fields under their JSON names, enums by
+  // name, 64-bit integers as texts (the proto3 JSON mapping's shape).
+  static void WriteMessage(base::JsonWriter& w, const google::protobuf::Message& m) {
+    namespace pb = google::protobuf;
+    const pb::Reflection* r = m.GetReflection();
+    std::vector<const pb::FieldDescriptor*> fields;
+    r->ListFields(m, &fields);
+    w.BeginObject();
+    for (const auto* f : fields) {
+      w.Key(f->json_name());
+      if (!f->is_repeated()) {
+        WriteField(w, m, f, -1);
+        continue;
+      }
+      w.BeginArray();
+      for (int i = 0; i < r->FieldSize(m, f); ++i) WriteField(w, m, f, i);
+      w.EndArray();
+    }
+    w.EndObject();
+  }
+  static void WriteField(base::JsonWriter& w, const google::protobuf::Message& m,
+                         const google::protobuf::FieldDescriptor* f, int i) {
+    namespace pb = google::protobuf;
+    const pb::Reflection* r = m.GetReflection();
+    bool rep = i >= 0;
+    switch (f->cpp_type()) {
+      case pb::FieldDescriptor::CPPTYPE_INT32: w.Int(rep ? r->GetRepeatedInt32(m, f, i) : r->GetInt32(m, f)); break;
+      case pb::FieldDescriptor::CPPTYPE_UINT32: w.Uint(rep ? r->GetRepeatedUInt32(m, f, i) : r->GetUInt32(m, f)); break;
+      case pb::FieldDescriptor::CPPTYPE_INT64:
+        w.String(std::to_string(rep ? r->GetRepeatedInt64(m, f, i) : r->GetInt64(m, f)));
+        break;
+      case pb::FieldDescriptor::CPPTYPE_UINT64:
+        w.String(std::to_string(rep ? r->GetRepeatedUInt64(m, f, i) : r->GetUInt64(m, f)));
+        break;
+      case pb::FieldDescriptor::CPPTYPE_DOUBLE: w.Double(rep ? r->GetRepeatedDouble(m, f, i) : r->GetDouble(m, f)); break;
+      case pb::FieldDescriptor::CPPTYPE_FLOAT: w.Double(rep ? r->GetRepeatedFloat(m, f, i) : r->GetFloat(m, f)); break;
+      case pb::FieldDescriptor::CPPTYPE_BOOL: w.Bool(rep ? r->GetRepeatedBool(m, f, i) : r->GetBool(m, f)); break;
+      case pb::FieldDescriptor::CPPTYPE_ENUM: {
+        const pb::EnumValueDescriptor* e = rep ? r->GetRepeatedEnum(m, f, i) : r->GetEnum(m, f);
+        w.String(e->name());
+        break;
+      }
+      case pb::FieldDescriptor::CPPTYPE_STRING: {
+        std::string scratch;
+        w.String(rep ? r->GetRepeatedStringReference(m, f, i, &scratch) : r->GetStringReference(m, f, &scratch));
+        break;
+      }
+      case pb::FieldDescriptor::CPPTYPE_MESSAGE:
+        WriteMessage(w, rep ? r->GetRepeatedMessage(m, f, i) : r->GetMessage(m, f));
+        break;
+    }
+  }
+
+  // Events per second over the frames, repeated for at least half a second.
+  double EventsPerSecond(const std::vector<std::string>& frames, const fs::path& file) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return 0;
+    size_t events = 0;
+    auto t0 = Clock::now();
+    do {
+      events += Run(frames, fd);
+    } while (Clock::now() - t0 < std::chrono::milliseconds(500));
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    ::close(fd);
+    return static_cast<double>(events) / secs;
+  }
+
+ private:
+  google::protobuf::SimpleDescriptorDatabase db_;
+  std::unique_ptr<google::protobuf::DescriptorPool> pool_;
+  std::unique_ptr<google::protobuf::DynamicMessageFactory> factory_;
+  const google::protobuf::Descriptor* envelope_ = nullptr;
+};
+
+Floor& TheFloor() {
+  static Floor* f = new Floor();
+  return *f;
+}
+
 void BM_ReplayIntoProgram(benchmark::State& state) {
   testing::TempDir dir;
   testing::VelmoraProcess app(dir.path(), ProgramPath());
@@ -137,6 +277,7 @@ void BM_ReplayIntoProgram(benchmark::State& state) {
   RawLogTail tail(app.paths().data / "logs");
   double handledSecs = 0, endToSaveSecs = 0, events = 0;
   int round = 0;
+  std::vector<std::string> lastFrames;
   for (auto _ : state) {
     state.PauseTiming();
     testing::MatchSpec spec;
@@ -177,19 +318,43 @@ void BM_ReplayIntoProgram(benchmark::State& state) {
     handledSecs += std::chrono::duration<double>(tHandled - t0).count();
     endToSaveSecs += std::chrono::duration<double>(tSaved - tHandled).count();
     events += static_cast<double>(bytes.size());
+    lastFrames = std::move(bytes);
   }
   double n = static_cast<double>(state.iterations());
+  // The floor over the same frames, in this run, once the program is idle again.
+  double floor = TheFloor().ok() ? TheFloor().EventsPerSecond(lastFrames, dir / "floor.jsonl") : 0;
   state.counters["events_per_s"] = events / handledSecs;
   state.counters["end_to_save_ms"] = endToSaveSecs / n * 1000;
   state.counters["save_ms"] = (endToSaveSecs / n - 1.0) * 1000;
   state.counters["peak_rss_mib"] = static_cast<double>(app.PeakResidentKiB()) / 1024.0;
   state.counters["idle_rss_mib"] = idleRss;
   state.counters["events_per_match"] = events / n;
+  state.counters["floor_events_per_s"] = floor;
+  state.counters["road_to_floor"] = floor > 0 ? events / handledSecs / floor : 0;
   (*game)->Close();
   app.Signal(SIGTERM);
   (void)app.Wait(std::chrono::seconds(30));
 }
 BENCHMARK(BM_ReplayIntoProgram)->Args({0, 0})->Args({5, 0})->Args({5, 1})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Floor(benchmark::State& state) {
+  if (!TheFloor().ok()) {
+    state.SkipWithError("no embedded protocol");
+    return;
+  }
+  testing::TempDir dir;
+  auto bytes = EncodeAll(testing::GenerateMatch().Events);
+  int fd = ::open((dir / "floor.jsonl").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    state.SkipWithError("cannot open the floor's file");
+    return;
+  }
+  double events = 0;
+  for (auto _ : state) events += static_cast<double>(TheFloor().Run(bytes, fd));
+  ::close(fd);
+  state.counters["events_per_s"] = benchmark::Counter(events, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LiveSnapshot(benchmark::State& state) {
   testing::TempDir dir;

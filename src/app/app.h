@@ -63,12 +63,6 @@ base::Status runSafely(const Args& args);
 // error dialog; gives the exit status (0 or 1).
 int processEntry(int argc, char** argv);
 
-// The recorder's and the HTTP layer's share of one game event: the recorder first
-// (its error wrapped as "record match event: ..."), then the HTTP layer, whatever the
-// recorder did; the errors that occurred, joined.
-base::Status dispatchLiveEvent(const base::Context& ctx, matchstate::Session* recorder,
-                               httpapi::Server* http, const liveapi::Event& ev);
-
 // Tells the operator what the point settings holder repaired at start: removed
 // fields at WARN, a reset to the defaults at ERROR and, unless the window is switched
 // off, in a warning dialog.

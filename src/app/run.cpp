@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/compose.h"
 #include "app/window.h"
 #include "appconfig/config.h"
 #include "appconfig/folders.h"
@@ -159,21 +160,6 @@ class LogFile {
 };
 
 }  // namespace
-
-// The recorder's and the HTTP layer's share of every game event, in that order; the
-// HTTP layer sees the event whatever the recorder made of it.
-base::Status dispatchLiveEvent(const base::Context& ctx, matchstate::Session* recorder,
-                               httpapi::Server* http, const liveapi::Event& ev) {
-  std::vector<base::Error> errs;
-  if (recorder != nullptr) {
-    if (auto st = recorder->Handle(ctx, ev); !st) errs.push_back(base::Wrapf(st.error(), "record match event"));
-  }
-  if (http != nullptr) {
-    if (auto st = http->HandleLiveEvent(ctx, ev); !st) errs.push_back(st.error());
-  }
-  if (errs.empty()) return {};
-  return base::Fail(base::Error::Join(errs));
-}
 
 void reportPointSettingsRecovery(const points::SettingsRecovery& recovery, const base::LoggerPtr& log) {
   if (!recovery.RemovedFields.empty())
@@ -386,7 +372,8 @@ base::Status Application::Start() {
   itemFilter_ = *items;
   session_->SetItemPointCandidate(itemFilter_->CandidateTest());
 
-  // Step: the HTTP layer.
+  // Step: the components the routes and the event road share, then the HTTP layer
+  // over them, then the schedule runner.
   httpapi::Services services;
   services.config = cfg_;
   services.logger = log_;
@@ -396,9 +383,11 @@ base::Status Application::Start() {
   services.matches = session_;
   services.points = calculator_;
   services.itemFilter = itemFilter_;
-  auto http = httpapi::Server::New(std::move(services));
+  if (auto st = composeServices(services); !st) return st;
+  auto http = httpapi::Server::New(services);
   if (!http) return base::Fail(http.error());
   http_ = std::move(*http);
+  startScheduleRunner(services);
 
   // Step: the pending match. The recovery runs no finalize hook, so a match saved by
   // it starts no completed-match task; only afterwards are saved matches handed on.
@@ -413,11 +402,11 @@ base::Status Application::Start() {
     if (auto server = http.lock()) server->HandleCompletedMatch(s);
   });
 
-  // Step: the game link's event handler. No event filter is installed.
-  liveAPI_->SetEventHandler([raw = rawLog_, session = session_, http = http_](const base::Context& ctx,
-                                                                              const liveapi::Event& ev) {
-    raw->LogEvent(ev.Type, &ev.Data);
-    return dispatchLiveEvent(ctx, session.get(), http.get(), ev);
+  // Step: the game link's event handler, the road of every event. No event filter is
+  // installed.
+  liveAPI_->SetEventHandler([road = newEventRoad(rawLog_, services)](const base::Context& ctx,
+                                                                      const liveapi::Event& ev) {
+    return road->Deliver(ctx, ev);
   });
 
   // Step: the HTTP server; cancelling the application context cancels every request.

@@ -14,9 +14,10 @@
 // "victim"), "cooldown_seconds" (1..60) and "minimum_damage" (1..500).
 //
 // Threading: one lock guards everything. HandleEvent runs on the game connection's
-// reader task and holds the lock for its whole run, the request to the game (at most
-// 2 s) included; the roster and team providers are called with the lock held (they
-// take the recorder's read lock: camera lock first, never the reverse).
+// reader task and holds the lock for its whole run; the request to the game is only
+// handed to the sender (the program's sender queues it on the game link, so no write
+// happens under the lock). The roster and team providers are called with the lock held
+// (they take the recorder's read lock: camera lock first, never the reverse).
 #pragma once
 
 #include <chrono>
@@ -36,6 +37,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/value.h"
+#include "liveapi/event.h"
 
 namespace velmora::autocamera {
 
@@ -47,7 +49,8 @@ class RequestSender {
   virtual ~RequestSender() = default;
   // The encoded request of the named action with its fields, or an error.
   virtual base::Result<std::string> BuildRequest(std::string_view action, const base::Map& fields) const = 0;
-  // Whether the encoded request was sent within the context's limit.
+  // Whether the encoded request was handed to the game (the program's sender queues it
+  // on the game link and returns at once; ctx bounds a sender that writes itself).
   virtual bool SendRequest(const base::Context& ctx, std::string_view bytes) = 0;
 };
 
@@ -120,8 +123,12 @@ class Manager {
   // are checked (an ErrValidation error names the first problem); the file is written
   // before the change takes effect. Disabling forgets all runtime state.
   base::Status Update(const base::Map& patch);
-  // Feeds one game event (full type name and data) to the camera.
-  void HandleEvent(const base::Context& ctx, std::string_view type, const base::Map& data);
+  // Feeds one game event (its type and data) to the camera.
+  void HandleEvent(const base::Context& ctx, liveapi::EventType type, const base::Map& data);
+  // The same, for a type given by its full message name.
+  void HandleEvent(const base::Context& ctx, std::string_view type, const base::Map& data) {
+    HandleEvent(ctx, liveapi::EventTypeOf(type), data);
+  }
   // What the camera is doing, for the dashboard.
   base::Map Status();
 

@@ -34,29 +34,34 @@ std::pair<std::string, std::string> Identity(const base::Value& p) {
 
 }  // namespace
 
-void Manager::HandleEvent(const base::Context& ctx, std::string_view type, const base::Map& data) {
+void Manager::HandleEvent(const base::Context& ctx, liveapi::EventType type, const base::Map& data) {
+  using liveapi::EventType;
   std::lock_guard lock(mu_);
   if (enabledLocked() && active_) capturePositionsLocked(data, currentTime());
-  if (type == "rtech.liveapi.MatchSetup") {
-    clearRuntimeLocked();
-    active_ = true;
-  } else if (type == "rtech.liveapi.MatchStateEnd") {
-    clearRuntimeLocked();
-    active_ = false;
-  } else if (type == "rtech.liveapi.PlayerDowned") {
-    playerDownedLocked(ctx, data);
-  } else if (type == "rtech.liveapi.PlayerKilled") {
-    setPlayerDownedLocked(data.contains("victim") ? &base::member(data, "victim") : nullptr, false);
-  } else if (type == "rtech.liveapi.PlayerRevive") {
-    setPlayerDownedLocked(data.contains("revived") ? &base::member(data, "revived") : nullptr, false);
-  } else if (type == "rtech.liveapi.PlayerRespawnTeam") {
-    if (const base::List* list = base::member(data, "respawnedTeammates").IfList())
-      for (const auto& p : *list)
-        if (p.IsMap()) setPlayerDownedLocked(&p, false);
-  } else if (type == "rtech.liveapi.PlayerDamaged") {
-    combatEventLocked(ctx, data, base::member(data, "damageInflicted"));
-  } else if (type == "rtech.liveapi.ObserverSwitched") {
-    observerSwitchedLocked(data);
+  switch (type) {
+    case EventType::MatchSetup:
+      clearRuntimeLocked();
+      active_ = true;
+      break;
+    case EventType::MatchStateEnd:
+      clearRuntimeLocked();
+      active_ = false;
+      break;
+    case EventType::PlayerDowned: playerDownedLocked(ctx, data); break;
+    case EventType::PlayerKilled:
+      setPlayerDownedLocked(data.contains("victim") ? &base::member(data, "victim") : nullptr, false);
+      break;
+    case EventType::PlayerRevive:
+      setPlayerDownedLocked(data.contains("revived") ? &base::member(data, "revived") : nullptr, false);
+      break;
+    case EventType::PlayerRespawnTeam:
+      if (const base::List* list = base::member(data, "respawnedTeammates").IfList())
+        for (const auto& p : *list)
+          if (p.IsMap()) setPlayerDownedLocked(&p, false);
+      break;
+    case EventType::PlayerDamaged: combatEventLocked(ctx, data, base::member(data, "damageInflicted")); break;
+    case EventType::ObserverSwitched: observerSwitchedLocked(data); break;
+    default: break;
   }
 }
 

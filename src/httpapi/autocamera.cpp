@@ -12,14 +12,21 @@ namespace {
 
 using base::Map;
 
-// The game link as the camera sees it.
+// The time limit of one camera request to the game.
+constexpr auto kCameraRequestLimit = std::chrono::seconds(2);
+
+// The game link as the camera sees it. The camera runs on the event road, so its
+// requests go on the game link's write queue: the road never waits for the game to
+// take them, and the camera's lock is never held across a write.
 class LinkSender : public autocamera::RequestSender {
  public:
   explicit LinkSender(liveapi::Server& link) : link_(link) {}
   base::Result<std::string> BuildRequest(std::string_view action, const Map& fields) const override {
     return link_.BuildRequest(action, fields);
   }
-  bool SendRequest(const base::Context& ctx, std::string_view bytes) override { return link_.SendRequest(ctx, bytes); }
+  bool SendRequest(const base::Context&, std::string_view bytes) override {
+    return link_.QueueRequest(bytes, kCameraRequestLimit);
+  }
 
  private:
   liveapi::Server& link_;

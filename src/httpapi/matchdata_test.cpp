@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "database/database.h"
 #include "database/rowmaps.h"
+#include "app/compose.h"
 #include "httpapi/server.h"
 #include "liveapi/schema.h"
 #include "liveapi/server.h"

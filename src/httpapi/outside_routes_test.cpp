@@ -326,6 +326,7 @@ TEST(CompletedMatch, NothingStartsOnceShutdownHasBegun) {
   sv.config.DataDir = dir.path().string();
   sv.db = *db;
   sv.logger = base::Logger::Memory();
+  ASSERT_TRUE(app::composeServices(sv));
   auto server = Server::New(sv);
   ASSERT_TRUE(server) << server.error().Text();
   auto snapshot = std::make_shared<matchstate::Snapshot>();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/compose.h"
 #include "base/assets.h"
 #include "base/json.h"
 #include "database/database.h"
@@ -76,6 +77,7 @@ class Program {
     services.db = db_;
     services.liveAPI = link_.get();
     services.matches = session_;
+    EXPECT_TRUE(app::composeServices(services));
     auto s = Server::New(std::move(services));
     EXPECT_TRUE(s) << (s ? "" : s.error().Text());
     server_ = std::move(*s);

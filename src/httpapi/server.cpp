@@ -37,11 +37,9 @@
 #include "httpapi/transfer.h"
 #include "httpapi/tournaments.h"
 #include "itemfilter/itemfilter.h"
-#include "liveapi/event.h"
 #include "matchanalysis/analyses.h"
 #include "matchstate/session.h"
 #include "points/score_cache.h"
-#include "schedule/runner.h"
 #include "store/store.h"
 #include "tournament/bounty.h"
 #include "web/router.h"
@@ -109,32 +107,19 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   s->mux_ = std::make_unique<web::Router>();
   s->bodyBudget_ = std::make_shared<base::MemoryBudget>(kBodyBudget);
 
+  // The components the routes work on come finished from the program's composition.
   std::filesystem::path configDir = sv.config.ConfigDir;
-  s->integrations_ = std::make_shared<IntegrationManager>(configDir, sv.logger);
-  s->collaboration_ = newCollaborationSettings(sv.logger, configDir);
-  s->camera_ = newAutoCamera(configDir / "auto_camera_settings.json", sv.liveAPI, sv.matches, sv.logger);
-  s->overlay_ = overlay::Hub::New(configDir / overlay::kSettingsFileName, sv.logger);
-  // Scored stored matches, shared by the standings, the public results and the HUD's
-  // earlier games; scored with the item classification, whose changes it follows.
-  itemfilter::CandidateFunc candidate =
-      sv.itemFilter ? sv.itemFilter->CandidateTest() : itemfilter::CandidateFunc(itemfilter::DefaultIsCandidate);
-  if (sv.db) {
-    std::function<uint64_t()> changes;
-    if (sv.itemFilter) changes = [filter = sv.itemFilter] { return filter->Changes(); };
-    s->scores_ = std::make_shared<points::ScoreCache>(candidate, std::move(changes));
-  }
-  auto analysis = aiservice::AnalysisManager::New(configDir, sv.logger, aiservice::OptionsFromEnvironment(sv.logger));
-  if (!analysis) return base::Fail(base::Wrapf(analysis.error(), "initialize match analysis"));
-  s->analysis_ = *analysis;
-  {
-    matchstate::PointSources sources;
-    sources.recorder = sv.matches;
-    sources.calculator = sv.points;
-    sources.db = sv.db;
-    sources.candidate = candidate;
-    sources.scores = s->scores_;
-    s->overlayFeeds_ = std::make_shared<const overlay::Feeds>(overlay::programFeeds(s->overlay_, sources));
-  }
+  if (!sv.integrations || !sv.collaboration || !sv.camera || !sv.overlay || !sv.analysis || !sv.overlayFeeds ||
+      !sv.publicResults)
+    return base::Fail(base::Error("http layer: services are incomplete"));
+  s->integrations_ = sv.integrations;
+  s->collaboration_ = sv.collaboration;
+  s->camera_ = sv.camera;
+  s->overlay_ = sv.overlay;
+  s->scores_ = sv.scores;
+  s->analysis_ = sv.analysis;
+  s->overlayFeeds_ = sv.overlayFeeds;
+  s->publicResults_ = sv.publicResults;
 
   // The route groups in their fixed order, each with just what its handlers use.
   auto& groups = s->groups_;
@@ -147,7 +132,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   tournaments->db = sv.db;
   tournaments->recorder = sv.matches;
   tournaments->store = sv.store;
-  if (sv.itemFilter) tournaments->itemCandidate = candidate;
+  if (sv.itemFilter) tournaments->itemCandidate = sv.itemFilter->CandidateTest();
   tournaments->scores = s->scores_;
   tournaments->configDir = configDir;
   if (sv.liveAPI) {
@@ -179,9 +164,6 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   IntegrationRoutes::Delegates integrationDelegates;
   integrationDelegates.getAutoCamera = getAutoCamera(*s->camera_);
   integrationDelegates.updateAutoCamera = updateAutoCamera(*s->camera_);
-  s->publicResults_ = std::make_shared<PublicResults>(*integrations, s->collaboration_, sv.db,
-                                                      tournaments->itemCandidate, sv.logger);
-  s->publicResults_->useScoreCache(s->scores_);
   integrationDelegates.publishPublicResults = publishPublicResultsHandler(s->publicResults_);
   integrationDelegates.custom = std::make_shared<CustomManagement>(
       *integrations,
@@ -227,7 +209,6 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
     // A failure here is a pattern registered twice: a programming error.
     if (auto st = group->Register(*s->mux_); !st) return base::Fail(st.error());
   }
-  s->startScheduleLoop();
   return s;
 }
 
@@ -280,16 +261,6 @@ bool Server::QuickRequest(const Request& req) {
          req.path.starts_with("/maps/");
 }
 
-base::Status Server::HandleLiveEvent(const base::Context& ctx, const liveapi::Event& event) {
-  // The automatic camera goes first: it may send the game one request (at most 2 s).
-  if (camera_) camera_->HandleEvent(ctx, event.Type, event.Data);
-  // Then the overlay: refresh signals and notices, never waiting for a page.
-  if (overlay_) {
-    overlay::handleLiveEvent(*overlay_, event, *overlayFeeds_);
-  }
-  return {};
-}
-
 void Server::HandleCompletedMatch(const std::shared_ptr<const matchstate::Snapshot>& snapshot) {
   if (!snapshot) return;
   // The match's rows were just written: what was scored of it before is gone.
@@ -317,19 +288,6 @@ void Server::HandleCompletedMatch(const std::shared_ptr<const matchstate::Snapsh
                        {"error", base::textOrEmpty(base::member(result, "error"))}});
       },
       "public results");
-}
-
-void Server::startScheduleLoop() {
-  if (!services_.db || !services_.liveAPI || !integrations_) return;
-  schedule::RunnerOptions o;
-  o.db = services_.db;
-  o.link = schedule::LinkTo(*services_.liveAPI);
-  o.context = integrations_->backgroundContext();
-  o.logger = services_.logger;
-  IntegrationManager* manager = integrations_.get();
-  o.wait = [manager](base::Duration d) { return manager->waitForBackground(d); };
-  auto runner = std::make_shared<schedule::Runner>(std::move(o));
-  integrations_->spawn([runner] { runner->Run(); });
 }
 
 void Server::BeginShutdown() {

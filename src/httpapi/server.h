@@ -1,10 +1,10 @@
 // Server: the HTTP layer of the program.
 //
-// New builds it once at start-up from the components start-up made (Services): the
-// guard with a fresh operation token, the router, the state the HTTP layer keeps
-// itself (the integration manager, the collaboration settings, the application's
-// action queue and window state), and the route groups in their fixed order, each
-// given just the services it uses. Handler gives the chain every request passes:
+// New builds it once at start-up over the finished components of the program's
+// composition (Services): the guard with a fresh operation token, the router, the
+// state the HTTP layer keeps itself (the application's action queue and window
+// state), and the route groups in their fixed order, each given just the services it
+// uses. It starts no task and sees no game event. Handler gives the chain every request passes:
 // frame protection headers, recovery from a failing handler, the 64 MiB body limit,
 // the guard and then the router.
 //
@@ -30,9 +30,6 @@ class AnalysisManager;
 }
 namespace velmora::autocamera {
 class Manager;
-}
-namespace velmora::liveapi {
-struct Event;
 }
 namespace velmora::matchanalysis {
 class Analyses;
@@ -85,8 +82,6 @@ class Server {
   // icon and the health check), which the transport may answer on its I/O thread.
   static bool QuickRequest(const Request& req);
 
-  // Called for every game event after the match recorder; never fails.
-  base::Status HandleLiveEvent(const base::Context& ctx, const liveapi::Event& event);
   // Called with the final snapshot of a match that was just saved.
   void HandleCompletedMatch(const std::shared_ptr<const matchstate::Snapshot>& snapshot);
   // First shutdown step: no background task starts from now on; waiting loops end.
@@ -110,17 +105,13 @@ class Server {
  private:
   Server() = default;
 
-  // Starts the schedule runner as a background task (with a database, a game link
-  // and the integration manager only).
-  void startScheduleLoop();
-
   Services services_;
   std::shared_ptr<LocalSecurity> security_;
   std::shared_ptr<IntegrationManager> integrations_;
   std::shared_ptr<IntegrationSettings> collaboration_;
   std::shared_ptr<collaboration::Collaboration> collaborationService_;
   std::shared_ptr<aiservice::AnalysisManager> analysis_;
-  std::unique_ptr<autocamera::Manager> camera_;
+  std::shared_ptr<autocamera::Manager> camera_;
   std::shared_ptr<overlay::Hub> overlay_;
   std::shared_ptr<PublicResults> publicResults_;
   std::shared_ptr<matchanalysis::Analyses> analyses_;

@@ -1,3 +1,4 @@
+#include "app/compose.h"
 #include "httpapi/server.h"
 
 #include <gtest/gtest.h>
@@ -73,6 +74,7 @@ TEST(Server, TakesThePointSettingsFromTheRecorder) {
   services.store = std::make_shared<store::Store>();
   services.matches = session;
   services.itemFilter = *items;
+  ASSERT_TRUE(app::composeServices(services));
   auto s = Server::New(std::move(services));
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ((*s)->points(), shared);

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "httpapi/helpers.h"
+#include "app/compose.h"
 #include "httpapi/server.h"
 #include "store/store.h"
 #include "tests/support/http_client.h"
@@ -53,6 +54,7 @@ class Running {
     services.store = store;
     services.liveAPI = link;
     if (customize) customize(services);
+    EXPECT_TRUE(app::composeServices(services));
     auto s = Server::New(std::move(services));
     EXPECT_TRUE(s) << (s ? "" : s.error().Text());
     server = std::move(*s);

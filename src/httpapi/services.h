@@ -1,8 +1,9 @@
 // Services: the long-lived components start-up builds and hands to the HTTP layer.
 //
-// Server::New takes them once; each route group is then given just the ones its
-// handlers use (server.cpp). A component a new feature needs is built at start-up
-// (app/run.cpp), added here and passed on to its group.
+// Server::New takes them once, finished; each route group is then given just the ones
+// its handlers use (server.cpp). The HTTP layer builds no component and starts no
+// task of its own: a component a new feature needs is built by the program's
+// composition (app/compose.cpp), added here and passed on to its group.
 #pragma once
 
 #include <memory>
@@ -28,11 +29,28 @@ class Calculator;
 namespace velmora::itemfilter {
 class Manager;
 }
+namespace velmora::autocamera {
+class Manager;
+}
+namespace velmora::overlay {
+class Hub;
+struct Feeds;
+}
+namespace velmora::aiservice {
+class AnalysisManager;
+}
+namespace velmora::points {
+class ScoreCache;
+}
 namespace velmora::matchanalysis {
 class AIBackend;
 }
 
 namespace velmora::httpapi {
+
+class IntegrationManager;
+class IntegrationSettings;
+class PublicResults;
 
 struct Services {
   appconfig::Config config;
@@ -53,6 +71,24 @@ struct Services {
   // The AI settings and backends the match analyses use. Null: the program's own AI
   // service (tests give a scripted one).
   std::shared_ptr<matchanalysis::AIBackend> ai;
+
+  // Built by the composition from the members above; none may be null.
+  // The integration manager: background tasks, custom management, audio, Discord.
+  std::shared_ptr<IntegrationManager> integrations;
+  // The collaboration settings with their lock.
+  std::shared_ptr<IntegrationSettings> collaboration;
+  // The automatic camera (a sink of the event road).
+  std::shared_ptr<autocamera::Manager> camera;
+  // The overlay hub and where it reads the live match from (a sink of the event road).
+  std::shared_ptr<overlay::Hub> overlay;
+  std::shared_ptr<const overlay::Feeds> overlayFeeds;
+  // Scored stored matches, shared by the standings, the public results and the HUD's
+  // earlier games; null without a database.
+  std::shared_ptr<points::ScoreCache> scores;
+  // The AI service: match analysis and its settings.
+  std::shared_ptr<aiservice::AnalysisManager> analysis;
+  // The publication of public results, by hand and after every saved match.
+  std::shared_ptr<PublicResults> publicResults;
 };
 
 }  // namespace velmora::httpapi

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/compose.h"
 #include "httpapi/server.h"
 #include "web/router.h"
 #include "tests/support/testsupport.h"
@@ -14,6 +15,7 @@ TEST(TournamentRoutes, AllThirtyInTheirOrder) {
   Services services;
   services.config.HTTPPort = 8080;
   services.config.ConfigDir = (dir.path() / "config").string();
+  ASSERT_TRUE(app::composeServices(services));
   auto s = Server::New(std::move(services));
   ASSERT_TRUE(s) << s.error().Text();
   const std::vector<std::string> want = {

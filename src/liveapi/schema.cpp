@@ -146,7 +146,7 @@ struct Schema::Impl {
   bool NestingFits(std::string_view bytes, const MessageTable& t, int depth) const;
   // Walks over messages carry the depth of the message they are at (1 for the
   // outermost) and refuse to go below kMaxMessageDepth.
-  Result<Event> UnpackAny(const pb::Message& any, std::string raw, const std::shared_ptr<const Impl>& self,
+  Result<Event> UnpackAny(const pb::Message& any, std::string_view raw, const std::shared_ptr<const Impl>& self,
                           int depth) const;
   Result<Map> ToData(const pb::Message& m, const MessageTable& t, bool normalize, int depth) const;
   Result<Value> FieldValue(const pb::Message& m, const FieldEntry& e, int index, bool normalize, int depth) const;
@@ -602,7 +602,7 @@ Result<Map> Schema::Impl::AnyData(std::string_view url, std::string_view value, 
   return out;
 }
 
-Result<Event> Schema::Impl::UnpackAny(const pb::Message& any, std::string raw,
+Result<Event> Schema::Impl::UnpackAny(const pb::Message& any, std::string_view raw,
                                       const std::shared_ptr<const Impl>& self, int depth) const {
   MessageTable scratch;
   const MessageTable& t = Table(any.GetDescriptor(), scratch);
@@ -615,7 +615,8 @@ Result<Event> Schema::Impl::UnpackAny(const pb::Message& any, std::string raw,
   const std::string& value = r->GetStringReference(any, fv, &value_scratch);
   Event ev;
   ev.Type = TypeName(url);
-  ev.Raw = std::move(raw);
+  ev.Kind = EventTypeOf(ev.Type);
+  ev.Raw = raw;
   const pb::Message* proto = Prototype(ev.Type);
   if (!proto) {
     ev.Data["type"] = Value(ev.Type);
@@ -644,7 +645,7 @@ Result<Event> Schema::DecodeEvent(std::string_view bytes) const {
   const auto* f = impl_->game_message;
   if (!f || !env->GetReflection()->HasField(*env, f))
     return Fail(Error("LiveAPIEvent has no gameMessage"));
-  return impl_->UnpackAny(env->GetReflection()->GetMessage(*env, f), std::string(bytes), impl_, 2);
+  return impl_->UnpackAny(env->GetReflection()->GetMessage(*env, f), bytes, impl_, 2);
 }
 
 ResponseResult Schema::DecodeResponseResult(const pb::Message& message) const {
@@ -655,7 +656,7 @@ ResponseResult Schema::DecodeResponseResult(const pb::Message& message) const {
       !message.GetReflection()->HasField(message, f))
     return out;
   out.Present = true;
-  auto ev = impl_->UnpackAny(message.GetReflection()->GetMessage(message, f), std::string(), impl_, 2);
+  auto ev = impl_->UnpackAny(message.GetReflection()->GetMessage(message, f), std::string_view(), impl_, 2);
   if (ev)
     out.Result = std::move(*ev);
   else

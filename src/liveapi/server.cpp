@@ -152,10 +152,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
       beast::get_lowest_layer(self->ws).socket().close(ec);
     });
   }
-  // Read-ahead: the io thread keeps reading the game's messages into a small queue
-  // while this connection's thread handles earlier ones, so that a message costs no
-  // round trip between the two threads. Reading pauses while the queue is full, so a
-  // slow handler still holds up reading from the game.
+  // Read-ahead: the io thread keeps reading the game's messages into a queue while this
+  // connection's threads decode and handle earlier ones, so that a message costs no
+  // round trip between the threads and a handler that is slow for a while (a busy
+  // database) does not hold up the game. Reading pauses only while the queue is full.
   struct Incoming {
     std::string bytes;
     bool binary = false;
@@ -169,8 +169,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool started = false;    // connection thread only: read-ahead was asked for
   bool cut = false;        // we cut the connection
 
-  static constexpr size_t kAheadMessages = 256;
-  static constexpr size_t kAheadBytes = 1 << 20;
+  static constexpr size_t kAheadMessages = 65536;
+  static constexpr size_t kAheadBytes = 16 << 20;
 
   bool QueueFullLocked() const { return queue.size() >= kAheadMessages || queued_bytes >= kAheadBytes; }
 
@@ -197,17 +197,78 @@ struct Conn : std::enable_shared_from_this<Conn> {
         std::lock_guard lk(self->q_mu);
         self->queued_bytes += in.bytes.size();
         self->queue.push_back(std::move(in));
-        self->q_cv.notify_all();
+        // The decoder waits only on an empty queue: wake it only then.
+        if (self->queue.size() == 1) self->q_cv.notify_all();
       }
       self->ReadAhead();
     });
   }
+  // Hand-off to the event road: the connection's thread decodes every message and
+  // queues the event here; the connection's road thread hands the events to the
+  // handler, one at a time in arrival order. Decoding waits only while the queue is
+  // full, so a handler that is slow for a while does not hold up reading.
+  struct Delivery {
+    std::string bytes;  // the frame, which the event's Raw views
+    Event event;
+    EventHandler handler;
+  };
+  std::condition_variable d_cv;  // under q_mu, like cut
+  std::deque<std::unique_ptr<Delivery>> deliveries;
+  std::vector<std::unique_ptr<Delivery>> delivered;  // handled, for the decoder to free
+  size_t delivery_bytes = 0;
+  bool decoding_done = false;
+
+  // Decoded events take far more memory than their frames, so only a few wait here;
+  // the frames wait in the read-ahead queue above.
+  static constexpr size_t kDeliveryEvents = 512;
+  static constexpr size_t kDeliveryBytes = 1 << 20;
+
+  // Connection thread: queues one decoded event; false once the connection was cut.
+  bool Hand(std::unique_ptr<Delivery> d) {
+    std::vector<std::unique_ptr<Delivery>> done;
+    {
+      std::unique_lock lk(q_mu);
+      d_cv.wait(lk, [&] { return cut || (deliveries.size() < kDeliveryEvents && delivery_bytes < kDeliveryBytes); });
+      if (cut) return false;
+      delivery_bytes += d->bytes.size();
+      deliveries.push_back(std::move(d));
+      // The road thread waits only on an empty queue: wake it only then.
+      if (deliveries.size() == 1) d_cv.notify_all();
+      done.swap(delivered);
+    }
+    // Events are freed by the thread that made them: freeing memory that another
+    // thread allocated costs both threads the allocator's lock.
+    return true;
+  }
+  // Connection thread: nothing more will be queued.
+  void DecodingDone() {
+    std::lock_guard lk(q_mu);
+    decoding_done = true;
+    d_cv.notify_all();
+  }
+  // Road thread: the next event to deliver; null once decoding is done and every
+  // queued event was taken, or at once when the connection was cut.
+  std::unique_ptr<Delivery> NextDelivery(std::unique_ptr<Delivery> finished) {
+    std::unique_lock lk(q_mu);
+    if (finished) delivered.push_back(std::move(finished));
+    d_cv.wait(lk, [&] { return cut || !deliveries.empty() || decoding_done; });
+    if (cut || deliveries.empty()) return nullptr;
+    bool wasFull = deliveries.size() >= kDeliveryEvents || delivery_bytes >= kDeliveryBytes;
+    auto d = std::move(deliveries.front());
+    deliveries.pop_front();
+    delivery_bytes -= d->bytes.size();
+    // The decoder waits only on a full queue: wake it only when there is room again.
+    if (wasFull) d_cv.notify_all();
+    return d;
+  }
+
   // Once we cut the connection, messages read ahead are not handled any more, like the
   // messages still unread. (An orderly close lets the handler finish what was read.)
   void StopDelivering() {
     std::lock_guard lk(q_mu);
     cut = true;
     q_cv.notify_all();
+    d_cv.notify_all();
   }
   // Connection thread: asks the io thread to go on reading. False when it cannot.
   bool WantMore() {
@@ -264,6 +325,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   std::mutex write_mu;  // one whole message at a time to the game
 
+  // The write queue: messages that QueueRequest handed over, written in order by the
+  // queue's own thread (started with the first message, joined by ~Server).
+  struct Queued {
+    std::string bytes;
+    base::Duration limit;
+  };
+  static constexpr size_t kMaxQueued = 64;
+  std::mutex queue_mu;
+  std::condition_variable queue_cv;
+  std::deque<Queued> queued;
+  bool queue_stop = false;
+  std::thread writer;
+
   // Wakes Serve when Close ran.
   std::mutex close_mu;
   std::condition_variable close_cv;
@@ -274,6 +348,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
               std::shared_ptr<base::TaskGroup> conn_tasks);
   void RunConnection(const std::shared_ptr<Conn>& c, const Context& serve_ctx);
   void ReadLoop(const std::shared_ptr<Conn>& c, const Context& ctx);
+  void RoadLoop(const std::shared_ptr<Conn>& c, const Context& ctx);
+  void Store(const Event& ev);
   void Deliver(const Context& ctx, const EventHandler& h, const Event& ev);
   void Refuse(const std::shared_ptr<Conn>& c, http::status status, std::string_view text, unsigned version);
 };
@@ -284,7 +360,14 @@ Server::Server(Schema schema, std::shared_ptr<store::Store> store, base::LoggerP
   impl_->logger = logger ? std::move(logger) : base::Logger::Discard();
 }
 
-Server::~Server() = default;
+Server::~Server() {
+  {
+    std::lock_guard lk(impl_->queue_mu);
+    impl_->queue_stop = true;
+  }
+  impl_->queue_cv.notify_all();
+  if (impl_->writer.joinable()) impl_->writer.join();
+}
 
 void Server::SetEventHandler(EventHandler handler) {
   std::unique_lock lk(impl_->mu);
@@ -548,7 +631,10 @@ void Server::Impl::RunConnection(const std::shared_ptr<Conn>& c, const Context& 
   logger->Info("LiveAPI client connected", {{"remote", c->remote}});
 
   auto [ctx, cancel] = Context::WithCancel(serve_ctx);
+  std::thread road([this, c, ctx] { RoadLoop(c, ctx); });
   ReadLoop(c, ctx);
+  c->DecodingDone();
+  road.join();
   cancel.Cancel();
 
   {
@@ -581,7 +667,7 @@ void Server::Impl::ReadLoop(const std::shared_ptr<Conn>& c, const Context& ctx) 
       continue;
     }
     if (f && !f(ctx, *ev)) continue;
-    if (ev->Type == "rtech.liveapi.Response" && ev->Message) {
+    if (ev->kind() == EventType::Response && ev->Message) {
       // The reply's result is stored under its own type before the reply itself.
       auto res = schema.DecodeResponseResult(*ev->Message);
       if (res.Err)
@@ -589,13 +675,27 @@ void Server::Impl::ReadLoop(const std::shared_ptr<Conn>& c, const Context& ctx) 
       else if (res.Present && !res.Result.Data.empty() && store)
         store->Update(res.Result.Type, base::Value(res.Result.Data));
     }
-    Deliver(ctx, h, *ev);
+    Store(*ev);
+    if (!h) continue;
+    auto d = std::make_unique<Conn::Delivery>();
+    d->bytes = std::move(in.bytes);
+    d->event = std::move(*ev);
+    d->event.Raw = d->bytes;
+    d->handler = std::move(h);
+    if (!c->Hand(std::move(d))) return;
   }
 }
 
-void Server::Impl::Deliver(const Context& ctx, const EventHandler& h, const Event& ev) {
+void Server::Impl::RoadLoop(const std::shared_ptr<Conn>& c, const Context& ctx) {
+  std::unique_ptr<Conn::Delivery> d;
+  while ((d = c->NextDelivery(std::move(d)))) Deliver(ctx, d->handler, d->event);
+}
+
+void Server::Impl::Store(const Event& ev) {
   if (!ev.Data.empty() && store) store->Update(ev.Type, base::Value(ev.Data));
-  if (!h) return;
+}
+
+void Server::Impl::Deliver(const Context& ctx, const EventHandler& h, const Event& ev) {
   base::Status st;
   try {
     st = h(ctx, ev);
@@ -634,6 +734,34 @@ bool Server::SendRequest(const Context& ctx, std::string_view bytes) {
   }
   c->Abort();
   return false;
+}
+
+bool Server::QueueRequest(std::string_view bytes, base::Duration limit) {
+  {
+    std::shared_lock lk(impl_->mu);
+    if (!impl_->active) return false;
+  }
+  std::lock_guard lk(impl_->queue_mu);
+  if (impl_->queue_stop || impl_->queued.size() >= Impl::kMaxQueued) return false;
+  impl_->queued.push_back(Impl::Queued{std::string(bytes), limit});
+  if (!impl_->writer.joinable()) {
+    impl_->writer = std::thread([this] {
+      std::unique_lock lk(impl_->queue_mu);
+      while (true) {
+        impl_->queue_cv.wait(lk, [&] { return impl_->queue_stop || !impl_->queued.empty(); });
+        if (impl_->queued.empty()) return;  // stopping, nothing left
+        Impl::Queued q = std::move(impl_->queued.front());
+        impl_->queued.pop_front();
+        lk.unlock();
+        auto [ctx, cancel] = Context::WithTimeout(Context::Background(), q.limit);
+        (void)SendRequest(ctx, q.bytes);
+        cancel.Cancel();
+        lk.lock();
+      }
+    });
+  }
+  impl_->queue_cv.notify_all();
+  return true;
 }
 
 base::Status Server::Close(const Context& ctx) {

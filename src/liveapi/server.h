@@ -6,11 +6,14 @@
 // to the event handler; and sends the program's commands back to the game over the same
 // connection.
 //
-// Threading: every method may be called from any thread. Events are handled one at a
-// time, in arrival order, on the connection's own reader thread. The server reads a
-// little ahead of the handler (at most 256 messages or 1 MiB), then a slow handler
-// holds up reading from the game. SendRequest calls are serialised by a write lock and
-// run beside the reader.
+// Threading: every method may be called from any thread. The connection's reader
+// thread decodes every message and updates the store; the connection's road thread
+// then hands the events to the handler one at a time, in arrival order, with at most
+// 512 decoded events waiting for it. The I/O thread reads up to 65536 messages (or
+// 16 MiB) ahead of the decoder; only then does a slow handler hold up reading from the
+// game. SendRequest calls are serialised by a write lock and
+// run beside the reader; QueueRequest hands its message to the write queue's thread,
+// which takes the same lock.
 #pragma once
 
 #include <functional>
@@ -41,7 +44,7 @@ class Server {
   // The store is shared with the rest of the program; the logger receives connection
   // and failure records.
   Server(Schema schema, std::shared_ptr<store::Store> store, base::LoggerPtr logger);
-  ~Server();  // the server must not be serving any more
+  ~Server();  // the server must not be serving any more; waits for the write queue
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -57,6 +60,12 @@ class Server {
   // Writes one binary message to the connected game, bounded by ctx; true when it was
   // written. A failed write drops the connection.
   bool SendRequest(const base::Context& ctx, std::string_view bytes);
+  // Puts one binary message on the game link's write queue and returns at once: true
+  // when a game is connected and the message was queued. The queue's own thread
+  // writes the messages in order, each like SendRequest bounded by limit (a failed
+  // write is logged and drops the connection). For senders on the event road, which
+  // must never wait for the game.
+  bool QueueRequest(std::string_view bytes, base::Duration limit);
   // The codec's operations of the same names.
   base::Result<std::string> BuildRequest(std::string_view action, const base::Map& fields) const;
   bool CameraCoordinatesSupported() const;

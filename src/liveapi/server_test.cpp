@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -135,6 +138,53 @@ TEST_F(GameLink, ABurstBeforeTheCloseIsHandledWholeAndInOrder) {
   }
   ASSERT_TRUE(Eventually([&] { return server_->ConnectedCount() == 0; }));
   EXPECT_EQ(store_->Get("rtech.liveapi.PlayerKilled").value->AsMap().at("timestamp"), Value(int64_t{kCount}));
+}
+
+// A handler that is held up does not hold up decoding: hundreds of the frames sent
+// meanwhile are decoded and stored while the handler still waits on the first, and
+// the handler then gets every event in order.
+TEST_F(GameLink, ReadingGoesOnWhileTheHandlerIsHeldUp) {
+  Start();
+  // Shared with the handler, which may outlive this body when a check fails.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void Open() {
+      {
+        std::lock_guard lk(mu);
+        open = true;
+      }
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  struct Opener {
+    std::shared_ptr<Gate> gate;
+    ~Opener() { gate->Open(); }
+  } opener{gate};  // a failing check must not leave the handler waiting
+  server_->SetEventHandler([this, gate](const base::Context&, const Event& ev) -> base::Status {
+    std::unique_lock lk(gate->mu);
+    gate->cv.wait(lk, [&] { return gate->open; });
+    events_.TrySend(ev);
+    return {};
+  });
+  auto g = MustConnect();
+  ASSERT_TRUE(g);
+  constexpr int kCount = 2000;
+  for (int i = 0; i < kCount; ++i)
+    ASSERT_TRUE(g->SendEvent("PlayerKilled", Map{{"timestamp", i + 1}, {"weapon", "Kraber"}}));
+  ASSERT_TRUE(Eventually([&] {
+    auto got = store_->Get("rtech.liveapi.PlayerKilled");
+    return got.value && got.value->AsMap().at("timestamp").AsInt() >= 300;
+  }));
+  EXPECT_EQ(events_.Size(), 0u);  // the handler is still held up
+  gate->Open();
+  for (int i = 0; i < kCount; ++i) {
+    auto ev = NextEvent();
+    ASSERT_TRUE(ev) << i;
+    EXPECT_EQ(ev->Data["timestamp"], Value(int64_t{i + 1}));
+  }
 }
 
 TEST_F(GameLink, RefusesWebPagesAndOtherMachines) {

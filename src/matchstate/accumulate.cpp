@@ -286,9 +286,9 @@ void Snapshot::recordSquadEliminated(const base::Map& data, int64_t eventTime) {
   }
 }
 
-void Snapshot::recordRing(std::string_view type, const base::Map& data, int64_t eventTime) {
+void Snapshot::recordRing(liveapi::EventType type, const base::Map& data, int64_t eventTime) {
   int64_t stage = wholeNumber(data, "stage");
-  bool start = type == "rtech.liveapi.RingStartClosing";
+  bool start = type == liveapi::EventType::RingStartClosing;
   if (start) RingStage = stage;
   RingEvent& r = Rings.emplace_back();
   r.Type = start ? "start_closing" : "finished_closing";
@@ -301,7 +301,7 @@ void Snapshot::recordRing(std::string_view type, const base::Map& data, int64_t 
   r.ShrinkDuration = floatValue(findMember(data, "shrinkDuration"));
 }
 
-void Snapshot::recordInventory(std::string_view type, const base::Map& data, int64_t eventTime) {
+void Snapshot::recordInventory(liveapi::EventType type, const base::Map& data, int64_t eventTime) {
   Player* p = updatePlayer(entity(data, "player"), eventTime);
   if (!p) return;
   std::string hash = p->NucleusHash;
@@ -310,10 +310,10 @@ void Snapshot::recordInventory(std::string_view type, const base::Map& data, int
   int64_t quantity = ok && q >= 1 ? q : 1;
   std::string kind;
   int64_t change;
-  if (type == "rtech.liveapi.InventoryPickUp") {
+  if (type == liveapi::EventType::InventoryPickUp) {
     kind = "pickup";
     change = quantity;
-  } else if (type == "rtech.liveapi.InventoryDrop") {
+  } else if (type == liveapi::EventType::InventoryDrop) {
     kind = "drop";
     change = -quantity;
   } else {

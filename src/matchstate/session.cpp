@@ -177,9 +177,10 @@ int64_t eventTime(const Map& data) { return intValue(findMember(data, "timestamp
 
 }  // namespace
 
-base::Status Session::Handle(const base::Context& ctx, std::string_view type, const Map& data) {
-  if (type == "rtech.liveapi.MatchSetup") return onSetup(ctx, data);
-  if (type == "rtech.liveapi.MatchStateEnd") return onEnd(data);
+base::Status Session::Handle(const base::Context& ctx, liveapi::EventType type, const Map& data) {
+  using liveapi::EventType;
+  if (type == EventType::MatchSetup) return onSetup(ctx, data);
+  if (type == EventType::MatchStateEnd) return onEnd(data);
   std::unique_lock w(mu_);
   if (!current_ || (state_ != kLifecycleActive && state_ != kLifecycleEnding)) return {};
   int64_t t = eventTime(data);
@@ -188,55 +189,48 @@ base::Status Session::Handle(const base::Context& ctx, std::string_view type, co
   return checkpointLocked(false);
 }
 
-void Session::applyEvent(std::string_view type, const Map& data, int64_t t) {
+void Session::applyEvent(liveapi::EventType type, const Map& data, int64_t t) {
+  using liveapi::EventType;
   Snapshot& s = *current_;
-  if (type == "rtech.liveapi.PlayerDamaged" || type == "rtech.liveapi.RevenantForgedShadowDamaged")
-    s.recordDamage(data, t);
-  else if (type == "rtech.liveapi.PlayerKilled")
-    s.recordKill(data, t);
-  else if (type == "rtech.liveapi.PlayerDowned")
-    s.recordDown(data, t);
-  else if (type == "rtech.liveapi.PlayerAssist")
-    s.recordAssist(data, t);
-  else if (type == "rtech.liveapi.PlayerRevive")
-    s.recordRevive(data, t);
-  else if (type == "rtech.liveapi.PlayerRespawnTeam")
-    s.recordRespawn(data, t);
-  else if (type == "rtech.liveapi.SquadEliminated")
-    s.recordSquadEliminated(data, t);
-  else if (type == "rtech.liveapi.RingStartClosing" || type == "rtech.liveapi.RingFinishedClosing")
-    s.recordRing(type, data, t);
-  else if (type == "rtech.liveapi.InventoryPickUp" || type == "rtech.liveapi.InventoryDrop" ||
-           type == "rtech.liveapi.InventoryUse")
-    s.recordInventory(type, data, t);
-  else if (type == "rtech.liveapi.PlayerAbilityUsed")
-    s.recordAbility(data, t);
-  else if (type == "rtech.liveapi.GrenadeThrown")
-    s.recordGrenade(data, t);
-  else if (type == "rtech.liveapi.ObserverSwitched")
-    s.recordObserver(data, t);
-  else if (type == "rtech.liveapi.GameStateChanged")
-    s.GameState = textMember(data, "state");
-  else if (type == "rtech.liveapi.AmmoUsed" || type == "rtech.liveapi.WeaponSwitched" ||
-           type == "rtech.liveapi.PlayerConnected" ||
-           type == "rtech.liveapi.PlayerDisconnected" ||
-           type == "rtech.liveapi.CharacterSelected") {
-    const Value* pv = findMember(data, "player");
-    static const Value kEmpty{Map{}};
-    Player* p = s.updatePlayer(pv && pv->IsMap() ? *pv : kEmpty, t);
-    if (!p) return;
-    if (type == "rtech.liveapi.AmmoUsed") {
-      int64_t amount = intValue(findMember(data, "amountUsed")).first;
-      if (!p->CurrentWeapon.empty() && amount > 0)
-        addSaturating(p->Weapons[p->CurrentWeapon].ShotsFired, amount);
-    } else if (type == "rtech.liveapi.WeaponSwitched") {
-      p->CurrentWeapon = textMember(data, "newWeapon");
-    } else if (type == "rtech.liveapi.PlayerConnected") {
-      p->ConnectedAt = t;
-      p->DisconnectedAt = 0;
-    } else if (type == "rtech.liveapi.PlayerDisconnected") {
-      p->DisconnectedAt = t;
-    }
+  switch (type) {
+    case EventType::PlayerDamaged:
+    case EventType::RevenantForgedShadowDamaged: s.recordDamage(data, t); return;
+    case EventType::PlayerKilled: s.recordKill(data, t); return;
+    case EventType::PlayerDowned: s.recordDown(data, t); return;
+    case EventType::PlayerAssist: s.recordAssist(data, t); return;
+    case EventType::PlayerRevive: s.recordRevive(data, t); return;
+    case EventType::PlayerRespawnTeam: s.recordRespawn(data, t); return;
+    case EventType::SquadEliminated: s.recordSquadEliminated(data, t); return;
+    case EventType::RingStartClosing:
+    case EventType::RingFinishedClosing: s.recordRing(type, data, t); return;
+    case EventType::InventoryPickUp:
+    case EventType::InventoryDrop:
+    case EventType::InventoryUse: s.recordInventory(type, data, t); return;
+    case EventType::PlayerAbilityUsed: s.recordAbility(data, t); return;
+    case EventType::GrenadeThrown: s.recordGrenade(data, t); return;
+    case EventType::ObserverSwitched: s.recordObserver(data, t); return;
+    case EventType::GameStateChanged: s.GameState = textMember(data, "state"); return;
+    case EventType::AmmoUsed:
+    case EventType::WeaponSwitched:
+    case EventType::PlayerConnected:
+    case EventType::PlayerDisconnected:
+    case EventType::CharacterSelected: break;
+    default: return;
+  }
+  const Value* pv = findMember(data, "player");
+  static const Value kEmpty{Map{}};
+  Player* p = s.updatePlayer(pv && pv->IsMap() ? *pv : kEmpty, t);
+  if (!p) return;
+  if (type == EventType::AmmoUsed) {
+    int64_t amount = intValue(findMember(data, "amountUsed")).first;
+    if (!p->CurrentWeapon.empty() && amount > 0) addSaturating(p->Weapons[p->CurrentWeapon].ShotsFired, amount);
+  } else if (type == EventType::WeaponSwitched) {
+    p->CurrentWeapon = textMember(data, "newWeapon");
+  } else if (type == EventType::PlayerConnected) {
+    p->ConnectedAt = t;
+    p->DisconnectedAt = 0;
+  } else if (type == EventType::PlayerDisconnected) {
+    p->DisconnectedAt = t;
   }
 }
 

@@ -104,10 +104,12 @@ class Session {
   void SetFinalizeHook(FinalizeHook hook);
   std::shared_ptr<points::Calculator> PointCalculator() const;
 
-  // Routes one event (its full type name and its data).
-  base::Status Handle(const base::Context& ctx, std::string_view type, const base::Map& data);
-  base::Status Handle(const base::Context& ctx, const liveapi::Event& ev) {
-    return Handle(ctx, ev.Type, ev.Data);
+  // Routes one event (its type and its data).
+  base::Status Handle(const base::Context& ctx, liveapi::EventType type, const base::Map& data);
+  base::Status Handle(const base::Context& ctx, const liveapi::Event& ev) { return Handle(ctx, ev.kind(), ev.Data); }
+  // The same, for a type given by its full message name.
+  base::Status Handle(const base::Context& ctx, std::string_view type, const base::Map& data) {
+    return Handle(ctx, liveapi::EventTypeOf(type), data);
   }
 
   matchstate::Lifecycle Lifecycle() const;
@@ -142,7 +144,7 @@ class Session {
 
   base::Status onSetup(const base::Context& ctx, const base::Map& data);
   base::Status onEnd(const base::Map& data);
-  void applyEvent(std::string_view type, const base::Map& data, int64_t eventTime);
+  void applyEvent(liveapi::EventType type, const base::Map& data, int64_t eventTime);
   void extractPositions(const base::Map& data, int64_t eventTime);
   void recordPosition(const base::Value& ent, int64_t eventTime);
   base::Status checkpointLocked(bool force);

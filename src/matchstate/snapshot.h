@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/value.h"
+#include "liveapi/event.h"
 
 namespace velmora::matchstate {
 
@@ -206,8 +207,15 @@ class Snapshot {
   void recordRevive(const base::Map& data, int64_t eventTime);
   void recordRespawn(const base::Map& data, int64_t eventTime);
   void recordSquadEliminated(const base::Map& data, int64_t eventTime);
-  void recordRing(std::string_view type, const base::Map& data, int64_t eventTime);
-  void recordInventory(std::string_view type, const base::Map& data, int64_t eventTime);
+  void recordRing(liveapi::EventType type, const base::Map& data, int64_t eventTime);
+  void recordInventory(liveapi::EventType type, const base::Map& data, int64_t eventTime);
+  // The same, for a type given by its full message name.
+  void recordRing(std::string_view type, const base::Map& data, int64_t eventTime) {
+    recordRing(liveapi::EventTypeOf(type), data, eventTime);
+  }
+  void recordInventory(std::string_view type, const base::Map& data, int64_t eventTime) {
+    recordInventory(liveapi::EventTypeOf(type), data, eventTime);
+  }
   void recordAbility(const base::Map& data, int64_t eventTime);
   void recordGrenade(const base::Map& data, int64_t eventTime);
   void recordObserver(const base::Map& data, int64_t eventTime);
@@ -240,10 +248,11 @@ int64_t DisplayTeamID(int64_t teamID, std::string_view playlistName, std::string
 
 // Lenient coercions used to read every member of event data and of stored objects.
 // A null pointer is an absent value.
-std::pair<int64_t, bool> intValue(const base::Value* v);
-inline std::pair<int64_t, bool> intValue(const base::Value& v) { return intValue(&v); }
-double floatValue(const base::Value* v);
-inline double floatValue(const base::Value& v) { return floatValue(&v); }
+// They are the event road's one number rule (liveapi::IntOf, liveapi::FloatOf).
+inline std::pair<int64_t, bool> intValue(const base::Value* v) { return liveapi::IntOf(v); }
+inline std::pair<int64_t, bool> intValue(const base::Value& v) { return liveapi::IntOf(&v); }
+inline double floatValue(const base::Value* v) { return liveapi::FloatOf(v); }
+inline double floatValue(const base::Value& v) { return liveapi::FloatOf(&v); }
 
 // [{"item": name, "quantity": n}, …] of the positive counts, names in byte order.
 base::List sortedInventory(const Inventory& inv);

@@ -36,16 +36,30 @@ base::Map baseNotice(int64_t nowMillis) {
 
 }  // namespace
 
-const std::set<std::string, std::less<>>& hudTriggerEvents() {
-  static const std::set<std::string, std::less<>> set = {
-      "rtech.liveapi.MatchSetup",        "rtech.liveapi.GameStateChanged",    "rtech.liveapi.MatchStateEnd",
-      "rtech.liveapi.CharacterSelected", "rtech.liveapi.PlayerConnected",     "rtech.liveapi.PlayerDisconnected",
-      "rtech.liveapi.PlayerDamaged",     "rtech.liveapi.PlayerKilled",        "rtech.liveapi.PlayerDowned",
-      "rtech.liveapi.PlayerAssist",      "rtech.liveapi.PlayerRevive",        "rtech.liveapi.PlayerRespawnTeam",
-      "rtech.liveapi.SquadEliminated",   "rtech.liveapi.RingStartClosing",    "rtech.liveapi.RingFinishedClosing",
-      "rtech.liveapi.InventoryPickUp",   "rtech.liveapi.InventoryDrop",       "rtech.liveapi.InventoryUse",
-      "rtech.liveapi.ObserverSwitched"};
-  return set;
+bool hudTrigger(liveapi::EventType type) {
+  using liveapi::EventType;
+  switch (type) {
+    case EventType::MatchSetup:
+    case EventType::GameStateChanged:
+    case EventType::MatchStateEnd:
+    case EventType::CharacterSelected:
+    case EventType::PlayerConnected:
+    case EventType::PlayerDisconnected:
+    case EventType::PlayerDamaged:
+    case EventType::PlayerKilled:
+    case EventType::PlayerDowned:
+    case EventType::PlayerAssist:
+    case EventType::PlayerRevive:
+    case EventType::PlayerRespawnTeam:
+    case EventType::SquadEliminated:
+    case EventType::RingStartClosing:
+    case EventType::RingFinishedClosing:
+    case EventType::InventoryPickUp:
+    case EventType::InventoryDrop:
+    case EventType::InventoryUse:
+    case EventType::ObserverSwitched: return true;
+    default: return false;
+  }
 }
 
 std::string hudTeamLabel(const std::string& teamName, int64_t teamID, const matchstate::Snapshot* live) {
@@ -85,7 +99,8 @@ void describeSquadElimination(const liveapi::Event& event, base::Map& notice, co
 
 std::optional<base::Map> eventNotice(const liveapi::Event& event, const SnapshotFn& live, int64_t nowMillis) {
   base::Map n = baseNotice(nowMillis);
-  if (event.Type == "rtech.liveapi.PlayerKilled") {
+  const liveapi::EventType kind = event.kind();
+  if (kind == liveapi::EventType::PlayerKilled) {
     const base::Map* credited = &mapOf(event.Data, "awardedTo");
     if (credited->empty()) credited = &mapOf(event.Data, "attacker");
     const base::Map& victim = mapOf(event.Data, "victim");
@@ -96,13 +111,13 @@ std::optional<base::Map> eventNotice(const liveapi::Event& event, const Snapshot
     n["player_name"] = who;
     n["team_name"] = nameText(*credited, "teamName");
     n["accent"] = "gold";
-  } else if (event.Type == "rtech.liveapi.SquadEliminated") {
+  } else if (kind == liveapi::EventType::SquadEliminated) {
     n["type"] = "squad_eliminated";
     n["title"] = "チーム全滅";
     n["message"] = "チームが全滅";
     n["accent"] = "red";
     describeSquadElimination(event, n, live);
-  } else if (event.Type == "rtech.liveapi.PlayerRespawnTeam") {
+  } else if (kind == liveapi::EventType::PlayerRespawnTeam) {
     n["type"] = "respawn";
     n["title"] = "リスポーン";
     n["message"] = fmt::format("{} がチームメイトをリスポーン", nameText(mapOf(event.Data, "player"), "name"));
@@ -142,7 +157,8 @@ base::Map testNotice(const std::string& requested, int64_t nowMillis) {
 std::vector<base::Map> hudNotices(Hub& hub, const liveapi::Event& event, const Settings& settings,
                                   const Feeds& feeds, int64_t nowMillis) {
   std::vector<base::Map> out;
-  if (event.Type == "rtech.liveapi.RingStartClosing") {
+  const liveapi::EventType kind = event.kind();
+  if (kind == liveapi::EventType::RingStartClosing) {
     int64_t stage = base::anyInt(base::member(event.Data, "stage"));
     int64_t s = 0;
     if (auto it = event.Data.find("shrinkDuration"); it != event.Data.end()) {
@@ -158,9 +174,9 @@ std::vector<base::Map> hudNotices(Hub& hub, const liveapi::Event& event, const S
     out.push_back(std::move(n));
     return out;
   }
-  const bool kill = event.Type == "rtech.liveapi.PlayerKilled";
-  const bool elimination = event.Type == "rtech.liveapi.SquadEliminated";
-  const bool end = event.Type == "rtech.liveapi.MatchStateEnd";
+  const bool kill = kind == liveapi::EventType::PlayerKilled;
+  const bool elimination = kind == liveapi::EventType::SquadEliminated;
+  const bool end = kind == liveapi::EventType::MatchStateEnd;
   if (!kill && !elimination && !end) return out;
   std::optional<matchstate::Snapshot> copy = feeds.live ? feeds.live() : std::nullopt;
   if (!copy) return out;
@@ -273,9 +289,10 @@ Feeds programFeeds(std::shared_ptr<Hub> hub, const matchstate::PointSources& sou
 
 void handleLiveEvent(Hub& hub, const liveapi::Event& event, const Feeds& feeds) {
   Settings settings = hub.SettingsCopy();
-  if (event.Type == "rtech.liveapi.ObserverSwitched") hub.Broadcast(base::Map{{"type", "observer_update"}}, 1);
-  if (hudTriggerEvents().contains(event.Type)) hub.SignalHUD();
-  if (event.Type == "rtech.liveapi.MatchSetup") hub.ResetHUDNotices();
+  const liveapi::EventType kind = event.kind();
+  if (kind == liveapi::EventType::ObserverSwitched) hub.Broadcast(base::Map{{"type", "observer_update"}}, 1);
+  if (hudTrigger(kind)) hub.SignalHUD();
+  if (kind == liveapi::EventType::MatchSetup) hub.ResetHUDNotices();
   if (!settings.EventNotifications) return;
   int64_t now = base::UnixMillis(base::Now());
   if (auto n = eventNotice(event, feeds.live, now)) hub.Broadcast(*n, 0);

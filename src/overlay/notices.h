@@ -22,8 +22,8 @@ class Hub;
 
 inline constexpr int64_t kNoticeDuration = 5200;
 
-// The event types after which HUD pages refresh.
-const std::set<std::string, std::less<>>& hudTriggerEvents();
+// Whether HUD pages refresh after an event of this type.
+bool hudTrigger(liveapi::EventType type);
 
 // A copy of the live match, or nothing without a recorder or a held match. The notices
 // read the match's own fields, its players and winners only.

@@ -396,6 +396,55 @@ TEST_F(MatchRecording, SaveWaitsForABusyDatabase) {
   EXPECT_FALSE(fs::exists(app_->paths().recovery()));
 }
 
+// Another program holds the database's write lock for 30 seconds in the middle of a
+// match: the game link keeps reading every frame (far more than it reads ahead), the
+// overlay pages and the camera keep getting their updates, and the match is saved once
+// the lock is released.
+TEST_F(MatchRecording, EventRoadKeepsGoingWhileTheDatabaseIsLocked) {
+  FakeGame::Options page;
+  page.port = app_->httpPort();
+  page.path = "/overlay/ws";
+  auto notices = FakeGame::Connect(page);
+  ASSERT_TRUE(notices.has_value()) << notices.error().Text();
+
+  MatchSpec spec;
+  spec.ServerID = "locked-db";
+  auto m = GenerateMatch(spec);
+  size_t firstPart = m.Events.size() / 3, endPart = m.Events.size() - 1;
+  Send(std::vector<GameEvent>(m.Events.begin(), m.Events.begin() + static_cast<std::ptrdiff_t>(firstPart)));
+  WaitHandled();
+  while ((*notices)->NextText(0ms)) {
+  }
+  // The camera from here on: its first fight is in the part sent while locked.
+  ASSERT_EQ(Call("PUT", "/api/auto-camera", R"({"enabled": true})").status, 200);
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(app_->paths().db().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+  auto lockedAt = std::chrono::steady_clock::now();
+  // The rest of the match but its end, thousands of frames: all of them handled.
+  Send(std::vector<GameEvent>(m.Events.begin() + static_cast<std::ptrdiff_t>(firstPart),
+                              m.Events.begin() + static_cast<std::ptrdiff_t>(endPart)));
+  WaitHandled();
+  EXPECT_TRUE((*notices)->NextText(5s).has_value()) << "no overlay notice while the database was locked";
+  EXPECT_TRUE(game_->NextRequest(5s).has_value()) << "no camera request while the database was locked";
+  Send({m.Events.back()});
+  WaitHandled();
+  // The lock is held for 30 seconds in all; the save waits meanwhile.
+  std::this_thread::sleep_until(lockedAt + 30s);
+  {
+    DatabaseFile db(app_->paths().db());
+    EXPECT_EQ(db.Scalar("SELECT COALESCE(end_state, '') FROM matches WHERE server_id = 'locked-db'"), "");
+  }
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  WaitSaved(m.ServerID, "Resolution", 60s);
+  DatabaseFile db(app_->paths().db());
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM match_players p JOIN matches m ON m.id = p.match_id "
+                      "WHERE m.server_id = 'locked-db'"),
+            std::to_string(m.PlayerHashes.size()));
+}
+
 #ifdef VELMORA_REPLAY_BINARY
 // A match written in the raw event log's format and played back by the replay tool
 // lands like one streamed by the game.
