@@ -5,7 +5,7 @@ pkgs=(build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libprotobuf-dev protobuf-compiler libsqlite3-dev sqlite3 libssl-dev libre2-dev
   libfmt-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
-  chromium xvfb xauth wrk procps curl ca-certificates python3)
+  chromium xvfb xauth wrk procps curl ca-certificates openssl python3)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
