@@ -373,14 +373,12 @@ void Server::Impl::HandleConnection(const std::shared_ptr<Endpoint>& ep, web::Re
   }
 
   // A request that is no valid handshake is answered by the transport.
-  web::WebSocketOptions wo;
-  wo.read_limit = kMaxMessage;
-  wo.read_ahead_messages = kAheadMessages;
-  wo.read_ahead_bytes = kAheadBytes;
-  wo.handshake_timeout = kCloseTimeout;
-  wo.fragment = false;
-  wo.answer_any_request = true;
-  auto ws = reply.AcceptWebSocket(req, wo);
+  auto ws = reply.AcceptWebSocket(req, web::WebSocketOptions{.read_limit = kMaxMessage,
+                                                             .read_ahead_messages = kAheadMessages,
+                                                             .read_ahead_bytes = kAheadBytes,
+                                                             .handshake_timeout = kCloseTimeout,
+                                                             .fragment = false,
+                                                             .answer_any_request = true});
   if (!ws) return;
   auto link = std::make_shared<Link>(*ws, req.remote_addr);
   {
