@@ -197,8 +197,15 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
     return w;
   }
 
-  // A write that could not finish in time ends the connection.
+  // A write that could not finish in time ends the connection: at once for its
+  // users, on the strand for the socket.
   Status Cut(Error e) {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      if (!err_) err_ = e;
+      cv_.notify_all();
+    }
     asio::post(ws_.get_executor(), [self = shared_from_this(), e] { self->Shut(e); });
     return base::Fail(std::move(e));
   }
@@ -240,7 +247,8 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
     auto w = outq_.front();
     ws_.binary(w->binary);
     ws_.async_write(asio::buffer(w->data), [self = shared_from_this(), w](beast::error_code ec, size_t) {
-      self->outq_.pop_front();
+      // A connection cut while this write was on the wire has emptied the queue.
+      if (!self->outq_.empty() && self->outq_.front() == w) self->outq_.pop_front();
       if (ec) {
         self->Complete(w, base::Fail(Error(ErrWebSocketClosed, "websocket: " + ec.message())));
         self->Shut(Error(ErrWebSocketClosed, "websocket: " + ec.message()));
