@@ -34,9 +34,6 @@ class Manager;
 namespace velmora::matchanalysis {
 class Analyses;
 }
-namespace velmora::matchstate {
-class Snapshot;
-}
 namespace velmora::points {
 class ScoreCache;
 }
@@ -56,7 +53,6 @@ namespace velmora::httpapi {
 class IntegrationManager;
 class IntegrationSettings;
 class LocalSecurity;
-class MatchReportRoutes;
 class PublicResults;
 
 // The largest request body a handler can read (memory of bodies: helpers.h).
@@ -81,13 +77,6 @@ class Server {
   // Requests whose handling never blocks and is cheap (the embedded files, the
   // icon and the health check), which the transport may answer on its I/O thread.
   static bool QuickRequest(const Request& req);
-
-  // Called with the final snapshot of a match that was just saved.
-  void HandleCompletedMatch(const std::shared_ptr<const matchstate::Snapshot>& snapshot);
-  // First shutdown step: no background task starts from now on; waiting loops end.
-  void BeginShutdown();
-  // Stops background work and waits for it until ctx ends; errors joined with "; ".
-  base::Status Close(const base::Context& ctx);
 
   const Services& services() const { return services_; }
   const std::shared_ptr<points::Calculator>& points() const { return services_.points; }
@@ -115,7 +104,6 @@ class Server {
   std::shared_ptr<overlay::Hub> overlay_;
   std::shared_ptr<PublicResults> publicResults_;
   std::shared_ptr<matchanalysis::Analyses> analyses_;
-  std::shared_ptr<MatchReportRoutes> reports_;
   std::shared_ptr<const overlay::Feeds> overlayFeeds_;
   std::shared_ptr<points::ScoreCache> scores_;
   ActionQueue actions_{1};

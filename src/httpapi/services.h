@@ -44,6 +44,10 @@ class ScoreCache;
 }
 namespace velmora::matchanalysis {
 class AIBackend;
+class Analyses;
+}
+namespace velmora::collaboration {
+class Collaboration;
 }
 
 namespace velmora::httpapi {
@@ -89,6 +93,10 @@ struct Services {
   std::shared_ptr<aiservice::AnalysisManager> analysis;
   // The publication of public results, by hand and after every saved match.
   std::shared_ptr<PublicResults> publicResults;
+  // What the collaboration routes and the automatic sync do.
+  std::shared_ptr<collaboration::Collaboration> collaborationService;
+  // The stored match analyses and their background jobs.
+  std::shared_ptr<matchanalysis::Analyses> analyses;
 };
 
 }  // namespace velmora::httpapi
