@@ -147,7 +147,12 @@ void startScheduleRunner(const httpapi::Services& sv) {
   if (!sv.db || !sv.liveAPI || !sv.integrations) return;
   schedule::RunnerOptions o;
   o.db = sv.db;
-  o.link = schedule::LinkTo(*sv.liveAPI);
+  // The runner's view of the game link, which outlives it.
+  liveapi::Server* link = sv.liveAPI;
+  o.link = schedule::Link{
+      [link] { return link->ConnectedCount(); },
+      [link](std::string_view action, const base::Map& fields) { return link->BuildRequest(action, fields); },
+      [link](const base::Context& ctx, std::string_view bytes) { return link->SendRequest(ctx, bytes); }};
   o.context = sv.integrations->backgroundContext();
   o.logger = sv.logger;
   httpapi::IntegrationManager* manager = sv.integrations.get();

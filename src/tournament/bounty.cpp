@@ -13,7 +13,6 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "database/database.h"
-#include "store/store.h"
 #include "tournament/internal.h"
 
 namespace velmora::tournament {
@@ -67,9 +66,9 @@ struct Candidates {
 
 // Lobby players of a fresh enough stored lobby join the candidates.
 void mergeLobbyBountyCandidates(const Services& s, std::unordered_map<std::string, Map>& byHash) {
-  if (!s.store) return;
-  if (s.store->Age(kLobbyPlayersMessage) > kLobbyFresh) return;
-  auto got = s.store->Get(kLobbyPlayersMessage);
+  if (!s.lobby) return;
+  StoredLobby got = s.lobby();
+  if (got.age > kLobbyFresh) return;
   if (!got.value || !got.value->IsMap()) return;
   const Value& lobby = *got.value;
   std::map<int64_t, std::string> teamNames;
@@ -167,8 +166,8 @@ base::Result<Candidates> tournamentBountyCandidates(const base::Context& ctx, co
 
 // Asks the game for its lobby when the stored copy is older than 2 seconds.
 void refreshTournamentBountyLobby(const base::Context& ctx, const Services& s) {
-  if (!s.askLobby || !s.store) return;
-  if (s.store->Age(kLobbyPlayersMessage) <= kLobbyStale) return;
+  if (!s.askLobby || !s.lobby) return;
+  if (s.lobby().age <= kLobbyStale) return;
   s.askLobby(ctx);
 }
 

@@ -39,17 +39,21 @@ class ScoreCache;
 namespace velmora::matchstate {
 class Session;
 }
-namespace velmora::store {
-class Store;
-}
-
 namespace velmora::tournament {
+
+// The game's newest lobby player list as the program last received it.
+struct StoredLobby {
+  std::shared_ptr<const base::Value> value;    // null when none has come
+  base::Duration age = base::Duration::max();  // since it came
+};
 
 // What the tournament functions reach.
 struct Services {
   std::shared_ptr<database::DB> db;
   std::shared_ptr<matchstate::Session> recorder;  // may be null
-  std::shared_ptr<store::Store> store;            // the latest-message store; may be null
+  // The game's newest lobby player list ("rtech.liveapi.CustomMatch_LobbyPlayers");
+  // null when the program keeps none.
+  std::function<StoredLobby()> lobby;
   itemfilter::CandidateFunc itemCandidate;        // null: the default candidate test
   // Matches scored before, kept with the settings they were scored under (scored with
   // itemCandidate's classification); null: every match is scored again.
