@@ -50,6 +50,7 @@ class Manager;
 namespace velmora::collaboration {
 
 using tournament::Answer;
+using tournament::Outcome;
 
 // The collaboration settings ("collaboration_settings.json"): deep copies, with the key
 // masked or not, a merged patch, a whole new document. Each write is saved before it
@@ -153,7 +154,7 @@ class Collaboration {
   Answer keyManagement(const base::Context& ctx, const std::string& custom, std::string_view method,
                        const std::string& path, const std::optional<base::Value>& body);
   base::Result<base::Map> publishDocument(const base::Context& ctx, const tournament::PublicTournament& t,
-                                          const base::Map& fetched, const base::Map& body, int& status);
+                                          const base::Map& fetched, const base::Map& body, bool& internal);
 
   Services s_;
   std::mutex mu_;  // the collaboration lock
