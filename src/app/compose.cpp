@@ -126,6 +126,15 @@ base::Status composeServices(httpapi::Services& sv) {
       newCollaboration(sv, sv.itemFilter ? sv.itemFilter->CandidateTest() : itemfilter::CandidateFunc());
   sv.analyses = std::make_shared<matchanalysis::Analyses>(
       sv.db, sv.ai ? sv.ai : httpapi::analysisBackend(sv.analysis), analysisOutlets(sv.integrations.get()), sv.logger);
+  sv.actions = std::make_shared<httpapi::ActionQueue>(1);
+  sv.postAction = [integrations = sv.integrations.get(), actions = sv.actions, logger = sv.logger](
+                      httpapi::ApplicationAction action, std::chrono::milliseconds delay) {
+    integrations->spawn([integrations, actions, logger, action = std::move(action), delay] {
+      // Background work stopping first means shutdown is already under way.
+      if (!integrations->waitForBackground(delay)) return;
+      if (!actions->TrySend(action)) logger->Warn("application action already pending", {{"action", action.Kind}});
+    });
+  };
   return {};
 }
 

@@ -22,8 +22,9 @@ namespace velmora::app {
 // order: the integration manager (which starts its scheduled-audio task), the
 // collaboration settings, the automatic camera, the overlay hub, the cache of scored
 // matches (with a database), the AI service, the overlay's feeds, the publication
-// of public results, the collaboration and the match analyses. Fills the logger, the
-// store and the point settings when they are missing.
+// of public results, the collaboration, the match analyses, and the main loop's action
+// queue with its poster. Fills the logger, the store and the point settings when they
+// are missing.
 base::Status composeServices(httpapi::Services& services);
 
 // Starts the collaboration's automatic sync as a background task of the integration

@@ -87,7 +87,7 @@ class Server {
   collaboration::Collaboration* collaborationService() const { return collaborationService_.get(); }
   aiservice::AnalysisManager* analysis() const { return analysis_.get(); }
   // The actions the dashboard asked for, read by the main loop.
-  ActionQueue& actions() { return actions_; }
+  ActionQueue& actions() { return *services_.actions; }
   WindowLifetime& window() { return window_; }
   web::Router& mux() { return *mux_; }
 
@@ -106,7 +106,6 @@ class Server {
   std::shared_ptr<matchanalysis::Analyses> analyses_;
   std::shared_ptr<const overlay::Feeds> overlayFeeds_;
   std::shared_ptr<points::ScoreCache> scores_;
-  ActionQueue actions_{1};
   WindowLifetime window_;
   std::unique_ptr<web::Router> mux_;
   // Shared by the request bodies being read or parsed at once.
