@@ -15,7 +15,7 @@ std::vector<std::string> CompletedMatches::Names() const {
   return out;
 }
 
-void CompletedMatches::Deliver(const std::shared_ptr<const matchstate::Snapshot>& snapshot) const {
+void CompletedMatches::HandleCompletedMatch(const std::shared_ptr<const matchstate::Snapshot>& snapshot) const {
   if (!snapshot) return;
   for (const auto& e : subscribers_) e.subscriber(*snapshot);
 }

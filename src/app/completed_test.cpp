@@ -77,7 +77,7 @@ TEST_F(SavedMatches, SubscribersRunInOrderOncePerSavedMatch) {
     });
   }
   EXPECT_EQ(completed->Names(), (std::vector<std::string>{"first", "second", "third"}));
-  completed->Deliver(nullptr);  // nothing was saved
+  completed->HandleCompletedMatch(nullptr);  // nothing was saved
   session_->SetFinalizeHook(savedMatchHook(nullptr, completed));
 
   int64_t one = playMatch(1700000000, true);
@@ -128,7 +128,7 @@ TEST_F(SavedMatches, ProgramSubscribersRunOncePerSavedMatch) {
   EXPECT_EQ(services.integrations->audioCounter().value(), 2);
   EXPECT_EQ(skipped(again), 0);
 
-  stopBackground(services);
+  beginShutdown(services);
   auto [closeCtx, cancel] = base::Context::WithTimeout(ctx, 10s);
   EXPECT_TRUE(closeServices(services, closeCtx));
 }

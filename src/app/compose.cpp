@@ -241,11 +241,11 @@ std::function<void(std::shared_ptr<const matchstate::Snapshot>)> savedMatchHook(
   return [raw = std::move(rawLog), completed = std::move(completed)](std::shared_ptr<const matchstate::Snapshot> s) {
     if (!s) return;
     if (raw) raw->Finalize(s->StartTimestamp, s->ServerID, s->Map);
-    if (completed) completed->Deliver(s);
+    if (completed) completed->HandleCompletedMatch(s);
   };
 }
 
-void stopBackground(const httpapi::Services& sv) {
+void beginShutdown(const httpapi::Services& sv) {
   if (sv.integrations) sv.integrations->stopBackground();
 }
 

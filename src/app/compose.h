@@ -49,7 +49,7 @@ std::function<void(std::shared_ptr<const matchstate::Snapshot>)> savedMatchHook(
                                         std::shared_ptr<const CompletedMatches> completed);
 
 // First shutdown step: no background task starts from now on; waiting loops end.
-void stopBackground(const httpapi::Services& services);
+void beginShutdown(const httpapi::Services& services);
 // Stops background work and waits until ctx ends for the analyses, the integration
 // manager's tasks and the AI service, in this order; errors joined with "; ".
 base::Status closeServices(const httpapi::Services& services, const base::Context& ctx);

@@ -271,7 +271,7 @@ base::Status Application::StopStarting() {
   }
   if (log_) log_->Info("shutdown requested", {{"signal", signal}});
   if (http_) {
-    stopBackground(services_);
+    beginShutdown(services_);
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 5s);
     if (auto st = closeServices(services_, ctx); !st && log_)
       log_->Error("background manager shutdown failed", {{"error", st.error()}});
@@ -527,7 +527,7 @@ base::Status Application::Shutdown(std::optional<base::Error> loopErr) {
   // The game link's Serve closes itself when it sees the cancellation, and every
   // request in flight is cancelled.
   cancel_.Cancel();
-  stopBackground(services_);
+  beginShutdown(services_);
   // The window's browser is closed in the background; without a window there is
   // nothing to close.
   std::shared_future<void> windowClosed;

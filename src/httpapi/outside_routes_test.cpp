@@ -336,7 +336,7 @@ TEST(CompletedMatch, NothingStartsOnceShutdownHasBegun) {
 
   // Before shutdown: the sound plays; the report of a match that cannot be read is
   // recorded as failed without a call.
-  completed->Deliver(snapshot);
+  completed->HandleCompletedMatch(snapshot);
   EXPECT_TRUE(velmora::testing::Eventually([&] { return service.Requests("POST /audio/play").size() == 1; }));
   EXPECT_TRUE(velmora::testing::Eventually([&] {
     auto row = (*db)->QueryRow(base::Context::Background(), "SELECT COUNT(*) FROM match_report_send_history");
@@ -346,8 +346,8 @@ TEST(CompletedMatch, NothingStartsOnceShutdownHasBegun) {
   size_t before = service.Requests().size();
 
   snapshot->MatchID = 78;
-  app::stopBackground(sv);
-  completed->Deliver(snapshot);
+  app::beginShutdown(sv);
+  completed->HandleCompletedMatch(snapshot);
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
   EXPECT_TRUE(app::closeServices(sv, ctx));
   EXPECT_EQ((*server)->integrations()->audioCounter().value(), 2);  // the counter still moves

@@ -90,7 +90,7 @@ class Program {
     game_.reset();
     http_->Close();
     httpThread_.join();
-    app::stopBackground(server_->services());
+    app::beginShutdown(server_->services());
     (void)app::closeServices(server_->services(), ctx_);
     cancelLink_.Cancel();
     linkThread_.join();

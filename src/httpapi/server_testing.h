@@ -79,7 +79,7 @@ class Running {
     thread.join();
     http.reset();
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
-    app::stopBackground(server->services());
+    app::beginShutdown(server->services());
     (void)app::closeServices(server->services(), ctx);
   }
 
