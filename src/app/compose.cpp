@@ -62,6 +62,17 @@ matchanalysis::Outlets analysisOutlets(httpapi::IntegrationManager* integrations
   return o;
 }
 
+// The automatic camera's settings as the collaboration shares them.
+class SharedCamera : public collaboration::CameraSettings {
+ public:
+  explicit SharedCamera(std::shared_ptr<autocamera::Manager> camera) : camera_(std::move(camera)) {}
+  base::Map snapshot() const override { return camera_->SettingsSnapshot(); }
+  base::Status update(const base::Map& patch) override { return camera_->Update(patch); }
+
+ private:
+  std::shared_ptr<autocamera::Manager> camera_;
+};
+
 // The collaboration over the program's components: the settings and the two outside
 // calls through the integration manager, the recorder, the camera and the game's lobby.
 std::shared_ptr<collaboration::Collaboration> newCollaboration(const httpapi::Services& sv,
@@ -70,8 +81,8 @@ std::shared_ptr<collaboration::Collaboration> newCollaboration(const httpapi::Se
   httpapi::bindCollaborationServices(cs, sv.collaboration, *sv.integrations);
   cs.db = sv.db;
   cs.recorder = sv.matches;
-  cs.camera = sv.camera.get();
-  cs.store = sv.store;
+  if (sv.camera) cs.camera = std::make_shared<SharedCamera>(sv.camera);
+  cs.lobby = httpapi::storedLobby(sv.store);
   if (sv.liveAPI) {
     cs.askLobby = [liveAPI = sv.liveAPI, store = sv.store](const base::Context& ctx) {
       httpapi::FreshReply r = httpapi::requestFresh(liveAPI, *store, ctx, "customMatch_GetLobbyPlayers",

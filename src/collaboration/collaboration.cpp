@@ -12,8 +12,6 @@
 #include "database/rowmaps.h"
 #include "matchstate/session.h"
 #include "points/settings.h"
-#include "store/store.h"
-#include "autocamera/autocamera.h"
 
 namespace velmora::collaboration {
 
@@ -182,12 +180,13 @@ base::Result<Map> Collaboration::publishDocument(const base::Context& ctx, const
     doc["item_candidates"] = std::move(items);
   }
 
-  if (s_.camera) doc["camera_settings"] = s_.camera->SettingsSnapshot();
+  if (s_.camera) doc["camera_settings"] = s_.camera->snapshot();
   if (const Value* lobby = base::findMember(body, "lobby_settings"); lobby && lobby->IsMap())
     doc["lobby_settings"] = *lobby;
 
-  if (s_.store && s_.store->Age(kLobbyPlayersMessage) < 30s) {
-    auto got = s_.store->Get(kLobbyPlayersMessage);
+  tournament::StoredLobby got;
+  if (s_.lobby) got = s_.lobby();
+  if (got.age < 30s) {
     List roster;
     if (got.value) {
       if (const List* players = (*got.value)["players"].IfList()) {
@@ -349,7 +348,7 @@ Answer Collaboration::applyLocked(const base::Context& ctx, const Map& body) {
     std::optional<Map> cameraBefore;
     bool settingsStored = false;
     auto restore = [&] {
-      if (cameraBefore) (void)s_.camera->Update(*cameraBefore);
+      if (cameraBefore) (void)s_.camera->update(*cameraBefore);
       if (settingsStored) {
         (void)s_.settings->replace(settings);
         (void)saveProfile(settings);
@@ -368,8 +367,8 @@ Answer Collaboration::applyLocked(const base::Context& ctx, const Map& body) {
       const Value& override_flag = member(settings, "camera_override");
       bool keepCamera = override_flag.IsBool() && override_flag.AsBool();
       if (const Map* camera = member(*canonical, "camera_settings").IfMap(); camera && !keepCamera && s_.camera) {
-        Map before = s_.camera->SettingsSnapshot();
-        if (auto cam = s_.camera->Update(*camera); !cam) return cam;
+        Map before = s_.camera->snapshot();
+        if (auto cam = s_.camera->update(*camera); !cam) return cam;
         cameraBefore = std::move(before);
       }
       if (auto stored = s_.settings->replace(applied_settings); !stored) {

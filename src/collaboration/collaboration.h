@@ -40,12 +40,6 @@ class DB;
 namespace velmora::matchstate {
 class Session;
 }
-namespace velmora::store {
-class Store;
-}
-namespace velmora::autocamera {
-class Manager;
-}
 
 namespace velmora::collaboration {
 
@@ -61,6 +55,14 @@ class SettingsStore {
   virtual base::Map snapshot(bool mask) const = 0;
   virtual base::Status update(const base::Map& patch) = 0;
   virtual base::Status replace(const base::Map& values) = 0;
+};
+
+// The automatic camera's settings as the shared settings read and change them.
+class CameraSettings {
+ public:
+  virtual ~CameraSettings() = default;
+  virtual base::Map snapshot() const = 0;
+  virtual base::Status update(const base::Map& patch) = 0;
 };
 
 // One call to the collaboration service for the custom of the given settings
@@ -89,8 +91,9 @@ struct Services {
   CustomCall customCall;              // null: key management answers as unconfigured
   std::shared_ptr<database::DB> db;
   std::shared_ptr<matchstate::Session> recorder;  // null: no match is ever held
-  autocamera::Manager* camera = nullptr;          // may be null
-  std::shared_ptr<store::Store> store;            // may be null
+  std::shared_ptr<CameraSettings> camera;         // may be null
+  // The game's newest lobby player list (kLobbyPlayersMessage); null: none is kept.
+  std::function<tournament::StoredLobby()> lobby;
   LobbyRequest askLobby;                          // null: no game link
   itemfilter::CandidateFunc itemCandidate;        // null: the default test
   std::filesystem::path profileDir;               // "collaboration_profiles"

@@ -111,10 +111,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   auto tournaments = std::make_shared<tournament::Services>();
   tournaments->db = sv.db;
   tournaments->recorder = sv.matches;
-  tournaments->lobby = [store = sv.store] {
-    base::Duration age = store->Age(tournament::kLobbyPlayersMessage);
-    return tournament::StoredLobby{store->Get(tournament::kLobbyPlayersMessage).value, age};
-  };
+  tournaments->lobby = storedLobby(sv.store);
   if (sv.itemFilter) tournaments->itemCandidate = sv.itemFilter->CandidateTest();
   tournaments->scores = s->scores_;
   tournaments->configDir = configDir;
