@@ -247,8 +247,8 @@ std::shared_ptr<CompletedMatches> newCompletedMatches(const httpapi::Services& s
   return completed;
 }
 
-std::function<void(std::shared_ptr<const matchstate::Snapshot>)> savedMatchHook(std::shared_ptr<rawlog::Logger> rawLog,
-                                        std::shared_ptr<const CompletedMatches> completed) {
+std::function<void(std::shared_ptr<const matchstate::Snapshot>)> savedMatchHook(
+    std::shared_ptr<rawlog::Logger> rawLog, std::shared_ptr<const CompletedMatches> completed) {
   return [raw = std::move(rawLog), completed = std::move(completed)](std::shared_ptr<const matchstate::Snapshot> s) {
     if (!s) return;
     if (raw) raw->Finalize(s->StartTimestamp, s->ServerID, s->Map);

@@ -45,8 +45,8 @@ std::shared_ptr<CompletedMatches> newCompletedMatches(const httpapi::Services& s
 // The recorder's finalize hook: finalises the saved match's raw event log, then hands
 // the match to completed (null: nothing follows, as for a match saved by the recovery
 // at start-up).
-std::function<void(std::shared_ptr<const matchstate::Snapshot>)> savedMatchHook(std::shared_ptr<rawlog::Logger> rawLog,
-                                        std::shared_ptr<const CompletedMatches> completed);
+std::function<void(std::shared_ptr<const matchstate::Snapshot>)> savedMatchHook(
+    std::shared_ptr<rawlog::Logger> rawLog, std::shared_ptr<const CompletedMatches> completed);
 
 // First shutdown step: no background task starts from now on; waiting loops end.
 void beginShutdown(const httpapi::Services& services);

@@ -2,11 +2,12 @@
 //
 // New builds it once at start-up over the finished components of the program's
 // composition (Services): the guard with a fresh operation token, the router, the
-// state the HTTP layer keeps itself (the application's action queue and window
-// state), and the route groups in their fixed order, each given just the services it
-// uses. It starts no task and sees no game event. Handler gives the chain every request passes:
-// frame protection headers, recovery from a failing handler, the 64 MiB body limit,
-// the guard and then the router.
+// state the HTTP layer keeps itself (the application window's lifetime), and the
+// route groups in their fixed order, each given just the services it uses. It starts
+// no background task, sees no game event and no saved match; the composition stops
+// and closes the components. Handler gives the chain every request passes: frame
+// protection headers, recovery from a failing handler, the 64 MiB body limit, the
+// guard and then the router.
 //
 // Threading: every field is set while New runs and only read afterwards, so the
 // accessors need no lock; the objects they point to guard themselves.
