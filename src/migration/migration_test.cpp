@@ -169,7 +169,7 @@ TEST_F(StreamedTransferTest, ImportRoundTripTableByTableAndSecondImportSkips) {
 
   testing::TempDir other;
   auto target = OpenEmpty(other / "other.db");
-  auto first = ImportText(ctx_, *target, text);
+  auto first = ImportText(ctx_, *target, *checked);
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(first->imported, 2);
   std::vector<std::string> tables = MatchTables();
@@ -178,7 +178,7 @@ TEST_F(StreamedTransferTest, ImportRoundTripTableByTableAndSecondImportSkips) {
     std::vector<std::string> uuids = {"uuid-1", "uuid-3"};
     EXPECT_EQ(testing::TransferableRows(*target, table, uuids), testing::TransferableRows(*db_, table, uuids)) << table;
   }
-  auto second = ImportText(ctx_, *target, text);
+  auto second = ImportText(ctx_, *target, *checked);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->imported, 0);
   EXPECT_EQ(second->skipped.size(), 2u);
@@ -189,16 +189,23 @@ TEST_F(StreamedTransferTest, CutDocumentOrBadLastEntryWritesNothing) {
   testing::TempDir other;
   auto target = OpenEmpty(other / "other.db");
 
-  // Cut in the middle: not a document at all.
+  // Cut in the middle, or just after the first entry: not a document at all.
   std::string cut = text.substr(0, text.size() / 2);
   EXPECT_FALSE(CheckText(cut));
-  // Even read past the check, the first entry already inserted goes with the rollback.
   size_t second = text.find("{\"match\":", text.find("{\"match\":") + 1);
   ASSERT_NE(second, std::string::npos);
-  cut = text.substr(0, second + 40);
-  EXPECT_FALSE(ImportText(ctx_, *target, cut));
+  EXPECT_FALSE(CheckText(text.substr(0, second + 40)));
+
+  // A failure while inserting the second entry takes the first one with the rollback.
+  auto checkedWhole = CheckText(text);
+  ASSERT_TRUE(checkedWhole && !checkedWhole->Fault);
+  ASSERT_TRUE(target->Exec(ctx_, "CREATE TRIGGER refuse_second BEFORE INSERT ON matches WHEN NEW.match_uuid = 'uuid-3' "
+                                   "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  EXPECT_FALSE(ImportText(ctx_, *target, *checkedWhole));
   EXPECT_EQ(Count(*target, "SELECT COUNT(*) FROM matches"), 0);
   EXPECT_EQ(Count(*target, "SELECT COUNT(*) FROM match_players"), 0);
+  EXPECT_EQ(Count(*target, "SELECT COUNT(*) FROM player_combat_stats"), 0);
+  ASSERT_TRUE(target->Exec(ctx_, "DROP TRIGGER refuse_second"));
 
   // A bad value in the last row of the last entry's last table is found, with its path.
   Map doc = Parse(text);
@@ -216,6 +223,11 @@ TEST_F(StreamedTransferTest, CutDocumentOrBadLastEntryWritesNothing) {
   EXPECT_TRUE(checked->Fault->Text().starts_with(
       fmt::format("インポートデータが不正です (matches[1].tables.weapon_stats[{}].kills): ", rows.size() - 1)))
       << checked->Fault->Text();
+  // Nothing of it is kept for an insert, and an insert asked anyway writes nothing.
+  EXPECT_FALSE(checked->Packed);
+  auto refused = ImportText(ctx_, *target, *checked);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), checked->Fault->Text());
   EXPECT_EQ(Count(*target, "SELECT COUNT(*) FROM matches"), 0);
 
   // A document naming its entries twice is refused: its first entries would be gone.
