@@ -34,7 +34,7 @@ std::string tableOf(uint8_t group) {
 // Reads what PackedEntries wrote, in the same order.
 class Reader {
  public:
-  Reader(const std::string& buffer, size_t at) : data_(buffer.data()), at_(at) {}
+  explicit Reader(const std::string& buffer) : data_(buffer.data()) {}
   template <typename T>
   T get() {
     T v;
@@ -50,7 +50,7 @@ class Reader {
 
  private:
   const char* data_;
-  size_t at_;
+  size_t at_ = 0;
 };
 
 }  // namespace
@@ -162,7 +162,7 @@ void PackedEntries::Add(const Entry& e) {
   const std::string* uuid = base::member(e.Match, "match_uuid").IfText();
   m.uuid = uuid ? base::TrimSpace(*uuid) : std::string();
   m.map = base::member(e.Match, "map");
-  m.begin = buffer_.size();
+  buffer_.clear();
   addRow(kMatchRow, e.Match);
   uint32_t players = 0;
   for (const auto& p : e.Players) players += p.IsMap() ? 1 : 0;
@@ -190,15 +190,8 @@ void PackedEntries::Add(const Entry& e) {
     }
   }
   put(kEndOfEntry);
-  m.end = buffer_.size();
+  m.rows = buffer_;  // a copy of exactly its size
   matches_.push_back(std::move(m));
-}
-
-size_t PackedEntries::Bytes() const {
-  size_t n = buffer_.capacity() + matches_.capacity() * sizeof(Match);
-  for (const auto& keys : shapes_)
-    for (const auto& k : keys) n += sizeof k + k.size();
-  return n;
 }
 
 base::Result<const std::vector<std::string>*> PackedInserter::columns(const std::string& table) {
@@ -257,7 +250,7 @@ base::Result<const PackedInserter::Plan*> PackedInserter::plan(uint8_t group, ui
 }
 
 base::Result<int64_t> PackedInserter::Insert(const PackedEntries::Match& m, const Value& tournamentID) {
-  Reader in(packed_.buffer_, m.begin);
+  Reader in(m.rows);
   int64_t matchID = 0, playerID = 0;
   // One row: its values read, then inserted with the plan of its group and shape.
   auto row = [&](uint8_t group, bool write) -> base::Result<int64_t> {

@@ -3,8 +3,8 @@
 //
 // Each row is kept as the values the database takes for it (a number written as an
 // integer is an integer, another number a float, a boolean 1 or 0, a list or object its
-// JSON text, a text or null as it is), packed one after the other into one buffer; the
-// row's keys are kept once per shape (the same keys in the same order), which rows of
+// JSON text, a text or null as it is), packed one after the other into its entry's
+// buffer of exactly the size it needs; the row's keys are kept once per shape (the same keys in the same order), which rows of
 // one table share. What the document repeats in every row (its keys, quotes and
 // separators) is not kept, so the entries take less memory than the document's text.
 //
@@ -43,16 +43,13 @@ class PackedEntries {
   // Keeps a checked entry (Extract's or EntryChecker's checks passed).
   void Add(const Entry& e);
 
-  // The match of one entry: its trimmed uuid, its map text and where its rows lie.
+  // The match of one entry: its trimmed uuid, its map text and its packed rows.
   struct Match {
     std::string uuid;
     base::Value map;
-    size_t begin = 0;
-    size_t end = 0;
+    std::string rows;
   };
   const std::vector<Match>& Matches() const { return matches_; }
-  // The bytes kept, rows and shapes together.
-  size_t Bytes() const;
 
  private:
   friend class PackedInserter;
@@ -69,7 +66,7 @@ class PackedEntries {
   template <typename T>
   void put(T v);
 
-  std::string buffer_;
+  std::string buffer_;  // the entry being packed; its room is used again for the next
   std::vector<Match> matches_;
   std::vector<std::vector<std::string>> shapes_;    // keys of each shape
   std::vector<uint32_t> lastShape_;                 // per group: the shape used last
