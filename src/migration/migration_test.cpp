@@ -412,6 +412,43 @@ TEST(Import, StoresTrimmedUuidIgnoresUnknownKeysAndRollsBackWhole) {
   EXPECT_EQ(count.rows[0]["n"], Value(1));
 }
 
+// What the database stores for each kind of document value, read once from the text:
+// booleans as 1 and 0, integers and other numbers by their written form, texts and
+// nulls as they are; rows of one table with different keys each keep their own; a
+// player table row gets its new player's id.
+TEST(Import, StoresEachValueKindFromTheText) {
+  testing::TempDir dir;
+  auto db = OpenEmpty(dir / "db.sqlite");
+  std::string text = R"({"format":"velmora_matches","version":1,"matches":[
+    {"match":{"match_uuid":"kinds","map":"m \"quoted\"","start_timestamp":10,"end_timestamp":null,
+              "aim_assist_on":true,"anonymous_mode":0,"playlist_desc":"","extra":1e3},
+     "match_players":[{"id":41,"nucleus_hash":"a","name":"Ａ","team_id":2,"is_winner":false},
+                      {"id":-3,"nucleus_hash":"b","name":"b","team_id":3,"is_winner":1,"character":null}],
+     "tables":{"position_history":[{"match_player_id":-3,"timestamp":1,"pos_x":1.5e3,"pos_y":-0.25,"pos_z":7},
+                                   {"match_player_id":41,"timestamp":2,"pos_x":0,"pos_y":3,"pos_z":4,"current_health":90}],
+               "ring_events":[{"stage":1,"timestamp":5,"center_x":-12.5,"event_type":"closing"}]}}]})";
+  auto checked = CheckText(text);
+  ASSERT_TRUE(checked) << checked.error().Text();
+  ASSERT_FALSE(checked->Fault) << checked->Fault->Text();
+  auto result = ImportText(Ctx(), *db, *checked);
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_EQ(result->imported, 1);
+  auto rows = [&](const std::string& sql) { return base::WriteJSON(database::QueryMaps(Ctx(), *db, sql).rows); };
+  EXPECT_EQ(rows("SELECT map, end_timestamp, aim_assist_on, anonymous_mode, typeof(aim_assist_on) AS t, playlist_desc "
+                 "FROM matches"),
+            R"([{"aim_assist_on":1,"anonymous_mode":0,"end_timestamp":null,"map":"m \"quoted\"","playlist_desc":"","t":"integer"}])");
+  EXPECT_EQ(rows("SELECT nucleus_hash, name, team_id, is_winner, character FROM match_players ORDER BY id"),
+            R"([{"character":null,"is_winner":0,"name":"Ａ","nucleus_hash":"a","team_id":2},)"
+            R"({"character":null,"is_winner":1,"name":"b","nucleus_hash":"b","team_id":3}])");
+  EXPECT_EQ(rows("SELECT p.nucleus_hash AS who, h.timestamp, h.pos_x, typeof(h.pos_x) AS tx, h.pos_y, h.pos_z, "
+                 "h.current_health AS hp FROM position_history h JOIN match_players p ON p.id = h.match_player_id "
+                 "ORDER BY h.timestamp"),
+            R"([{"hp":null,"pos_x":1500,"pos_y":-0.25,"pos_z":7,"timestamp":1,"tx":"real","who":"b"},)"
+            R"({"hp":90,"pos_x":0,"pos_y":3,"pos_z":4,"timestamp":2,"tx":"real","who":"a"}])");
+  EXPECT_EQ(rows("SELECT stage, center_x, event_type, match_id FROM ring_events"),
+            R"([{"center_x":-12.5,"event_type":"closing","match_id":1,"stage":1}])");
+}
+
 TEST(ImportTournament, AttachesSkipsAndRollsBackTheTournament) {
   testing::TempDir dir;
   auto db = OpenEmpty(dir / "db.sqlite");
