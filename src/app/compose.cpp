@@ -9,13 +9,13 @@
 #include "collaboration/collaboration.h"
 #include "httpapi/autocamera.h"
 #include "httpapi/collaboration.h"
-#include "httpapi/collaboration_settings.h"
+#include "integrations/collaboration_settings.h"
 #include "httpapi/discord.h"
 #include "httpapi/game_request.h"
-#include "httpapi/integration_manager.h"
+#include "integrations/manager.h"
 #include "httpapi/match_analysis.h"
 #include "httpapi/match_report.h"
-#include "httpapi/public_results.h"
+#include "integrations/publication.h"
 #include "integrations/report.h"
 #include "itemfilter/itemfilter.h"
 #include "liveapi/server.h"
@@ -41,21 +41,21 @@ constexpr auto kSyncInterval = 10s;
 constexpr auto kSyncPassLimit = 40s;
 
 // What the match analyses reach outside through the integration manager.
-matchanalysis::Outlets analysisOutlets(httpapi::IntegrationManager* integrations) {
+matchanalysis::Outlets analysisOutlets(integrations::IntegrationManager* integrations) {
   matchanalysis::Outlets o;
   o.discordSettings = [integrations] { return integrations->discord().snapshot(false); };
   o.resolveChannel = [](std::string_view reference, const base::Map& settings) {
-    return httpapi::resolveDiscordChannel(reference, settings);
+    return integrations::resolveDiscordChannel(reference, settings);
   };
   o.discordCall = [integrations](const base::Context& ctx, std::string_view token, std::string_view method,
                                  std::string_view path, const base::Value& body) -> base::Status {
-    httpapi::ExternalReply r = integrations->discordCall(ctx, token, method, path, body);
+    integrations::ExternalReply r = integrations->discordCall(ctx, token, method, path, body);
     if (!r.ok()) return base::Fail(*r.error);
     return {};
   };
   o.audioSettings = [integrations] { return integrations->audio().snapshot(false); };
   o.playTrigger = [integrations](const base::Map& trigger) -> base::Result<base::Map> {
-    httpapi::ExternalReply r = integrations->executeAudioTrigger(trigger, base::Duration::zero(), 0);
+    integrations::ExternalReply r = integrations->executeAudioTrigger(trigger, base::Duration::zero(), 0);
     if (!r.ok()) return base::Fail(*r.error);
     return r.body();
   };
@@ -103,8 +103,9 @@ base::Status composeServices(httpapi::Services& sv) {
   if (!sv.store) sv.store = std::make_shared<store::Store>();
   if (!sv.points && sv.matches) sv.points = sv.matches->PointCalculator();
   std::filesystem::path configDir = sv.config.ConfigDir;
-  sv.integrations = std::make_shared<httpapi::IntegrationManager>(configDir, sv.logger);
-  sv.collaboration = httpapi::newCollaborationSettings(sv.logger, configDir);
+  sv.integrations = std::make_shared<integrations::IntegrationManager>(configDir, sv.logger);
+  sv.integrations->startScheduledAudio();
+  sv.collaboration = integrations::newCollaborationSettings(sv.logger, configDir);
   sv.camera = httpapi::newAutoCamera(configDir / "auto_camera_settings.json", sv.liveAPI, sv.matches, sv.logger);
   sv.overlay = overlay::Hub::New(configDir / overlay::kSettingsFileName, sv.logger);
   // Scored stored matches, shared by the standings, the public results and the HUD's
@@ -129,7 +130,7 @@ base::Status composeServices(httpapi::Services& sv) {
     sv.overlayFeeds = std::make_shared<const overlay::Feeds>(overlay::programFeeds(sv.overlay, sources));
   }
   // The public results score with the item filter's test; without a filter, the default.
-  sv.publicResults = std::make_shared<httpapi::PublicResults>(
+  sv.publicResults = std::make_shared<integrations::PublicResults>(
       *sv.integrations, sv.collaboration, sv.db,
       sv.itemFilter ? sv.itemFilter->CandidateTest() : itemfilter::CandidateFunc(), sv.logger);
   sv.publicResults->useScoreCache(sv.scores);
@@ -151,7 +152,7 @@ base::Status composeServices(httpapi::Services& sv) {
 
 void startCollaborationSync(const httpapi::Services& sv) {
   if (!sv.integrations || !sv.collaborationService) return;
-  httpapi::IntegrationManager* integrations = sv.integrations.get();
+  integrations::IntegrationManager* integrations = sv.integrations.get();
   integrations->spawn(
       [integrations, c = sv.collaborationService] {
         while (integrations->waitForBackground(kSyncInterval)) {
@@ -175,7 +176,7 @@ void startScheduleRunner(const httpapi::Services& sv) {
       [link](const base::Context& ctx, std::string_view bytes) { return link->SendRequest(ctx, bytes); }};
   o.context = sv.integrations->backgroundContext();
   o.logger = sv.logger;
-  httpapi::IntegrationManager* manager = sv.integrations.get();
+  integrations::IntegrationManager* manager = sv.integrations.get();
   o.wait = [manager](base::Duration d) { return manager->waitForBackground(d); };
   auto runner = std::make_shared<schedule::Runner>(std::move(o));
   sv.integrations->spawn([runner] { runner->Run(); });

@@ -19,7 +19,7 @@ class Logger;
 namespace velmora::app {
 
 // Builds the components the routes and the event road share into services, in this
-// order: the integration manager (which starts its scheduled-audio task), the
+// order: the integration manager (whose scheduled-audio task it starts), the
 // collaboration settings, the automatic camera, the overlay hub, the cache of scored
 // matches (with a database), the AI service, the overlay's feeds, the publication
 // of public results, the collaboration, the match analyses, and the main loop's action

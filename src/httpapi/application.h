@@ -25,15 +25,17 @@ namespace velmora::matchstate {
 class Session;
 }
 
-namespace velmora::httpapi {
-
+namespace velmora::integrations {
 class IntegrationManager;
+}  // namespace velmora::integrations
+
+namespace velmora::httpapi {
 
 class ApplicationRoutes : public RouteGroup {
  public:
   ApplicationRoutes(const appconfig::Config& config, base::LoggerPtr logger,
                     std::shared_ptr<matchstate::Session> matches, ActionPoster post, WindowLifetime& window,
-                    IntegrationManager& integrations);
+                    integrations::IntegrationManager& integrations);
 
   base::Status Register(web::Router& mux) override;
 
@@ -55,7 +57,7 @@ class ApplicationRoutes : public RouteGroup {
   std::shared_ptr<matchstate::Session> matches_;
   ActionPoster post_;
   WindowLifetime& window_;
-  IntegrationManager& integrations_;
+  integrations::IntegrationManager& integrations_;
 };
 
 }  // namespace velmora::httpapi

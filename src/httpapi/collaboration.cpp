@@ -3,8 +3,8 @@
 #include "base/context.h"
 #include "collaboration/collaboration.h"
 #include "httpapi/helpers.h"
-#include "httpapi/integration_manager.h"
-#include "httpapi/integration_settings.h"
+#include "integrations/manager.h"
+#include "integrations/settings.h"
 #include "httpapi/tournaments.h"
 #include "web/router.h"
 
@@ -16,13 +16,13 @@ namespace {
 
 class SettingsAdapter : public cb::SettingsStore {
  public:
-  explicit SettingsAdapter(std::shared_ptr<IntegrationSettings> s) : s_(std::move(s)) {}
+  explicit SettingsAdapter(std::shared_ptr<integrations::IntegrationSettings> s) : s_(std::move(s)) {}
   base::Map snapshot(bool mask) const override { return s_->snapshot(mask); }
   base::Status update(const base::Map& patch) override { return s_->update(patch); }
   base::Status replace(const base::Map& values) override { return s_->replace(values); }
 
  private:
-  std::shared_ptr<IntegrationSettings> s_;
+  std::shared_ptr<integrations::IntegrationSettings> s_;
 };
 
 using Op = cb::Answer (cb::Collaboration::*)(const base::Context&, const base::Map&);
@@ -38,8 +38,8 @@ HandlerFunc withBody(std::shared_ptr<cb::Collaboration> c, Op op, bool noStore =
 
 }  // namespace
 
-void bindCollaborationServices(cb::Services& s, std::shared_ptr<IntegrationSettings> settings,
-                               IntegrationManager& integrations) {
+void bindCollaborationServices(cb::Services& s, std::shared_ptr<integrations::IntegrationSettings> settings,
+                               integrations::IntegrationManager& integrations) {
   s.settings = std::make_shared<SettingsAdapter>(std::move(settings));
   s.call = [&integrations](const base::Context& ctx, const base::Map& settings, std::string_view method,
                            std::string_view path, const std::optional<base::Value>& body) {

@@ -14,15 +14,17 @@ class Collaboration;
 struct Services;
 }
 
-namespace velmora::httpapi {
-
+namespace velmora::integrations {
 class IntegrationManager;
 class IntegrationSettings;
+}  // namespace velmora::integrations
+
+namespace velmora::httpapi {
 
 // Fills the settings store and the two outside calls of the collaboration's services:
 // the collaboration service and, for key management, the custom-management service.
-void bindCollaborationServices(collaboration::Services& s, std::shared_ptr<IntegrationSettings> settings,
-                               IntegrationManager& integrations);
+void bindCollaborationServices(collaboration::Services& s, std::shared_ptr<integrations::IntegrationSettings> settings,
+                               integrations::IntegrationManager& integrations);
 
 class CollaborationRoutes : public RouteGroup {
  public:

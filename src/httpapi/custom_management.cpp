@@ -8,8 +8,8 @@
 #include "externalapi/http_client.h"
 #include "httpapi/game_request.h"
 #include "httpapi/helpers.h"
-#include "httpapi/integration_manager.h"
-#include "httpapi/collaboration_settings.h"
+#include "integrations/manager.h"
+#include "integrations/collaboration_settings.h"
 #include "integrations/audio.h"
 #include "store/store.h"
 #include "tournament/tournament.h"
@@ -34,8 +34,8 @@ StartRefusal conflict(Map body) {
 
 // ---- The collaboration seam -----------------------------------------------------
 
-StoreCustomCollaboration::StoreCustomCollaboration(IntegrationManager& manager,
-                                                   const IntegrationSettings* collaboration,
+StoreCustomCollaboration::StoreCustomCollaboration(integrations::IntegrationManager& manager,
+                                                   const integrations::IntegrationSettings* collaboration,
                                                    std::shared_ptr<database::DB> db, liveapi::Server* liveAPI,
                                                    std::shared_ptr<store::Store> store)
     : manager_(manager),
@@ -45,7 +45,7 @@ StoreCustomCollaboration::StoreCustomCollaboration(IntegrationManager& manager,
       store_(std::move(store)) {}
 
 std::optional<Map> StoreCustomCollaboration::scoped(std::string_view custom) const {
-  return scopedCustomConfig(collaboration_, custom);
+  return integrations::scopedCustomConfig(collaboration_, custom);
 }
 
 ExternalReply StoreCustomCollaboration::request(const base::Context& ctx, const Map& config, std::string_view method,
@@ -104,7 +104,7 @@ std::optional<StartRefusal> StoreCustomCollaboration::startGuard(const base::Con
 
 // ---- Routes -----------------------------------------------------------------------
 
-CustomManagement::CustomManagement(IntegrationManager& manager,
+CustomManagement::CustomManagement(integrations::IntegrationManager& manager,
                                    std::shared_ptr<integrations::CustomCollaboration> collaboration,
                                    base::LoggerPtr logger)
     : manager_(manager), collaboration_(std::move(collaboration)), logger_(std::move(logger)) {}

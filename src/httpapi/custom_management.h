@@ -27,15 +27,17 @@ namespace velmora::store {
 class Store;
 }
 
-namespace velmora::httpapi {
-
+namespace velmora::integrations {
 class IntegrationManager;
 class IntegrationSettings;
+}  // namespace velmora::integrations
+
+namespace velmora::httpapi {
 
 class StoreCustomCollaboration : public integrations::CustomCollaboration {
  public:
   // collaboration, db, liveAPI and store may be null.
-  StoreCustomCollaboration(IntegrationManager& manager, const IntegrationSettings* collaboration,
+  StoreCustomCollaboration(integrations::IntegrationManager& manager, const integrations::IntegrationSettings* collaboration,
                            std::shared_ptr<database::DB> db, liveapi::Server* liveAPI,
                            std::shared_ptr<store::Store> store);
   std::optional<base::Map> scoped(std::string_view custom) const override;
@@ -44,8 +46,8 @@ class StoreCustomCollaboration : public integrations::CustomCollaboration {
   std::optional<integrations::StartRefusal> startGuard(const base::Context& ctx, std::string_view custom) override;
 
  private:
-  IntegrationManager& manager_;
-  const IntegrationSettings* collaboration_;
+  integrations::IntegrationManager& manager_;
+  const integrations::IntegrationSettings* collaboration_;
   std::shared_ptr<database::DB> db_;
   liveapi::Server* liveAPI_;
   std::shared_ptr<store::Store> store_;
@@ -53,7 +55,7 @@ class StoreCustomCollaboration : public integrations::CustomCollaboration {
 
 class CustomManagement {
  public:
-  CustomManagement(IntegrationManager& manager, std::shared_ptr<integrations::CustomCollaboration> collaboration,
+  CustomManagement(integrations::IntegrationManager& manager, std::shared_ptr<integrations::CustomCollaboration> collaboration,
                    base::LoggerPtr logger);
 
   // GET /api/custom-management/settings
@@ -68,7 +70,7 @@ class CustomManagement {
   void customAction(Request& req, Reply& reply);
 
  private:
-  IntegrationManager& manager_;
+  integrations::IntegrationManager& manager_;
   std::shared_ptr<integrations::CustomCollaboration> collaboration_;
   base::LoggerPtr logger_;
 };

@@ -4,7 +4,7 @@
 
 #include "base/strings.h"
 #include "httpapi/helpers.h"
-#include "httpapi/integration_manager.h"
+#include "integrations/manager.h"
 
 namespace velmora::httpapi {
 
@@ -54,7 +54,7 @@ DiscordAutostart discordAutostartConfig(const Map& settings) {
   DiscordAutostart out;
   out.token = textOrEmpty(member(settings, "bot_token"));
   if (const Map* channels = member(settings, "channels").IfMap())
-    out.channelID = resolveDiscordChannel(textOrEmpty(member(*channels, "autostart")), settings);
+    out.channelID = integrations::resolveDiscordChannel(textOrEmpty(member(*channels, "autostart")), settings);
   return out;
 }
 }  // namespace velmora::httpapi

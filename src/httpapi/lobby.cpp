@@ -81,7 +81,7 @@ std::optional<std::vector<ForceStep>> ForceEndSteps(std::string_view method) {
 }  // namespace
 
 LobbyRoutes::LobbyRoutes(liveapi::Server* liveAPI, store::Store& store, std::filesystem::path configDir,
-                         IntegrationManager* integrations, base::LoggerPtr logger,
+                         integrations::IntegrationManager* integrations, base::LoggerPtr logger,
                          std::function<base::Value()> pubsubStatus)
     : liveAPI_(liveAPI),
       store_(store),
@@ -511,7 +511,7 @@ DiscordAutostart LobbyRoutes::discordConfig() {
   return discordAutostartConfig(integrations_->discord().snapshot(false));
 }
 
-ExternalReply LobbyRoutes::postToDiscord(const Request& r, const DiscordAutostart& cfg, std::string content) {
+integrations::ExternalReply LobbyRoutes::postToDiscord(const Request& r, const DiscordAutostart& cfg, std::string content) {
   std::string path = "/channels/" + externalapi::PathEscape(cfg.channelID) + "/messages";
   return integrations_->discordCall(r.ctx, cfg.token, "POST", path,
                                       Value(Map{{"content", std::move(content)}}));

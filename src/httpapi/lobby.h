@@ -24,7 +24,7 @@
 #include "base/value.h"
 #include "httpapi/discord_autostart.h"
 #include "httpapi/game_request.h"
-#include "httpapi/integration_manager.h"
+#include "integrations/manager.h"
 #include "httpapi/route_group.h"
 
 namespace velmora::liveapi {
@@ -41,7 +41,7 @@ class LobbyRoutes : public RouteGroup {
   // liveAPI and integrations may be null. pubsubStatus gives the activity block of
   // the latest-message store that "/pubsub-status" answers.
   LobbyRoutes(liveapi::Server* liveAPI, store::Store& store, std::filesystem::path configDir,
-              IntegrationManager* integrations, base::LoggerPtr logger, std::function<base::Value()> pubsubStatus);
+              integrations::IntegrationManager* integrations, base::LoggerPtr logger, std::function<base::Value()> pubsubStatus);
 
   // Adds the routes in their documented order.
   base::Status Register(web::Router& mux) override;
@@ -83,7 +83,7 @@ class LobbyRoutes : public RouteGroup {
 
   // -- Discord ------------------------------------------------------------------
   DiscordAutostart discordConfig();
-  ExternalReply postToDiscord(const Request& r, const DiscordAutostart& cfg, std::string content);
+  integrations::ExternalReply postToDiscord(const Request& r, const DiscordAutostart& cfg, std::string content);
   void getLobbyToken(Request& r, Reply& w);
   void scheduleAutostart(Request& r, Reply& w);
 
@@ -94,7 +94,7 @@ class LobbyRoutes : public RouteGroup {
   liveapi::Server* const liveAPI_;
   store::Store& store_;
   const std::filesystem::path configDir_;
-  IntegrationManager* const integrations_;
+  integrations::IntegrationManager* const integrations_;
   const base::LoggerPtr logger_;
   const std::function<base::Value()> pubsubStatus_;
 };

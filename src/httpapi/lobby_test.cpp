@@ -11,7 +11,7 @@
 #include "base/assets.h"
 #include "base/json.h"
 #include "httpapi/helpers.h"
-#include "httpapi/integration_manager.h"
+#include "integrations/manager.h"
 #include "httpapi/playlist_modes.h"
 #include "liveapi/schema.h"
 #include "liveapi/server.h"
@@ -81,7 +81,7 @@ Value J(std::string_view text) { return velmora::testing::J(text, base::NumberMo
 // The lobby routes with a game link, a store and a configuration folder.
 class LobbyRoutesTest : public ::testing::Test {
  protected:
-  void StartRoutes(bool withLink, IntegrationManager* integrations = nullptr) {
+  void StartRoutes(bool withLink, integrations::IntegrationManager* integrations = nullptr) {
     store = std::make_shared<store::Store>();
     if (withLink) {
       auto schema = liveapi::loadSchema(*base::Asset("proto/events.pb"));
@@ -445,8 +445,8 @@ class DiscordRoutesTest : public LobbyRoutesTest {
  protected:
   void SetUp() override {
     discordEnv = std::make_unique<testing::ScopedEnv>(
-        kDiscordAPIBaseEnv, "http://127.0.0.1:" + std::to_string(discord.served.port) + "/api/v10");
-    integrations = std::make_unique<IntegrationManager>(dir.path(), base::Logger::Discard());
+        integrations::kDiscordAPIBaseEnv, "http://127.0.0.1:" + std::to_string(discord.served.port) + "/api/v10");
+    integrations = std::make_unique<integrations::IntegrationManager>(dir.path(), base::Logger::Discard());
   }
   void Configure() {
     ASSERT_TRUE(integrations->discord()
@@ -461,7 +461,7 @@ class DiscordRoutesTest : public LobbyRoutesTest {
   testing::ScopedEnv stateEnv{"XDG_STATE_HOME", state.path().string()};
   FakeDiscord discord;
   std::unique_ptr<testing::ScopedEnv> discordEnv;
-  std::unique_ptr<IntegrationManager> integrations;
+  std::unique_ptr<integrations::IntegrationManager> integrations;
 };
 
 TEST_F(DiscordRoutesTest, ScheduleAutostart) {

@@ -2,7 +2,7 @@
 
 #include "database/database.h"
 #include "httpapi/helpers.h"
-#include "httpapi/integration_manager.h"
+#include "integrations/manager.h"
 
 namespace velmora::httpapi {
 
@@ -34,13 +34,13 @@ std::optional<int64_t> tournamentID(Request& req, Reply& reply, const database::
 
 }  // namespace
 
-MatchReportRoutes::MatchReportRoutes(IntegrationManager& manager, std::shared_ptr<database::DB> db,
+MatchReportRoutes::MatchReportRoutes(integrations::IntegrationManager& manager, std::shared_ptr<database::DB> db,
                                      base::LoggerPtr logger)
     : manager_(manager), db_(std::move(db)), logger_(std::move(logger)) {}
 
-integrations::ReportSender reportSender(IntegrationManager& manager, std::shared_ptr<database::DB> db,
+integrations::ReportSender reportSender(integrations::IntegrationManager& manager, std::shared_ptr<database::DB> db,
                                         base::LoggerPtr logger) {
-  IntegrationManager* m = &manager;
+  integrations::IntegrationManager* m = &manager;
   integrations::ReportSender s;
   s.db = std::move(db);
   s.settings = [m] { return m->report().snapshot(false); };

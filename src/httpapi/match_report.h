@@ -16,18 +16,20 @@ namespace velmora::database {
 class DB;
 }
 
+namespace velmora::integrations {
+class IntegrationManager;
+}  // namespace velmora::integrations
+
 namespace velmora::httpapi {
 
-class IntegrationManager;
-
 // What the automatic send uses (the delays and retries come from the settings).
-integrations::ReportSender reportSender(IntegrationManager& manager, std::shared_ptr<database::DB> db,
+integrations::ReportSender reportSender(integrations::IntegrationManager& manager, std::shared_ptr<database::DB> db,
                                         base::LoggerPtr logger);
 
 class MatchReportRoutes {
  public:
   // db may be null (then every route that reads matches answers 500).
-  MatchReportRoutes(IntegrationManager& manager, std::shared_ptr<database::DB> db, base::LoggerPtr logger);
+  MatchReportRoutes(integrations::IntegrationManager& manager, std::shared_ptr<database::DB> db, base::LoggerPtr logger);
 
   // GET /api/match-report/settings
   void getReportSettings(Request& req, Reply& reply);
@@ -48,7 +50,7 @@ class MatchReportRoutes {
   // The shaped document of the path's match, or false after answering.
   std::optional<base::Map> matchDocument(Request& req, Reply& reply, const base::Map& settings);
 
-  IntegrationManager& manager_;
+  integrations::IntegrationManager& manager_;
   std::shared_ptr<database::DB> db_;
   base::LoggerPtr logger_;
 };

@@ -11,14 +11,14 @@
 #include "httpapi/autocamera.h"
 #include "collaboration/collaboration.h"
 #include "httpapi/collaboration.h"
-#include "httpapi/collaboration_settings.h"
+#include "integrations/collaboration_settings.h"
 #include "httpapi/core.h"
 #include "httpapi/custom_management.h"
 #include "httpapi/custom_schedule.h"
 #include "httpapi/discord.h"
 #include "httpapi/game_request.h"
 #include "httpapi/helpers.h"
-#include "httpapi/integration_manager.h"
+#include "integrations/manager.h"
 #include "httpapi/integrations.h"
 #include "httpapi/lobby.h"
 #include "httpapi/maps.h"
@@ -28,6 +28,7 @@
 #include "httpapi/overlay.h"
 #include "httpapi/points.h"
 #include "httpapi/public_results.h"
+#include "integrations/publication.h"
 #include "httpapi/schedules.h"
 #include "httpapi/security.h"
 #include "httpapi/setup_guide.h"
@@ -104,7 +105,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
 
   // The route groups in their fixed order, each with just what its handlers use.
   auto& groups = s->groups_;
-  IntegrationManager* integrations = s->integrations_.get();
+  integrations::IntegrationManager* integrations = s->integrations_.get();
   groups.push_back(std::make_unique<CoreRoutes>(sv.config, *s->security_, *sv.store, sv.liveAPI, integrations,
                                                 s->collaboration_.get()));
   groups.push_back(std::make_unique<LobbyRoutes>(sv.liveAPI, *sv.store, configDir, integrations, sv.logger,

@@ -49,12 +49,15 @@ class Router;
 namespace velmora::collaboration {
 class Collaboration;
 }
-namespace velmora::httpapi {
-
+namespace velmora::integrations {
 class IntegrationManager;
 class IntegrationSettings;
-class LocalSecurity;
 class PublicResults;
+}  // namespace velmora::integrations
+
+namespace velmora::httpapi {
+
+class LocalSecurity;
 
 // The largest request body a handler can read (memory of bodies: helpers.h).
 inline constexpr uint64_t kMaxRequestBody = 64ull << 20;
@@ -82,8 +85,8 @@ class Server {
   const Services& services() const { return services_; }
   const std::shared_ptr<points::Calculator>& points() const { return services_.points; }
   const std::shared_ptr<itemfilter::Manager>& itemFilter() const { return services_.itemFilter; }
-  IntegrationManager* integrations() const { return integrations_.get(); }
-  IntegrationSettings* collaboration() const { return collaboration_.get(); }
+  integrations::IntegrationManager* integrations() const { return integrations_.get(); }
+  integrations::IntegrationSettings* collaboration() const { return collaboration_.get(); }
   // What the collaboration routes do (its sync pass included).
   collaboration::Collaboration* collaborationService() const { return collaborationService_.get(); }
   aiservice::AnalysisManager* analysis() const { return analysis_.get(); }
@@ -97,13 +100,13 @@ class Server {
 
   Services services_;
   std::shared_ptr<LocalSecurity> security_;
-  std::shared_ptr<IntegrationManager> integrations_;
-  std::shared_ptr<IntegrationSettings> collaboration_;
+  std::shared_ptr<integrations::IntegrationManager> integrations_;
+  std::shared_ptr<integrations::IntegrationSettings> collaboration_;
   std::shared_ptr<collaboration::Collaboration> collaborationService_;
   std::shared_ptr<aiservice::AnalysisManager> analysis_;
   std::shared_ptr<autocamera::Manager> camera_;
   std::shared_ptr<overlay::Hub> overlay_;
-  std::shared_ptr<PublicResults> publicResults_;
+  std::shared_ptr<integrations::PublicResults> publicResults_;
   std::shared_ptr<matchanalysis::Analyses> analyses_;
   std::shared_ptr<const overlay::Feeds> overlayFeeds_;
   std::shared_ptr<points::ScoreCache> scores_;

@@ -55,11 +55,13 @@ namespace velmora::collaboration {
 class Collaboration;
 }
 
-namespace velmora::httpapi {
-
+namespace velmora::integrations {
 class IntegrationManager;
 class IntegrationSettings;
 class PublicResults;
+}  // namespace velmora::integrations
+
+namespace velmora::httpapi {
 
 // A restart, exit or update the dashboard asked for; the main loop carries it out
 // after the shutdown.
@@ -99,9 +101,9 @@ struct Services {
 
   // Built by the composition from the members above; none may be null.
   // The integration manager: background tasks, custom management, audio, Discord.
-  std::shared_ptr<IntegrationManager> integrations;
+  std::shared_ptr<integrations::IntegrationManager> integrations;
   // The collaboration settings with their lock.
-  std::shared_ptr<IntegrationSettings> collaboration;
+  std::shared_ptr<integrations::IntegrationSettings> collaboration;
   // The automatic camera (a sink of the event road).
   std::shared_ptr<autocamera::Manager> camera;
   // The overlay hub and where it reads the live match from (a sink of the event road).
@@ -113,7 +115,7 @@ struct Services {
   // The AI service: match analysis and its settings.
   std::shared_ptr<aiservice::AnalysisManager> analysis;
   // The publication of public results, by hand and after every saved match.
-  std::shared_ptr<PublicResults> publicResults;
+  std::shared_ptr<integrations::PublicResults> publicResults;
   // What the collaboration routes and the automatic sync do.
   std::shared_ptr<collaboration::Collaboration> collaborationService;
   // The stored match analyses and their background jobs.

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "base/timeutil.h"
-#include "httpapi/integration_manager.h"
+#include "integrations/manager.h"
 #include "store/store.h"
 
 namespace velmora::httpapi {
@@ -11,12 +11,12 @@ namespace velmora::httpapi {
 using base::Map;
 using base::Value;
 
-base::Map featureFlags(IntegrationManager* integrations, const IntegrationSettings* collaboration) {
+base::Map featureFlags(integrations::IntegrationManager* integrations, const integrations::IntegrationSettings* collaboration) {
   Map flags{{"match_data", true}, {"points", true},    {"tournaments", true},
             {"overlays", true},   {"discord", true},   {"match_analysis", true}};
   bool audio = false, custom = false, report = false;
   // Asked on every health check and page: read the few fields, copy nothing.
-  auto set = [](const IntegrationSettings& s, std::string_view key) { return !s.fieldText(key).empty(); };
+  auto set = [](const integrations::IntegrationSettings& s, std::string_view key) { return !s.fieldText(key).empty(); };
   if (integrations) {
     const auto& a = integrations->audio();
     audio = set(a, "api_base_url") && set(a, "api_key");
