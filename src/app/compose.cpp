@@ -3,18 +3,14 @@
 #include <filesystem>
 
 #include "aiservice/service.h"
+#include "app/adapters.h"
 #include "autocamera/autocamera.h"
 #include "base/convert.h"
 #include "base/strings.h"
 #include "collaboration/collaboration.h"
-#include "httpapi/autocamera.h"
-#include "httpapi/collaboration.h"
-#include "integrations/collaboration_settings.h"
-#include "httpapi/discord.h"
 #include "httpapi/game_request.h"
+#include "integrations/collaboration_settings.h"
 #include "integrations/manager.h"
-#include "httpapi/match_analysis.h"
-#include "httpapi/match_report.h"
 #include "integrations/publication.h"
 #include "integrations/report.h"
 #include "itemfilter/itemfilter.h"
@@ -29,6 +25,9 @@
 #include "rawlog/rawlog.h"
 #include "schedule/runner.h"
 #include "store/store.h"
+#include "tournament/bounty.h"
+#include "tournament/standings.h"
+#include "tournament/tournament.h"
 
 namespace velmora::app {
 
@@ -78,11 +77,11 @@ class SharedCamera : public collaboration::CameraSettings {
 std::shared_ptr<collaboration::Collaboration> newCollaboration(const httpapi::Services& sv,
                                                                itemfilter::CandidateFunc candidate) {
   collaboration::Services cs;
-  httpapi::bindCollaborationServices(cs, sv.collaboration, *sv.integrations);
+  bindCollaborationServices(cs, sv.collaboration, *sv.integrations);
   cs.db = sv.db;
   cs.recorder = sv.matches;
   if (sv.camera) cs.camera = std::make_shared<SharedCamera>(sv.camera);
-  cs.lobby = httpapi::storedLobby(sv.store);
+  cs.lobby = storedLobby(sv.store);
   if (sv.liveAPI) {
     cs.askLobby = [liveAPI = sv.liveAPI, store = sv.store](const base::Context& ctx) {
       httpapi::FreshReply r = httpapi::requestFresh(liveAPI, *store, ctx, "customMatch_GetLobbyPlayers",
@@ -96,6 +95,28 @@ std::shared_ptr<collaboration::Collaboration> newCollaboration(const httpapi::Se
   return std::make_shared<collaboration::Collaboration>(std::move(cs));
 }
 
+// What the tournaments work with: the database, the recorder, the stored lobby, the
+// item test, the scored matches with the kept standings replies, and a way to ask the
+// game for its lobby (with a game link only).
+std::shared_ptr<tournament::Services> newTournamentServices(const httpapi::Services& sv) {
+  auto t = std::make_shared<tournament::Services>();
+  t->db = sv.db;
+  t->recorder = sv.matches;
+  t->lobby = storedLobby(sv.store);
+  if (sv.itemFilter) t->itemCandidate = sv.itemFilter->CandidateTest();
+  t->scores = sv.scores;
+  // The standings replies, kept under the stamp of the scored matches.
+  if (sv.scores) t->standings = std::make_shared<tournament::StandingsCache>();
+  t->configDir = sv.config.ConfigDir;
+  if (sv.liveAPI) {
+    t->askLobby = [liveAPI = sv.liveAPI, store = sv.store](const base::Context& ctx) {
+      httpapi::requestFresh(liveAPI, *store, ctx, tournament::kLobbyPlayersAction, tournament::kLobbyPlayersMessage,
+                            std::chrono::seconds(5));
+    };
+  }
+  return t;
+}
+
 }  // namespace
 
 base::Status composeServices(httpapi::Services& sv) {
@@ -106,7 +127,7 @@ base::Status composeServices(httpapi::Services& sv) {
   sv.integrations = std::make_shared<integrations::IntegrationManager>(configDir, sv.logger);
   sv.integrations->startScheduledAudio();
   sv.collaboration = integrations::newCollaborationSettings(sv.logger, configDir);
-  sv.camera = httpapi::newAutoCamera(configDir / "auto_camera_settings.json", sv.liveAPI, sv.matches, sv.logger);
+  sv.camera = newAutoCamera(configDir / "auto_camera_settings.json", sv.liveAPI, sv.matches, sv.logger);
   sv.overlay = overlay::Hub::New(configDir / overlay::kSettingsFileName, sv.logger);
   // Scored stored matches, shared by the standings, the public results and the HUD's
   // earlier games; scored with the item classification, whose changes it follows.
@@ -137,7 +158,8 @@ base::Status composeServices(httpapi::Services& sv) {
   sv.collaborationService =
       newCollaboration(sv, sv.itemFilter ? sv.itemFilter->CandidateTest() : itemfilter::CandidateFunc());
   sv.analyses = std::make_shared<matchanalysis::Analyses>(
-      sv.db, sv.ai ? sv.ai : httpapi::analysisBackend(sv.analysis), analysisOutlets(sv.integrations.get()), sv.logger);
+      sv.db, sv.ai ? sv.ai : analysisBackend(sv.analysis), analysisOutlets(sv.integrations.get()), sv.logger);
+  sv.tournaments = newTournamentServices(sv);
   sv.actions = std::make_shared<httpapi::ActionQueue>(1);
   sv.postAction = [integrations = sv.integrations.get(), actions = sv.actions, logger = sv.logger](
                       httpapi::ApplicationAction action, std::chrono::milliseconds delay) {
@@ -221,7 +243,7 @@ std::shared_ptr<CompletedMatches> newCompletedMatches(const httpapi::Services& s
     integrations->audioMatchEnd(!s.Winners.empty());
   });
   completed->Add("match report", [integrations = sv.integrations,
-                                  sender = httpapi::reportSender(*sv.integrations, sv.db, sv.logger),
+                                  sender = integrations::reportSender(*sv.integrations, sv.db, sv.logger),
                                   logger = sv.logger](const matchstate::Snapshot& s) {
     int64_t matchID = s.MatchID;
     if (s.Winners.empty()) {

@@ -21,11 +21,6 @@ class IntegrationSettings;
 
 namespace velmora::httpapi {
 
-// Fills the settings store and the two outside calls of the collaboration's services:
-// the collaboration service and, for key management, the custom-management service.
-void bindCollaborationServices(collaboration::Services& s, std::shared_ptr<integrations::IntegrationSettings> settings,
-                               integrations::IntegrationManager& integrations);
-
 class CollaborationRoutes : public RouteGroup {
  public:
   explicit CollaborationRoutes(std::shared_ptr<collaboration::Collaboration> collaboration);

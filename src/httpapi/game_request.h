@@ -39,8 +39,4 @@ struct FreshReply {
 FreshReply requestFresh(liveapi::Server* liveAPI, store::Store& store, const base::Context& ctx,
                         std::string_view action, std::string_view replyName, base::Duration wait);
 
-// The game's newest lobby player list ("rtech.liveapi.CustomMatch_LobbyPlayers") and
-// its age, read from the store, for the tournaments and the collaboration.
-std::function<tournament::StoredLobby()> storedLobby(std::shared_ptr<store::Store> store);
-
 }  // namespace velmora::httpapi

@@ -38,20 +38,6 @@ MatchReportRoutes::MatchReportRoutes(integrations::IntegrationManager& manager, 
                                      base::LoggerPtr logger)
     : manager_(manager), db_(std::move(db)), logger_(std::move(logger)) {}
 
-integrations::ReportSender reportSender(integrations::IntegrationManager& manager, std::shared_ptr<database::DB> db,
-                                        base::LoggerPtr logger) {
-  integrations::IntegrationManager* m = &manager;
-  integrations::ReportSender s;
-  s.db = std::move(db);
-  s.settings = [m] { return m->report().snapshot(false); };
-  s.post = [m](const base::Context& ctx, const Map& settings, std::string_view path, const Value& doc) {
-    return m->externalCallWithKeyPolicy(ctx, settings, "POST", path, false, doc);
-  };
-  s.wait = [m](base::Duration d) { return m->waitForBackground(d); };
-  s.logger = std::move(logger);
-  return s;
-}
-
 void MatchReportRoutes::getReportSettings(Request&, Reply& reply) {
   writeJSON(reply, 200, Map{{"success", true}, {"settings", manager_.report().snapshot(true)}});
 }

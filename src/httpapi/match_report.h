@@ -1,7 +1,6 @@
 // MatchReportRoutes: the handlers of the match-report routes — the settings, the send
 // history, previewing and test-sending one match's document, previewing and sending a
-// tournament's documents in one bulk call; and what the automatic send after a match
-// with a winner uses.
+// tournament's documents in one bulk call.
 //
 // Threading: handlers may run on any number of threads; the object keeps no state of
 // its own.
@@ -21,10 +20,6 @@ class IntegrationManager;
 }  // namespace velmora::integrations
 
 namespace velmora::httpapi {
-
-// What the automatic send uses (the delays and retries come from the settings).
-integrations::ReportSender reportSender(integrations::IntegrationManager& manager, std::shared_ptr<database::DB> db,
-                                        base::LoggerPtr logger);
 
 class MatchReportRoutes {
  public:

@@ -90,7 +90,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   // The components the routes work on come finished from the program's composition.
   std::filesystem::path configDir = sv.config.ConfigDir;
   if (!sv.integrations || !sv.collaboration || !sv.camera || !sv.overlay || !sv.analysis || !sv.overlayFeeds ||
-      !sv.publicResults || !sv.collaborationService || !sv.analyses || !sv.actions || !sv.postAction)
+      !sv.publicResults || !sv.collaborationService || !sv.analyses || !sv.tournaments || !sv.actions || !sv.postAction)
     return base::Fail(base::Error("http layer: services are incomplete"));
   s->integrations_ = sv.integrations;
   s->collaboration_ = sv.collaboration;
@@ -110,21 +110,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
                                                 s->collaboration_.get()));
   groups.push_back(std::make_unique<LobbyRoutes>(sv.liveAPI, *sv.store, configDir, integrations, sv.logger,
                                                  [store = sv.store] { return streamStatistics(store.get()); }));
-  auto tournaments = std::make_shared<tournament::Services>();
-  tournaments->db = sv.db;
-  tournaments->recorder = sv.matches;
-  tournaments->lobby = storedLobby(sv.store);
-  if (sv.itemFilter) tournaments->itemCandidate = sv.itemFilter->CandidateTest();
-  tournaments->scores = s->scores_;
-  // The standings replies, kept under the stamp of the scored matches.
-  if (s->scores_) tournaments->standings = std::make_shared<tournament::StandingsCache>();
-  tournaments->configDir = configDir;
-  if (sv.liveAPI) {
-    tournaments->askLobby = [liveAPI = sv.liveAPI, store = sv.store](const base::Context& ctx) {
-      requestFresh(liveAPI, *store, ctx, tournament::kLobbyPlayersAction, tournament::kLobbyPlayersMessage,
-                   std::chrono::seconds(5));
-    };
-  }
+  std::shared_ptr<tournament::Services> tournaments = sv.tournaments;
   MatchDataRoutes::Delegates matchDataDelegates;
   bindScheduleRoutes(sv.db, matchDataDelegates);
   bindMatchBountyRoutes(tournaments, matchDataDelegates);

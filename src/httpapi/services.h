@@ -51,6 +51,9 @@ namespace velmora::matchanalysis {
 class AIBackend;
 class Analyses;
 }
+namespace velmora::tournament {
+struct Services;
+}
 namespace velmora::collaboration {
 class Collaboration;
 }
@@ -118,6 +121,8 @@ struct Services {
   std::shared_ptr<integrations::PublicResults> publicResults;
   // What the collaboration routes and the automatic sync do.
   std::shared_ptr<collaboration::Collaboration> collaborationService;
+  // What the tournament routes work with (the stored lobby, the kept standings).
+  std::shared_ptr<tournament::Services> tournaments;
   // The stored match analyses and their background jobs.
   std::shared_ptr<matchanalysis::Analyses> analyses;
   // The actions the dashboard asked for, read by the main loop, and how they are posted.

@@ -470,6 +470,19 @@ ExternalReply IntegrationManager::collaborationRequest(const base::Context& ctx,
   return {std::move(obj), status, base::Errorf("共同運営API: {}", text)};
 }
 
+ReportSender reportSender(IntegrationManager& manager, std::shared_ptr<database::DB> db, base::LoggerPtr logger) {
+  IntegrationManager* m = &manager;
+  ReportSender s;
+  s.db = std::move(db);
+  s.settings = [m] { return m->report().snapshot(false); };
+  s.post = [m](const base::Context& ctx, const Map& settings, std::string_view path, const Value& doc) {
+    return m->externalCallWithKeyPolicy(ctx, settings, "POST", path, false, doc);
+  };
+  s.wait = [m](base::Duration d) { return m->waitForBackground(d); };
+  s.logger = std::move(logger);
+  return s;
+}
+
 std::string resolveDiscordChannel(std::string_view reference, const Map& discord_settings) {
   std::string ref = base::TrimSpace(reference);
   auto all_digits = [](std::string_view s) {

@@ -30,6 +30,7 @@
 #include "integrations/settings.h"
 #include "integrations/audio.h"
 #include "integrations/outside.h"
+#include "integrations/report.h"
 #include "integrations/scheduled_plays.h"
 
 namespace velmora::integrations {
@@ -190,6 +191,10 @@ class IntegrationManager {
   // Closed by stopBackground.
   base::TaskGroup tasks_{logger_};
 };
+
+// What the automatic match report sends with: the manager's report settings, its
+// outside call and its background wait (the delays and retries come from the settings).
+ReportSender reportSender(IntegrationManager& manager, std::shared_ptr<database::DB> db, base::LoggerPtr logger);
 
 // The channel id a channel reference names in the Discord settings ("" when none):
 // a mention "<#digits>", a bare id of ten or more digits, or a cached channel name.
