@@ -13,9 +13,22 @@ namespace velmora::httpapi {
 namespace tn = velmora::tournament;
 using ServicesPtr = std::shared_ptr<const tn::Services>;
 
+int answerStatus(const tn::Answer& answer) {
+  switch (answer.outcome) {
+    case tn::Outcome::Done: return 200;
+    case tn::Outcome::Invalid: return 400;
+    case tn::Outcome::NotFound: return 404;
+    case tn::Outcome::Conflict: return 409;
+    case tn::Outcome::Unavailable: return 503;
+    case tn::Outcome::UpstreamFailed: return 502;
+    case tn::Outcome::UpstreamRefused: return answer.upstreamStatus;
+  }
+  return 500;
+}
+
 void writeAnswer(Reply& reply, const tn::Answer& answer) {
   if (answer.failure) return internalError(reply, *answer.failure);
-  writeJSON(reply, answer.status, answer.body);
+  writeJSON(reply, answerStatus(answer), answer.body);
 }
 
 namespace {

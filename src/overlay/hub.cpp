@@ -1,7 +1,6 @@
 #include "overlay/hub.h"
 
 #include "base/json.h"
-#include "web/websocket.h"
 
 namespace velmora::overlay {
 
@@ -91,7 +90,7 @@ size_t Hub::ClientCount(int channel) const {
   return const_cast<Hub*>(this)->target(channel).size();
 }
 
-void Hub::Serve(const base::Context& ctx, std::shared_ptr<web::WebSocketConn> conn, int channel) {
+void Hub::Serve(const base::Context& ctx, std::shared_ptr<Socket> conn, int channel) {
   auto client = std::make_shared<Client>();
   {
     std::unique_lock lk(mu_);
@@ -112,11 +111,11 @@ void Hub::Serve(const base::Context& ctx, std::shared_ptr<web::WebSocketConn> co
   for (;;) {
     auto msg = client->send.Receive(connCtx);
     if (connCtx.Done() || !msg) break;
-    if (!conn->Write(**msg, false, std::chrono::duration_cast<std::chrono::milliseconds>(kWriteLimit))) break;
+    if (!conn->Write(**msg, std::chrono::duration_cast<std::chrono::milliseconds>(kWriteLimit))) break;
   }
   cancel.Cancel();
   remove(client, channel);
-  conn->Close(1000, "");
+  conn->Close(1000);
   reading.JoinAll();
 }
 

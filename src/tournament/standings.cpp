@@ -286,7 +286,7 @@ List teamSlotWarnings(const List& matches, const std::vector<TournamentMatchPoin
 Answer tournamentStandings(const base::Context& ctx, const Services& s, int64_t id) {
   auto tournament = loadTournament(ctx, *s.db, id);
   if (!tournament) {
-    if (tournament.error().Is(database::ErrNoRows)) return Answer::Refuse(404, "Tournament not found");
+    if (tournament.error().Is(database::ErrNoRows)) return Answer::Refuse(Outcome::NotFound, "Tournament not found");
     return Answer::Internal(tournament.error());
   }
   auto settings = tournamentSettings(tournament->at("point_settings"));
@@ -363,7 +363,7 @@ Answer weaponItems(const base::Context& ctx, const Services& s, int64_t id, std:
 Download exportTournament(const base::Context& ctx, const Services& s, int64_t id, std::string_view format) {
   Download d;
   d.answer = tournamentStandings(ctx, s, id);
-  if (d.answer.failure || d.answer.status >= 400) return d;
+  if (!d.answer.ok()) return d;
   if (!base::EqualFold(format, "csv")) {
     d.disposition = fmt::format("attachment; filename=\"tournament_{}.json\"", id);
     return d;
