@@ -42,6 +42,7 @@
 #include "points/score_cache.h"
 #include "store/store.h"
 #include "tournament/bounty.h"
+#include "tournament/standings.h"
 #include "web/router.h"
 
 namespace velmora::httpapi {
@@ -114,6 +115,8 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   tournaments->lobby = storedLobby(sv.store);
   if (sv.itemFilter) tournaments->itemCandidate = sv.itemFilter->CandidateTest();
   tournaments->scores = s->scores_;
+  // The standings replies, kept under the stamp of the scored matches.
+  if (s->scores_) tournaments->standings = std::make_shared<tournament::StandingsCache>();
   tournaments->configDir = configDir;
   if (sv.liveAPI) {
     tournaments->askLobby = [liveAPI = sv.liveAPI, store = sv.store](const base::Context& ctx) {

@@ -48,6 +48,8 @@ struct StoredLobby {
   base::Duration age = base::Duration::max();  // since it came
 };
 
+class StandingsCache;
+
 // What the tournament functions reach.
 struct Services {
   std::shared_ptr<database::DB> db;
@@ -59,6 +61,9 @@ struct Services {
   // Matches scored before, kept with the settings they were scored under (scored with
   // itemCandidate's classification); null: every match is scored again.
   std::shared_ptr<points::ScoreCache> scores;
+  // Standings replies kept between requests (standings.h); used only together with
+  // scores, whose stamp they are kept under. Null: every request builds its reply.
+  std::shared_ptr<StandingsCache> standings;
   std::filesystem::path configDir;
   // Asks the game for its custom lobby and waits for the reply (or gives up); null
   // when there is no game link.

@@ -431,11 +431,12 @@ TEST_F(TournamentTest, CSVExportGuardsNamesAgainstFormulas) {
   exec("INSERT INTO match_players (match_id, nucleus_hash, name, team_id) VALUES (?, 'G', 'Plain, \"quoted\"', 3)", {m});
   Download csv = exportTournament(ctx, s, t, "Csv");
   ASSERT_TRUE(csv.csv);
-  EXPECT_EQ(csv.csvText,
+  ASSERT_TRUE(csv.standings.reply);
+  EXPECT_EQ(csv.standings.reply->csv,
             "Rank,Name,Team,Total Points,Placement Points,Kills,Damage\n"
             "1,' =SUM(A1),1,0,0,0,0\n"
             "2,\"Plain, \"\"quoted\"\"\",2,0,0,0,0\n");
-  EXPECT_EQ(exportTournament(ctx, s, t + 3, "csv").answer.outcome, Outcome::NotFound);
+  EXPECT_EQ(exportTournament(ctx, s, t + 3, "csv").standings.answer.outcome, Outcome::NotFound);
   EXPECT_FALSE(exportTournament(ctx, s, t, "json").csv);
 }
 
@@ -544,30 +545,50 @@ class CachedStandingsTest : public TournamentTest {
     return t;
   }
 
-  // The standings and the CSV, from a cache of scored matches and scored again, must be
-  // the same bytes; asked twice so that the second answer comes from the cache.
+  // The standings and the CSV, from the caches and scored again, must be the same
+  // bytes: the document built from kept scores, and the kept reply, asked twice so that
+  // the second answer is the one kept. Each step changes what the standings show, so a
+  // reply kept from before the step would differ.
   void expectSameAsScoringAgain(int64_t t, const std::string& when) {
     SCOPED_TRACE(when);
     Services plain = s;
     plain.scores = nullptr;
+    std::string json;
     for (int round = 0; round < 2; ++round) {
       Answer want = tournamentStandings(ctx, plain, t);
-      Answer got = tournamentStandings(ctx, cached, t);
       ASSERT_TRUE(want.ok());
+      json = base::ReplyJSON(want.body);
+      Answer got = tournamentStandings(ctx, cached, t);
       EXPECT_EQ(got.outcome, want.outcome);
-      EXPECT_EQ(base::ReplyJSON(got.body), base::ReplyJSON(want.body));
+      EXPECT_TRUE(base::ReplyJSON(got.body) == json) << "the document from kept scores differs";
+      SharedStandings reply = standingsReply(ctx, cached, t);
+      ASSERT_TRUE(reply.reply);
+      EXPECT_TRUE(reply.reply->json == json) << "the standings reply differs from scoring again";
+      if (round == 1) EXPECT_EQ(reply.reply, kept) << "the second request is answered from the kept reply";
+      kept = reply.reply;
       Download wantCSV = exportTournament(ctx, plain, t, "csv");
       Download gotCSV = exportTournament(ctx, cached, t, "csv");
-      EXPECT_EQ(gotCSV.csvText, wantCSV.csvText);
+      ASSERT_TRUE(wantCSV.standings.reply && gotCSV.standings.reply);
+      EXPECT_EQ(gotCSV.standings.reply->csv, wantCSV.standings.reply->csv);
+      Download gotJSON = exportTournament(ctx, cached, t, "json");
+      ASSERT_TRUE(gotJSON.standings.reply);
+      EXPECT_FALSE(gotJSON.csv);
+      EXPECT_TRUE(gotJSON.standings.reply->json == json) << "the JSON export differs from scoring again";
     }
     EXPECT_GT(cached.scores->Size(), 0u);
+    EXPECT_TRUE(json != before) << "the step changed nothing the standings show";
+    before = json;
   }
+
+  std::shared_ptr<const StandingsReply> kept;
+  std::string before;
 
   void SetUp() override {
     TournamentTest::SetUp();
     s.itemCandidate = [this](std::string_view name) { return name == "Phoenix Kit" ? phoenix.load() : true; };
     cached = s;
     cached.scores = std::make_shared<points::ScoreCache>(s.itemCandidate, [this] { return changes.load(); });
+    cached.standings = std::make_shared<StandingsCache>();
   }
 
   std::atomic<bool> phoenix{true};
@@ -610,6 +631,44 @@ TEST_F(CachedStandingsTest, SameBytesAsScoringEveryMatchAgain) {
   exec("DELETE FROM combat_events WHERE match_id = ? AND event_type = 'kill' AND timestamp = 10", {matches[2]});
   ASSERT_TRUE(matchstate::RecalculateStoredMatch(sources, ctx, matches[2]));
   expectSameAsScoringAgain(t, "after a recalculation");
+
+  // Tournament edits: its own columns, and the matches it counts.
+  ASSERT_TRUE(updateTournament(ctx, s, t, J(R"({"description": "Day two"})")).ok());
+  expectSameAsScoringAgain(t, "after a tournament edit");
+  ASSERT_TRUE(removeTournamentMatch(ctx, s, t, matches[3]).ok());
+  expectSameAsScoringAgain(t, "after a match was taken out of the tournament");
+  exec("UPDATE matches SET start_timestamp = 1 WHERE id = ?", {matches[3]});
+  ASSERT_TRUE(addTournamentMatch(ctx, s, t, matches[3]).ok());
+  expectSameAsScoringAgain(t, "after it came back first in time");
+
+  // A match saved into the tournament: counted once it has its end and a winner; the
+  // recorder drops what was scored of it.
+  int64_t saved = match("saved-later", t, 90000);
+  player(saved, "h2-1", 2, true);
+  player(saved, "h3-2", 3);
+  cached.scores->Forget(saved);
+  expectSameAsScoringAgain(t, "after a saved match");
+
+  // An import drops every scored match; its rows may replace what was read before.
+  exec("UPDATE match_players SET name = 'Imported name' WHERE match_id = ? AND nucleus_hash = 'h4-0'", {matches[4]});
+  cached.scores->ForgetAll();
+  expectSameAsScoringAgain(t, "after an import");
+
+  // The item classification alone changes: the stamp follows its change count.
+  phoenix = true;
+  ++changes;
+  expectSameAsScoringAgain(t, "after the item classification changed back");
+
+  // A reply is kept per tournament: a second one does not disturb the first.
+  int64_t other = tournament("Other");
+  int64_t lone = match("lone", other, 5);
+  player(lone, "h2-0", 2, true);
+  SharedStandings otherReply = standingsReply(ctx, cached, other);
+  ASSERT_TRUE(otherReply.reply);
+  EXPECT_TRUE(otherReply.reply->json != before);
+  EXPECT_EQ(standingsReply(ctx, cached, t).reply, kept);
+  EXPECT_EQ(cached.standings->Size(), 2u);
+  EXPECT_EQ(standingsReply(ctx, cached, t + 1000).answer.outcome, Outcome::NotFound);
 }
 
 TEST_F(CachedStandingsTest, EntriesServeOnlyTheirOwnSettings) {
