@@ -8,6 +8,7 @@
 #include "base/convert.h"
 #include "base/strings.h"
 #include "collaboration/collaboration.h"
+#include "desktop/window_lifetime.h"
 #include "httpapi/game_request.h"
 #include "integrations/collaboration_settings.h"
 #include "integrations/manager.h"
@@ -160,6 +161,7 @@ base::Status composeServices(httpapi::Services& sv) {
   sv.analyses = std::make_shared<matchanalysis::Analyses>(
       sv.db, sv.ai ? sv.ai : analysisBackend(sv.analysis), analysisOutlets(sv.integrations.get()), sv.logger);
   sv.tournaments = newTournamentServices(sv);
+  sv.window = std::make_shared<desktop::WindowLifetime>();
   sv.actions = std::make_shared<httpapi::ActionQueue>(1);
   sv.postAction = [integrations = sv.integrations.get(), actions = sv.actions, logger = sv.logger](
                       httpapi::ApplicationAction action, std::chrono::milliseconds delay) {

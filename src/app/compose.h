@@ -23,7 +23,8 @@ namespace velmora::app {
 // collaboration settings, the automatic camera, the overlay hub, the cache of scored
 // matches (with a database), the AI service, the overlay's feeds, the publication
 // of public results, the collaboration, the match analyses, what the tournaments work
-// with, and the main loop's action queue with its poster. Fills the logger, the store and the point settings when they
+// with, the application window's keep-alive state, and the main loop's action queue
+// with its poster. Fills the logger, the store and the point settings when they
 // are missing.
 base::Status composeServices(httpapi::Services& services);
 

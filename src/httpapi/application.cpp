@@ -47,7 +47,7 @@ void signatureFailure(Reply& reply, const base::Error& err) {
 
 ApplicationRoutes::ApplicationRoutes(const appconfig::Config& config, base::LoggerPtr logger,
                                      std::shared_ptr<matchstate::Session> matches, ActionPoster post,
-                                     WindowLifetime& window, integrations::IntegrationManager& integrations)
+                                     desktop::WindowLifetime& window, integrations::IntegrationManager& integrations)
     : config_(config),
       logger_(std::move(logger)),
       matches_(std::move(matches)),

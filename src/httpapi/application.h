@@ -19,7 +19,7 @@
 #include "base/value.h"
 #include "httpapi/route_group.h"
 #include "httpapi/services.h"
-#include "httpapi/window_lifetime.h"
+#include "desktop/window_lifetime.h"
 
 namespace velmora::matchstate {
 class Session;
@@ -34,7 +34,7 @@ namespace velmora::httpapi {
 class ApplicationRoutes : public RouteGroup {
  public:
   ApplicationRoutes(const appconfig::Config& config, base::LoggerPtr logger,
-                    std::shared_ptr<matchstate::Session> matches, ActionPoster post, WindowLifetime& window,
+                    std::shared_ptr<matchstate::Session> matches, ActionPoster post, desktop::WindowLifetime& window,
                     integrations::IntegrationManager& integrations);
 
   base::Status Register(web::Router& mux) override;
@@ -56,7 +56,7 @@ class ApplicationRoutes : public RouteGroup {
   base::LoggerPtr logger_;
   std::shared_ptr<matchstate::Session> matches_;
   ActionPoster post_;
-  WindowLifetime& window_;
+  desktop::WindowLifetime& window_;
   integrations::IntegrationManager& integrations_;
 };
 

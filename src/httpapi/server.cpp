@@ -90,7 +90,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   // The components the routes work on come finished from the program's composition.
   std::filesystem::path configDir = sv.config.ConfigDir;
   if (!sv.integrations || !sv.collaboration || !sv.camera || !sv.overlay || !sv.analysis || !sv.overlayFeeds ||
-      !sv.publicResults || !sv.collaborationService || !sv.analyses || !sv.tournaments || !sv.actions || !sv.postAction)
+      !sv.publicResults || !sv.collaborationService || !sv.analyses || !sv.tournaments || !sv.window || !sv.actions || !sv.postAction)
     return base::Fail(base::Error("http layer: services are incomplete"));
   s->integrations_ = sv.integrations;
   s->collaboration_ = sv.collaboration;
@@ -145,7 +145,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   integrationDelegates.discord = std::make_shared<DiscordRoutes>(*integrations, sv.logger);
   integrationDelegates.report = std::make_shared<MatchReportRoutes>(*integrations, sv.db, sv.logger);
   groups.push_back(std::make_unique<IntegrationRoutes>(integrations, std::move(integrationDelegates)));
-  groups.push_back(std::make_unique<ApplicationRoutes>(sv.config, sv.logger, sv.matches, sv.postAction, s->window_,
+  groups.push_back(std::make_unique<ApplicationRoutes>(sv.config, sv.logger, sv.matches, sv.postAction, *sv.window,
                                                        *integrations));
   groups.push_back(std::make_unique<SetupGuideRoutes>(sv.config));
   groups.push_back(std::make_unique<CollaborationRoutes>(s->collaborationService_));

@@ -1,8 +1,7 @@
 // Server: the HTTP layer of the program.
 //
 // New builds it once at start-up over the finished components of the program's
-// composition (Services): the guard with a fresh operation token, the router, the
-// state the HTTP layer keeps itself (the application window's lifetime), and the
+// composition (Services): the guard with a fresh operation token, the router and the
 // route groups in their fixed order, each given just the services it uses. It starts
 // no background task, sees no game event and no saved match; the composition stops
 // and closes the components. Handler gives the chain every request passes: frame
@@ -92,7 +91,8 @@ class Server {
   aiservice::AnalysisManager* analysis() const { return analysis_.get(); }
   // The actions the dashboard asked for, read by the main loop.
   ActionQueue& actions() { return *services_.actions; }
-  WindowLifetime& window() { return window_; }
+  // The application window's keep-alive state.
+  desktop::WindowLifetime& window() { return *services_.window; }
   web::Router& mux() { return *mux_; }
 
  private:
@@ -110,7 +110,6 @@ class Server {
   std::shared_ptr<matchanalysis::Analyses> analyses_;
   std::shared_ptr<const overlay::Feeds> overlayFeeds_;
   std::shared_ptr<points::ScoreCache> scores_;
-  WindowLifetime window_;
   std::unique_ptr<web::Router> mux_;
   // Shared by the request bodies being read or parsed at once.
   std::shared_ptr<base::MemoryBudget> bodyBudget_;

@@ -51,6 +51,9 @@ namespace velmora::matchanalysis {
 class AIBackend;
 class Analyses;
 }
+namespace velmora::desktop {
+class WindowLifetime;
+}
 namespace velmora::tournament {
 struct Services;
 }
@@ -125,6 +128,8 @@ struct Services {
   std::shared_ptr<tournament::Services> tournaments;
   // The stored match analyses and their background jobs.
   std::shared_ptr<matchanalysis::Analyses> analyses;
+  // The application window's keep-alive state.
+  std::shared_ptr<desktop::WindowLifetime> window;
   // The actions the dashboard asked for, read by the main loop, and how they are posted.
   std::shared_ptr<ActionQueue> actions;
   ActionPoster postAction;
