@@ -8,6 +8,7 @@
 #include "base/convert.h"
 #include "base/strings.h"
 #include "collaboration/collaboration.h"
+#include "collaboration/custom_seam.h"
 #include "desktop/window_lifetime.h"
 #include "httpapi/game_request.h"
 #include "integrations/collaboration_settings.h"
@@ -73,6 +74,16 @@ class SharedCamera : public collaboration::CameraSettings {
   std::shared_ptr<autocamera::Manager> camera_;
 };
 
+// Asks the game afresh for its custom lobby's players (null without a game link).
+collaboration::LobbyRequest askLobbyPlayers(const httpapi::Services& sv) {
+  if (!sv.liveAPI) return nullptr;
+  return [liveAPI = sv.liveAPI, store = sv.store](const base::Context& ctx) {
+    httpapi::FreshReply r = httpapi::requestFresh(liveAPI, *store, ctx, "customMatch_GetLobbyPlayers",
+                                                  collaboration::kLobbyPlayersMessage, std::chrono::seconds(5));
+    return collaboration::LobbyReply{std::move(r.data), r.unavailable};
+  };
+}
+
 // The collaboration over the program's components: the settings and the two outside
 // calls through the integration manager, the recorder, the camera and the game's lobby.
 std::shared_ptr<collaboration::Collaboration> newCollaboration(const httpapi::Services& sv,
@@ -83,13 +94,7 @@ std::shared_ptr<collaboration::Collaboration> newCollaboration(const httpapi::Se
   cs.recorder = sv.matches;
   if (sv.camera) cs.camera = std::make_shared<SharedCamera>(sv.camera);
   cs.lobby = storedLobby(sv.store);
-  if (sv.liveAPI) {
-    cs.askLobby = [liveAPI = sv.liveAPI, store = sv.store](const base::Context& ctx) {
-      httpapi::FreshReply r = httpapi::requestFresh(liveAPI, *store, ctx, "customMatch_GetLobbyPlayers",
-                                                    collaboration::kLobbyPlayersMessage, std::chrono::seconds(5));
-      return collaboration::LobbyReply{std::move(r.data), r.unavailable};
-    };
-  }
+  cs.askLobby = askLobbyPlayers(sv);
   cs.itemCandidate = std::move(candidate);
   cs.profileDir = std::filesystem::path(sv.config.ConfigDir) / "collaboration_profiles";
   cs.logger = sv.logger;
@@ -160,6 +165,8 @@ base::Status composeServices(httpapi::Services& sv) {
       newCollaboration(sv, sv.itemFilter ? sv.itemFilter->CandidateTest() : itemfilter::CandidateFunc());
   sv.analyses = std::make_shared<matchanalysis::Analyses>(
       sv.db, sv.ai ? sv.ai : analysisBackend(sv.analysis), analysisOutlets(sv.integrations.get()), sv.logger);
+  sv.customCollaboration = std::make_shared<collaboration::CustomSeam>(*sv.integrations, sv.collaboration.get(), sv.db,
+                                                                     askLobbyPlayers(sv));
   sv.tournaments = newTournamentServices(sv);
   sv.window = std::make_shared<desktop::WindowLifetime>();
   sv.actions = std::make_shared<httpapi::ActionQueue>(1);

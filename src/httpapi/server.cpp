@@ -90,7 +90,8 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   // The components the routes work on come finished from the program's composition.
   std::filesystem::path configDir = sv.config.ConfigDir;
   if (!sv.integrations || !sv.collaboration || !sv.camera || !sv.overlay || !sv.analysis || !sv.overlayFeeds ||
-      !sv.publicResults || !sv.collaborationService || !sv.analyses || !sv.tournaments || !sv.window || !sv.actions || !sv.postAction)
+      !sv.publicResults || !sv.collaborationService || !sv.analyses || !sv.customCollaboration || !sv.tournaments ||
+      !sv.window || !sv.actions || !sv.postAction)
     return base::Fail(base::Error("http layer: services are incomplete"));
   s->integrations_ = sv.integrations;
   s->collaboration_ = sv.collaboration;
@@ -135,10 +136,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   integrationDelegates.getAutoCamera = getAutoCamera(*s->camera_);
   integrationDelegates.updateAutoCamera = updateAutoCamera(*s->camera_);
   integrationDelegates.publishPublicResults = publishPublicResultsHandler(s->publicResults_);
-  integrationDelegates.custom = std::make_shared<CustomManagement>(
-      *integrations,
-      std::make_shared<StoreCustomCollaboration>(*integrations, s->collaboration_.get(), sv.db, sv.liveAPI, sv.store),
-      sv.logger);
+  integrationDelegates.custom = std::make_shared<CustomManagement>(*integrations, sv.customCollaboration, sv.logger);
   integrationDelegates.audio = std::make_shared<AudioTriggers>(*integrations, sv.matches);
   integrationDelegates.customSchedule = [builder = std::make_shared<CustomSchedule>(*integrations, sv.db)](
                                             Request& r, Reply& w) { builder->customSchedule(r, w); };

@@ -65,6 +65,7 @@ namespace velmora::integrations {
 class IntegrationManager;
 class IntegrationSettings;
 class PublicResults;
+class CustomCollaboration;
 }  // namespace velmora::integrations
 
 namespace velmora::httpapi {
@@ -126,6 +127,8 @@ struct Services {
   std::shared_ptr<collaboration::Collaboration> collaborationService;
   // What the tournament routes work with (the stored lobby, the kept standings).
   std::shared_ptr<tournament::Services> tournaments;
+  // How the custom-management routes reach a custom shared through the collaboration.
+  std::shared_ptr<integrations::CustomCollaboration> customCollaboration;
   // The stored match analyses and their background jobs.
   std::shared_ptr<matchanalysis::Analyses> analyses;
   // The application window's keep-alive state.
