@@ -506,12 +506,12 @@ void LobbyRoutes::addPlaylistMode(Request& r, Reply& w) {
   writeJSONText(w, 200, j.Finish());
 }
 
-DiscordAutostart LobbyRoutes::discordConfig() {
+integrations::DiscordAutostart LobbyRoutes::discordConfig() {
   if (!integrations_) return {};
-  return discordAutostartConfig(integrations_->discord().snapshot(false));
+  return integrations::discordAutostartConfig(integrations_->discord().snapshot(false));
 }
 
-integrations::ExternalReply LobbyRoutes::postToDiscord(const Request& r, const DiscordAutostart& cfg, std::string content) {
+integrations::ExternalReply LobbyRoutes::postToDiscord(const Request& r, const integrations::DiscordAutostart& cfg, std::string content) {
   std::string path = "/channels/" + externalapi::PathEscape(cfg.channelID) + "/messages";
   return integrations_->discordCall(r.ctx, cfg.token, "POST", path,
                                       Value(Map{{"content", std::move(content)}}));
@@ -526,7 +526,7 @@ void LobbyRoutes::getLobbyToken(Request& r, Reply& w) {
   if (!cfg.token.empty() && !cfg.channelID.empty()) {
     // The dashboard also fetches the code for its message preview; a failed post
     // does not change the answer.
-    (void)postToDiscord(r, cfg, formatAutostartCommand(nullptr, nullptr, nullptr, nullptr, false, *code, nullptr));
+    (void)postToDiscord(r, cfg, integrations::formatAutostartCommand(nullptr, nullptr, nullptr, nullptr, false, *code, nullptr));
   }
   writeJSON(w, 200, Map{{"key", *code}});
 }
@@ -548,8 +548,8 @@ void LobbyRoutes::scheduleAutostart(Request& r, Reply& w) {
   const Value& size = member(*body, "min_max_team_size");
   const Value& wait = member(*body, "time_to_wait");
   bool keep = booleanDefault(member(*body, "keep_autostart"), false);
-  bool longForm = autostartLongForm(channel, teams, size, wait);
-  std::string line = formatAutostartCommand(channel, teams, size, wait, keep, code,
+  bool longForm = integrations::autostartLongForm(channel, teams, size, wait);
+  std::string line = integrations::formatAutostartCommand(channel, teams, size, wait, keep, code,
                                             member(*body, "private_message"));
   auto res = postToDiscord(r, cfg, std::move(line));
   if (!res.ok())

@@ -22,7 +22,7 @@
 #include "base/logger.h"
 #include "base/timeutil.h"
 #include "base/value.h"
-#include "httpapi/discord_autostart.h"
+#include "integrations/discord_autostart.h"
 #include "httpapi/game_request.h"
 #include "integrations/manager.h"
 #include "httpapi/route_group.h"
@@ -82,8 +82,8 @@ class LobbyRoutes : public RouteGroup {
   void addPlaylistMode(Request& r, Reply& w);
 
   // -- Discord ------------------------------------------------------------------
-  DiscordAutostart discordConfig();
-  integrations::ExternalReply postToDiscord(const Request& r, const DiscordAutostart& cfg, std::string content);
+  integrations::DiscordAutostart discordConfig();
+  integrations::ExternalReply postToDiscord(const Request& r, const integrations::DiscordAutostart& cfg, std::string content);
   void getLobbyToken(Request& r, Reply& w);
   void scheduleAutostart(Request& r, Reply& w);
 

@@ -1,15 +1,17 @@
-#include "httpapi/discord_autostart.h"
+#include "integrations/discord_autostart.h"
 
 #include <fmt/core.h>
 
+#include "base/convert.h"
 #include "base/strings.h"
-#include "httpapi/helpers.h"
 #include "integrations/manager.h"
 
-namespace velmora::httpapi {
+namespace velmora::integrations {
 
 using base::Map;
 using base::Value;
+using base::member;
+using base::textOrEmpty;
 
 std::string quoteBotArgument(const Value& v) {
   std::string s = v.IsNull() ? std::string() : base::FormatValue(v);
@@ -54,7 +56,7 @@ DiscordAutostart discordAutostartConfig(const Map& settings) {
   DiscordAutostart out;
   out.token = textOrEmpty(member(settings, "bot_token"));
   if (const Map* channels = member(settings, "channels").IfMap())
-    out.channelID = integrations::resolveDiscordChannel(textOrEmpty(member(*channels, "autostart")), settings);
+    out.channelID = resolveDiscordChannel(textOrEmpty(member(*channels, "autostart")), settings);
   return out;
 }
-}  // namespace velmora::httpapi
+}  // namespace velmora::integrations
