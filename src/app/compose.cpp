@@ -10,12 +10,12 @@
 #include "collaboration/collaboration.h"
 #include "collaboration/custom_seam.h"
 #include "desktop/window_lifetime.h"
-#include "httpapi/game_request.h"
 #include "integrations/collaboration_settings.h"
 #include "integrations/manager.h"
 #include "integrations/publication.h"
 #include "integrations/report.h"
 #include "itemfilter/itemfilter.h"
+#include "liveapi/fresh_request.h"
 #include "liveapi/server.h"
 #include "matchanalysis/analyses.h"
 #include "matchstate/live_points.h"
@@ -78,7 +78,7 @@ class SharedCamera : public collaboration::CameraSettings {
 collaboration::LobbyRequest askLobbyPlayers(const httpapi::Services& sv) {
   if (!sv.liveAPI) return nullptr;
   return [liveAPI = sv.liveAPI, store = sv.store](const base::Context& ctx) {
-    httpapi::FreshReply r = httpapi::requestFresh(liveAPI, *store, ctx, "customMatch_GetLobbyPlayers",
+    liveapi::FreshReply r = liveapi::RequestFresh(liveAPI, *store, ctx, "customMatch_GetLobbyPlayers",
                                                   collaboration::kLobbyPlayersMessage, std::chrono::seconds(5));
     return collaboration::LobbyReply{std::move(r.data), r.unavailable};
   };
@@ -116,7 +116,7 @@ std::shared_ptr<tournament::Services> newTournamentServices(const httpapi::Servi
   t->configDir = sv.config.ConfigDir;
   if (sv.liveAPI) {
     t->askLobby = [liveAPI = sv.liveAPI, store = sv.store](const base::Context& ctx) {
-      httpapi::requestFresh(liveAPI, *store, ctx, tournament::kLobbyPlayersAction, tournament::kLobbyPlayersMessage,
+      liveapi::RequestFresh(liveAPI, *store, ctx, tournament::kLobbyPlayersAction, tournament::kLobbyPlayersMessage,
                             std::chrono::seconds(5));
     };
   }

@@ -106,7 +106,7 @@ bool LobbyRoutes::dispatchCommand(Reply& w, const Request& r, std::string_view a
     writeJSON(w, 400, FailError(bytes.error().Text()));
     return false;
   }
-  auto [ctx, cancel] = base::Context::WithTimeout(r.ctx, kGameSendLimit);
+  auto [ctx, cancel] = base::Context::WithTimeout(r.ctx, liveapi::kGameSendLimit);
   bool sent = liveAPI_->SendRequest(ctx, *bytes);
   cancel.Cancel();
   if (!sent) {
@@ -130,9 +130,9 @@ base::Result<Map> LobbyRoutes::liveAPIRequestData(std::string_view bytes) {
   return schema->MessageData("rtech.liveapi.Request", bytes);
 }
 
-FreshReply LobbyRoutes::fresh(const Request& r, std::string_view action, std::string_view replyName,
+liveapi::FreshReply LobbyRoutes::fresh(const Request& r, std::string_view action, std::string_view replyName,
                               base::Duration wait) {
-  return requestFresh(liveAPI_, store_, r.ctx, action, replyName, wait);
+  return liveapi::RequestFresh(liveAPI_, store_, r.ctx, action, replyName, wait);
 }
 
 HandlerFunc LobbyRoutes::simpleCommand(std::string action, std::string message) {

@@ -5,13 +5,13 @@
 #include <boost/url/url_view.hpp>
 #include <cstdlib>
 
+#include "base/convert.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "externalapi/baseurl.h"
 #include "integrations/collaboration_settings.h"
-#include "base/convert.h"
 
 namespace velmora::integrations {
 

@@ -27,11 +27,11 @@
 #include "base/task_group.h"
 #include "base/value.h"
 #include "externalapi/http_client.h"
-#include "integrations/settings.h"
 #include "integrations/audio.h"
 #include "integrations/outside.h"
 #include "integrations/report.h"
 #include "integrations/scheduled_plays.h"
+#include "integrations/settings.h"
 
 namespace velmora::integrations {
 

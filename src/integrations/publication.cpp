@@ -2,11 +2,11 @@
 
 #include <fmt/core.h>
 
+#include "base/convert.h"
 #include "base/strings.h"
 #include "database/database.h"
 #include "externalapi/http_client.h"
 #include "integrations/collaboration_settings.h"
-#include "base/convert.h"
 #include "integrations/manager.h"
 
 namespace velmora::integrations {

@@ -1,13 +1,13 @@
-#include "httpapi/game_request.h"
+#include "liveapi/fresh_request.h"
 
 #include "liveapi/server.h"
 #include "store/store.h"
 
-namespace velmora::httpapi {
+namespace velmora::liveapi {
 
 using base::Map;
 
-FreshReply requestFresh(liveapi::Server* liveAPI, store::Store& store, const base::Context& ctx,
+FreshReply RequestFresh(Server* liveAPI, store::Store& store, const base::Context& ctx,
                         std::string_view action, std::string_view replyName, base::Duration wait) {
   if (!liveAPI) return {.data = {}, .unavailable = true};
   // Read the version before anything is sent, so that a reply stored earlier can
@@ -30,4 +30,4 @@ FreshReply requestFresh(liveapi::Server* liveAPI, store::Store& store, const bas
   return {};
 }
 
-}  // namespace velmora::httpapi
+}  // namespace velmora::liveapi
