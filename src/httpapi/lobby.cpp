@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <chrono>
 
+#include "appconfig/playlist_modes.h"
 #include "base/assets.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "externalapi/http_client.h"
 #include "httpapi/helpers.h"
-#include "httpapi/playlist_modes.h"
 #include "liveapi/schema.h"
 #include "liveapi/server.h"
 #include "store/store.h"
@@ -439,10 +439,10 @@ void LobbyRoutes::pubsubStatus(Request&, Reply& w) {
 
 void LobbyRoutes::getPlaylistModes(Request&, Reply& w) {
   std::lock_guard lk(playlistMu());
-  auto modes = loadPlaylistModes(configDir_);
+  auto modes = appconfig::loadPlaylistModes(configDir_);
   base::JsonWriter j;
   j.BeginObject().Key("modes");
-  writePlaylistModes(j, modes);
+  appconfig::writePlaylistModes(j, modes);
   j.EndObject();
   writeJSONText(w, 200, j.Finish());
 }
@@ -458,42 +458,42 @@ void LobbyRoutes::addPlaylistMode(Request& r, Reply& w) {
     return writeJSON(w, 400, FailMessage("modeName と mapName と playlistName は必須です"));
 
   std::lock_guard lk(playlistMu());
-  auto path = configDir_ / kPlaylistModesFile;
-  std::vector<PlaylistMode> modes;
+  auto path = configDir_ / appconfig::kPlaylistModesFile;
+  std::vector<appconfig::PlaylistMode> modes;
   // An operator's file that exists but does not read must not be replaced by a
   // list holding only the new entry: set it aside first, where it can be mended.
   std::error_code ec;
   if (std::filesystem::exists(path, ec) || ec) {
-    base::Result<std::vector<PlaylistMode>> loaded = [&]() -> base::Result<std::vector<PlaylistMode>> {
+    base::Result<std::vector<appconfig::PlaylistMode>> loaded = [&]() -> base::Result<std::vector<appconfig::PlaylistMode>> {
       auto text = base::ReadFile(path);
       if (!text) return base::Fail(text.error());
-      return decodePlaylistModes(*text);
+      return appconfig::decodePlaylistModes(*text);
     }();
     if (loaded) {
       modes = std::move(*loaded);
     } else {
       auto moved = base::MoveAside(path, "corrupt");
-      if (!moved) return internalError(w, base::Wrapf(moved.error(), "set aside unreadable {}", kPlaylistModesFile));
+      if (!moved) return internalError(w, base::Wrapf(moved.error(), "set aside unreadable {}", appconfig::kPlaylistModesFile));
       logger_->Warn("unreadable playlist modes file set aside",
                       {{"path", path.string()}, {"moved_to", moved->string()}, {"error", loaded.error()}});
     }
   }
 
-  auto it = std::find_if(modes.begin(), modes.end(), [&](const PlaylistMode& m) { return m.ModeName == mode; });
+  auto it = std::find_if(modes.begin(), modes.end(), [&](const appconfig::PlaylistMode& m) { return m.ModeName == mode; });
   if (it == modes.end()) {
-    modes.push_back(PlaylistMode{mode, {}});
+    modes.push_back(appconfig::PlaylistMode{mode, {}});
     it = modes.end() - 1;
   }
   bool updated = false;
-  auto mit = std::find_if(it->Maps.begin(), it->Maps.end(), [&](const PlaylistMap& m) { return m.MapName == map; });
+  auto mit = std::find_if(it->Maps.begin(), it->Maps.end(), [&](const appconfig::PlaylistMap& m) { return m.MapName == map; });
   if (mit == it->Maps.end()) {
-    it->Maps.push_back(PlaylistMap{map, playlist});
+    it->Maps.push_back(appconfig::PlaylistMap{map, playlist});
   } else if (mit->PlaylistName != playlist) {
     mit->PlaylistName = playlist;
     updated = true;
   }
   if (auto st = base::EnsureDir(configDir_); !st) return internalError(w, st.error());
-  if (auto st = base::WriteFileAtomic(path, encodePlaylistModes(modes)); !st)
+  if (auto st = base::WriteFileAtomic(path, appconfig::encodePlaylistModes(modes)); !st)
     return internalError(w, st.error());
 
   base::JsonWriter j;
@@ -501,7 +501,7 @@ void LobbyRoutes::addPlaylistMode(Request& r, Reply& w) {
       .Key("message")
       .String(updated ? "マップを更新しました" : "マップを追加しました")
       .Key("modes");
-  writePlaylistModes(j, modes);
+  appconfig::writePlaylistModes(j, modes);
   j.Key("success").Bool(true).Key("updated").Bool(updated).EndObject();
   writeJSONText(w, 200, j.Finish());
 }

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "appconfig/playlist_modes.h"
 #include "base/assets.h"
 #include "base/json.h"
 #include "httpapi/helpers.h"
 #include "integrations/manager.h"
-#include "httpapi/playlist_modes.h"
 #include "liveapi/schema.h"
 #include "liveapi/server.h"
 #include "store/store.h"
@@ -388,7 +388,7 @@ TEST_F(LobbyRoutesTest, PlaylistModes) {
   auto upd = Post("/add_playlist_mode", R"({"modeName":"バトロワ：トリオ","mapName":"Olympus","playlistName":"oly_new"})");
   EXPECT_EQ(upd.json["message"], Value("マップを更新しました"));
   EXPECT_EQ(upd.json["updated"], Value(true));
-  auto modes = loadPlaylistModes(dir.path());
+  auto modes = appconfig::loadPlaylistModes(dir.path());
   ASSERT_EQ(modes.size(), 3u);
   EXPECT_EQ(modes[0].Maps[4].PlaylistName, "oly_new");
   EXPECT_EQ(modes[0].Maps[3].PlaylistName, "district_cm");
@@ -411,7 +411,7 @@ TEST_F(LobbyRoutesTest, UnreadablePlaylistFileIsSetAsideNotReplaced) {
     if (e.path().filename().string().starts_with("playlist_modes.json.corrupt-")) aside.push_back(e.path());
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(testing::ReadFileOrEmpty(aside[0]), broken);
-  auto modes = loadPlaylistModes(dir.path());
+  auto modes = appconfig::loadPlaylistModes(dir.path());
   ASSERT_EQ(modes.size(), 1u);
   EXPECT_EQ(modes[0].ModeName, "m");
 }
