@@ -81,7 +81,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
         self->srv_->sessions[self.get()] = self;
       }
       self->SetDeadline(SteadyClock::now() + self->srv_->opts.read_header_timeout);
-      self->ReadHeader();
+      self->ReadHeader(true);
     });
   }
 
@@ -125,8 +125,12 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 
   void WaitIdle() {
     if (buffer_.size() > 0) {  // a pipelined request is already here
+      // It is taken up on a turn of its own: a long row of them neither deepens the
+      // stack nor keeps the other connections of this thread waiting.
       SetDeadline(SteadyClock::now() + srv_->opts.read_header_timeout);
-      ReadHeader();
+      asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        if (!self->done_) self->ReadHeader(true);
+      });
       return;
     }
     if (srv_->Stopping()) return Finish();
@@ -140,12 +144,13 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       self->idle_ = false;
       if (ec || self->done_) return self->Finish();
       self->buffer_.commit(n);
-      self->SetDeadline(SteadyClock::now() + self->srv_->opts.read_header_timeout);
-      self->ReadHeader();
+      self->ReadHeader(false);
     });
   }
 
-  void ReadHeader() {
+  // Reads the next request's header; `timed`: its time limit already runs (else it
+  // starts when the header is found incomplete in what was read).
+  void ReadHeader(bool timed) {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.max_header_bytes));
     if (srv_->opts.body_limit) parser_->body_limit(*srv_->opts.body_limit);
@@ -162,6 +167,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       }
       if (ec != bhttp::error::need_more && (ec || parser_->is_header_done())) return OnHeader(ec);
     }
+    if (!timed) SetDeadline(SteadyClock::now() + srv_->opts.read_header_timeout);
     in_header_ = true;
     bhttp::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->in_header_ = false;
@@ -337,8 +343,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     }
   }
 
+  // A request answered on the strand keeps the time limit it was read under until
+  // its reply is written or has to wait for the socket; one run by a worker has none
+  // while the worker has it.
   void Dispatch() {
-    ClearDeadline();
     if (header_done_ == SteadyClock::time_point{}) header_done_ = SteadyClock::now();
     keep_alive_ = parser_->get().keep_alive() && !close_after_;
     auto deadline = header_done_ + srv_->opts.write_timeout;
@@ -365,6 +373,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 
   // Runs the request on a worker; the reply comes back to the connection's strand.
   void Hand(std::shared_ptr<Request> req, SteadyClock::time_point deadline) {
+    ClearDeadline();
     auto [rctx, rcancel] = base::Context::WithCancel(srv_->ctx);
     req->ctx = rctx;
     auto hook = std::make_shared<UpgradeHook>();
@@ -438,7 +447,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     if (SteadyClock::now() >= write_deadline) return Finish();
 
     bool keep = keep_alive_ && !close_after_ && !srv_->Stopping();
-    SetDeadline(write_deadline);
+    write_deadline_ = write_deadline;
     // A header the handler set that cannot be written (a field of 64 KiB or more)
     // fails the reply, not the I/O thread.
     try {
@@ -512,6 +521,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Finish();
     if (n > 0) sent = static_cast<size_t>(n);
     if (sent == total) return AfterReply(keep);
+    SetDeadline(write_deadline_);
     std::array<asio::const_buffer, 2> rest;
     if (sent < head_.size()) {
       rest = {asio::buffer(head_.data() + sent, head_.size() - sent), asio::buffer(body_)};
@@ -536,6 +546,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     head.length_mode = ReplyHead::Length::Set;
     head.length = static_cast<uint64_t>(file->length);
     BuildHead(reply, head);
+    SetDeadline(write_deadline_);
     bool headerOnly = is_head_ || file->length == 0;
     size_t sent = 0;
     int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (headerOnly ? 0 : MSG_MORE);
@@ -612,7 +623,6 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   // The reply is out: the connection waits for the next request or ends.
   void AfterReply(bool keep) {
     if (!keep) return LingerClose();
-    ClearDeadline();
     parser_.reset();
     header_done_ = {};
     body_error_.reset();
@@ -686,6 +696,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   std::string remote_;
   SteadyClock::time_point req_start_{};
   SteadyClock::time_point header_done_{};
+  SteadyClock::time_point write_deadline_{};  // the reply's, while it is written
   std::optional<Error> body_error_;
   base::Context::CancelHandle req_cancel_;
   bool watching_ = false;
