@@ -88,12 +88,21 @@ void Reply::Write(std::string&& data) {
   else body_.append(data);
 }
 FileBody::~FileBody() {
+  if (fd >= 0 && !shared) ::close(fd);
+}
+SharedFile::~SharedFile() {
   if (fd >= 0) ::close(fd);
 }
 void Reply::WriteFile(int fd, int64_t offset, int64_t length) {
   if (!wrote_header_) WriteHeader(200);
   body_.clear();
   file_ = std::make_shared<FileBody>(fd, offset, length);
+}
+void Reply::WriteFile(std::shared_ptr<const SharedFile> file, int64_t offset, int64_t length) {
+  if (!wrote_header_) WriteHeader(200);
+  body_.clear();
+  file_ = std::make_shared<FileBody>(file->fd, offset, length);
+  file_->shared = std::move(file);
 }
 void Reply::SetWriteDeadline(std::chrono::steady_clock::duration d) {
   write_deadline_ = std::chrono::steady_clock::now() + d;

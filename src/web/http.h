@@ -95,11 +95,22 @@ struct Request {
 // A body that is part of an open file: the bytes [offset, offset + length). The
 // transport sends them straight from the file in bounded pieces, so a reply never
 // holds the file in memory however large it is or however slowly it is read. Owns the
-// descriptor.
+// descriptor, unless it is a shared one (then `shared` keeps it open).
+// An open file that any number of replies send from at once, each at its own
+// offset (the descriptor's own position is never used). Closed with the last holder.
+struct SharedFile {
+  int fd = -1;
+  explicit SharedFile(int fd) : fd(fd) {}
+  ~SharedFile();
+  SharedFile(const SharedFile&) = delete;
+  SharedFile& operator=(const SharedFile&) = delete;
+};
+
 struct FileBody {
   int fd = -1;
   int64_t offset = 0;
   int64_t length = 0;
+  std::shared_ptr<const SharedFile> shared;
   FileBody(int fd, int64_t offset, int64_t length) : fd(fd), offset(offset), length(length) {}
   ~FileBody();
   FileBody(const FileBody&) = delete;
@@ -124,6 +135,8 @@ class Reply {
   // length) of the open file fd the body instead of anything written; the reply owns
   // fd from now on. The transport streams the bytes after the handler returns.
   void WriteFile(int fd, int64_t offset, int64_t length);
+  // The same from a shared open file, which the reply holds open until it is sent.
+  void WriteFile(std::shared_ptr<const SharedFile> file, int64_t offset, int64_t length);
   // The file body, if any.
   const std::shared_ptr<FileBody>& File() const { return file_; }
 

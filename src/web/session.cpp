@@ -448,6 +448,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 
     bool keep = keep_alive_ && !close_after_ && !srv_->Stopping();
     write_deadline_ = write_deadline;
+    write_timed_ = false;
     // A header the handler set that cannot be written (a field of 64 KiB or more)
     // fails the reply, not the I/O thread.
     try {
@@ -465,7 +466,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     head.status = reply.Status();
     head.version = parser_ ? parser_->get().version() : 11;
     head.fields = &reply.SentHeader();
-    std::string date;
+    std::string_view date;
     if (!head.fields->Has("Date")) date = HttpDate();
     head.date = date;
     head_.clear();
@@ -475,7 +476,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     res.result(static_cast<unsigned>(head.status));
     res.version(head.version);
     for (const auto& [k, v] : head.fields->All()) res.insert(k, v);
-    if (!date.empty()) res.set(bhttp::field::date, date);
+    if (!head.fields->Has("Date")) res.set(bhttp::field::date, date);
     res.keep_alive(head.keep_alive);
     if (!head.content_type.empty()) res.set(bhttp::field::content_type, head.content_type);
     if (head.length_mode == ReplyHead::Length::Set) res.content_length(head.length);
@@ -506,6 +507,13 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     SendHeadAndBody(keep);
   }
 
+  // The reply has to wait for the socket: from now on the write limit holds.
+  void TimeWrite() {
+    if (write_timed_) return;
+    write_timed_ = true;
+    SetDeadline(write_deadline_);
+  }
+
   // Sends head_ and body_ with one gathered write when the socket takes them at once;
   // what it cannot take yet follows as it drains.
   void SendHeadAndBody(bool keep) {
@@ -521,7 +529,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Finish();
     if (n > 0) sent = static_cast<size_t>(n);
     if (sent == total) return AfterReply(keep);
-    SetDeadline(write_deadline_);
+    TimeWrite();
     std::array<asio::const_buffer, 2> rest;
     if (sent < head_.size()) {
       rest = {asio::buffer(head_.data() + sent, head_.size() - sent), asio::buffer(body_)};
@@ -546,7 +554,6 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     head.length_mode = ReplyHead::Length::Set;
     head.length = static_cast<uint64_t>(file->length);
     BuildHead(reply, head);
-    SetDeadline(write_deadline_);
     bool headerOnly = is_head_ || file->length == 0;
     size_t sent = 0;
     int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (headerOnly ? 0 : MSG_MORE);
@@ -558,6 +565,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       if (headerOnly) return AfterReply(keep);
       return SendFile(file, keep);
     }
+    TimeWrite();
     asio::async_write(socket_, asio::buffer(head_.data() + sent, head_.size() - sent),
                       [self = shared_from_this(), file, keep, headerOnly](beast::error_code ec, size_t) {
                         if (ec) return self->Finish();
@@ -574,6 +582,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     size_t this_turn = 0;
     while (file->length > 0) {
       if (this_turn >= kFileTurn) {
+        TimeWrite();
         asio::post(socket_.get_executor(), [self = shared_from_this(), file, keep] { self->SendFile(file, keep); });
         return;
       }
@@ -588,6 +597,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        TimeWrite();
         socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), file, keep](beast::error_code ec) {
           if (ec) return self->Finish();
           self->SendFile(file, keep);
@@ -612,6 +622,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     if (n <= 0) return Finish();
     file->offset += n;
     file->length -= n;
+    TimeWrite();
     asio::async_write(socket_, asio::buffer(chunk_->data(), static_cast<size_t>(n)),
                       [self = shared_from_this(), file, keep](beast::error_code ec, size_t) {
                         if (ec) return self->Finish();
@@ -697,6 +708,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   SteadyClock::time_point req_start_{};
   SteadyClock::time_point header_done_{};
   SteadyClock::time_point write_deadline_{};  // the reply's, while it is written
+  bool write_timed_ = false;                  // and whether it is in force
   std::optional<Error> body_error_;
   base::Context::CancelHandle req_cancel_;
   bool watching_ = false;
