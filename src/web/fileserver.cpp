@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <set>
 #include <utility>
 
@@ -356,6 +357,15 @@ struct FileServer::OpenFile {
   std::string last_modified;
 };
 
+// A file whose last change is at least a second old: any later change gives it other
+// change times, however coarse the file system's clock (a file changed twice within
+// one of its ticks could otherwise look unchanged).
+static bool SettledFile(const struct stat& st) {
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec - st.st_ctim.tv_sec >= 2 || (now.tv_sec - st.st_ctim.tv_sec == 1 && now.tv_nsec >= st.st_ctim.tv_nsec);
+}
+
 std::shared_ptr<const FileServer::OpenFile> FileServer::Reuse(const std::string& clean) const {
   std::shared_ptr<const OpenFile> file;
   {
@@ -423,7 +433,7 @@ void FileServer::ServeHTTP(std::string_view strip, const Request& req, Reply& re
   FileData f;
   CloseUnsent closer{f};
   if (WriteOpenError(reply, embedded_ ? OpenEmbedded(prefix_, clean, f) : OpenOnDisk(root_, clean, f))) return;
-  if (reusable && !f.is_dir && f.fd >= 0) {
+  if (reusable && !f.is_dir && f.fd >= 0 && SettledFile(f.st)) {
     // Kept open for the next requests of this path.
     auto open = std::make_shared<OpenFile>();
     open->st = f.st;

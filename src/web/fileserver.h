@@ -7,7 +7,8 @@
 // A file on disk, once opened, stays open for the next requests of its path, which
 // then only look that the path still leads to the very same unchanged file (same
 // device, inode, size and change times) before it is sent again; anything else is
-// opened and checked afresh. At most kOpenFiles stay open.
+// opened and checked afresh. Only files last changed a second ago or more are kept,
+// and at most kOpenFiles of them.
 //
 // ServeHTTP may run on many threads at once.
 #pragma once
