@@ -29,6 +29,12 @@ bool Headers::Has(std::string_view name) const {
     if (SameName(k, name)) return true;
   return false;
 }
+size_t Headers::Count(std::string_view name) const {
+  size_t n = 0;
+  for (const auto& [k, v] : fields_)
+    if (SameName(k, name)) ++n;
+  return n;
+}
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields_)

@@ -40,6 +40,8 @@ class Headers {
   bool Has(std::string_view name) const;
   // Every value of the field, in order.
   std::vector<std::string> Values(std::string_view name) const;
+  // How many times the field is present.
+  size_t Count(std::string_view name) const;
   // Replaces every value of the field with one value.
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
