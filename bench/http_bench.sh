@@ -14,7 +14,9 @@
 # the same 64 KB file with sendfile, and a fixed reply of the health check's bytes.
 # Each path is then measured on both, one after the other, and the ratios of requests
 # per second and of the 99th percentile latency (Velmora / nginx) are printed. NGINX=0
-# leaves it out.
+# leaves it out. ROUNDS (default 1) measures each path that many times, the two
+# servers taking turns, and then prints the median of the rounds' ratios: on a machine
+# shared with other work, a load that comes and goes then weighs on both alike.
 #
 # Environment: DURATION (default 10s), CONNECTIONS (50), THREADS (2), SERVER_CPUS (a
 # taskset CPU list for the server, e.g. "0" to measure it on one core; default: all),
@@ -128,17 +130,32 @@ print(rps, float(m.group(1)) * scale[m.group(2)] if m else 0)
 PY
 }
 uptime
+rounds=${ROUNDS:-1}
 for path in ${PATHS:-/health-check /maps/bench-64k.png}; do
   echo "== GET $path: $connections connections, $threads wrk threads, $duration, server CPUs: ${SERVER_CPUS:-all}, wrk CPUs: ${WRK_CPUS:-all}"
-  echo "-- Velmora"
-  measure "http://127.0.0.1:$http_port$path"
-  read -r v_rps v_p99 < "$tmp/last"
-  if [ -n "$nginx_port" ]; then
-    echo "-- nginx (reference)"
-    measure "http://127.0.0.1:$nginx_port$path"
-    read -r n_rps n_p99 < "$tmp/last"
-    python3 -c 'import sys; v, n, vp, np_ = map(float, sys.argv[1:]); print(f"-- ratio Velmora/nginx: {v / n:.2f}x requests/s, p99 {vp:.2f} ms against {np_:.2f} ms ({vp / np_ if np_ else 0:.2f}x)")' \
-      "$v_rps" "$n_rps" "$v_p99" "$n_p99"
+  : > "$tmp/ratios"
+  for round in $(seq 1 "$rounds"); do
+    [ "$rounds" -gt 1 ] && echo "-- round $round of $rounds"
+    echo "-- Velmora"
+    measure "http://127.0.0.1:$http_port$path"
+    read -r v_rps v_p99 < "$tmp/last"
+    if [ -n "$nginx_port" ]; then
+      echo "-- nginx (reference)"
+      measure "http://127.0.0.1:$nginx_port$path"
+      read -r n_rps n_p99 < "$tmp/last"
+      python3 -c 'import sys; v, n, vp, np_ = map(float, sys.argv[1:]); print(f"-- ratio Velmora/nginx: {v / n:.2f}x requests/s, p99 {vp:.2f} ms against {np_:.2f} ms ({vp / np_ if np_ else 0:.2f}x)")' \
+        "$v_rps" "$n_rps" "$v_p99" "$n_p99"
+      echo "$v_rps $n_rps $v_p99 $n_p99" >> "$tmp/ratios"
+    fi
+  done
+  if [ -n "$nginx_port" ] && [ "$rounds" -gt 1 ]; then
+    python3 - "$tmp/ratios" "$path" <<'PY'
+import statistics, sys
+rows = [list(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
+rps = statistics.median(v / n for v, n, _, _ in rows)
+p99 = statistics.median(vp / np_ for _, _, vp, np_ in rows if np_)
+print(f"-- median of {len(rows)} rounds, {sys.argv[2]}: {rps:.2f}x requests/s, p99 {p99:.2f}x")
+PY
   fi
 done
 uptime
