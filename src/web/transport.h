@@ -3,8 +3,9 @@
 // Only the transport's own .cpp files include this header; it is the one that
 // brings in Boost.Asio and Beast. Every socket belongs to one HTTP session
 // (session.cpp) or, once taken over, one WebSocket (websocket_conn.cpp) and is
-// touched only on that object's strand (the one I/O thread, when there is only one). The server (server.cpp) keeps a weak
-// registry of both, so that shutdown can reach them.
+// touched only on that object's strand (or the one I/O thread, when there is only
+// one). The server (server.cpp) keeps a weak registry of both, so that shutdown can
+// reach them.
 #pragma once
 
 #include <atomic>
@@ -85,10 +86,10 @@ void StartSession(const std::shared_ptr<HttpServer::Impl>& srv, tcp::socket sock
 
 // Takes over an HTTP session's socket as a WebSocket: registers it with the server
 // (aborted at once when the server is closed), answers the opening handshake of req
-// and then calls done with the connection or the failure. Runs on the socket's
+// as opts say and then calls done with the connection or the failure. Runs on the socket's
 // strand (websocket_conn.cpp).
 void StartWebSocket(const std::shared_ptr<HttpServer::Impl>& srv, tcp::socket sock, std::string remote,
-                    bhttp::request<bhttp::string_body> req,
+                    bhttp::request<bhttp::string_body> req, const WebSocketOptions& opts,
                     std::function<void(base::Result<std::shared_ptr<WebSocketConn>>)> done);
 
 }  // namespace velmora::web
