@@ -82,7 +82,8 @@ void Reply::WriteHeader(int status) {
   if (wrote_header_) return;
   wrote_header_ = true;
   status_ = status;
-  sent_header_ = header_;
+  sent_header_ = std::move(header_);
+  header_sent_ = true;
 }
 void Reply::Write(std::string_view data) {
   if (!wrote_header_) WriteHeader(200);
@@ -116,6 +117,7 @@ void Reply::SetWriteDeadline(std::chrono::steady_clock::duration d) {
 void Reply::ResetForError(const Headers& keep) {
   header_ = keep;
   sent_header_ = Headers();
+  header_sent_ = false;
   wrote_header_ = false;
   status_ = 200;
   body_.clear();

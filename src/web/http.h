@@ -123,8 +123,14 @@ struct FileBody {
 // ignored, as on the wire.
 class Reply {
  public:
-  Headers& Header() { return header_; }
-  const Headers& Header() const { return header_; }
+  Headers& Header() {
+    if (header_sent_) {  // changes from now on reach no one, but are kept
+      header_ = sent_header_;
+      header_sent_ = false;
+    }
+    return header_;
+  }
+  const Headers& Header() const { return header_sent_ ? sent_header_ : header_; }
   // Sends the status line; later calls are ignored.
   void WriteHeader(int status);
   // Appends to the body; sends 200 first when no status was sent.
@@ -148,7 +154,7 @@ class Reply {
   // Moves the body out (the transport, when it sends the reply).
   std::string TakeBody() { return std::move(body_); }
   // The header as it was when the status was sent (or the current one before).
-  const Headers& SentHeader() const { return wrote_header_ ? sent_header_ : header_; }
+  const Headers& SentHeader() const { return wrote_header_ ? sent_header_ : Header(); }
 
   // Moves this reply's write deadline to now plus d (beyond the server's general
   // write time limit).
@@ -172,6 +178,7 @@ class Reply {
  private:
   Headers header_;
   Headers sent_header_;
+  bool header_sent_ = false;  // the header moved to sent_header_ and is read from there
   int status_ = 200;
   bool wrote_header_ = false;
   bool hijacked_ = false;
