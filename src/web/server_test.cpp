@@ -604,13 +604,16 @@ bool HeldOpen(const std::filesystem::path& p) {
 // for a second, and is sent again only while the path leads to that same unchanged
 // file: a file replaced, rewritten, swapped for a link out of the folder or removed is
 // answered as it now is. Ranges and conditional requests are answered from the kept
-// file alike.
+// file alike, and a client that stops reading a kept file holds up no other reply.
 TEST(HttpServer, FilesKeptOpenAreSentOnlyWhileTheirPathLeadsToThemUnchanged) {
   testing::TempDir dir;
   auto root = std::filesystem::canonical(dir.path()) / "root";
   std::filesystem::create_directories(root);
   auto file = root / "a.png";
   testing::WriteFileOrDie(file, "first version");
+  std::string big(4 * 1024 * 1024, 'b');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  testing::WriteFileOrDie(root / "big.png", big);
   testing::WriteFileOrDie(root.parent_path() / "outside.png", "outside secret");
   auto files = FileServer::Folder(root);
   ServerOptions opts;
@@ -632,9 +635,33 @@ TEST(HttpServer, FilesKeptOpenAreSentOnlyWhileTheirPathLeadsToThemUnchanged) {
     return r && r->status == 404 && HeldOpen(file);
   };
   ASSERT_TRUE(testing::Eventually([&] {
+    HttpRequest r;
+    r.target = "/big.png";
+    auto b = c.Do(r);
+    return b && b->body == big && HeldOpen(root / "big.png");
+  }));
+  ASSERT_TRUE(testing::Eventually([&] {
     auto r = get();
     return r && r->body == "first version" && kept();
   }));
+  // One open file serves many replies at their own offsets: a client that stops
+  // reading it holds up no one, and others get it whole or in part.
+  HttpConn slow(s.port);
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_TRUE(slow.SendRaw("GET /big.png HTTP/1.1\r\nHost: x\r\n\r\n"));
+  char first[16];
+  ASSERT_GT(::recv(slow.fd(), first, sizeof first, 0), 0);
+  HttpRequest whole_big;
+  whole_big.target = "/big.png";
+  auto again = c.Do(whole_big);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->body == big);
+  whole_big.headers = {{"Range", "bytes=1000000-1000099"}};
+  auto middle = c.Do(whole_big);
+  ASSERT_TRUE(middle);
+  EXPECT_EQ(middle->status, 206);
+  EXPECT_EQ(middle->body, big.substr(1000000, 100));
   auto whole = get();
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->Header("Content-Type"), "image/png");
