@@ -182,6 +182,15 @@ class FakeConn : public web::WebSocketConn {
     std::lock_guard lk(mu_);
     return closed_;
   }
+  base::Status Write(const base::Context&, std::string data, bool binary) override {
+    return Write(std::move(data), binary, std::chrono::milliseconds(10000));
+  }
+  void Close(const base::Context&, int code, std::string reason) override { Close(code, std::move(reason)); }
+  void Abort() override {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
   void SetReadLimit(uint64_t) override {}
   int PeerCloseCode() const override { return 0; }
   std::string RemoteAddr() const override { return "127.0.0.1:1"; }
