@@ -1,14 +1,19 @@
 // CoreRoutes: the dashboard page, the embedded static files, the operator's map
 // images, the icon, the health check and the feature status. The first route group.
 //
-// Threading: immutable after Register; handlers may run on any number of threads.
+// Threading: immutable after Register but for the health check's last reply (under
+// its own lock); handlers may run on any number of threads.
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "appconfig/config.h"
 #include "httpapi/route_group.h"
+#include "httpapi/status.h"
 
 namespace velmora::liveapi {
 class Server;
@@ -30,7 +35,8 @@ class CoreRoutes : public RouteGroup {
  public:
   // liveAPI, integrations and collaboration may be null.
   CoreRoutes(const appconfig::Config& config, const LocalSecurity& security, const store::Store& store,
-             liveapi::Server* liveAPI, integrations::IntegrationManager* integrations, const integrations::IntegrationSettings* collaboration);
+             liveapi::Server* liveAPI, integrations::IntegrationManager* integrations,
+             const integrations::IntegrationSettings* collaboration);
 
   base::Status Register(web::Router& mux) override;
 
@@ -46,6 +52,22 @@ class CoreRoutes : public RouteGroup {
   liveapi::Server* const liveAPI_;
   integrations::IntegrationManager* const integrations_;
   const integrations::IntegrationSettings* const collaboration_;
+
+  // What the health check reports, and the reply text of the last reading.
+  struct HealthReading {
+    int count = 0;
+    bool responsive = false;
+    bool available = false;
+    std::string_view freshness;
+    base::TimePoint now{};
+    int64_t second = 0;
+    StreamReading stream;
+    IntegrationFlags flags;
+    bool operator==(const HealthReading& o) const;
+  };
+  std::mutex healthMu_;
+  std::optional<HealthReading> lastHealth_;
+  std::string lastHealthText_;
 };
 
 }  // namespace velmora::httpapi
