@@ -80,11 +80,19 @@ std::shared_ptr<EventRoad> newEventRoad(std::shared_ptr<rawlog::Logger> rawLog, 
       raw->LogEvent(ev.Type, &ev.Data);
       return base::Status();
     });
-  if (sv.matches)
+  if (sv.matches) {
+    // What the recorder's worker fails at for an event is reported as the game link
+    // reports a failed road.
+    sv.matches->SetEventErrorHook([log = sv.logger](liveapi::EventType type, const base::Error& err) {
+      if (log)
+        log->Error("LiveAPI event handler failed",
+                   {{"type", std::string(liveapi::EventTypeName(type))}, {"error", base::Wrapf(err, "record match event")}});
+    });
     road->Add("match recorder", [recorder = sv.matches](const base::Context& ctx, const liveapi::Event& ev) {
       if (auto st = recorder->Handle(ctx, ev); !st) return base::Status(base::Fail(base::Wrapf(st.error(), "record match event")));
       return base::Status();
     });
+  }
   // The camera may send the game one request; it never waits for the write.
   if (sv.camera)
     road->Add("automatic camera", [camera = sv.camera](const base::Context& ctx, const liveapi::Event& ev) {

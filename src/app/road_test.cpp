@@ -70,8 +70,9 @@ TEST(EventRoadTest, EverySinkSeesEveryEventInRoadOrder) {
 }
 
 // The program's road: the raw event log, the recorder, the camera and the overlays, in
-// this order. A recorder that fails (here: its database is closed) is reported as
-// "record match event: ..." and the raw log has the event all the same.
+// this order. A recorder that fails (here: its database is closed, which its worker
+// finds) is reported as the game link reports a failed road, "record match event:
+// ...", and the raw log has the event all the same.
 TEST(EventRoadTest, ProgramRoadRunsRawLogRecorderCameraOverlays) {
   velmora::testing::TempDir dir;
   auto ctx = base::Context::Background();
@@ -85,6 +86,8 @@ TEST(EventRoadTest, ProgramRoadRunsRawLogRecorderCameraOverlays) {
   fs::create_directories(services.config.ConfigDir);
   services.db = *db;
   services.matches = session;
+  auto log = base::Logger::Memory();
+  services.logger = log;
   ASSERT_TRUE(composeServices(services));
   auto road = newEventRoad(*raw, services);
   EXPECT_EQ(road->Names(),
@@ -93,8 +96,13 @@ TEST(EventRoadTest, ProgramRoadRunsRawLogRecorderCameraOverlays) {
   ASSERT_TRUE((*db)->Close());
   base::Status st = road->Deliver(
       ctx, Ev("rtech.liveapi.MatchSetup", base::Map{{"timestamp", int64_t{1700000000}}, {"serverId", "road"}}));
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Text().starts_with("record match event: create match: ")) << st.error().Text();
+  EXPECT_TRUE(st);
+  session->Flush();
+  std::string failure;
+  for (const auto& l : log->Lines())
+    if (l.find("LiveAPI event handler failed") != std::string::npos) failure = l;
+  EXPECT_NE(failure.find("type=rtech.liveapi.MatchSetup"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("record match event: create match: "), std::string::npos) << failure;
   EXPECT_EQ(session->Lifecycle(), matchstate::kLifecycleInactive);
 
   size_t lines = 0;
@@ -185,6 +193,7 @@ TEST(EventRoadTest, AStuckCameraRequestDoesNotHoldUpTheRecorder) {
                                     base::Map{{"timestamp", int64_t{1700000011}},
                                               {"attacker", player("a1", 2)},
                                               {"victim", player("b1", 3)}})));
+  session->Flush();  // the setup's row, done by the recorder's worker
   auto held = session->LiveSnapshot();
   ASSERT_TRUE(held);
   EXPECT_EQ(held->Players.at("a1").Kills, 1);

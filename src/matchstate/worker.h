@@ -1,0 +1,66 @@
+// Worker: the recorder's one thread for its database and file work.
+//
+// Jobs run one at a time in the order they were posted. A job posted "in order" is
+// part of the event stream (a match setup, or an event that arrived while a setup was
+// still waiting): while one of those is queued or running, the recorder queues every
+// further event behind it instead of applying it at once, so the match sees its
+// events in arrival order.
+//
+// Threading: every method may be called from any thread, also from a job.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "base/context.h"
+#include "base/logger.h"
+#include "base/task_group.h"
+
+namespace velmora::matchstate {
+
+class Worker {
+ public:
+  using Job = std::function<void()>;
+
+  explicit Worker(base::LoggerPtr logger);
+  // Runs what is still queued, then ends the thread.
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Queues a job; its number, for Replace.
+  uint64_t Post(Job job, bool inOrder = false);
+  // Replaces job number id when it is still the last one queued and has not started;
+  // false (nothing replaced) otherwise.
+  bool Replace(uint64_t id, Job job);
+  // Whether an in-order job is queued or running.
+  bool InOrderPending() const;
+  // Waits until every job posted before the call has run (jobs posted meanwhile, by a
+  // timer or by a job, are not waited for).
+  void Flush();
+  // The same, at most until ctx ends; false when it ended first.
+  bool Flush(const base::Context& ctx);
+
+ private:
+  struct Entry {
+    uint64_t id;
+    Job job;
+    bool inOrder;
+  };
+  void run();
+
+  mutable std::mutex mu_;
+  std::condition_variable wake_;  // a job was queued, or the worker stops
+  std::condition_variable idle_;  // a job ended
+  std::deque<Entry> queue_;
+  uint64_t nextID_ = 1;
+  uint64_t doneUpTo_ = 0;  // the number of the last job that ended (jobs run in number order)
+  size_t inOrder_ = 0;  // in-order jobs queued or running
+  bool stopping_ = false;
+  base::TaskGroup tasks_;
+};
+
+}  // namespace velmora::matchstate
