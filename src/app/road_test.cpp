@@ -184,6 +184,8 @@ TEST(EventRoadTest, AStuckCameraRequestDoesNotHoldUpTheRecorder) {
                                               {"attacker", player("a1", 2)},
                                               {"victim", player("b1", 3)},
                                               {"damageInflicted", 40}})));
+  // The setup's row is the recorder's worker's; the camera sees the events after it.
+  session->Flush();
   // The camera chose the attacker and handed its request on.
   base::Value pending = base::member(services.camera->Status(), "pending_switch");
   ASSERT_TRUE(pending.IsMap());
@@ -193,7 +195,6 @@ TEST(EventRoadTest, AStuckCameraRequestDoesNotHoldUpTheRecorder) {
                                     base::Map{{"timestamp", int64_t{1700000011}},
                                               {"attacker", player("a1", 2)},
                                               {"victim", player("b1", 3)}})));
-  session->Flush();  // the setup's row, done by the recorder's worker
   auto held = session->LiveSnapshot();
   ASSERT_TRUE(held);
   EXPECT_EQ(held->Players.at("a1").Kills, 1);

@@ -692,7 +692,8 @@ void Server::Impl::RoadLoop(const std::shared_ptr<Conn>& c, const Context& ctx) 
 }
 
 void Server::Impl::Store(const Event& ev) {
-  if (!ev.Data.empty() && store) store->Update(ev.Type, base::Value(ev.Data));
+  // The store keeps the event's own data, shared, not a copy.
+  if (!ev.Data.empty() && store) store->Update(ev.Type, ev.Data.shared());
 }
 
 void Server::Impl::Deliver(const Context& ctx, const EventHandler& h, const Event& ev) {

@@ -146,6 +146,8 @@ void Session::reportEventError(liveapi::EventType type, const base::Error& err) 
 
 void Session::Flush() { worker_.Flush(); }
 
+bool Session::RunAfterLastEvent(std::function<void()> fn) { return worker_.PostBehindInOrder(std::move(fn)); }
+
 std::shared_ptr<points::Calculator> Session::PointCalculator() const {
   std::shared_lock r(mu_);
   return pointCalculator_;
@@ -211,23 +213,25 @@ int64_t eventTime(const Map& data) { return intValue(findMember(data, "timestamp
 
 }  // namespace
 
-base::Status Session::Handle(const base::Context&, liveapi::EventType type, const Map& data) {
+base::Status Session::handle(liveapi::EventType type, const Map& data, std::shared_ptr<const Value> shared) {
   using liveapi::EventType;
+  // What the worker keeps of an event: its shared data, or a copy of a plain map.
+  auto keep = [&] { return shared ? std::move(shared) : std::make_shared<const Value>(data); };
   // A setup may wait for the database (the held match's save, the new match's row):
   // the worker runs it, with the worker's context, and the events after it queue
   // behind it until it is done.
   if (type == EventType::MatchSetup) {
     worker_.Post(
-        [this, data] {
-          if (auto st = onSetup(workCtx_, data); !st) reportEventError(EventType::MatchSetup, st.error());
+        [this, data = keep()] {
+          if (auto st = onSetup(workCtx_, data->AsMap()); !st) reportEventError(EventType::MatchSetup, st.error());
         },
         /*inOrder=*/true);
     return {};
   }
   if (worker_.InOrderPending()) {
     worker_.Post(
-        [this, type, data] {
-          if (auto st = handleNow(type, data); !st) reportEventError(type, st.error());
+        [this, type, data = keep()] {
+          if (auto st = handleNow(type, data->AsMap()); !st) reportEventError(type, st.error());
         },
         /*inOrder=*/true);
     return {};

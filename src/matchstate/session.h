@@ -120,8 +120,13 @@ class Session {
 
   // Routes one event (its type and its data). The error is that of the work done at
   // once; the worker's errors go to the event error hook.
-  base::Status Handle(const base::Context& ctx, liveapi::EventType type, const base::Map& data);
-  base::Status Handle(const base::Context& ctx, const liveapi::Event& ev) { return Handle(ctx, ev.kind(), ev.Data); }
+  base::Status Handle(const base::Context& ctx, liveapi::EventType type, const base::Map& data) {
+    return handle(type, data, nullptr);
+  }
+  // The same for a decoded event, whose shared data the worker keeps when it must.
+  base::Status Handle(const base::Context&, const liveapi::Event& ev) {
+    return handle(ev.kind(), ev.Data, ev.Data.shared());
+  }
   // The same, for a type given by its full message name.
   base::Status Handle(const base::Context& ctx, std::string_view type, const base::Map& data) {
     return Handle(ctx, liveapi::EventTypeOf(type), data);
@@ -153,6 +158,11 @@ class Session {
   base::Status Shutdown(const base::Context& ctx);
   // Waits until the worker has done everything handed to it so far.
   void Flush();
+  // For the event road: when the last event handed to Handle is still queued on the
+  // worker (behind a setup), queues fn to run right after it and returns true;
+  // otherwise returns false and fn is the caller's to run now. So whatever follows
+  // the recorder on the road sees each event after the recorder has applied it.
+  bool RunAfterLastEvent(std::function<void()> fn);
 
   // The save transaction (exposed for tests of the save itself).
   base::Status persist(const base::Context& ctx, const Snapshot& s) const;
@@ -161,6 +171,7 @@ class Session {
   struct Timer;
   using SnapshotPtr = std::shared_ptr<Snapshot>;
 
+  base::Status handle(liveapi::EventType type, const base::Map& data, std::shared_ptr<const base::Value> shared);
   base::Status handleNow(liveapi::EventType type, const base::Map& data);
   base::Status shutdownNow(const base::Context& ctx);
   base::Status onSetup(const base::Context& ctx, const base::Map& data);

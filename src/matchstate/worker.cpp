@@ -30,6 +30,17 @@ uint64_t Worker::Post(Job job, bool inOrder) {
   return id;
 }
 
+bool Worker::PostBehindInOrder(Job job) {
+  {
+    std::lock_guard lk(mu_);
+    if (inOrder_ == 0) return false;
+    queue_.push_back(Entry{nextID_++, std::move(job), true});
+    ++inOrder_;
+  }
+  wake_.notify_one();
+  return true;
+}
+
 bool Worker::Replace(uint64_t id, Job job) {
   std::lock_guard lk(mu_);
   if (queue_.empty() || queue_.back().id != id) return false;

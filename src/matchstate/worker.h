@@ -38,6 +38,9 @@ class Worker {
   bool Replace(uint64_t id, Job job);
   // Whether an in-order job is queued or running.
   bool InOrderPending() const;
+  // Queues job as an in-order job when one is queued or running (true); otherwise
+  // queues nothing (false).
+  bool PostBehindInOrder(Job job);
   // Waits until every job posted before the call has run (jobs posted meanwhile, by a
   // timer or by a job, are not waited for).
   void Flush();
