@@ -1,6 +1,7 @@
 #include "matchstate/session.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -787,6 +788,92 @@ TEST_F(SessionTest, NaNPositionDoesNotFailTheSave) {
   EXPECT_EQ(one("SELECT pos_x || ',' || pos_y FROM position_history WHERE match_id = ?", {id}),
             Value("0.0,1.0"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM match_player_points WHERE match_id = ?", {id}), 2);
+}
+
+// Another program holding the database's write lock: what the recorder is handed
+// meanwhile never waits for it. The setup and the events behind it wait on the
+// recorder's worker and land in arrival order once the lock is gone; the checkpoints
+// are written in the order they were taken, so the file ends with the latest.
+class LockedDatabase {
+ public:
+  explicit LockedDatabase(const fs::path& path) {
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+  }
+  ~LockedDatabase() { Release(); }
+  void Release() {
+    if (!db_) return;
+    EXPECT_EQ(sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+TEST_F(SessionTest, ABusyDatabaseNeverHoldsUpTheEventsAndTheyLandInOrder) {
+  SessionTimings t = fastTimings();
+  t.endDelay = 1h;
+  auto s = newSession(t);
+  LockedDatabase lock(dir / "match_data.db");
+  // Shots count for the weapon in hand: applied out of order, they would land on the
+  // other weapon.
+  std::vector<std::pair<std::string, Map>> events = {
+      {"rtech.liveapi.MatchSetup", setupEvent(100)},
+      {"rtech.liveapi.WeaponSwitched", Map{{"timestamp", 101}, {"player", P("a", 2)}, {"newWeapon", "R-99"}}},
+      {"rtech.liveapi.AmmoUsed", Map{{"timestamp", 102}, {"player", P("a", 2)}, {"amountUsed", 3}}},
+      {"rtech.liveapi.WeaponSwitched", Map{{"timestamp", 103}, {"player", P("a", 2)}, {"newWeapon", "Flatline"}}},
+      {"rtech.liveapi.AmmoUsed", Map{{"timestamp", 104}, {"player", P("a", 2)}, {"amountUsed", 5}}},
+      {"rtech.liveapi.PlayerKilled",
+       Map{{"timestamp", 105}, {"attacker", P("a", 2)}, {"victim", P("b", 3)}, {"weapon", "Flatline"}}},
+      {"rtech.liveapi.MatchStateEnd",
+       Map{{"timestamp", 106}, {"state", "WinnerDetermined"}, {"winners", List{P("a", 2)}}}},
+  };
+  for (const auto& [type, data] : events) ASSERT_TRUE(s->Handle(ctx, type, data)) << type;
+  // Every event was taken while the lock is still held: nothing is recorded yet.
+  EXPECT_EQ(s->Lifecycle(), "inactive");
+  EXPECT_EQ(s->CurrentMatchID(), 0);
+  EXPECT_FALSE(fs::exists(recoveryPath()));
+
+  lock.Release();
+  s->Flush();
+  EXPECT_EQ(s->Lifecycle(), "ending");
+  auto held = s->LiveSnapshot();
+  ASSERT_TRUE(held);
+  EXPECT_GT(held->MatchID, 0);
+  EXPECT_EQ(held->Players.at("a").Weapons.at("R-99").ShotsFired, 3);
+  EXPECT_EQ(held->Players.at("a").Weapons.at("Flatline").ShotsFired, 5);
+  EXPECT_EQ(held->Players.at("a").Kills, 1);
+  auto loaded = RecoveryStore(recoveryPath()).Load();
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->EndTimestamp, 106);
+  EXPECT_EQ((*loaded)->EndState, "WinnerDetermined");
+  EXPECT_EQ((*loaded)->Players.at("a").Kills, 1);
+  EXPECT_FALSE(logged("failed"));
+}
+
+// A shutdown while the worker still waits for the database runs what was queued
+// first: the match is created with every event queued behind its setup, then saved as
+// interrupted, and its recovery file is cleared.
+TEST_F(SessionTest, ShutdownSavesWhatTheWorkerHasQueued) {
+  auto s = newSession();
+  auto lock = std::make_unique<LockedDatabase>(dir / "match_data.db");
+  ASSERT_TRUE(s->Handle(ctx, "rtech.liveapi.MatchSetup", setupEvent(200)));
+  ASSERT_TRUE(s->Handle(ctx, "rtech.liveapi.PlayerKilled",
+                        Map{{"timestamp", 201}, {"attacker", P("a", 2)}, {"victim", P("b", 3)}, {"weapon", "R-99"}}));
+  EXPECT_EQ(s->Lifecycle(), "inactive");
+  base::Status shut;
+  std::thread stopping([&] { shut = s->Shutdown(ctx); });
+  lock->Release();
+  stopping.join();
+  ASSERT_TRUE(shut) << shut.error().Text();
+  EXPECT_EQ(s->Lifecycle(), "inactive");
+  EXPECT_EQ(one("SELECT end_state FROM matches WHERE server_id = 'srv-1'"), Value("Interrupted"));
+  EXPECT_EQ(one("SELECT c.kills FROM player_combat_stats c JOIN match_players p ON p.id = c.match_player_id "
+                "WHERE p.nucleus_hash = 'a'"),
+            Value(int64_t{1}));
+  EXPECT_FALSE(fs::exists(recoveryPath()));
 }
 
 TEST_F(SessionTest, DestroyedDuringTimedAttemptLeavesNoRetryBehind) {

@@ -18,13 +18,19 @@ Worker::~Worker() {
   tasks_.JoinAll();
 }
 
+uint64_t Worker::pushLocked(Job job, bool inOrder) {
+  uint64_t id = nextID_++;
+  uint64_t origin = std::this_thread::get_id() == thread_ ? runningID_ : 0;
+  queue_.push_back(Entry{id, std::move(job), inOrder, origin});
+  if (inOrder) ++inOrder_;
+  return id;
+}
+
 uint64_t Worker::Post(Job job, bool inOrder) {
   uint64_t id;
   {
     std::lock_guard lk(mu_);
-    id = nextID_++;
-    queue_.push_back(Entry{id, std::move(job), inOrder});
-    if (inOrder) ++inOrder_;
+    id = pushLocked(std::move(job), inOrder);
   }
   wake_.notify_one();
   return id;
@@ -34,8 +40,7 @@ bool Worker::PostBehindInOrder(Job job) {
   {
     std::lock_guard lk(mu_);
     if (inOrder_ == 0) return false;
-    queue_.push_back(Entry{nextID_++, std::move(job), true});
-    ++inOrder_;
+    pushLocked(std::move(job), true);
   }
   wake_.notify_one();
   return true;
@@ -53,30 +58,49 @@ bool Worker::InOrderPending() const {
   return inOrder_ > 0;
 }
 
+uint64_t Worker::flushTargetLocked(uint64_t target) const {
+  if (runningID_ > target && runningOrigin_ != 0 && runningOrigin_ <= target) target = runningID_;
+  for (const Entry& e : queue_)
+    if (e.origin != 0 && e.origin <= target && e.id > target) target = e.id;
+  return target;
+}
+
 void Worker::Flush() {
   std::unique_lock lk(mu_);
   uint64_t target = nextID_ - 1;
-  idle_.wait(lk, [&] { return doneUpTo_ >= target; });
+  for (;;) {
+    idle_.wait(lk, [&] { return doneUpTo_ >= target; });
+    uint64_t next = flushTargetLocked(target);
+    if (next == target) return;
+    target = next;
+  }
 }
 
 bool Worker::Flush(const base::Context& ctx) {
   std::unique_lock lk(mu_);
   uint64_t target = nextID_ - 1;
-  // The context has no wake-up of its own here: look at it every few milliseconds.
-  while (doneUpTo_ < target) {
-    if (ctx.Done()) return false;
-    idle_.wait_for(lk, std::chrono::milliseconds(20));
+  for (;;) {
+    // The context has no wake-up of its own here: look at it every few milliseconds.
+    while (doneUpTo_ < target) {
+      if (ctx.Done()) return false;
+      idle_.wait_for(lk, std::chrono::milliseconds(20));
+    }
+    uint64_t next = flushTargetLocked(target);
+    if (next == target) return true;
+    target = next;
   }
-  return true;
 }
 
 void Worker::run() {
   std::unique_lock lk(mu_);
+  thread_ = std::this_thread::get_id();
   for (;;) {
     wake_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, and nothing left to run
     Entry e = std::move(queue_.front());
     queue_.pop_front();
+    runningID_ = e.id;
+    runningOrigin_ = e.origin;
     lk.unlock();
     // A job that throws is logged by the task group, which starts the loop again; the
     // bookkeeping below must happen either way.
@@ -88,6 +112,7 @@ void Worker::run() {
         {
           std::lock_guard g(w->mu_);
           w->doneUpTo_ = id;
+          w->runningID_ = 0;
           if (inOrder) --w->inOrder_;
         }
         w->idle_.notify_all();

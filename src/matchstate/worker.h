@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "base/context.h"
 #include "base/logger.h"
@@ -41,8 +42,9 @@ class Worker {
   // Queues job as an in-order job when one is queued or running (true); otherwise
   // queues nothing (false).
   bool PostBehindInOrder(Job job);
-  // Waits until every job posted before the call has run (jobs posted meanwhile, by a
-  // timer or by a job, are not waited for).
+  // Waits until every job posted before the call has run, with the jobs those jobs
+  // posted (a checkpoint of a queued event); jobs posted meanwhile from elsewhere (a
+  // timer's) are not waited for.
   void Flush();
   // The same, at most until ctx ends; false when it ended first.
   bool Flush(const base::Context& ctx);
@@ -52,7 +54,12 @@ class Worker {
     uint64_t id;
     Job job;
     bool inOrder;
+    uint64_t origin;  // the job that posted it, 0 when posted from another thread
   };
+  // Queues one job; mu_ held.
+  uint64_t pushLocked(Job job, bool inOrder);
+  // The last job Flush must wait for, given the last one posted before it; mu_ held.
+  uint64_t flushTargetLocked(uint64_t target) const;
   void run();
 
   mutable std::mutex mu_;
@@ -60,7 +67,10 @@ class Worker {
   std::condition_variable idle_;  // a job ended
   std::deque<Entry> queue_;
   uint64_t nextID_ = 1;
-  uint64_t doneUpTo_ = 0;  // the number of the last job that ended (jobs run in number order)
+  uint64_t doneUpTo_ = 0;
+  uint64_t runningID_ = 0;      // the job running now, 0 when none
+  uint64_t runningOrigin_ = 0;  // its origin
+  std::thread::id thread_;  // the worker's thread  // the number of the last job that ended (jobs run in number order)
   size_t inOrder_ = 0;  // in-order jobs queued or running
   bool stopping_ = false;
   base::TaskGroup tasks_;
