@@ -169,8 +169,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool started = false;    // connection thread only: read-ahead was asked for
   bool cut = false;        // we cut the connection
 
-  static constexpr size_t kAheadMessages = 65536;
-  static constexpr size_t kAheadBytes = 16 << 20;
+  static constexpr size_t kAheadMessages = 16384;
+  static constexpr size_t kAheadBytes = 4 << 20;
 
   bool QueueFullLocked() const { return queue.size() >= kAheadMessages || queued_bytes >= kAheadBytes; }
 

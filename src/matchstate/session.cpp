@@ -521,7 +521,8 @@ base::Status Session::finalizeLocked(const base::Context& ctx, const std::string
     s = current_;
   }
   // From here on nobody changes the snapshot: events are ignored while finalizing.
-  if (auto st = retryRecoveryFile([&] { return recovery_.Save(s.get()); }); !st)
+  RecoveryStore::Written written;
+  if (auto st = retryRecoveryFile([&] { return recovery_.Save(s.get(), &written); }); !st)
     logger_->Warn(
         "could not update the recovery snapshot before saving the match; saving the match anyway",
         {{"match_id", s->MatchID}, {"error", st.error()}});
@@ -529,7 +530,7 @@ base::Status Session::finalizeLocked(const base::Context& ctx, const std::string
     restoreFailed(s);
     return st;
   }
-  if (auto st = retryRecoveryFile([&] { return recovery_.Clear(uuid); }); !st)
+  if (auto st = retryRecoveryFile([&] { return recovery_.Clear(uuid, written); }); !st)
     logger_->Warn("match was saved but its recovery snapshot could not be removed",
                   {{"match_id", s->MatchID}, {"error", st.error()}});
   callFinalizeHook(s);
