@@ -204,13 +204,14 @@ bool WholeImport(database::DB& db, const std::string& text) {
 bool StreamedImport(database::DB& db, const std::string& text) {
   auto checked = migration::CheckText(text);
   if (!checked || checked->Fault) return false;
-  auto result = migration::ImportText(Ctx(), db, text);
+  auto result = migration::ImportText(Ctx(), db, *checked);
   return result && result->imported == static_cast<int64_t>(checked->Entries);
 }
 
 // The same document read from its text, checked whole and inserted into a fresh
 // database in one transaction: /streamed:0 parsed whole into values first (the
-// reference), /streamed:1 read twice by the streaming parser.
+// reference), /streamed:1 read once by the streaming parser, each entry kept packed
+// once checked.
 void BM_Import(benchmark::State& state) {
   auto& src = Source();
   if (!src.error.empty()) return state.SkipWithError(src.error.c_str());

@@ -3,13 +3,17 @@
 // process by the match recorder, 30 into the league's tournament and one into a
 // tournament of its own.
 //
-//   BM_TournamentStandings   the whole standings document (counted matches scored with
-//                            the tournament's settings, players, team slots, warnings):
-//                            /matches:30 or /matches:1, /cache:0 every match scored
-//                            again, /cache:1 the scored matches kept between requests
-//                            (warm, as the dashboard's polling finds them). The warm
-//                            30-match figure against the 1-match one is the ratio to
-//                            watch.
+//   BM_TournamentStandings   the standings reply as the route sends it (counted matches
+//                            scored with the tournament's settings, players, team
+//                            slots, warnings, written as JSON and CSV): /matches:30 or
+//                            /matches:1; /cache:0 every match scored again, /cache:1
+//                            the scored matches kept (the document built again, as
+//                            after any change), /cache:2 the scored matches and the
+//                            reply kept (warm, as the dashboard's polling finds them).
+//                            The warm 30-match figure against the 1-match one is the
+//                            ratio to watch.
+//   BM_StandingsRoute        the same through the tournament route group in process
+//                            (routing, the reply's header and body), /cache:1 and 2.
 //   BM_ScoreOneStoredMatch   the points engine on one stored match (its rows read and
 //                            scored), the part repeated per match.
 //   BM_AggregateOnly         the player and team aggregation and the warnings over the
@@ -33,6 +37,8 @@
 #include "tournament/internal.h"
 #include "tournament/public_results.h"
 #include "tournament/standings.h"
+#include "httpapi/tournaments.h"
+#include "web/router.h"
 
 namespace {
 
@@ -106,32 +112,67 @@ Recorded& recorded() {
   return *r;
 }
 
+// The services of one case: cache 0 none, 1 the scored matches, 2 also the replies.
+tournament::Services withCaches(const Recorded& r, int64_t cache) {
+  tournament::Services services = r.services;
+  if (cache >= 1) services.scores = std::make_shared<points::ScoreCache>(nullptr, nullptr);
+  if (cache >= 2) services.standings = std::make_shared<tournament::StandingsCache>();
+  return services;
+}
+
 void BM_TournamentStandings(benchmark::State& state) {
   Recorded& r = recorded();
   if (!r.error.empty()) return state.SkipWithError(r.error.c_str());
   auto ctx = base::Context::Background();
-  size_t players = 0;
-  int64_t matches = 0;
   const int64_t id = state.range(0) == 1 ? r.single : r.id;
-  tournament::Services services = r.services;
-  if (state.range(1) == 1) {
-    services.scores = std::make_shared<points::ScoreCache>(nullptr, nullptr);
-    // Warm: the first request scores, the measured ones find the scores kept.
-    auto first = tournament::tournamentStandings(ctx, services, id);
-    if (first.failure) return state.SkipWithError(first.failure->Text().c_str());
-  }
+  tournament::Services services = withCaches(r, state.range(1));
+  // Warm: the first request scores (and keeps), the measured ones find what was kept.
+  auto first = tournament::standingsReply(ctx, services, id);
+  if (!first.reply) return state.SkipWithError("no standings");
   for (auto _ : state) {
-    auto answer = tournament::tournamentStandings(ctx, services, id);
-    if (answer.failure) return state.SkipWithError(answer.failure->Text().c_str());
-    players = answer.body["standings"].AsList().size();
-    matches = answer.body["match_count"].AsInt();
+    auto answer = tournament::standingsReply(ctx, services, id);
+    if (!answer.reply) return state.SkipWithError("no standings");
     benchmark::DoNotOptimize(answer);
   }
-  state.counters["matches"] = static_cast<double>(matches);
-  state.counters["players"] = static_cast<double>(players);
+  auto doc = base::ParseJSON(first.reply->json, base::NumberMode::Int64OrDouble);
+  state.counters["matches"] = doc ? static_cast<double>((*doc)["match_count"].AsInt()) : 0;
+  state.counters["players"] = doc ? static_cast<double>((*doc)["standings"].AsList().size()) : 0;
+  state.counters["reply_bytes"] = static_cast<double>(first.reply->json.size());
 }
 BENCHMARK(BM_TournamentStandings)
-    ->ArgsProduct({{kMatches, 1}, {0, 1}})
+    ->ArgsProduct({{kMatches, 1}, {0, 1, 2}})
+    ->ArgNames({"matches", "cache"})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_StandingsRoute(benchmark::State& state) {
+  Recorded& r = recorded();
+  if (!r.error.empty()) return state.SkipWithError(r.error.c_str());
+  const int64_t id = state.range(0) == 1 ? r.single : r.id;
+  auto services = std::make_shared<const tournament::Services>(withCaches(r, state.range(1)));
+  web::Router mux;
+  httpapi::TournamentRoutes routes(services);
+  if (!routes.Register(mux)) return state.SkipWithError("register failed");
+  std::string path = "/api/tournaments/" + std::to_string(id) + "/standings";
+  auto serve = [&] {
+    web::Request req;
+    req.method = "GET";
+    req.path = path;
+    req.target = path;
+    req.raw_path = path;
+    web::Reply reply;
+    mux.ServeHTTP(req, reply);
+    return reply;
+  };
+  size_t bytes = serve().Body().size();  // warm
+  for (auto _ : state) {
+    web::Reply reply = serve();
+    if (reply.Status() != 200) return state.SkipWithError(reply.Body().c_str());
+    benchmark::DoNotOptimize(reply);
+  }
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_StandingsRoute)
+    ->ArgsProduct({{kMatches, 1}, {1, 2}})
     ->ArgNames({"matches", "cache"})
     ->Unit(benchmark::kMillisecond);
 

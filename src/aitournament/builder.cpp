@@ -201,29 +201,29 @@ Answer builderContext(const BuilderInputs& in, const AIState& ai) {
 }
 
 Answer draftTurn(const base::Context& ctx, const Map& body, const BuilderInputs& in, const GenerateFunc& generate) {
-  if (!generate) return Answer::Refuse(503, std::string(kNoAIService));
+  if (!generate) return Answer::Refuse(Outcome::Unavailable, std::string(kNoAIService));
   auto messages = parseAITournamentMessages(base::findMember(body, "messages"));
-  if (!messages) return Answer::Refuse(400, messages.error().Text());
+  if (!messages) return Answer::Refuse(Outcome::Invalid, messages.error().Text());
   if (messages->empty()) {
     const Value& one = base::member(body, "message");
     if (one.IsText() && !base::TrimSpace(one.AsText()).empty())
       messages->push_back({"user", base::TrimSpace(one.AsText())});
   }
   if (messages->empty() || messages->back().Role != "user")
-    return Answer::Refuse(400, "送信するメッセージを入力してください");
+    return Answer::Refuse(Outcome::Invalid, "送信するメッセージを入力してください");
 
   const Value* given = base::findMember(body, "current_draft");
   if (!given || given->IsNull()) given = base::findMember(body, "draft");
   Value currentDoc = given && !given->IsNull() ? *given : DraftValue(NewDraft(in.base));
   auto current = normalizeAITournamentDraft(currentDoc, in.catalogue, false, in.now, in.base);
-  if (!current) return Answer::Refuse(400, "現在の編集内容を読み込めません: " + current.error().Text());
+  if (!current) return Answer::Refuse(Outcome::Invalid, "現在の編集内容を読み込めません: " + current.error().Text());
 
   std::string user = aiTournamentBuilderPrompt(*messages, in.catalogue, in.now, current->draft);
   auto withDraft = [&](std::string error, bool withWarnings) {
     Map m = failure(std::move(error));
     m["draft"] = DraftValue(current->draft);
     if (withWarnings) m["warnings"] = warningList(current->warnings);
-    return Answer{.status = 502, .body = Value(std::move(m)), .failure = {}};
+    return Answer{.outcome = Outcome::UpstreamFailed, .body = Value(std::move(m))};
   };
   auto [callCtx, cancel] = base::Context::WithTimeout(ctx, std::chrono::seconds(900));
   auto answer = generate(callCtx, aiTournamentBuilderSystemText(), user);
@@ -259,10 +259,10 @@ Answer createFromDraft(const base::Context& ctx, database::DB* db, const Map& bo
   const Value* given = base::findMember(body, "draft");
   Value doc = given && !given->IsNull() ? *given : Value(body);
   auto checked = normalizeAITournamentDraft(doc, in.catalogue, true, in.now, in.base);
-  if (!checked) return Answer::Refuse(400, checked.error().Text());
+  if (!checked) return Answer::Refuse(Outcome::Invalid, checked.error().Text());
   const Draft& d = checked->draft;
   auto settings = tournament::tournamentSettings(DraftValue(d)["point_settings"]);
-  if (!settings) return Answer::Refuse(400, "ポイント設定が不正です: " + settings.error().Text());
+  if (!settings) return Answer::Refuse(Outcome::Invalid, "ポイント設定が不正です: " + settings.error().Text());
 
   int64_t tournamentID = 0;
   List scheduleIDs;

@@ -28,6 +28,7 @@ class DB;
 namespace velmora::aitournament {
 
 using tournament::Answer;
+using tournament::Outcome;
 
 inline constexpr size_t kMaxConversationMessages = 30;
 inline constexpr size_t kMaxMessageChars = 4000;

@@ -132,7 +132,7 @@ class BuilderTest : public ::testing::Test {
 
 TEST_F(BuilderTest, ContextWithoutAIService) {
   auto a = builderContext(in, AIState{});
-  ASSERT_EQ(a.status, 200);
+  ASSERT_TRUE(a.ok());
   EXPECT_EQ(a.body["ai"], Value(Map{{"available", false}}));
   EXPECT_EQ(a.body["timezone"].AsText(), "Asia/Tokyo");
   EXPECT_EQ(a.body["now"].AsText(), "2026-05-01T12:00:00+09:00");
@@ -157,7 +157,7 @@ TEST_F(BuilderTest, TurnSendsTheConversationAndReadsTheNewDraft) {
   };
   answer = "```json\n{\"assistant_message\":\" 了解 \",\"draft\":" + draftJSON("春", false) + "}\n```";
   auto a = draftTurn(ctx, J(R"({"messages":[],"message":" 大会を作って "})").AsMap(), in, fake);
-  ASSERT_EQ(a.status, 200) << base::WriteJSON(a.body);
+  ASSERT_TRUE(a.ok()) << base::WriteJSON(a.body);
   EXPECT_EQ(a.body["assistant_message"].AsText(), "了解");
   EXPECT_EQ(a.body["draft"]["matches"].AsList().size(), 2u);
   EXPECT_EQ(a.body["draft"]["matches"].AsList()[0]["playlist_name"].AsText(), "des_trios_olympus");
@@ -176,7 +176,7 @@ TEST_F(BuilderTest, TurnSendsTheConversationAndReadsTheNewDraft) {
                          i ? "," : "", 10 + i / 60, i % 60);
   answer = R"({"name":"x","matches":[)" + forty + "]}";
   auto whole = draftTurn(ctx, J(R"({"messages":[{"role":"user","content":"40試合"}]})").AsMap(), in, fake);
-  ASSERT_EQ(whole.status, 200);
+  ASSERT_TRUE(whole.ok());
   EXPECT_EQ(whole.body["draft"]["matches"].AsList().size(), 30u);
   EXPECT_EQ(whole.body["warnings"], Value(List{Value("試合を最大30件に絞りました。")}));
   EXPECT_EQ(whole.body["assistant_message"].AsText(),
@@ -200,24 +200,24 @@ TEST_F(BuilderTest, TurnRefusals) {
   struct Case {
     std::string body;
     GenerateFunc gen;
-    int status;
+    Outcome outcome;
     std::string errorPrefix;
     bool hasDraft;
   } cases[] = {
-      {user, nullptr, 503, "AI分析機能を初期化できていません", false},
+      {user, nullptr, Outcome::Unavailable, "AI分析機能を初期化できていません", false},
       {R"({"messages":[{"role":"user","content":"a"},{"role":"assistant","content":"b"},{"role":"user","content":" "}]})",
-       failing, 400, "送信するメッセージを入力してください", false},
-      {R"({"messages":{}})", failing, 400, "messagesの形式が不正です", false},
-      {R"({"messages":[{"role":"user","content":"hi"}],"current_draft":{"matches":{}}})", failing, 400,
+       failing, Outcome::Invalid, "送信するメッセージを入力してください", false},
+      {R"({"messages":{}})", failing, Outcome::Invalid, "messagesの形式が不正です", false},
+      {R"({"messages":[{"role":"user","content":"hi"}],"current_draft":{"matches":{}}})", failing, Outcome::Invalid,
        "現在の編集内容を読み込めません: ", false},
-      {user, failing, 502, "AIとの通信に失敗しました: upstream 500", true},
-      {user, prose, 502, "AIの回答を構成データとして読み取れませんでした: JSONオブジェクトがありません", true},
-      {user, noDraft, 502, "AIの回答にdraftが含まれていません", true},
-      {user, badDraft, 502, "AIが返した編集内容を読み取れません: ", true},
+      {user, failing, Outcome::UpstreamFailed, "AIとの通信に失敗しました: upstream 500", true},
+      {user, prose, Outcome::UpstreamFailed, "AIの回答を構成データとして読み取れませんでした: JSONオブジェクトがありません", true},
+      {user, noDraft, Outcome::UpstreamFailed, "AIの回答にdraftが含まれていません", true},
+      {user, badDraft, Outcome::UpstreamFailed, "AIが返した編集内容を読み取れません: ", true},
   };
   for (const auto& c : cases) {
     auto a = draftTurn(ctx, J(c.body).AsMap(), in, c.gen);
-    EXPECT_EQ(a.status, c.status) << c.body;
+    EXPECT_EQ(a.outcome, c.outcome) << c.body;
     EXPECT_TRUE(a.body["error"].AsText().starts_with(c.errorPrefix)) << a.body["error"].AsText();
     EXPECT_EQ(a.body.Find("draft") != nullptr, c.hasDraft) << c.errorPrefix;
   }
@@ -226,7 +226,7 @@ TEST_F(BuilderTest, TurnRefusals) {
 TEST_F(BuilderTest, CreateWritesEverythingInOneTransaction) {
   ASSERT_TRUE(db->Exec(ctx, "INSERT INTO tournaments (name, point_settings, is_active, status) VALUES ('old', '{}', 1, 'active')"));
   auto a = createFromDraft(ctx, db.get(), J(R"({"draft":)" + draftJSON("春の大会", true) + "}").AsMap(), in);
-  ASSERT_EQ(a.status, 200) << base::WriteJSON(a.body);
+  ASSERT_TRUE(a.ok()) << base::WriteJSON(a.body);
   EXPECT_EQ(a.body["schedule_count"], Value(2));
   EXPECT_EQ(a.body["chat_count"], Value(6));
   EXPECT_EQ(a.body["activated"], Value(true));
@@ -243,7 +243,7 @@ TEST_F(BuilderTest, CreateWritesEverythingInOneTransaction) {
 
   // A start in the past is refused and nothing is stored.
   auto past = createFromDraft(ctx, db.get(), J(draftJSON("過去", false, "2026-04-30")).AsMap(), in);
-  EXPECT_EQ(past.status, 400);
+  EXPECT_EQ(past.outcome, Outcome::Invalid);
   EXPECT_EQ(past.body["error"].AsText(), "第1試合の開始日時は現在より後にしてください");
   EXPECT_EQ(one("SELECT COUNT(*) FROM tournaments"), Value(2));
 
@@ -251,12 +251,12 @@ TEST_F(BuilderTest, CreateWritesEverythingInOneTransaction) {
   ASSERT_TRUE(db->Exec(ctx, "CREATE TRIGGER no_chats BEFORE INSERT ON schedule_chat_messages "
                             "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   auto failed = createFromDraft(ctx, db.get(), J(draftJSON("失敗", false)).AsMap(), in);
-  EXPECT_EQ(failed.status, 500);
+  EXPECT_TRUE(failed.failure.has_value());
   EXPECT_TRUE(failed.failure.has_value());
   EXPECT_EQ(one("SELECT COUNT(*) FROM tournaments"), Value(2));
   EXPECT_EQ(one("SELECT COUNT(*) FROM match_schedules"), Value(2));
 
-  EXPECT_EQ(createFromDraft(ctx, nullptr, Map{}, in).status, 500);
+  EXPECT_TRUE(createFromDraft(ctx, nullptr, Map{}, in).failure.has_value());
 }
 
 }  // namespace

@@ -4,12 +4,22 @@
 
 #include "aiservice/service.h"
 #include "autocamera/autocamera.h"
+#include "base/convert.h"
+#include "base/strings.h"
+#include "collaboration/collaboration.h"
 #include "httpapi/autocamera.h"
+#include "httpapi/collaboration.h"
 #include "httpapi/collaboration_settings.h"
+#include "httpapi/discord.h"
+#include "httpapi/game_request.h"
 #include "httpapi/integration_manager.h"
+#include "httpapi/match_analysis.h"
+#include "httpapi/match_report.h"
 #include "httpapi/public_results.h"
+#include "integrations/report.h"
 #include "itemfilter/itemfilter.h"
 #include "liveapi/server.h"
+#include "matchanalysis/analyses.h"
 #include "matchstate/live_points.h"
 #include "matchstate/session.h"
 #include "overlay/hub.h"
@@ -21,6 +31,72 @@
 #include "store/store.h"
 
 namespace velmora::app {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The automatic collaboration sync's rhythm: a pass every 10 s, each within 40 s.
+constexpr auto kSyncInterval = 10s;
+constexpr auto kSyncPassLimit = 40s;
+
+// What the match analyses reach outside through the integration manager.
+matchanalysis::Outlets analysisOutlets(httpapi::IntegrationManager* integrations) {
+  matchanalysis::Outlets o;
+  o.discordSettings = [integrations] { return integrations->discord().snapshot(false); };
+  o.resolveChannel = [](std::string_view reference, const base::Map& settings) {
+    return httpapi::resolveDiscordChannel(reference, settings);
+  };
+  o.discordCall = [integrations](const base::Context& ctx, std::string_view token, std::string_view method,
+                                 std::string_view path, const base::Value& body) -> base::Status {
+    httpapi::ExternalReply r = integrations->discordCall(ctx, token, method, path, body);
+    if (!r.ok()) return base::Fail(*r.error);
+    return {};
+  };
+  o.audioSettings = [integrations] { return integrations->audio().snapshot(false); };
+  o.playTrigger = [integrations](const base::Map& trigger) -> base::Result<base::Map> {
+    httpapi::ExternalReply r = integrations->executeAudioTrigger(trigger, base::Duration::zero(), 0);
+    if (!r.ok()) return base::Fail(*r.error);
+    return r.body();
+  };
+  return o;
+}
+
+// The automatic camera's settings as the collaboration shares them.
+class SharedCamera : public collaboration::CameraSettings {
+ public:
+  explicit SharedCamera(std::shared_ptr<autocamera::Manager> camera) : camera_(std::move(camera)) {}
+  base::Map snapshot() const override { return camera_->SettingsSnapshot(); }
+  base::Status update(const base::Map& patch) override { return camera_->Update(patch); }
+
+ private:
+  std::shared_ptr<autocamera::Manager> camera_;
+};
+
+// The collaboration over the program's components: the settings and the two outside
+// calls through the integration manager, the recorder, the camera and the game's lobby.
+std::shared_ptr<collaboration::Collaboration> newCollaboration(const httpapi::Services& sv,
+                                                               itemfilter::CandidateFunc candidate) {
+  collaboration::Services cs;
+  httpapi::bindCollaborationServices(cs, sv.collaboration, *sv.integrations);
+  cs.db = sv.db;
+  cs.recorder = sv.matches;
+  if (sv.camera) cs.camera = std::make_shared<SharedCamera>(sv.camera);
+  cs.lobby = httpapi::storedLobby(sv.store);
+  if (sv.liveAPI) {
+    cs.askLobby = [liveAPI = sv.liveAPI, store = sv.store](const base::Context& ctx) {
+      httpapi::FreshReply r = httpapi::requestFresh(liveAPI, *store, ctx, "customMatch_GetLobbyPlayers",
+                                                    collaboration::kLobbyPlayersMessage, std::chrono::seconds(5));
+      return collaboration::LobbyReply{std::move(r.data), r.unavailable};
+    };
+  }
+  cs.itemCandidate = std::move(candidate);
+  cs.profileDir = std::filesystem::path(sv.config.ConfigDir) / "collaboration_profiles";
+  cs.logger = sv.logger;
+  return std::make_shared<collaboration::Collaboration>(std::move(cs));
+}
+
+}  // namespace
 
 base::Status composeServices(httpapi::Services& sv) {
   if (!sv.logger) sv.logger = base::Logger::Discard();
@@ -57,14 +133,46 @@ base::Status composeServices(httpapi::Services& sv) {
       *sv.integrations, sv.collaboration, sv.db,
       sv.itemFilter ? sv.itemFilter->CandidateTest() : itemfilter::CandidateFunc(), sv.logger);
   sv.publicResults->useScoreCache(sv.scores);
+  sv.collaborationService =
+      newCollaboration(sv, sv.itemFilter ? sv.itemFilter->CandidateTest() : itemfilter::CandidateFunc());
+  sv.analyses = std::make_shared<matchanalysis::Analyses>(
+      sv.db, sv.ai ? sv.ai : httpapi::analysisBackend(sv.analysis), analysisOutlets(sv.integrations.get()), sv.logger);
+  sv.actions = std::make_shared<httpapi::ActionQueue>(1);
+  sv.postAction = [integrations = sv.integrations.get(), actions = sv.actions, logger = sv.logger](
+                      httpapi::ApplicationAction action, std::chrono::milliseconds delay) {
+    integrations->spawn([integrations, actions, logger, action = std::move(action), delay] {
+      // Background work stopping first means shutdown is already under way.
+      if (!integrations->waitForBackground(delay)) return;
+      if (!actions->TrySend(action)) logger->Warn("application action already pending", {{"action", action.Kind}});
+    });
+  };
   return {};
+}
+
+void startCollaborationSync(const httpapi::Services& sv) {
+  if (!sv.integrations || !sv.collaborationService) return;
+  httpapi::IntegrationManager* integrations = sv.integrations.get();
+  integrations->spawn(
+      [integrations, c = sv.collaborationService] {
+        while (integrations->waitForBackground(kSyncInterval)) {
+          auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kSyncPassLimit);
+          c->syncPass(ctx);
+          cancel.Cancel();
+        }
+      },
+      "collaboration sync");
 }
 
 void startScheduleRunner(const httpapi::Services& sv) {
   if (!sv.db || !sv.liveAPI || !sv.integrations) return;
   schedule::RunnerOptions o;
   o.db = sv.db;
-  o.link = schedule::LinkTo(*sv.liveAPI);
+  // The runner's view of the game link, which outlives it.
+  liveapi::Server* link = sv.liveAPI;
+  o.link = schedule::Link{
+      [link] { return link->ConnectedCount(); },
+      [link](std::string_view action, const base::Map& fields) { return link->BuildRequest(action, fields); },
+      [link](const base::Context& ctx, std::string_view bytes) { return link->SendRequest(ctx, bytes); }};
   o.context = sv.integrations->backgroundContext();
   o.logger = sv.logger;
   httpapi::IntegrationManager* manager = sv.integrations.get();
@@ -115,6 +223,74 @@ std::shared_ptr<EventRoad> newEventRoad(std::shared_ptr<rawlog::Logger> rawLog, 
     if (log) log->Error("LiveAPI event handler failed", {{"type", ev.Type}, {"error", err}});
   });
   return road;
+}
+
+std::shared_ptr<CompletedMatches> newCompletedMatches(const httpapi::Services& sv) {
+  auto completed = std::make_shared<CompletedMatches>();
+  // The match's rows were just written: what was scored of it before is gone.
+  if (sv.scores)
+    completed->Add("scored matches", [scores = sv.scores](const matchstate::Snapshot& s) { scores->Forget(s.MatchID); });
+  if (!sv.integrations || !sv.db) return completed;
+  // Only the audio counter moves on the recorder's finalising task; everything that
+  // talks to an outside service runs as a task of its own.
+  completed->Add("audio triggers", [integrations = sv.integrations](const matchstate::Snapshot& s) {
+    integrations->audioMatchEnd(!s.Winners.empty());
+  });
+  completed->Add("match report", [integrations = sv.integrations,
+                                  sender = httpapi::reportSender(*sv.integrations, sv.db, sv.logger),
+                                  logger = sv.logger](const matchstate::Snapshot& s) {
+    int64_t matchID = s.MatchID;
+    if (s.Winners.empty()) {
+      logger->Info("automatic match report skipped for a match without a winner",
+                   {{"match_id", static_cast<long long>(matchID)}});
+      return;
+    }
+    integrations->spawn([sender, matchID] { integrations::sendAutomaticMatchReport(sender, matchID); },
+                        "match report");
+  });
+  completed->Add("public results", [integrations = sv.integrations, publisher = sv.publicResults,
+                                    logger = sv.logger](const matchstate::Snapshot& s) {
+    integrations->spawn(
+        [publisher, logger, matchID = s.MatchID, hasWinners = !s.Winners.empty()] {
+          base::Map result = publisher->publishActiveTournamentResults(matchID, hasWinners);
+          const base::Value& success = base::member(result, "success");
+          if (success.IsBool() && success.AsBool()) return;
+          logger->Error("automatic public results publish failed",
+                        {{"match_id", static_cast<long long>(matchID)},
+                         {"error", base::textOrEmpty(base::member(result, "error"))}});
+        },
+        "public results");
+  });
+  return completed;
+}
+
+std::function<void(std::shared_ptr<const matchstate::Snapshot>)> savedMatchHook(
+    std::shared_ptr<rawlog::Logger> rawLog, std::shared_ptr<const CompletedMatches> completed) {
+  return [raw = std::move(rawLog), completed = std::move(completed)](std::shared_ptr<const matchstate::Snapshot> s) {
+    if (!s) return;
+    if (raw) raw->Finalize(s->StartTimestamp, s->ServerID, s->Map);
+    if (completed) completed->HandleCompletedMatch(s);
+  };
+}
+
+void beginShutdown(const httpapi::Services& sv) {
+  if (sv.integrations) sv.integrations->stopBackground();
+}
+
+base::Status closeServices(const httpapi::Services& sv, const base::Context& ctx) {
+  std::vector<std::string> errs;
+  // Analyses still asking an AI backend are cancelled: the database closes next.
+  if (sv.analyses) {
+    if (auto st = sv.analyses->close(ctx); !st) errs.push_back(st.error().Text());
+  }
+  if (sv.integrations) {
+    if (auto st = sv.integrations->close(ctx); !st) errs.push_back(st.error().Text());
+  }
+  if (sv.analysis) {
+    if (auto st = sv.analysis->close(ctx); !st) errs.push_back(st.error().Text());
+  }
+  if (!errs.empty()) return base::Fail(base::JoinStrings(errs, "; "));
+  return {};
 }
 
 }  // namespace velmora::app

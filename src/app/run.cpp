@@ -223,6 +223,8 @@ class Application {
   std::shared_ptr<points::Calculator> calculator_;
   std::shared_ptr<rawlog::Logger> rawLog_;
   std::shared_ptr<itemfilter::Manager> itemFilter_;
+  // The components the routes, the event road and the saved matches share.
+  httpapi::Services services_;
   std::shared_ptr<httpapi::Server> http_;
   std::shared_ptr<web::HttpServer> httpServer_;
   // After the HTTP layer, whose window lifetime it uses: destroyed first.
@@ -269,9 +271,9 @@ base::Status Application::StopStarting() {
   }
   if (log_) log_->Info("shutdown requested", {{"signal", signal}});
   if (http_) {
-    http_->BeginShutdown();
+    beginShutdown(services_);
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 5s);
-    if (auto st = http_->Close(ctx); !st && log_)
+    if (auto st = closeServices(services_, ctx); !st && log_)
       log_->Error("background manager shutdown failed", {{"error", st.error()}});
     cancel.Cancel();
   }
@@ -362,9 +364,7 @@ base::Status Application::Start() {
   if (!raw) return base::Fail(base::Wrapf(raw.error(), "initialize raw match logger"));
   rawLog_ = *raw;
   // Until the recovery below has run, a finalised match only closes its raw log.
-  session_->SetFinalizeHook([raw = rawLog_](std::shared_ptr<const matchstate::Snapshot> s) {
-    if (s) raw->Finalize(s->StartTimestamp, s->ServerID, s->Map);
-  });
+  session_->SetFinalizeHook(savedMatchHook(rawLog_, nullptr));
 
   // Step: the item filter, whose candidate test the recorder uses for item points.
   auto items = itemfilter::Manager::New(std::filesystem::path(cfg_.ConfigDir) / "item_filter_settings.json");
@@ -373,8 +373,9 @@ base::Status Application::Start() {
   session_->SetItemPointCandidate(itemFilter_->CandidateTest());
 
   // Step: the components the routes and the event road share, then the HTTP layer
-  // over them, then the schedule runner.
-  httpapi::Services services;
+  // over them, then the background tasks: the collaboration sync and the schedule
+  // runner.
+  httpapi::Services& services = services_;
   services.config = cfg_;
   services.logger = log_;
   services.store = store_;
@@ -387,6 +388,7 @@ base::Status Application::Start() {
   auto http = httpapi::Server::New(services);
   if (!http) return base::Fail(http.error());
   http_ = std::move(*http);
+  startCollaborationSync(services);
   startScheduleRunner(services);
 
   // Step: the pending match. The recovery runs no finalize hook, so a match saved by
@@ -395,12 +397,7 @@ base::Status Application::Start() {
     if (auto halt = stopped(); !halt) return halt;
     log_->Error("pending match recovery failed", {{"error", st.error()}});
   }
-  session_->SetFinalizeHook([raw = rawLog_, http = std::weak_ptr<httpapi::Server>(http_)](
-                                std::shared_ptr<const matchstate::Snapshot> s) {
-    if (!s) return;
-    raw->Finalize(s->StartTimestamp, s->ServerID, s->Map);
-    if (auto server = http.lock()) server->HandleCompletedMatch(s);
-  });
+  session_->SetFinalizeHook(savedMatchHook(rawLog_, newCompletedMatches(services)));
 
   // Step: the game link's event handler, the road of every event. No event filter is
   // installed.
@@ -530,7 +527,7 @@ base::Status Application::Shutdown(std::optional<base::Error> loopErr) {
   // The game link's Serve closes itself when it sees the cancellation, and every
   // request in flight is cancelled.
   cancel_.Cancel();
-  http_->BeginShutdown();
+  beginShutdown(services_);
   // The window's browser is closed in the background; without a window there is
   // nothing to close.
   std::shared_future<void> windowClosed;
@@ -551,7 +548,7 @@ base::Status Application::Shutdown(std::optional<base::Error> loopErr) {
   StopStep(errs, 30s, "active match finalization failed", "finalize active match",
            [this](const base::Context& ctx) { return session_->Shutdown(ctx); });
   StopStep(errs, 20s, "background manager shutdown failed", "stop background managers",
-           [this](const base::Context& ctx) { return http_->Close(ctx); });
+           [this](const base::Context& ctx) { return closeServices(services_, ctx); });
   if (windowClosed.valid() && windowClosed.wait_for(10s) != std::future_status::ready)
     log_->Warn("application window did not close within the shutdown grace period");
 

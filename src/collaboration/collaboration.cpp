@@ -12,8 +12,6 @@
 #include "database/rowmaps.h"
 #include "matchstate/session.h"
 #include "points/settings.h"
-#include "store/store.h"
-#include "autocamera/autocamera.h"
 
 namespace velmora::collaboration {
 
@@ -28,7 +26,12 @@ namespace internal {
 
 Answer upstream(int status, const base::Error& err) {
   auto [code, body] = externalapi::externalFailure(status, err);
-  return Answer{.status = code, .body = Value(std::move(body)), .failure = {}};
+  // No call was made (the settings do not name a service), the service refused it
+  // with a status of its own, or it failed.
+  if (status == 0) return Answer{.outcome = Outcome::Invalid, .body = Value(std::move(body))};
+  if (code == status)
+    return Answer{.outcome = Outcome::UpstreamRefused, .body = Value(std::move(body)), .upstreamStatus = status};
+  return Answer{.outcome = Outcome::UpstreamFailed, .body = Value(std::move(body))};
 }
 
 std::string canonicalText(const tournament::PublicTournament& t) { return points::EncodeSettings(t.Settings); }
@@ -151,7 +154,7 @@ Answer Collaboration::connect(const base::Context& ctx, const Map& body) {
     return st;
   };
   if (auto st = withIdle(bind); !st) {
-    return Answer::Refuse(400, st.error().Text());
+    return Answer::Refuse(Outcome::Invalid, st.error().Text());
   }
   if (auto st = saveProfile(s_.settings->snapshot(false)); !st) return Answer::Internal(st.error());
   return Answer::Ok(Map{{"success", true}, {"local", s_.settings->snapshot(true)}, {"shared", std::move(shared)}});
@@ -160,8 +163,8 @@ Answer Collaboration::connect(const base::Context& ctx, const Map& body) {
 // ---- Publish ----------------------------------------------------------------------
 
 base::Result<Map> Collaboration::publishDocument(const base::Context& ctx, const tournament::PublicTournament& t,
-                                                 const Map& fetched, const Map& body, int& status) {
-  status = 400;
+                                                 const Map& fetched, const Map& body, bool& internal) {
+  internal = false;
   Map doc;
   if (const Map* m = member(fetched, "settings").IfMap()) doc = *m;
 
@@ -177,12 +180,13 @@ base::Result<Map> Collaboration::publishDocument(const base::Context& ctx, const
     doc["item_candidates"] = std::move(items);
   }
 
-  if (s_.camera) doc["camera_settings"] = s_.camera->SettingsSnapshot();
+  if (s_.camera) doc["camera_settings"] = s_.camera->snapshot();
   if (const Value* lobby = base::findMember(body, "lobby_settings"); lobby && lobby->IsMap())
     doc["lobby_settings"] = *lobby;
 
-  if (s_.store && s_.store->Age(kLobbyPlayersMessage) < 30s) {
-    auto got = s_.store->Get(kLobbyPlayersMessage);
+  tournament::StoredLobby got;
+  if (s_.lobby) got = s_.lobby();
+  if (got.age < 30s) {
     List roster;
     if (got.value) {
       if (const List* players = (*got.value)["players"].IfList()) {
@@ -207,14 +211,14 @@ base::Result<Map> Collaboration::publishDocument(const base::Context& ctx, const
                            "WHERE tournament_id = ? ORDER BY scheduled_date, scheduled_time",
                            t.ID);
   if (!rows) {
-    status = 500;
+    internal = true;
     return base::Fail(rows.error());
   }
   List slots;
   for (const auto& row : *rows) {
     std::string date, time, playlist, mode;
     if (auto st = row.Scan(date, time, playlist, mode); !st) {
-      status = 500;
+      internal = true;
       return base::Fail(st.error());
     }
     auto jst = localToJST(date, time);
@@ -235,25 +239,25 @@ base::Result<Map> Collaboration::publishDocument(const base::Context& ctx, const
 Answer Collaboration::publish(const base::Context& ctx, const Map& body) {
   std::lock_guard lock(mu_);
   auto id = bodyTournamentID(body);
-  if (!id) return Answer::Refuse(400, std::string(tournament::kInvalidID));
+  if (!id) return Answer::Refuse(Outcome::Invalid, std::string(tournament::kInvalidID));
   if (!s_.db) return Answer::Internal(base::Error("database unavailable"));
   auto t = tournament::loadPublicTournament(ctx, *s_.db, *id);
-  if (!t) return Answer::Refuse(400, t.error().Text());
+  if (!t) return Answer::Refuse(Outcome::Invalid, t.error().Text());
   Map settings = s_.settings->snapshot(false);
   if (t->CustomName.empty() || t->CustomName != storedText(settings, "custom_name"))
-    return Answer::Refuse(400, std::string(kBindTournament));
-  if (matchHeld()) return Answer::Refuse(409, "試合中は共有設定を変更できません");
+    return Answer::Refuse(Outcome::Invalid, std::string(kBindTournament));
+  if (matchHeld()) return Answer::Refuse(Outcome::Conflict, "試合中は共有設定を変更できません");
 
   auto fetched = s_.call(ctx, settings, "GET", "settings", std::nullopt);
   if (!fetched.ok()) return upstream(fetched.status, *fetched.error);
-  int status = 400;
-  auto doc = publishDocument(ctx, *t, fetched.body(), body, status);
+  bool internal = false;
+  auto doc = publishDocument(ctx, *t, fetched.body(), body, internal);
   if (!doc) {
-    if (status == 500) return Answer::Internal(doc.error());
-    return Answer::Refuse(status, doc.error().Text());
+    if (internal) return Answer::Internal(doc.error());
+    return Answer::Refuse(Outcome::Invalid, doc.error().Text());
   }
   auto canonical = validateSharedSettings(*doc);
-  if (!canonical) return Answer::Refuse(400, canonical.error().Text());
+  if (!canonical) return Answer::Refuse(Outcome::Invalid, canonical.error().Text());
 
   Map put{{"expected_revision", memberOrNull(body, "expected_revision")}, {"settings", std::move(*canonical)}};
   auto sent = s_.call(ctx, settings, "PUT", "settings", Value(std::move(put)));
@@ -270,8 +274,8 @@ Answer Collaboration::apply(const base::Context& ctx, const Map& body) {
 
 Answer Collaboration::applyLocked(const base::Context& ctx, const Map& body) {
   auto id = bodyTournamentID(body);
-  if (!id) return Answer::Refuse(400, std::string(tournament::kInvalidID));
-  if (matchHeld()) return Answer::Refuse(409, "試合中は共有設定を反映できません");
+  if (!id) return Answer::Refuse(Outcome::Invalid, std::string(tournament::kInvalidID));
+  if (matchHeld()) return Answer::Refuse(Outcome::Conflict, "試合中は共有設定を反映できません");
   if (!s_.db) return Answer::Internal(base::Error("database unavailable"));
 
   Map settings = s_.settings->snapshot(false);
@@ -279,9 +283,9 @@ Answer Collaboration::applyLocked(const base::Context& ctx, const Map& body) {
   const Value& automaticFlag = member(body, "automatic");
   bool automatic = automaticFlag.IsBool() && automaticFlag.AsBool();
   if (automatic && textOrEmpty(member(body, "profile_id")) != collaborationProfileID(settings))
-    return Answer::Refuse(409, "接続先が変更されました");
+    return Answer::Refuse(Outcome::Conflict, "接続先が変更されました");
   std::string custom = storedText(settings, "custom_name");
-  if (!t || t->CustomName.empty() || t->CustomName != custom) return Answer::Refuse(400, std::string(kBindTournament));
+  if (!t || t->CustomName.empty() || t->CustomName != custom) return Answer::Refuse(Outcome::Invalid, std::string(kBindTournament));
 
   auto fetched = s_.call(ctx, settings, "GET", "settings", std::nullopt);
   if (!fetched.ok()) return upstream(fetched.status, *fetched.error);
@@ -291,13 +295,13 @@ Answer Collaboration::applyLocked(const base::Context& ctx, const Map& body) {
   auto [expected, expectedOK] = base::parseInteger(member(body, "expected_revision"));
   int64_t schema = base::int64Value(member(shared, "schema_version"));
   if (revision <= 0 || !expectedOK || expected != revision || (schema != 1 && schema != 2))
-    return Answer::Refuse(409, "共有設定を再取得して版番号を確認してください");
+    return Answer::Refuse(Outcome::Conflict, "共有設定を再取得して版番号を確認してください");
   const Value& document = member(shared, "settings");
-  if (!document.IsMap()) return Answer::Refuse(400, "共有設定がありません");
+  if (!document.IsMap()) return Answer::Refuse(Outcome::Invalid, "共有設定がありません");
   auto canonical = validateSharedSettings(document);
-  if (!canonical) return Answer::Refuse(400, canonical.error().Text());
+  if (!canonical) return Answer::Refuse(Outcome::Invalid, canonical.error().Text());
   auto next = tournament::tournamentSettings(member(*canonical, "point_settings"));
-  if (!next) return Answer::Refuse(400, next.error().Text());
+  if (!next) return Answer::Refuse(Outcome::Invalid, next.error().Text());
 
   auto work = [&]() -> base::Status {
     auto current = tournament::loadPublicTournament(ctx, *s_.db, *id);
@@ -344,7 +348,7 @@ Answer Collaboration::applyLocked(const base::Context& ctx, const Map& body) {
     std::optional<Map> cameraBefore;
     bool settingsStored = false;
     auto restore = [&] {
-      if (cameraBefore) (void)s_.camera->Update(*cameraBefore);
+      if (cameraBefore) (void)s_.camera->update(*cameraBefore);
       if (settingsStored) {
         (void)s_.settings->replace(settings);
         (void)saveProfile(settings);
@@ -363,8 +367,8 @@ Answer Collaboration::applyLocked(const base::Context& ctx, const Map& body) {
       const Value& override_flag = member(settings, "camera_override");
       bool keepCamera = override_flag.IsBool() && override_flag.AsBool();
       if (const Map* camera = member(*canonical, "camera_settings").IfMap(); camera && !keepCamera && s_.camera) {
-        Map before = s_.camera->SettingsSnapshot();
-        if (auto cam = s_.camera->Update(*camera); !cam) return cam;
+        Map before = s_.camera->snapshot();
+        if (auto cam = s_.camera->update(*camera); !cam) return cam;
         cameraBefore = std::move(before);
       }
       if (auto stored = s_.settings->replace(applied_settings); !stored) {
@@ -381,7 +385,7 @@ Answer Collaboration::applyLocked(const base::Context& ctx, const Map& body) {
     if (!st) restore();
     return st;
   };
-  if (auto st = withIdle(work); !st) return Answer::Refuse(409, st.error().Text());
+  if (auto st = withIdle(work); !st) return Answer::Refuse(Outcome::Conflict, st.error().Text());
   return Answer::Ok(Map{{"success", true}, {"revision", revision}});
 }
 
@@ -391,9 +395,9 @@ Answer Collaboration::importSchedule(const base::Context& ctx) {
   std::lock_guard lock(mu_);
   Map settings = s_.settings->snapshot(false);
   int64_t id = base::int64Value(member(settings, "tournament_id"));
-  if (id <= 0) return Answer::Refuse(400, "共有設定を大会へ反映してください");
+  if (id <= 0) return Answer::Refuse(Outcome::Invalid, "共有設定を大会へ反映してください");
   auto canonical = validateSharedSettings(member(settings, "shared_settings"));
-  if (!canonical) return Answer::Refuse(400, canonical.error().Text());
+  if (!canonical) return Answer::Refuse(Outcome::Invalid, canonical.error().Text());
   if (!s_.db) return Answer::Internal(base::Error("database unavailable"));
 
   int64_t count = 0;
@@ -422,7 +426,7 @@ Answer Collaboration::importSchedule(const base::Context& ctx) {
       return {};
     });
   };
-  if (auto st = withIdle(work); !st) return Answer::Refuse(400, st.error().Text());
+  if (auto st = withIdle(work); !st) return Answer::Refuse(Outcome::Invalid, st.error().Text());
   return Answer::Ok(Map{{"success", true}, {"count", count}});
 }
 

@@ -40,16 +40,11 @@ class DB;
 namespace velmora::matchstate {
 class Session;
 }
-namespace velmora::store {
-class Store;
-}
-namespace velmora::autocamera {
-class Manager;
-}
 
 namespace velmora::collaboration {
 
 using tournament::Answer;
+using tournament::Outcome;
 
 // The collaboration settings ("collaboration_settings.json"): deep copies, with the key
 // masked or not, a merged patch, a whole new document. Each write is saved before it
@@ -60,6 +55,14 @@ class SettingsStore {
   virtual base::Map snapshot(bool mask) const = 0;
   virtual base::Status update(const base::Map& patch) = 0;
   virtual base::Status replace(const base::Map& values) = 0;
+};
+
+// The automatic camera's settings as the shared settings read and change them.
+class CameraSettings {
+ public:
+  virtual ~CameraSettings() = default;
+  virtual base::Map snapshot() const = 0;
+  virtual base::Status update(const base::Map& patch) = 0;
 };
 
 // One call to the collaboration service for the custom of the given settings
@@ -88,8 +91,9 @@ struct Services {
   CustomCall customCall;              // null: key management answers as unconfigured
   std::shared_ptr<database::DB> db;
   std::shared_ptr<matchstate::Session> recorder;  // null: no match is ever held
-  autocamera::Manager* camera = nullptr;          // may be null
-  std::shared_ptr<store::Store> store;            // may be null
+  std::shared_ptr<CameraSettings> camera;         // may be null
+  // The game's newest lobby player list (kLobbyPlayersMessage); null: none is kept.
+  std::function<tournament::StoredLobby()> lobby;
   LobbyRequest askLobby;                          // null: no game link
   itemfilter::CandidateFunc itemCandidate;        // null: the default test
   std::filesystem::path profileDir;               // "collaboration_profiles"
@@ -153,7 +157,7 @@ class Collaboration {
   Answer keyManagement(const base::Context& ctx, const std::string& custom, std::string_view method,
                        const std::string& path, const std::optional<base::Value>& body);
   base::Result<base::Map> publishDocument(const base::Context& ctx, const tournament::PublicTournament& t,
-                                          const base::Map& fetched, const base::Map& body, int& status);
+                                          const base::Map& fetched, const base::Map& body, bool& internal);
 
   Services s_;
   std::mutex mu_;  // the collaboration lock

@@ -41,17 +41,17 @@ Answer Collaboration::observers(const base::Context& ctx) {
   LobbyReply lobby;
   lobby.unavailable = true;
   if (s_.askLobby) lobby = s_.askLobby(ctx);
-  if (lobby.unavailable) return Answer::Refuse(503, "ゲームへ接続してカスタムロビーを開いてください");
+  if (lobby.unavailable) return Answer::Refuse(Outcome::Unavailable, "ゲームへ接続してカスタムロビーを開いてください");
   return Answer::Ok(Map{{"success", true}, {"observers", collaborationObserverList(lobby.data)}});
 }
 
 Answer Collaboration::join(const base::Context& ctx, const Map& body) {
   std::lock_guard lock(mu_);
-  if (matchHeld()) return Answer::Refuse(409, "試合中は担当を変更できません");
+  if (matchHeld()) return Answer::Refuse(Outcome::Conflict, "試合中は担当を変更できません");
   LobbyReply lobby;
   lobby.unavailable = true;
   if (s_.askLobby) lobby = s_.askLobby(ctx);
-  if (lobby.unavailable) return Answer::Refuse(400, "ロビーのオブザーバーを取得できません");
+  if (lobby.unavailable) return Answer::Refuse(Outcome::Invalid, "ロビーのオブザーバーを取得できません");
 
   const Value& wanted = member(body, "observer_hash");
   std::optional<Map> observer;
@@ -61,7 +61,7 @@ Answer Collaboration::join(const base::Context& ctx, const Map& body) {
       break;
     }
   }
-  if (!observer) return Answer::Refuse(400, "現在のロビーにいるオブザーバーを選択してください");
+  if (!observer) return Answer::Refuse(Outcome::Invalid, "現在のロビーにいるオブザーバーを選択してください");
 
   Map settings = s_.settings->snapshot(false);
   std::optional<tournament::PublicTournament> t;
@@ -70,9 +70,9 @@ Answer Collaboration::join(const base::Context& ctx, const Map& body) {
     if (loaded) t = std::move(*loaded);
   }
   if (!t || t->CustomName != base::textMember(settings, "custom_name"))
-    return Answer::Refuse(400, "先に共有設定を大会へ反映してください");
+    return Answer::Refuse(Outcome::Invalid, "先に共有設定を大会へ反映してください");
   if (internal::canonicalText(*t) != base::textMember(settings, "applied_points"))
-    return Answer::Refuse(400, "大会設定が共有設定と異なります。再取得・反映してください");
+    return Answer::Refuse(Outcome::Invalid, "大会設定が共有設定と異なります。再取得・反映してください");
 
   const Value& hash = (*observer)["hash"];
   const Value& name = (*observer)["name"];
@@ -114,7 +114,7 @@ Answer Collaboration::keyManagement(const base::Context& ctx, const std::string&
 
 Answer Collaboration::invite(const base::Context& ctx, const Map& body) {
   std::string custom = textOrEmpty(member(body, "custom_name"));
-  if (custom.empty()) return Answer::Refuse(400, std::string(kChooseCustom));
+  if (custom.empty()) return Answer::Refuse(Outcome::Invalid, std::string(kChooseCustom));
   Map key{{"operator", memberOrNull(body, "operator")},
           {"role", memberOrNull(body, "role")},
           {"operator_id", memberOrNull(body, "operator_id")}};
@@ -123,7 +123,7 @@ Answer Collaboration::invite(const base::Context& ctx, const Map& body) {
 
 Answer Collaboration::manage(const base::Context& ctx, const Map& body) {
   std::string custom = textOrEmpty(member(body, "custom_name"));
-  if (custom.empty()) return Answer::Refuse(400, std::string(kChooseCustom));
+  if (custom.empty()) return Answer::Refuse(Outcome::Invalid, std::string(kChooseCustom));
   std::string operation = textOrEmpty(member(body, "operation"));
   if (operation == "keys" || operation == "devices" || operation == "accounts")
     return keyManagement(ctx, custom, "GET", operation, std::nullopt);
@@ -134,7 +134,7 @@ Answer Collaboration::manage(const base::Context& ctx, const Map& body) {
     Map move{{"key_id", memberOrNull(body, "key_id")}, {"device_id", memberOrNull(body, "device_id")}};
     return keyManagement(ctx, custom, "POST", "transfer", Value(std::move(move)));
   }
-  return Answer::Refuse(400, "未対応の管理操作です");
+  return Answer::Refuse(Outcome::Invalid, "未対応の管理操作です");
 }
 
 }  // namespace velmora::collaboration

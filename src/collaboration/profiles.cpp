@@ -81,13 +81,13 @@ Answer Collaboration::switchProfile(const base::Context& ctx, const Map& body) {
   std::lock_guard lock(mu_);
   std::string id = textOrEmpty(member(body, "id"));
   // Checked before the id names a file.
-  if (!validProfileID(id)) return Answer::Refuse(400, "接続プロファイルが不正です");
+  if (!validProfileID(id)) return Answer::Refuse(Outcome::Invalid, "接続プロファイルが不正です");
   fs::path file = s_.profileDir / (id + ".json");
   std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return Answer::Refuse(400, "接続プロファイルを読めません");
+  if (!fs::is_regular_file(file, ec)) return Answer::Refuse(Outcome::Invalid, "接続プロファイルを読めません");
   auto loaded = securestore::Load(file, Map{}, kSecrets);
-  if (!loaded) return Answer::Refuse(400, "接続プロファイルを読めません");
-  if (collaborationProfileID(*loaded) != id) return Answer::Refuse(400, "接続プロファイルの情報が一致しません");
+  if (!loaded) return Answer::Refuse(Outcome::Invalid, "接続プロファイルを読めません");
+  if (collaborationProfileID(*loaded) != id) return Answer::Refuse(Outcome::Invalid, "接続プロファイルの情報が一致しません");
 
   auto fetched = s_.call(ctx, *loaded, "GET", "settings", std::nullopt);
   if (!fetched.ok()) return upstream(fetched.status, *fetched.error);
@@ -96,7 +96,7 @@ Answer Collaboration::switchProfile(const base::Context& ctx, const Map& body) {
     if (auto st = saveProfile(s_.settings->snapshot(false)); !st) return st;
     return s_.settings->replace(*loaded);
   };
-  if (auto st = withIdle(work); !st) return Answer::Refuse(400, st.error().Text());
+  if (auto st = withIdle(work); !st) return Answer::Refuse(Outcome::Invalid, st.error().Text());
   return Answer::Ok(Map{{"success", true}});
 }
 
@@ -106,7 +106,7 @@ Answer Collaboration::preferences(const Map& body) {
   for (const char* key : {"auto_sync", "camera_override"}) {
     const Value* v = base::findMember(body, key);
     if (!v) continue;
-    if (!v->IsBool()) return Answer::Refuse(400, "設定はtrue/falseで指定してください");
+    if (!v->IsBool()) return Answer::Refuse(Outcome::Invalid, "設定はtrue/falseで指定してください");
     patch[key] = *v;
   }
   if (auto st = s_.settings->update(patch); !st) return Answer::Internal(st.error());
@@ -141,7 +141,7 @@ void Collaboration::syncPass(const base::Context& ctx) {
   if (answer.failure) {
     s_.logger->Error("request failed", {{"error", *answer.failure}});
     error = "サーバー内部でエラーが発生しました。";
-  } else if (answer.status >= 300) {
+  } else if (answer.outcome != Outcome::Done) {
     error = textOrEmpty(answer.body["error"]);
   }
   updateSyncStatus(settings, Map{{"sync_error", error}, {"available_revision", remote}});

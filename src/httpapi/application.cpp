@@ -46,12 +46,12 @@ void signatureFailure(Reply& reply, const base::Error& err) {
 }  // namespace
 
 ApplicationRoutes::ApplicationRoutes(const appconfig::Config& config, base::LoggerPtr logger,
-                                     std::shared_ptr<matchstate::Session> matches, ActionQueue& actions,
+                                     std::shared_ptr<matchstate::Session> matches, ActionPoster post,
                                      WindowLifetime& window, IntegrationManager& integrations)
     : config_(config),
       logger_(std::move(logger)),
       matches_(std::move(matches)),
-      actions_(actions),
+      post_(std::move(post)),
       window_(window),
       integrations_(integrations) {}
 
@@ -77,12 +77,7 @@ base::Status ApplicationRoutes::Register(web::Router& mux) {
 
 void ApplicationRoutes::scheduleAction(std::string kind, std::string path, base::Map release,
                                        std::chrono::milliseconds delay) {
-  integrations_.spawn([this, kind = std::move(kind), path = std::move(path), release = std::move(release), delay] {
-    // Background work stopping first means shutdown is already under way.
-    if (!integrations_.waitForBackground(delay)) return;
-    if (!actions_.TrySend(ApplicationAction{kind, path, release}))
-      logger_->Warn("application action already pending", {{"action", kind}});
-  });
+  post_(ApplicationAction{std::move(kind), std::move(path), std::move(release)}, delay);
 }
 
 bool ApplicationRoutes::matchExitBlocked() const {

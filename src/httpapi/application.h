@@ -18,6 +18,7 @@
 #include "base/logger.h"
 #include "base/value.h"
 #include "httpapi/route_group.h"
+#include "httpapi/services.h"
 #include "httpapi/window_lifetime.h"
 
 namespace velmora::matchstate {
@@ -28,26 +29,15 @@ namespace velmora::httpapi {
 
 class IntegrationManager;
 
-// A restart, exit or update the dashboard asked for; the main loop carries it out
-// after the shutdown.
-struct ApplicationAction {
-  std::string Kind;           // "exit", "restart" or "update"
-  std::string InstallerPath;  // update only
-  base::Map Release;          // update only: the verified release record
-};
-
-using ActionQueue = base::Channel<ApplicationAction>;
-
 class ApplicationRoutes : public RouteGroup {
  public:
   ApplicationRoutes(const appconfig::Config& config, base::LoggerPtr logger,
-                    std::shared_ptr<matchstate::Session> matches, ActionQueue& actions, WindowLifetime& window,
+                    std::shared_ptr<matchstate::Session> matches, ActionPoster post, WindowLifetime& window,
                     IntegrationManager& integrations);
 
   base::Status Register(web::Router& mux) override;
 
-  // Posts the action after delay on a task of its own, without waiting for room; a
-  // full queue drops it with the warning "application action already pending".
+  // Posts the action after delay (see ActionPoster).
   void scheduleAction(std::string kind, std::string path, base::Map release, std::chrono::milliseconds delay);
   // A recorder whose lifecycle is "active", "ending", "finalizing" or
   // "finalize_failed".
@@ -63,7 +53,7 @@ class ApplicationRoutes : public RouteGroup {
   const appconfig::Config& config_;
   base::LoggerPtr logger_;
   std::shared_ptr<matchstate::Session> matches_;
-  ActionQueue& actions_;
+  ActionPoster post_;
   WindowLifetime& window_;
   IntegrationManager& integrations_;
 };

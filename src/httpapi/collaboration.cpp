@@ -11,13 +11,8 @@
 namespace velmora::httpapi {
 
 namespace cb = velmora::collaboration;
-using namespace std::chrono_literals;
 
 namespace {
-
-// The sync task's rhythm: a pass every 10 s, each within 40 s.
-constexpr auto kSyncInterval = 10s;
-constexpr auto kSyncPassLimit = 40s;
 
 class SettingsAdapter : public cb::SettingsStore {
  public:
@@ -58,9 +53,8 @@ void bindCollaborationServices(cb::Services& s, std::shared_ptr<IntegrationSetti
   };
 }
 
-CollaborationRoutes::CollaborationRoutes(std::shared_ptr<cb::Collaboration> collaboration,
-                                         IntegrationManager* integrations, base::LoggerPtr logger)
-    : collaboration_(std::move(collaboration)), integrations_(integrations), logger_(std::move(logger)) {}
+CollaborationRoutes::CollaborationRoutes(std::shared_ptr<cb::Collaboration> collaboration)
+    : collaboration_(std::move(collaboration)) {}
 
 base::Status CollaborationRoutes::Register(web::Router& mux) {
   auto c = collaboration_;
@@ -87,21 +81,7 @@ base::Status CollaborationRoutes::Register(web::Router& mux) {
   for (const auto& [pattern, handler] : routes) {
     if (auto st = mux.Handle(pattern, handler); !st) return st;
   }
-  startSync();
   return {};
-}
-
-void CollaborationRoutes::startSync() {
-  if (!integrations_) return;
-  integrations_->spawn(
-      [integrations = integrations_, c = collaboration_] {
-        while (integrations->waitForBackground(kSyncInterval)) {
-          auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kSyncPassLimit);
-          c->syncPass(ctx);
-          cancel.Cancel();
-        }
-      },
-      "collaboration sync");
 }
 
 }  // namespace velmora::httpapi

@@ -1,6 +1,7 @@
-// CollaborationRoutes: the twelve collaboration routes under "/api/collaboration"
-// and the automatic sync task. The handlers read the request and hand it to
-// collaboration::Collaboration (src/collaboration/), which does the work.
+// CollaborationRoutes: the twelve collaboration routes under "/api/collaboration".
+// The handlers read the request and hand it to collaboration::Collaboration
+// (src/collaboration/), which does the work; its automatic sync is started by the
+// program's composition.
 #pragma once
 
 #include <memory>
@@ -25,19 +26,12 @@ void bindCollaborationServices(collaboration::Services& s, std::shared_ptr<Integ
 
 class CollaborationRoutes : public RouteGroup {
  public:
-  // integrations may be null (no sync task).
-  CollaborationRoutes(std::shared_ptr<collaboration::Collaboration> collaboration, IntegrationManager* integrations,
-                      base::LoggerPtr logger);
+  explicit CollaborationRoutes(std::shared_ptr<collaboration::Collaboration> collaboration);
 
-  // Adds the routes, then starts the sync task.
   base::Status Register(web::Router& mux) override;
 
  private:
-  void startSync();
-
   std::shared_ptr<collaboration::Collaboration> collaboration_;
-  IntegrationManager* integrations_;
-  base::LoggerPtr logger_;
 };
 
 }  // namespace velmora::httpapi

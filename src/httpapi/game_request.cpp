@@ -2,6 +2,8 @@
 
 #include "liveapi/server.h"
 #include "store/store.h"
+#include "tournament/bounty.h"
+#include "tournament/tournament.h"
 
 namespace velmora::httpapi {
 
@@ -28,6 +30,13 @@ FreshReply requestFresh(liveapi::Server* liveAPI, store::Store& store, const bas
   auto got = store.Get(replyName);
   if (got.value && got.value->IsMap()) return {.data = got.value->AsMap()};
   return {};
+}
+
+std::function<tournament::StoredLobby()> storedLobby(std::shared_ptr<store::Store> store) {
+  return [store = std::move(store)] {
+    base::Duration age = store->Age(tournament::kLobbyPlayersMessage);
+    return tournament::StoredLobby{store->Get(tournament::kLobbyPlayersMessage).value, age};
+  };
 }
 
 }  // namespace velmora::httpapi

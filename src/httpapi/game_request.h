@@ -2,6 +2,8 @@
 // a short time for the answer to arrive in the latest-message store.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string_view>
 
 #include "base/context.h"
@@ -13,6 +15,9 @@ class Server;
 }
 namespace velmora::store {
 class Store;
+}
+namespace velmora::tournament {
+struct StoredLobby;
 }
 
 namespace velmora::httpapi {
@@ -33,5 +38,9 @@ struct FreshReply {
 // is true. One reply satisfies every caller waiting for the same name.
 FreshReply requestFresh(liveapi::Server* liveAPI, store::Store& store, const base::Context& ctx,
                         std::string_view action, std::string_view replyName, base::Duration wait);
+
+// The game's newest lobby player list ("rtech.liveapi.CustomMatch_LobbyPlayers") and
+// its age, read from the store, for the tournaments and the collaboration.
+std::function<tournament::StoredLobby()> storedLobby(std::shared_ptr<store::Store> store);
 
 }  // namespace velmora::httpapi

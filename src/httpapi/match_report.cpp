@@ -38,16 +38,17 @@ MatchReportRoutes::MatchReportRoutes(IntegrationManager& manager, std::shared_pt
                                      base::LoggerPtr logger)
     : manager_(manager), db_(std::move(db)), logger_(std::move(logger)) {}
 
-integrations::ReportSender MatchReportRoutes::sender() const {
-  IntegrationManager* m = &manager_;
+integrations::ReportSender reportSender(IntegrationManager& manager, std::shared_ptr<database::DB> db,
+                                        base::LoggerPtr logger) {
+  IntegrationManager* m = &manager;
   integrations::ReportSender s;
-  s.db = db_;
+  s.db = std::move(db);
   s.settings = [m] { return m->report().snapshot(false); };
   s.post = [m](const base::Context& ctx, const Map& settings, std::string_view path, const Value& doc) {
     return m->externalCallWithKeyPolicy(ctx, settings, "POST", path, false, doc);
   };
   s.wait = [m](base::Duration d) { return m->waitForBackground(d); };
-  s.logger = logger_;
+  s.logger = std::move(logger);
   return s;
 }
 

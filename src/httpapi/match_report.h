@@ -1,7 +1,7 @@
 // MatchReportRoutes: the handlers of the match-report routes — the settings, the send
 // history, previewing and test-sending one match's document, previewing and sending a
-// tournament's documents in one bulk call — and the automatic send after a match with
-// a winner.
+// tournament's documents in one bulk call; and what the automatic send after a match
+// with a winner uses.
 //
 // Threading: handlers may run on any number of threads; the object keeps no state of
 // its own.
@@ -20,13 +20,14 @@ namespace velmora::httpapi {
 
 class IntegrationManager;
 
+// What the automatic send uses (the delays and retries come from the settings).
+integrations::ReportSender reportSender(IntegrationManager& manager, std::shared_ptr<database::DB> db,
+                                        base::LoggerPtr logger);
+
 class MatchReportRoutes {
  public:
   // db may be null (then every route that reads matches answers 500).
   MatchReportRoutes(IntegrationManager& manager, std::shared_ptr<database::DB> db, base::LoggerPtr logger);
-
-  // What the automatic send uses (the delays and retries come from the settings).
-  integrations::ReportSender sender() const;
 
   // GET /api/match-report/settings
   void getReportSettings(Request& req, Reply& reply);

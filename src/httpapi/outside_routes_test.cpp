@@ -329,13 +329,14 @@ TEST(CompletedMatch, NothingStartsOnceShutdownHasBegun) {
   ASSERT_TRUE(app::composeServices(sv));
   auto server = Server::New(sv);
   ASSERT_TRUE(server) << server.error().Text();
+  auto completed = app::newCompletedMatches(sv);
   auto snapshot = std::make_shared<matchstate::Snapshot>();
   snapshot->MatchID = 77;
   snapshot->Winners = {"h1"};
 
   // Before shutdown: the sound plays; the report of a match that cannot be read is
   // recorded as failed without a call.
-  (*server)->HandleCompletedMatch(snapshot);
+  completed->HandleCompletedMatch(snapshot);
   EXPECT_TRUE(velmora::testing::Eventually([&] { return service.Requests("POST /audio/play").size() == 1; }));
   EXPECT_TRUE(velmora::testing::Eventually([&] {
     auto row = (*db)->QueryRow(base::Context::Background(), "SELECT COUNT(*) FROM match_report_send_history");
@@ -345,10 +346,10 @@ TEST(CompletedMatch, NothingStartsOnceShutdownHasBegun) {
   size_t before = service.Requests().size();
 
   snapshot->MatchID = 78;
-  (*server)->BeginShutdown();
-  (*server)->HandleCompletedMatch(snapshot);
+  app::beginShutdown(sv);
+  completed->HandleCompletedMatch(snapshot);
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
-  EXPECT_TRUE((*server)->Close(ctx));
+  EXPECT_TRUE(app::closeServices(sv, ctx));
   EXPECT_EQ((*server)->integrations()->audioCounter().value(), 2);  // the counter still moves
   EXPECT_EQ(service.Requests().size(), before);
   for (const auto& l : sv.logger->Lines()) EXPECT_EQ(l.find("match_id=78"), std::string::npos) << l;

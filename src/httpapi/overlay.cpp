@@ -22,6 +22,20 @@ namespace {
 using base::Map;
 using overlay::ObserverOption;
 
+// The transport's WebSocket connection as the overlay hub uses it.
+class OverlaySocket : public overlay::Socket {
+ public:
+  explicit OverlaySocket(std::shared_ptr<web::WebSocketConn> conn) : conn_(std::move(conn)) {}
+  bool Read(const base::Context& ctx) override { return conn_->Read(ctx).has_value(); }
+  bool Write(const std::string& text, std::chrono::milliseconds limit) override {
+    return conn_->Write(text, false, limit).has_value();
+  }
+  void Close(int code) override { conn_->Close(code, ""); }
+
+ private:
+  std::shared_ptr<web::WebSocketConn> conn_;
+};
+
 constexpr std::string_view kObserverRequired =
     "ロビーのオブザーバーを選択してください。ハッシュ未取得の場合は再取得してください。";
 constexpr std::string_view kNoGameLink =
@@ -145,7 +159,7 @@ void OverlayRoutes::websocket(Request& r, Reply& w, int channel) {
   }
   auto conn = w.AcceptWebSocket(r);
   if (!conn) return;
-  hub_->Serve(r.ctx, *conn, channel);
+  hub_->Serve(r.ctx, std::make_shared<OverlaySocket>(*conn), channel);
 }
 
 void OverlayRoutes::overlayTest(Request& r, Reply& w) {

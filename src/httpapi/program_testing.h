@@ -81,6 +81,7 @@ class Program {
     auto s = Server::New(std::move(services));
     EXPECT_TRUE(s) << (s ? "" : s.error().Text());
     server_ = std::move(*s);
+    app::startCollaborationSync(server_->services());
     http_ = std::make_unique<web::HttpServer>(server_->Handler(), server_->TransportOptions(), base::Logger::Discard());
     httpThread_ = std::thread([this, l = std::move(*l)]() mutable { (void)http_->Serve(std::move(l)); });
     EXPECT_TRUE(testing::WaitForPort(port_));
@@ -89,8 +90,8 @@ class Program {
     game_.reset();
     http_->Close();
     httpThread_.join();
-    server_->BeginShutdown();
-    (void)server_->Close(ctx_);
+    app::beginShutdown(server_->services());
+    (void)app::closeServices(server_->services(), ctx_);
     cancelLink_.Cancel();
     linkThread_.join();
     (void)session_->Shutdown(ctx_);

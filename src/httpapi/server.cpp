@@ -42,6 +42,7 @@
 #include "points/score_cache.h"
 #include "store/store.h"
 #include "tournament/bounty.h"
+#include "tournament/standings.h"
 #include "web/router.h"
 
 namespace velmora::httpapi {
@@ -55,28 +56,6 @@ const std::vector<std::pair<std::string, std::string>>& FrameHeaders() {
       {"Content-Security-Policy", "frame-ancestors 'self'"},
       {"X-Content-Type-Options", "nosniff"}};
   return h;
-}
-
-// What the match analyses reach outside through the integration manager.
-matchanalysis::Outlets analysisOutlets(IntegrationManager* integrations) {
-  matchanalysis::Outlets o;
-  o.discordSettings = [integrations] { return integrations->discord().snapshot(false); };
-  o.resolveChannel = [](std::string_view reference, const base::Map& settings) {
-    return resolveDiscordChannel(reference, settings);
-  };
-  o.discordCall = [integrations](const base::Context& ctx, std::string_view token, std::string_view method,
-                                 std::string_view path, const base::Value& body) -> base::Status {
-    ExternalReply r = integrations->discordCall(ctx, token, method, path, body);
-    if (!r.ok()) return base::Fail(*r.error);
-    return {};
-  };
-  o.audioSettings = [integrations] { return integrations->audio().snapshot(false); };
-  o.playTrigger = [integrations](const base::Map& trigger) -> base::Result<base::Map> {
-    ExternalReply r = integrations->executeAudioTrigger(trigger, base::Duration::zero(), 0);
-    if (!r.ok()) return base::Fail(*r.error);
-    return r.body();
-  };
-  return o;
 }
 
 // h, then every cached match score dropped: an import may bring rows the cache has
@@ -110,7 +89,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   // The components the routes work on come finished from the program's composition.
   std::filesystem::path configDir = sv.config.ConfigDir;
   if (!sv.integrations || !sv.collaboration || !sv.camera || !sv.overlay || !sv.analysis || !sv.overlayFeeds ||
-      !sv.publicResults)
+      !sv.publicResults || !sv.collaborationService || !sv.analyses || !sv.actions || !sv.postAction)
     return base::Fail(base::Error("http layer: services are incomplete"));
   s->integrations_ = sv.integrations;
   s->collaboration_ = sv.collaboration;
@@ -120,6 +99,8 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   s->analysis_ = sv.analysis;
   s->overlayFeeds_ = sv.overlayFeeds;
   s->publicResults_ = sv.publicResults;
+  s->collaborationService_ = sv.collaborationService;
+  s->analyses_ = sv.analyses;
 
   // The route groups in their fixed order, each with just what its handlers use.
   auto& groups = s->groups_;
@@ -131,9 +112,11 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   auto tournaments = std::make_shared<tournament::Services>();
   tournaments->db = sv.db;
   tournaments->recorder = sv.matches;
-  tournaments->store = sv.store;
+  tournaments->lobby = storedLobby(sv.store);
   if (sv.itemFilter) tournaments->itemCandidate = sv.itemFilter->CandidateTest();
   tournaments->scores = s->scores_;
+  // The standings replies, kept under the stamp of the scored matches.
+  if (s->scores_) tournaments->standings = std::make_shared<tournament::StandingsCache>();
   tournaments->configDir = configDir;
   if (sv.liveAPI) {
     tournaments->askLobby = [liveAPI = sv.liveAPI, store = sv.store](const base::Context& ctx) {
@@ -173,34 +156,12 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   integrationDelegates.customSchedule = [builder = std::make_shared<CustomSchedule>(*integrations, sv.db)](
                                             Request& r, Reply& w) { builder->customSchedule(r, w); };
   integrationDelegates.discord = std::make_shared<DiscordRoutes>(*integrations, sv.logger);
-  s->reports_ = std::make_shared<MatchReportRoutes>(*integrations, sv.db, sv.logger);
-  integrationDelegates.report = s->reports_;
+  integrationDelegates.report = std::make_shared<MatchReportRoutes>(*integrations, sv.db, sv.logger);
   groups.push_back(std::make_unique<IntegrationRoutes>(integrations, std::move(integrationDelegates)));
-  groups.push_back(std::make_unique<ApplicationRoutes>(sv.config, sv.logger, sv.matches, s->actions_, s->window_,
+  groups.push_back(std::make_unique<ApplicationRoutes>(sv.config, sv.logger, sv.matches, sv.postAction, s->window_,
                                                        *integrations));
   groups.push_back(std::make_unique<SetupGuideRoutes>(sv.config));
-  {
-    collaboration::Services cs;
-    bindCollaborationServices(cs, s->collaboration_, *integrations);
-    cs.db = sv.db;
-    cs.recorder = sv.matches;
-    cs.camera = s->camera_.get();
-    cs.store = sv.store;
-    if (sv.liveAPI) {
-      cs.askLobby = [liveAPI = sv.liveAPI, store = sv.store](const base::Context& ctx) {
-        FreshReply r = requestFresh(liveAPI, *store, ctx, "customMatch_GetLobbyPlayers",
-                                    collaboration::kLobbyPlayersMessage, std::chrono::seconds(5));
-        return collaboration::LobbyReply{std::move(r.data), r.unavailable};
-      };
-    }
-    cs.itemCandidate = tournaments->itemCandidate;
-    cs.profileDir = configDir / "collaboration_profiles";
-    cs.logger = sv.logger;
-    s->collaborationService_ = std::make_shared<collaboration::Collaboration>(std::move(cs));
-    groups.push_back(std::make_unique<CollaborationRoutes>(s->collaborationService_, integrations, sv.logger));
-  }
-  s->analyses_ = std::make_shared<matchanalysis::Analyses>(
-      sv.db, sv.ai ? sv.ai : analysisBackend(s->analysis_), analysisOutlets(integrations), sv.logger);
+  groups.push_back(std::make_unique<CollaborationRoutes>(s->collaborationService_));
   groups.push_back(std::make_unique<MatchAnalysisRoutes>(
       s->analysis_, sv.db, configDir, s->analyses_, [integrations, collaboration = s->collaboration_.get()] {
         return featureFlags(integrations, collaboration)["audio_triggers"] == base::Value(true);
@@ -259,55 +220,6 @@ bool Server::QuickRequest(const Request& req) {
   // their conditional and range replies) only open a file or read memory.
   return req.path == "/favicon.ico" || req.path == "/health-check" || req.path.starts_with("/static/") ||
          req.path.starts_with("/maps/");
-}
-
-void Server::HandleCompletedMatch(const std::shared_ptr<const matchstate::Snapshot>& snapshot) {
-  if (!snapshot) return;
-  // The match's rows were just written: what was scored of it before is gone.
-  if (scores_) scores_->Forget(snapshot->MatchID);
-  if (!integrations_ || !services_.db) return;
-  int64_t matchID = snapshot->MatchID;
-  bool hasWinners = !snapshot->Winners.empty();
-  // Only the audio counter moves on the recorder's finalising task; everything that
-  // talks to an outside service runs as a task of its own.
-  integrations_->audioMatchEnd(hasWinners);
-  if (!hasWinners) {
-    services_.logger->Info("automatic match report skipped for a match without a winner",
-                           {{"match_id", static_cast<long long>(matchID)}});
-  } else if (reports_) {
-    integrations_->spawn([sender = reports_->sender(), matchID] { integrations::sendAutomaticMatchReport(sender, matchID); },
-                         "match report");
-  }
-  integrations_->spawn(
-      [publisher = publicResults_, logger = services_.logger, matchID, hasWinners] {
-        base::Map result = publisher->publishActiveTournamentResults(matchID, hasWinners);
-        const base::Value& success = base::member(result, "success");
-        if (success.IsBool() && success.AsBool()) return;
-        logger->Error("automatic public results publish failed",
-                      {{"match_id", static_cast<long long>(matchID)},
-                       {"error", base::textOrEmpty(base::member(result, "error"))}});
-      },
-      "public results");
-}
-
-void Server::BeginShutdown() {
-  if (integrations_) integrations_->stopBackground();
-}
-
-base::Status Server::Close(const base::Context& ctx) {
-  std::vector<std::string> errs;
-  // Analyses still asking an AI backend are cancelled: the database closes next.
-  if (analyses_) {
-    if (auto st = analyses_->close(ctx); !st) errs.push_back(st.error().Text());
-  }
-  if (integrations_) {
-    if (auto st = integrations_->close(ctx); !st) errs.push_back(st.error().Text());
-  }
-  if (analysis_) {
-    if (auto st = analysis_->close(ctx); !st) errs.push_back(st.error().Text());
-  }
-  if (!errs.empty()) return base::Fail(base::JoinStrings(errs, "; "));
-  return {};
 }
 
 }  // namespace velmora::httpapi

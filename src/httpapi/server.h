@@ -2,11 +2,12 @@
 //
 // New builds it once at start-up over the finished components of the program's
 // composition (Services): the guard with a fresh operation token, the router, the
-// state the HTTP layer keeps itself (the application's action queue and window
-// state), and the route groups in their fixed order, each given just the services it
-// uses. It starts no task and sees no game event. Handler gives the chain every request passes:
-// frame protection headers, recovery from a failing handler, the 64 MiB body limit,
-// the guard and then the router.
+// state the HTTP layer keeps itself (the application window's lifetime), and the
+// route groups in their fixed order, each given just the services it uses. It starts
+// no background task, sees no game event and no saved match; the composition stops
+// and closes the components. Handler gives the chain every request passes: frame
+// protection headers, recovery from a failing handler, the 64 MiB body limit, the
+// guard and then the router.
 //
 // Threading: every field is set while New runs and only read afterwards, so the
 // accessors need no lock; the objects they point to guard themselves.
@@ -34,9 +35,6 @@ class Manager;
 namespace velmora::matchanalysis {
 class Analyses;
 }
-namespace velmora::matchstate {
-class Snapshot;
-}
 namespace velmora::points {
 class ScoreCache;
 }
@@ -56,7 +54,6 @@ namespace velmora::httpapi {
 class IntegrationManager;
 class IntegrationSettings;
 class LocalSecurity;
-class MatchReportRoutes;
 class PublicResults;
 
 // The largest request body a handler can read (memory of bodies: helpers.h).
@@ -82,13 +79,6 @@ class Server {
   // icon and the health check), which the transport may answer on its I/O thread.
   static bool QuickRequest(const Request& req);
 
-  // Called with the final snapshot of a match that was just saved.
-  void HandleCompletedMatch(const std::shared_ptr<const matchstate::Snapshot>& snapshot);
-  // First shutdown step: no background task starts from now on; waiting loops end.
-  void BeginShutdown();
-  // Stops background work and waits for it until ctx ends; errors joined with "; ".
-  base::Status Close(const base::Context& ctx);
-
   const Services& services() const { return services_; }
   const std::shared_ptr<points::Calculator>& points() const { return services_.points; }
   const std::shared_ptr<itemfilter::Manager>& itemFilter() const { return services_.itemFilter; }
@@ -98,7 +88,7 @@ class Server {
   collaboration::Collaboration* collaborationService() const { return collaborationService_.get(); }
   aiservice::AnalysisManager* analysis() const { return analysis_.get(); }
   // The actions the dashboard asked for, read by the main loop.
-  ActionQueue& actions() { return actions_; }
+  ActionQueue& actions() { return *services_.actions; }
   WindowLifetime& window() { return window_; }
   web::Router& mux() { return *mux_; }
 
@@ -115,10 +105,8 @@ class Server {
   std::shared_ptr<overlay::Hub> overlay_;
   std::shared_ptr<PublicResults> publicResults_;
   std::shared_ptr<matchanalysis::Analyses> analyses_;
-  std::shared_ptr<MatchReportRoutes> reports_;
   std::shared_ptr<const overlay::Feeds> overlayFeeds_;
   std::shared_ptr<points::ScoreCache> scores_;
-  ActionQueue actions_{1};
   WindowLifetime window_;
   std::unique_ptr<web::Router> mux_;
   // Shared by the request bodies being read or parsed at once.

@@ -79,7 +79,7 @@ TEST(Server, TakesThePointSettingsFromTheRecorder) {
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ((*s)->points(), shared);
   EXPECT_NE((*s)->itemFilter(), nullptr);
-  (*s)->BeginShutdown();
+  app::beginShutdown((*s)->services());
 }
 
 TEST(Server, GuardMatrix) {

@@ -58,6 +58,7 @@ class Running {
     auto s = Server::New(std::move(services));
     EXPECT_TRUE(s) << (s ? "" : s.error().Text());
     server = std::move(*s);
+    app::startCollaborationSync(server->services());
     // Test-only routes that read a body and that fail.
     EXPECT_TRUE(server->mux().Handle("POST /test/json", [](Request& req, Reply& reply) {
       auto m = readJSONObject(req);
@@ -78,8 +79,8 @@ class Running {
     thread.join();
     http.reset();
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
-    server->BeginShutdown();
-    (void)server->Close(ctx);
+    app::beginShutdown(server->services());
+    (void)app::closeServices(server->services(), ctx);
   }
 
   std::optional<HttpReply> Do(std::string method, std::string target, Hdrs headers = {}, std::string body = "") {

@@ -6,10 +6,15 @@
 // composition (app/compose.cpp), added here and passed on to its group.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "appconfig/config.h"
+#include "base/channel.h"
 #include "base/logger.h"
+#include "base/value.h"
 
 namespace velmora::store {
 class Store;
@@ -44,6 +49,10 @@ class ScoreCache;
 }
 namespace velmora::matchanalysis {
 class AIBackend;
+class Analyses;
+}
+namespace velmora::collaboration {
+class Collaboration;
 }
 
 namespace velmora::httpapi {
@@ -51,6 +60,22 @@ namespace velmora::httpapi {
 class IntegrationManager;
 class IntegrationSettings;
 class PublicResults;
+
+// A restart, exit or update the dashboard asked for; the main loop carries it out
+// after the shutdown.
+struct ApplicationAction {
+  std::string Kind;           // "exit", "restart" or "update"
+  std::string InstallerPath;  // update only
+  base::Map Release;          // update only: the verified release record
+};
+
+// The main loop's queue of actions (room for one).
+using ActionQueue = base::Channel<ApplicationAction>;
+
+// Posts the action to the queue after the delay, on a background task, without
+// waiting for room: a full queue drops it with the warning "application action
+// already pending"; nothing is posted once background work has stopped.
+using ActionPoster = std::function<void(ApplicationAction action, std::chrono::milliseconds delay)>;
 
 struct Services {
   appconfig::Config config;
@@ -89,6 +114,13 @@ struct Services {
   std::shared_ptr<aiservice::AnalysisManager> analysis;
   // The publication of public results, by hand and after every saved match.
   std::shared_ptr<PublicResults> publicResults;
+  // What the collaboration routes and the automatic sync do.
+  std::shared_ptr<collaboration::Collaboration> collaborationService;
+  // The stored match analyses and their background jobs.
+  std::shared_ptr<matchanalysis::Analyses> analyses;
+  // The actions the dashboard asked for, read by the main loop, and how they are posted.
+  std::shared_ptr<ActionQueue> actions;
+  ActionPoster postAction;
 };
 
 }  // namespace velmora::httpapi

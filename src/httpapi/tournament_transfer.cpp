@@ -156,8 +156,8 @@ void TournamentTransferRoutes::saveTournamentFull(Request& r, Reply& w) {
 
 void TournamentTransferRoutes::importTournament(Request& r, Reply& w) {
   if (!db_) return internalError(w, base::Error("database is not initialized"));
-  // Read twice by a streaming parser: every entry is checked before anything is
-  // written, then read again and inserted in one transaction.
+  // Read once by a streaming parser: every entry is checked, and kept packed, before
+  // anything is written; then all are inserted in one transaction.
   auto text = jsonObjectBodyText(r);
   if (!text) return badJSON(w, text.error());
   auto checked = migration::CheckText(*text, streamedParseLimit(*text));
@@ -214,7 +214,7 @@ void TournamentTransferRoutes::importTournament(Request& r, Reply& w) {
     }
     return tid;
   };
-  auto result = migration::ImportTournamentText(r.ctx, *db_, *text, create, streamedParseLimit(*text));
+  auto result = migration::ImportTournamentText(r.ctx, *db_, *checked, create);
   if (!result) return internalError(w, result.error());
   writeJSON(w, 200,
             Map{{"success", true},

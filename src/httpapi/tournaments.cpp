@@ -13,9 +13,22 @@ namespace velmora::httpapi {
 namespace tn = velmora::tournament;
 using ServicesPtr = std::shared_ptr<const tn::Services>;
 
+int answerStatus(const tn::Answer& answer) {
+  switch (answer.outcome) {
+    case tn::Outcome::Done: return 200;
+    case tn::Outcome::Invalid: return 400;
+    case tn::Outcome::NotFound: return 404;
+    case tn::Outcome::Conflict: return 409;
+    case tn::Outcome::Unavailable: return 503;
+    case tn::Outcome::UpstreamFailed: return 502;
+    case tn::Outcome::UpstreamRefused: return answer.upstreamStatus;
+  }
+  return 500;
+}
+
 void writeAnswer(Reply& reply, const tn::Answer& answer) {
   if (answer.failure) return internalError(reply, *answer.failure);
-  writeJSON(reply, answer.status, answer.body);
+  writeJSON(reply, answerStatus(answer), answer.body);
 }
 
 namespace {
@@ -53,13 +66,21 @@ HandlerFunc withServices(const ServicesPtr& services, HandlerFunc h) {
   };
 }
 
+// The standings reply: its JSON text as built (or kept), else the answer.
+void writeStandings(Reply& w, const tn::SharedStandings& standings) {
+  if (!standings.reply) return writeAnswer(w, standings.answer);
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(standings.reply->json);
+}
+
 void exportStandings(const tn::Services& s, Request& r, Reply& w, int64_t id) {
   auto file = tn::exportTournament(r.ctx, s, id, r.QueryValue("format"));
   if (!file.disposition.empty()) w.Header().Set("Content-Disposition", file.disposition);
-  if (!file.csv) return writeAnswer(w, file.answer);
+  if (!file.csv) return writeStandings(w, file.standings);
   w.Header().Set("Content-Type", "text/csv; charset=utf-8");
   w.WriteHeader(200);
-  w.Write(std::move(file.csvText));
+  w.Write(file.standings.reply->csv);
 }
 
 }  // namespace
@@ -121,7 +142,7 @@ base::Status TournamentRoutes::Register(web::Router& mux) {
                 [s](Request& r, Reply& w, IDs id, Body b) { writeAnswer(w, tn::updateTournamentBounty(r.ctx, *s, id[0], b)); })},
       {"GET /api/tournaments/{tournament_id}/standings",
        withIDs({"tournament_id"},
-               [s](Request& r, Reply& w, IDs id) { writeAnswer(w, tn::tournamentStandings(r.ctx, *s, id[0])); })},
+               [s](Request& r, Reply& w, IDs id) { writeStandings(w, tn::standingsReply(r.ctx, *s, id[0])); })},
       {"GET /api/tournaments/{tournament_id}/weapon-item-stats",
        withIDs({"tournament_id"},
                [s](Request& r, Reply& w, IDs id) { writeAnswer(w, tn::weaponItems(r.ctx, *s, id[0], "")); })},

@@ -81,14 +81,14 @@ void MatchTransferRoutes::exportMatchesSave(Request& r, Reply& w) {
 
 void MatchTransferRoutes::importMatches(Request& r, Reply& w) {
   if (!db_) return internalError(w, base::Error("database is not initialized"));
-  // Read twice by a streaming parser: every entry is checked before anything is
-  // written, then read again and inserted in one transaction.
+  // Read once by a streaming parser: every entry is checked, and kept packed, before
+  // anything is written; then all are inserted in one transaction.
   auto body = jsonObjectBodyText(r);
   if (!body) return fail(w, 400, kBadJSON);
   auto checked = migration::CheckText(*body, streamedParseLimit(*body));
   if (!checked) return fail(w, 400, kBadJSON);
   if (checked->Fault) return fail(w, 400, checked->Fault->Text());
-  auto result = migration::ImportText(r.ctx, *db_, *body, streamedParseLimit(*body));
+  auto result = migration::ImportText(r.ctx, *db_, *checked);
   if (!result) return internalError(w, result.error());
   writeJSON(w, 200,
             Map{{"success", true},

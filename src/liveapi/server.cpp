@@ -1,310 +1,188 @@
+// The game link over the web transport: the transport's listener, HTTP sessions and
+// WebSocket connections carry the game's socket; what is ours is who may connect,
+// one game at a time, decoding, the store and the event road.
 #include "liveapi/server.h"
 
-#include <google/protobuf/message.h>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <arpa/inet.h>
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <list>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 
-#include "base/random.h"
-#include "base/strings.h"
-#include "base/task_group.h"
 #include "store/store.h"
+#include "web/http.h"
+#include "web/listener.h"
+#include "web/server.h"
+#include "web/websocket.h"
 
 namespace velmora::liveapi {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using asio::ip::tcp;
 using base::Context;
-using base::Error;
 using base::Errorf;
 using base::Fail;
 
 namespace {
 
-constexpr size_t kMaxMessage = 4 * 1024 * 1024;
+constexpr uint64_t kMaxMessage = 4 * 1024 * 1024;
 constexpr auto kHeaderTimeout = std::chrono::seconds(5);
 constexpr auto kCloseTimeout = std::chrono::seconds(5);
 constexpr std::string_view kLocalOnly = "LiveAPI WebSocket is local-only";
+// A handshake carries no body worth reading; a longer one is cut here.
+constexpr uint64_t kMaxHandshakeBody = 1 << 20;
 
-// The io_context of one Serve call, shared by everything that may still post to it.
-// Work is posted only while it runs; after Stop, Post refuses.
-struct Io {
-  asio::io_context ioc{1};
-  std::mutex mu;
-  bool stopped = false;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{ioc.get_executor()};
+// Read-ahead: the transport keeps reading the game's messages into the connection's
+// inbox while the connection's threads decode and handle earlier ones, so that a
+// message costs no round trip between the threads and a handler that is slow for a
+// while (a busy database) does not hold up the game. Reading pauses only while the
+// inbox is full.
+constexpr size_t kAheadMessages = 16384;
+constexpr size_t kAheadBytes = 4 << 20;
 
-  template <typename F>
-  bool Post(F&& f) {
-    std::lock_guard lk(mu);
-    if (stopped) return false;
-    asio::post(ioc, std::forward<F>(f));
-    return true;
+// Whether the remote address ("127.0.0.1:5000", "[::1]:5000") is a loopback address:
+// 127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6. Text that is no IP address is not.
+bool IsLoopback(std::string_view remote) {
+  std::string host(remote);
+  if (size_t colon = host.rfind(':'); colon != std::string::npos) {
+    if (host.starts_with('[') && colon > 0 && host[colon - 1] == ']') host = host.substr(1, colon - 2);
+    else if (host.find(':') == colon) host = host.substr(0, colon);
   }
-  // Waits run by callers that wait for them; see Drain.
-  std::mutex wait_mu;
-  std::condition_variable wait_cv;
-  int waiting = 0;
-
-  // Ends the io thread's run: refuses new work, waits until no caller waits for an
-  // operation any more (every socket is closed by then, so their operations end at
-  // once), then stops the loop. Timers that the WebSocket layer may still hold for a
-  // closed connection are dropped with the loop instead of being waited out.
-  void Stop() {
-    {
-      std::lock_guard lk(mu);
-      stopped = true;
-      guard.reset();
-    }
-    std::unique_lock lk(wait_mu);
-    wait_cv.wait(lk, [&] { return waiting == 0; });
-    ioc.stop();
-  }
-};
-
-std::string EndpointText(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
-  return a.to_string() + ":" + std::to_string(ep.port());
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
-bool IsLoopback(const asio::ip::address& a) {
-  if (a.is_v4()) return a.to_v4().is_loopback();  // 127.0.0.0/8
-  auto v6 = a.to_v6();
-  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback();
-  return v6.is_loopback();  // ::1
+// "host:port" ("[::1]:7777"; an empty host listens everywhere) as host and port.
+base::Result<std::pair<std::string, int>> SplitAddress(const std::string& address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return Fail(Errorf("listen tcp {}: missing port in address", address));
+  std::string host = address.substr(0, colon);
+  std::string_view port = std::string_view(address).substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "0.0.0.0";
+  int p = -1;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (ec != std::errc() || end != port.data() + port.size() || p < 0 || p > 65535)
+    return Fail(Errorf("listen tcp {}: invalid port", address));
+  return std::pair{host, p};
 }
 
 }  // namespace
 
-// One accepted TCP connection: first an HTTP request, then (maybe) the game's
-// WebSocket. Socket operations run on the io thread; the connection's own thread
-// drives it and runs the event road.
-struct Conn : std::enable_shared_from_this<Conn> {
-  Conn(const std::shared_ptr<Io>& io, tcp::socket socket) : io_(io), ws(std::move(socket)) {}
+// One game connection: its WebSocket, and the hand-off from its reader (the
+// connection's handler thread) to its road thread.
+//
+// The reader decodes every message and queues the event here; the road thread hands
+// the events to the handler, one at a time in arrival order. Decoding waits only
+// while the queue is full, so a handler that is slow for a while does not hold up
+// reading.
+struct Link {
+  Link(std::shared_ptr<web::WebSocketConn> ws, std::string remote) : ws(std::move(ws)), remote(std::move(remote)) {}
 
-  // Weak: the io_context's queue may hold work that holds this connection, and the
-  // loop ends with Serve while callers such as SendRequest may still hold one.
-  std::weak_ptr<Io> io_;
-  websocket::stream<beast::tcp_stream> ws;
-  beast::flat_buffer buffer;
-  std::string remote;
-  std::atomic<bool> done{false};
+  const std::shared_ptr<web::WebSocketConn> ws;
+  const std::string remote;
 
-  // Runs an asynchronous socket operation on the io thread and waits for it. init gets
-  // the completion callback. An operation that cannot be posted fails as aborted.
-  template <typename Init>
-  beast::error_code Run(Init init) {
-    auto io = io_.lock();
-    if (!io) return asio::error::operation_aborted;
-    auto p = std::make_shared<std::promise<beast::error_code>>();
-    auto f = p->get_future();
-    {
-      std::lock_guard lk(io->wait_mu);
-      ++io->waiting;
-    }
-    beast::error_code ec = asio::error::operation_aborted;
-    if (io->Post([p, init = std::move(init)]() mutable { init([p](beast::error_code ec) { p->set_value(ec); }); }))
-      ec = f.get();
-    {
-      std::lock_guard lk(io->wait_mu);
-      if (--io->waiting == 0) io->wait_cv.notify_all();
-    }
-    return ec;
-  }
-  // Like Run, but ends the connection at once when ctx ends first.
-  template <typename Init>
-  beast::error_code RunBounded(const Context& ctx, Init init) {
-    std::weak_ptr<Conn> weak = shared_from_this();
-    auto id = ctx.OnDone([weak] {
-      if (auto c = weak.lock()) c->Abort();
-    });
-    auto ec = Run(std::move(init));
-    ctx.RemoveCallback(id);
-    return ec;
-  }
-  // Cuts the TCP connection without a closing handshake.
-  void Abort() {
-    StopDelivering();
-    auto io = io_.lock();
-    if (!io) return;
-    io->Post([self = shared_from_this()] {
-      beast::error_code ec;
-      beast::get_lowest_layer(self->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-      beast::get_lowest_layer(self->ws).socket().close(ec);
-    });
-  }
-  // Read-ahead: the io thread keeps reading the game's messages into a queue while this
-  // connection's threads decode and handle earlier ones, so that a message costs no
-  // round trip between the threads and a handler that is slow for a while (a busy
-  // database) does not hold up the game. Reading pauses only while the queue is full.
-  struct Incoming {
-    std::string bytes;
-    bool binary = false;
-  };
-  std::mutex q_mu;
-  std::condition_variable q_cv;
-  std::deque<Incoming> queue;
-  size_t queued_bytes = 0;
-  bool ended = false;      // the last read failed (closed, lost, too large or cut)
-  bool reading = false;    // io thread only: a read is pending
-  bool started = false;    // connection thread only: read-ahead was asked for
-  bool cut = false;        // we cut the connection
-
-  static constexpr size_t kAheadMessages = 16384;
-  static constexpr size_t kAheadBytes = 4 << 20;
-
-  bool QueueFullLocked() const { return queue.size() >= kAheadMessages || queued_bytes >= kAheadBytes; }
-
-  // io thread: starts the next read unless one is pending, the queue is full or the
-  // connection has ended.
-  void ReadAhead() {
-    if (reading) return;
-    {
-      std::lock_guard lk(q_mu);
-      if (ended || QueueFullLocked()) return;
-    }
-    reading = true;
-    ws.async_read(buffer, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->reading = false;
-      if (ec) {
-        std::lock_guard lk(self->q_mu);
-        self->ended = true;
-        self->q_cv.notify_all();
-        return;
-      }
-      Incoming in{beast::buffers_to_string(self->buffer.data()), self->ws.got_binary()};
-      self->buffer.consume(self->buffer.size());
-      {
-        std::lock_guard lk(self->q_mu);
-        self->queued_bytes += in.bytes.size();
-        self->queue.push_back(std::move(in));
-        // The decoder waits only on an empty queue: wake it only then.
-        if (self->queue.size() == 1) self->q_cv.notify_all();
-      }
-      self->ReadAhead();
-    });
-  }
-  // Hand-off to the event road: the connection's thread decodes every message and
-  // queues the event here; the connection's road thread hands the events to the
-  // handler, one at a time in arrival order. Decoding waits only while the queue is
-  // full, so a handler that is slow for a while does not hold up reading.
   struct Delivery {
     std::string bytes;  // the frame, which the event's Raw views
     Event event;
     EventHandler handler;
   };
-  std::condition_variable d_cv;  // under q_mu, like cut
-  std::deque<std::unique_ptr<Delivery>> deliveries;
-  std::vector<std::unique_ptr<Delivery>> delivered;  // handled, for the decoder to free
-  size_t delivery_bytes = 0;
-  bool decoding_done = false;
 
   // Decoded events take far more memory than their frames, so only a few wait here;
-  // the frames wait in the read-ahead queue above.
+  // the frames wait in the read-ahead inbox.
   static constexpr size_t kDeliveryEvents = 512;
   static constexpr size_t kDeliveryBytes = 1 << 20;
 
-  // Connection thread: queues one decoded event; false once the connection was cut.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::unique_ptr<Delivery>> deliveries;
+  std::vector<std::unique_ptr<Delivery>> delivered;  // handled, for the reader to free
+  size_t delivery_bytes = 0;
+  bool decoding_done = false;
+  bool cut = false;  // we cut the connection
+  // Close is taking the connection down with a closing handshake, which it waits for.
+  std::atomic<bool> closing{false};
+
+  // Reader: queues one decoded event; false once the connection was cut.
   bool Hand(std::unique_ptr<Delivery> d) {
     std::vector<std::unique_ptr<Delivery>> done;
     {
-      std::unique_lock lk(q_mu);
-      d_cv.wait(lk, [&] { return cut || (deliveries.size() < kDeliveryEvents && delivery_bytes < kDeliveryBytes); });
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return cut || (deliveries.size() < kDeliveryEvents && delivery_bytes < kDeliveryBytes); });
       if (cut) return false;
       delivery_bytes += d->bytes.size();
       deliveries.push_back(std::move(d));
       // The road thread waits only on an empty queue: wake it only then.
-      if (deliveries.size() == 1) d_cv.notify_all();
+      if (deliveries.size() == 1) cv.notify_all();
       done.swap(delivered);
     }
     // Events are freed by the thread that made them: freeing memory that another
     // thread allocated costs both threads the allocator's lock.
     return true;
   }
-  // Connection thread: nothing more will be queued.
+  // Reader: nothing more will be queued.
   void DecodingDone() {
-    std::lock_guard lk(q_mu);
+    std::lock_guard lk(mu);
     decoding_done = true;
-    d_cv.notify_all();
+    cv.notify_all();
   }
   // Road thread: the next event to deliver; null once decoding is done and every
   // queued event was taken, or at once when the connection was cut.
   std::unique_ptr<Delivery> NextDelivery(std::unique_ptr<Delivery> finished) {
-    std::unique_lock lk(q_mu);
+    std::unique_lock lk(mu);
     if (finished) delivered.push_back(std::move(finished));
-    d_cv.wait(lk, [&] { return cut || !deliveries.empty() || decoding_done; });
+    cv.wait(lk, [&] { return cut || !deliveries.empty() || decoding_done; });
     if (cut || deliveries.empty()) return nullptr;
     bool wasFull = deliveries.size() >= kDeliveryEvents || delivery_bytes >= kDeliveryBytes;
     auto d = std::move(deliveries.front());
     deliveries.pop_front();
     delivery_bytes -= d->bytes.size();
-    // The decoder waits only on a full queue: wake it only when there is room again.
-    if (wasFull) d_cv.notify_all();
+    // The reader waits only on a full queue: wake it only when there is room again.
+    if (wasFull) cv.notify_all();
     return d;
   }
-
-  // Once we cut the connection, messages read ahead are not handled any more, like the
-  // messages still unread. (An orderly close lets the handler finish what was read.)
-  void StopDelivering() {
-    std::lock_guard lk(q_mu);
-    cut = true;
-    q_cv.notify_all();
-    d_cv.notify_all();
+  bool Cut() {
+    std::lock_guard lk(mu);
+    return cut;
   }
-  // Connection thread: asks the io thread to go on reading. False when it cannot.
-  bool WantMore() {
-    auto io = io_.lock();
-    return io && io->Post([self = shared_from_this()] { self->ReadAhead(); });
-  }
-  // Connection thread: the next message from the game; false once the connection has
-  // ended and every message read before was taken.
-  bool Next(Incoming& out) {
-    if (!started) {
-      started = true;
-      if (!WantMore()) return false;
-    }
-    bool resume;
+  // Cuts the connection without a closing handshake. Once we cut it, messages read
+  // ahead are not handled any more, like the messages still unread. (An orderly
+  // close lets the handler finish what was read.)
+  void Abort() {
     {
-      std::unique_lock lk(q_mu);
-      q_cv.wait(lk, [&] { return !queue.empty() || ended || cut; });
-      if (queue.empty() || cut) return false;
-      bool was_full = QueueFullLocked();
-      out = std::move(queue.front());
-      queue.pop_front();
-      queued_bytes -= out.bytes.size();
-      resume = was_full && !QueueFullLocked() && !ended;
+      std::lock_guard lk(mu);
+      cut = true;
+      cv.notify_all();
     }
-    if (resume && !WantMore()) {
-      std::lock_guard lk(q_mu);
-      ended = true;
-    }
-    return true;
+    ws->Abort();
   }
+};
 
-  beast::error_code CloseWith(const Context& ctx, websocket::close_reason reason) {
-    return RunBounded(ctx, [self = shared_from_this(), reason](auto cb) {
-      self->ws.async_close(reason, [cb](beast::error_code ec) { cb(ec); });
-    });
-  }
+// The endpoint of one Serve call. The transport owns the loop that every connection
+// of the endpoint runs on; Serve holds it until no handler of the endpoint runs any
+// more, and whoever takes the connected game also takes the loop (Held), so that a
+// connection never outlives its loop, and the loop never ends on one of its own
+// handler threads.
+struct Endpoint {
+  std::weak_ptr<web::HttpServer> http;
+  std::mutex mu;
+  std::condition_variable cv;
+  int handlers = 0;
+  bool closing = false;
+  std::list<std::weak_ptr<Link>> links;
+};
+
+// The connected game with the loop it runs on (declared first, released last).
+struct Held {
+  std::shared_ptr<web::HttpServer> loop;
+  std::shared_ptr<Link> link;
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -313,20 +191,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::shared_ptr<store::Store> store;
   base::LoggerPtr logger;
 
-  mutable std::shared_mutex mu;  // filter, handler, active, serving
+  mutable std::shared_mutex mu;
   EventFilter filter;
   EventHandler handler;
-  std::shared_ptr<Conn> active;
-  struct Serving {
-    std::shared_ptr<Io> io;
-    std::shared_ptr<tcp::acceptor> acceptor;
-  };
-  std::optional<Serving> serving;
+  Held active;
 
-  std::mutex write_mu;  // one whole message at a time to the game
+  std::mutex write_mu;
 
-  // The write queue: messages that QueueRequest handed over, written in order by the
-  // queue's own thread (started with the first message, joined by ~Server).
+  // Close asks the running Serve to end.
+  std::mutex close_mu;
+  std::condition_variable close_cv;
+  bool close_requested = false;
+
+  // The write queue (QueueRequest).
   struct Queued {
     std::string bytes;
     base::Duration limit;
@@ -338,26 +215,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool queue_stop = false;
   std::thread writer;
 
-  // Wakes Serve when Close ran.
-  std::mutex close_mu;
-  std::condition_variable close_cv;
-  bool close_requested = false;
-
-  void Accept(std::weak_ptr<Io> io, std::shared_ptr<tcp::acceptor> acceptor, const Context& ctx,
-              std::shared_ptr<std::list<std::shared_ptr<Conn>>> conns, std::shared_ptr<std::mutex> conns_mu,
-              std::shared_ptr<base::TaskGroup> conn_tasks);
-  void RunConnection(const std::shared_ptr<Conn>& c, const Context& serve_ctx);
-  void ReadLoop(const std::shared_ptr<Conn>& c, const Context& ctx);
-  void RoadLoop(const std::shared_ptr<Conn>& c, const Context& ctx);
+  void HandleConnection(const std::shared_ptr<Endpoint>& ep, web::Request& req, web::Reply& reply);
+  void ReadLoop(Link& link, const Context& ctx);
+  void RoadLoop(Link& link, const Context& ctx);
   void Store(const Event& ev);
   void Deliver(const Context& ctx, const EventHandler& h, const Event& ev);
-  void Refuse(const std::shared_ptr<Conn>& c, http::status status, std::string_view text, unsigned version);
+  // Takes the connected game out if it is still link; the caller drops it outside mu.
+  Held Release(const std::shared_ptr<Link>& link) {
+    std::unique_lock lk(mu);
+    if (active.link != link) return {};
+    return std::exchange(active, Held{});
+  }
 };
 
 Server::Server(Schema schema, std::shared_ptr<store::Store> store, base::LoggerPtr logger)
     : impl_(std::make_shared<Impl>(std::move(schema))) {
   impl_->store = std::move(store);
-  impl_->logger = logger ? std::move(logger) : base::Logger::Discard();
+  impl_->logger = logger ? logger : base::Logger::Discard();
 }
 
 Server::~Server() {
@@ -387,62 +261,48 @@ bool Server::CameraCoordinatesSupported() const { return impl_->schema.CameraCoo
 
 int Server::ConnectedCount() const {
   std::shared_lock lk(impl_->mu);
-  return impl_->active ? 1 : 0;
+  return impl_->active.link ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------------
 // Serving
 
-namespace {
-
-base::Result<tcp::endpoint> ResolveListen(asio::io_context& ioc, const std::string& address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return Fail(Errorf("listen tcp {}: missing port in address", address));
-  std::string host = address.substr(0, colon);
-  std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  beast::error_code ec;
-  if (host.empty()) host = "0.0.0.0";
-  tcp::resolver resolver(ioc);
-  auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-  if (ec || results.empty()) return Fail(Errorf("listen tcp {}: {}", address, ec ? ec.message() : "no address"));
-  return results.begin()->endpoint();
-}
-
-}  // namespace
-
 base::Status Server::Serve(const Context& ctx, const std::string& address) {
-  auto io = std::make_shared<Io>();
-  auto ep = ResolveListen(io->ioc, address);
-  if (!ep) return Fail(ep.error());
-  auto acceptor = std::make_shared<tcp::acceptor>(io->ioc);
-  beast::error_code ec;
-  acceptor->open(ep->protocol(), ec);
-  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor->bind(*ep, ec);
-  if (ec) return Fail(Errorf("listen tcp {}: bind: {}", address, ec.message()));
-  acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Fail(Errorf("listen tcp {}: {}", address, ec.message()));
+  auto where = SplitAddress(address);
+  if (!where) return Fail(where.error());
+  auto listener = web::Listener::Listen(where->first, where->second);
+  if (!listener) return Fail(listener.error());
 
   {
     std::lock_guard lk(impl_->close_mu);
     impl_->close_requested = false;
   }
-  {
-    std::unique_lock lk(impl_->mu);
-    impl_->serving = Impl::Serving{io, acceptor};
-  }
-  // Connections get a context of their own that ends with Serve's.
-  auto [conn_ctx, conn_cancel] = Context::WithCancel(ctx);
-  auto conns = std::make_shared<std::list<std::shared_ptr<Conn>>>();
-  auto conns_mu = std::make_shared<std::mutex>();
-  // The connections' threads; the io thread has a group of its own, joined last.
-  auto conn_tasks = std::make_shared<base::TaskGroup>(impl_->logger);
-  base::TaskGroup io_task(impl_->logger);
-  impl_->Accept(io, acceptor, conn_ctx, conns, conns_mu, conn_tasks);
-  io_task.GoRestarting("game link I/O", [io] { io->ioc.run(); });
+  // Every request is a game that wants to connect. Only the header has a time limit;
+  // every reply ends its connection.
+  web::ServerOptions opts;
+  opts.read_header_timeout = kHeaderTimeout;
+  opts.read_timeout = kHeaderTimeout;
+  opts.write_timeout = kHeaderTimeout;
+  opts.keep_alive = false;
+  opts.body_limit = kMaxHandshakeBody;
+  opts.io_threads = 1;
+  opts.base_context = ctx;
+  auto ep = std::make_shared<Endpoint>();
+  auto http = std::make_shared<web::HttpServer>(
+      [impl = impl_, ep](web::Request& req, web::Reply& reply) { impl->HandleConnection(ep, req, reply); },
+      std::move(opts), impl_->logger);
+  ep->http = http;
 
-  // Watch for the end of ctx or a Close.
+  std::optional<base::Error> failed;
+  std::thread serving([&, l = std::move(*listener)]() mutable {
+    auto st = http->Serve(std::move(l));
+    if (st || st.error().Is(web::ErrServerClosed)) return;
+    std::lock_guard lk(impl_->close_mu);
+    failed = st.error();
+    impl_->close_cv.notify_all();
+  });
+
+  // Watch for the end of ctx, a Close or a failure of the transport.
   auto impl = impl_;
   auto id = ctx.OnDone([impl] {
     std::lock_guard lk(impl->close_mu);
@@ -451,7 +311,7 @@ base::Status Server::Serve(const Context& ctx, const std::string& address) {
   bool by_ctx = false;
   {
     std::unique_lock lk(impl_->close_mu);
-    impl_->close_cv.wait(lk, [&] { return impl_->close_requested || ctx.Done(); });
+    impl_->close_cv.wait(lk, [&] { return impl_->close_requested || failed || ctx.Done(); });
     by_ctx = !impl_->close_requested;
   }
   ctx.RemoveCallback(id);
@@ -462,197 +322,109 @@ base::Status Server::Serve(const Context& ctx, const std::string& address) {
   }
 
   // Tear down: no new connections; every connection still open is cut; each
-  // connection's thread ends once its handler returns.
-  conn_cancel.Cancel();
+  // connection's handler ends once its event handler returns.
+  std::list<std::weak_ptr<Link>> links;
   {
-    // Closed on the io thread and waited for: an accept that completed earlier has
-    // registered its connection by then, and later ones see the closed acceptor.
-    auto closed = std::make_shared<std::promise<void>>();
-    auto fut = closed->get_future();
-    if (io->Post([acceptor, closed] {
-          beast::error_code ignored;
-          acceptor->close(ignored);
-          closed->set_value();
-        }))
-      fut.wait();
+    std::lock_guard lk(ep->mu);
+    ep->closing = true;
+    links.swap(ep->links);
   }
-  std::list<std::shared_ptr<Conn>> remaining;
+  for (auto& w : links)
+    if (auto link = w.lock()) link->Abort();
+  http->Close();
   {
-    std::lock_guard lk(*conns_mu);
-    remaining.swap(*conns);
+    std::unique_lock lk(ep->mu);
+    ep->cv.wait(lk, [&] { return ep->handlers == 0; });
   }
-  for (auto& c : remaining) c->Abort();
-  conn_tasks->Close();
-  conn_tasks->JoinAll();
-  {
-    std::unique_lock lk(impl_->mu);
-    if (impl_->serving && impl_->serving->io == io) impl_->serving.reset();
-  }
-  io->Stop();
-  io_task.JoinAll();
-  // Completions that were ready when the loop stopped (aborted accepts and reads) run
-  // now, so that nothing they hold outlives the server.
-  io->ioc.restart();
-  io->ioc.poll();
+  serving.join();
+  // The loop and its threads end here, unless a sender still holds the game, which
+  // then ends them.
+  http.reset();
+  if (failed) return Fail(*failed);
   return {};
 }
 
-void Server::Impl::Accept(std::weak_ptr<Io> weak_io, std::shared_ptr<tcp::acceptor> acceptor, const Context& ctx,
-                          std::shared_ptr<std::list<std::shared_ptr<Conn>>> conns,
-                          std::shared_ptr<std::mutex> conns_mu, std::shared_ptr<base::TaskGroup> conn_tasks) {
-  auto self = shared_from_this();
-  // The handlers hold the io state weakly: they wait in its queue, which must not keep
-  // it alive.
-  acceptor->async_accept([self, weak_io, acceptor, ctx, conns, conns_mu, conn_tasks](beast::error_code ec,
-                                                                                    tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-    auto io = weak_io.lock();
-    if (!io) return;
-    if (!ec) {
-      auto c = std::make_shared<Conn>(io, std::move(socket));
-      std::lock_guard lk(*conns_mu);
-      // Finished connections leave the list here, so it stays small.
-      std::erase_if(*conns, [](const std::shared_ptr<Conn>& old) { return old->done.load(); });
-      conns->push_back(c);
-      conn_tasks->Go("game link connection", [self, c, ctx] {
-        // Marked done even when the connection's handling fails.
-        struct Done {
-          Conn& c;
-          ~Done() { c.done = true; }
-        } done{*c};
-        self->RunConnection(c, ctx);
-      });
-    }
-    if (!ec) {
-      self->Accept(weak_io, acceptor, ctx, conns, conns_mu, conn_tasks);
-      return;
-    }
-    // A failed accept (such as too many open files) is retried after a pause.
-    auto timer = std::make_shared<asio::steady_timer>(io->ioc, std::chrono::milliseconds(50));
-    timer->async_wait([self, weak_io, acceptor, ctx, conns, conns_mu, conn_tasks, timer](beast::error_code) {
-      if (acceptor->is_open()) self->Accept(weak_io, acceptor, ctx, conns, conns_mu, conn_tasks);
-    });
-  });
-}
-
-void Server::Impl::Refuse(const std::shared_ptr<Conn>& c, http::status status, std::string_view text,
-                          unsigned version) {
-  auto res = std::make_shared<http::response<http::string_body>>(status, version);
-  res->set(http::field::content_type, "text/plain; charset=utf-8");
-  res->set("X-Content-Type-Options", "nosniff");
-  res->keep_alive(false);
-  res->body() = std::string(text) + "\n";
-  res->prepare_payload();
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kHeaderTimeout);
-  c->RunBounded(ctx, [c, res](auto cb) {
-    http::async_write(c->ws.next_layer(), *res, [cb, res](beast::error_code ec, size_t) { cb(ec); });
-  });
-  cancel.Cancel();
-  c->Abort();
-}
-
-void Server::Impl::RunConnection(const std::shared_ptr<Conn>& c, const Context& serve_ctx) {
-  beast::error_code ec;
-  auto remote_ep = beast::get_lowest_layer(c->ws).socket().remote_endpoint(ec);
-  if (ec) {
-    c->Abort();
-    return;
+void Server::Impl::HandleConnection(const std::shared_ptr<Endpoint>& ep, web::Request& req, web::Reply& reply) {
+  {
+    std::lock_guard lk(ep->mu);
+    if (ep->closing) return;
+    ++ep->handlers;
   }
-  c->remote = EndpointText(remote_ep);
-
-  http::request<http::string_body> req;
-  ec = c->Run([c, &req](auto cb) {
-    beast::get_lowest_layer(c->ws).expires_after(kHeaderTimeout);
-    http::async_read(c->ws.next_layer(), c->buffer, req, [cb](beast::error_code ec, size_t) { cb(ec); });
-  });
-  if (ec) {
-    c->Abort();
-    return;
-  }
-  c->Run([c](auto cb) {
-    beast::get_lowest_layer(c->ws).expires_never();
-    cb({});
-  });
+  // Last: everything this handler held is gone by then.
+  struct Count {
+    Endpoint& ep;
+    ~Count() {
+      std::lock_guard lk(ep.mu);
+      --ep.handlers;
+      ep.cv.notify_all();
+    }
+  } count{*ep};
 
   // Only the game on this machine may connect, and never a web page.
-  auto origin = req.find(http::field::origin);
-  if (!IsLoopback(remote_ep.address()) || (origin != req.end() && !origin->value().empty())) {
-    Refuse(c, http::status::forbidden, kLocalOnly, req.version());
+  if (!IsLoopback(req.remote_addr) || !req.header.Get("Origin").empty()) {
+    web::WriteError(reply, kLocalOnly, 403);
     return;
-  }
-
-  // The handshake's key must be the Base64 form of 16 bytes.
-  if (websocket::is_upgrade(req)) {
-    auto key = base::DecodeBase64Std(base::TrimSpace(std::string_view(req[http::field::sec_websocket_key])));
-    if (!key || key->size() != 16) {
-      Refuse(c, http::status::bad_request, "Bad Request: invalid Sec-WebSocket-Key", req.version());
-      return;
-    }
   }
 
   bool was_connected;
   {
     std::shared_lock lk(mu);
-    was_connected = active != nullptr;
+    was_connected = active.link != nullptr;
   }
 
-  ec = c->Run([c, &req](auto cb) {
-    c->ws.read_message_max(kMaxMessage);
-    c->ws.binary(true);
-    c->ws.auto_fragment(false);
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = kCloseTimeout;
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
-    c->ws.set_option(t);
-    c->ws.async_accept(req, [cb](beast::error_code ec) { cb(ec); });
-  });
-  if (ec) {  // Beast has answered a request that is no valid handshake
-    c->Abort();
-    return;
+  // A request that is no valid handshake is answered by the transport.
+  auto ws = reply.AcceptWebSocket(req, web::WebSocketOptions{.read_limit = kMaxMessage,
+                                                             .read_ahead_messages = kAheadMessages,
+                                                             .read_ahead_bytes = kAheadBytes,
+                                                             .handshake_timeout = kCloseTimeout,
+                                                             .fragment = false,
+                                                             .answer_any_request = true});
+  if (!ws) return;
+  auto link = std::make_shared<Link>(*ws, req.remote_addr);
+  {
+    std::lock_guard lk(ep->mu);
+    std::erase_if(ep->links, [](const std::weak_ptr<Link>& w) { return w.expired(); });
+    ep->links.push_back(link);
   }
 
   bool accepted = false;
   {
     std::unique_lock lk(mu);
-    if (!was_connected && !active) {
-      active = c;
+    if (!was_connected && !active.link) {
+      active = Held{ep->http.lock(), link};
       accepted = true;
     }
   }
   if (!accepted) {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kCloseTimeout);
-    c->CloseWith(ctx, websocket::close_reason(websocket::close_code::policy_error,
-                                              "A LiveAPI client is already connected"));
+    link->ws->Close(ctx, 1008, "A LiveAPI client is already connected");
     cancel.Cancel();
-    c->Abort();
+    link->Abort();
     return;
   }
-  logger->Info("LiveAPI client connected", {{"remote", c->remote}});
+  logger->Info("LiveAPI client connected", {{"remote", link->remote}});
 
-  auto [ctx, cancel] = Context::WithCancel(serve_ctx);
-  std::thread road([this, c, ctx] { RoadLoop(c, ctx); });
-  ReadLoop(c, ctx);
-  c->DecodingDone();
+  const Context& ctx = req.ctx;
+  std::thread road([this, link, ctx] { RoadLoop(*link, ctx); });
+  ReadLoop(*link, ctx);
+  link->DecodingDone();
   road.join();
-  cancel.Cancel();
 
-  {
-    std::unique_lock lk(mu);
-    if (active == c) active.reset();
-  }
-  c->Abort();
+  (void)Release(link);
+  // Reading ends as soon as Close begins its closing handshake; Close waits for it
+  // and cuts the connection itself if it takes too long.
+  if (!link->closing) link->Abort();
   logger->Info("LiveAPI client disconnected");
 }
 
-void Server::Impl::ReadLoop(const std::shared_ptr<Conn>& c, const Context& ctx) {
+void Server::Impl::ReadLoop(Link& link, const Context& ctx) {
   for (;;) {
-    Conn::Incoming in;
-    // Ends when the connection is closed, lost, over the size limit (Beast closed it
-    // with 1009) or cut by us.
-    if (!c->Next(in)) return;
-    if (!in.binary) continue;
-    const std::string& bytes = in.bytes;
+    // Ends when the connection is closed, lost, over the size limit (the transport
+    // closed it with 1009) or cut by us.
+    auto in = link.ws->Read(Context::Background());
+    if (!in || link.Cut()) return;
+    if (!in->binary) continue;
+    const std::string& bytes = in->data;
 
     EventFilter f;
     EventHandler h;
@@ -677,18 +449,18 @@ void Server::Impl::ReadLoop(const std::shared_ptr<Conn>& c, const Context& ctx) 
     }
     Store(*ev);
     if (!h) continue;
-    auto d = std::make_unique<Conn::Delivery>();
-    d->bytes = std::move(in.bytes);
+    auto d = std::make_unique<Link::Delivery>();
+    d->bytes = std::move(in->data);
     d->event = std::move(*ev);
     d->event.Raw = d->bytes;
     d->handler = std::move(h);
-    if (!c->Hand(std::move(d))) return;
+    if (!link.Hand(std::move(d))) return;
   }
 }
 
-void Server::Impl::RoadLoop(const std::shared_ptr<Conn>& c, const Context& ctx) {
-  std::unique_ptr<Conn::Delivery> d;
-  while ((d = c->NextDelivery(std::move(d)))) Deliver(ctx, d->handler, d->event);
+void Server::Impl::RoadLoop(Link& link, const Context& ctx) {
+  std::unique_ptr<Link::Delivery> d;
+  while ((d = link.NextDelivery(std::move(d)))) Deliver(ctx, d->handler, d->event);
 }
 
 void Server::Impl::Store(const Event& ev) {
@@ -710,37 +482,25 @@ void Server::Impl::Deliver(const Context& ctx, const EventHandler& h, const Even
 // Sending and closing
 
 bool Server::SendRequest(const Context& ctx, std::string_view bytes) {
-  // The loop is held for as long as the connection (declared first, released last): a
-  // socket must never outlive the loop it belongs to, and Serve may end meanwhile.
-  std::shared_ptr<Io> io;
-  std::shared_ptr<Conn> c;
+  Held held;
   {
     std::shared_lock lk(impl_->mu);
-    c = impl_->active;
-    if (c) io = c->io_.lock();
+    held = impl_->active;
   }
-  if (!c) return false;
+  if (!held.link) return false;
   std::lock_guard wl(impl_->write_mu);
-  auto data = std::make_shared<std::string>(bytes);
-  auto ec = c->RunBounded(ctx, [c, data](auto cb) {
-    c->ws.binary(true);
-    c->ws.async_write(asio::buffer(*data), [cb, data](beast::error_code ec, size_t) { cb(ec); });
-  });
-  if (!ec && ctx.Done()) ec = asio::error::timed_out;  // the context ended as the write finished
-  if (!ec) return true;
-  impl_->logger->Warn("LiveAPI request write failed", {{"error", ec.message()}});
-  {
-    std::unique_lock lk(impl_->mu);
-    if (impl_->active == c) impl_->active.reset();
-  }
-  c->Abort();
+  auto st = held.link->ws->Write(ctx, std::string(bytes), true);
+  if (st) return true;
+  impl_->logger->Warn("LiveAPI request write failed", {{"error", st.error()}});
+  (void)impl_->Release(held.link);
+  held.link->Abort();
   return false;
 }
 
 bool Server::QueueRequest(std::string_view bytes, base::Duration limit) {
   {
     std::shared_lock lk(impl_->mu);
-    if (!impl_->active) return false;
+    if (!impl_->active.link) return false;
   }
   std::lock_guard lk(impl_->queue_mu);
   if (impl_->queue_stop || impl_->queued.size() >= Impl::kMaxQueued) return false;
@@ -766,26 +526,15 @@ bool Server::QueueRequest(std::string_view bytes, base::Duration limit) {
 }
 
 base::Status Server::Close(const Context& ctx) {
-  // As in SendRequest: the loop outlives the connection taken here.
-  std::shared_ptr<Io> io;
-  std::shared_ptr<Conn> c;
-  std::optional<Impl::Serving> serving;
+  Held held;
   {
     std::unique_lock lk(impl_->mu);
-    c = std::move(impl_->active);
-    if (c) io = c->io_.lock();
-    impl_->active.reset();
-    serving = impl_->serving;
+    held = std::exchange(impl_->active, Held{});
   }
-  if (c) {
+  if (held.link) {
     std::lock_guard wl(impl_->write_mu);
-    c->CloseWith(ctx, websocket::close_reason(websocket::close_code::normal, "application shutdown"));
-  }
-  if (serving) {
-    serving->io->Post([acceptor = serving->acceptor] {
-      beast::error_code ignored;
-      acceptor->close(ignored);
-    });
+    held.link->closing = true;
+    held.link->ws->Close(ctx, 1000, "application shutdown");
   }
   {
     std::lock_guard lk(impl_->close_mu);

@@ -4,15 +4,16 @@
 // and without an "Origin" header; decodes every binary message with the Schema; keeps
 // the newest data of every message type in the latest-message store; hands every event
 // to the event handler; and sends the program's commands back to the game over the same
-// connection.
+// connection. The socket work is the web transport's: Serve runs an HttpServer of
+// its own on the game's port, whose every request is a game that wants to connect.
 //
 // Threading: every method may be called from any thread. The connection's reader
 // thread decodes every message and updates the store; the connection's road thread
 // then hands the events to the handler one at a time, in arrival order, with at most
-// 512 decoded events waiting for it. The I/O thread reads up to 65536 messages (or
-// 16 MiB) ahead of the decoder; only then does a slow handler hold up reading from the
-// game. SendRequest calls are serialised by a write lock and
-// run beside the reader; QueueRequest hands its message to the write queue's thread,
+// 512 decoded events waiting for it. The transport's I/O thread reads up to 65536
+// messages (or 16 MiB) ahead of the decoder; only then does a slow handler hold up
+// reading from the game. SendRequest calls are serialised by a write lock and run
+// beside the reader; QueueRequest hands its message to the write queue's thread,
 // which takes the same lock.
 #pragma once
 

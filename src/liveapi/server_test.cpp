@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "store/store.h"
 #include "tests/support/fake_game.h"
+#include "tests/support/http_client.h"
 #include "tests/support/testsupport.h"
 
 namespace velmora::liveapi {
@@ -224,6 +225,44 @@ TEST_F(GameLink, RefusesWebPagesAndOtherMachines) {
   // The refusals cost nothing: the game connects at once.
   auto ok = MustConnect();
   ASSERT_TRUE(ok);
+}
+
+// Every request on the game port is an attempt to connect: one that is no valid
+// handshake, or comes from a web page, gets its refusal, and every refusal ends its
+// connection.
+TEST_F(GameLink, RequestsThatAreNoHandshakeAreRefusedAndTheirConnectionEnds) {
+  Start();
+  ASSERT_TRUE(testing::WaitForPort(port_));
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a plain request", "GET /liveapi HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"no WebSocket version", "GET / HTTP/1.1\r\n" + host + upgrade + key + "\r\n", 400},
+      {"another WebSocket version", "GET / HTTP/1.1\r\n" + host + upgrade + key + "Sec-WebSocket-Version: 8\r\n\r\n", 426},
+      {"not a GET", "POST / HTTP/1.1\r\n" + host + upgrade + key + "Sec-WebSocket-Version: 13\r\nContent-Length: 0\r\n\r\n", 400},
+      {"a key of three bytes", "GET / HTTP/1.1\r\n" + host + upgrade + "Sec-WebSocket-Key: AAAA\r\nSec-WebSocket-Version: 13\r\n\r\n", 400},
+      {"a web page", "GET / HTTP/1.1\r\n" + host + upgrade + key + "Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1\r\n\r\n", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::HttpConn conn(port_, 10s);
+    ASSERT_TRUE(conn.Connected());
+    ASSERT_TRUE(conn.SendRaw(c.request));
+    auto reply = conn.ReadReply();
+    ASSERT_TRUE(reply) << "no reply";
+    EXPECT_EQ(reply->status, c.status) << reply->body;
+    EXPECT_TRUE(conn.ClosedByPeer());
+  }
+  EXPECT_EQ(server_->ConnectedCount(), 0);
+  auto g = MustConnect();
+  ASSERT_TRUE(g);
+  Sync(*g);
 }
 
 TEST_F(GameLink, OneClientAtATime) {

@@ -9,6 +9,7 @@
 #include "base/convert.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "migration/packed.h"
 #include "migration/transfer.h"
 #include "points/settings.h"
 
@@ -79,20 +80,7 @@ base::Error invalid(std::string_view path, std::string_view message) {
 }
 
 // A number whose text is a base-10 signed 64-bit integer (so 1.0 and 1e3 are not).
-std::optional<int64_t> integer(const Value& v) {
-  switch (v.type()) {
-    case Value::Type::Number:
-      return base::ParseInt64(v.AsNumber().text);
-    case Value::Type::Int:
-      return v.AsInt();
-    case Value::Type::Uint:
-      if (v.AsUint() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        return static_cast<int64_t>(v.AsUint());
-      return std::nullopt;
-    default:
-      return std::nullopt;
-  }
-}
+std::optional<int64_t> integer(const Value& v) { return documentInteger(v); }
 
 // A number whose text reads as a 64-bit float.
 std::optional<double> numeric(const Value& v) {
@@ -335,12 +323,18 @@ base::Result<CheckedText> CheckText(std::string_view text, size_t maxCost) {
   EntryChecker checker;
   std::optional<base::Error> fault;
   size_t count = 0;
+  auto packed = std::make_shared<PackedEntries>();
   auto root = base::ParseJSONStreaming(text, base::NumberMode::AsWritten, "matches",
                                        [&](size_t i, Value&& entry) -> base::Status {
                                          count = i + 1;
                                          // Past the limit the whole document is refused anyway.
                                          if (fault || count > kMaxMatches) return {};
-                                         if (auto st = checker.check(i, entry); !st) fault = st.error();
+                                         if (auto st = checker.check(i, entry); !st) {
+                                           fault = st.error();
+                                           packed.reset();
+                                           return {};
+                                         }
+                                         packed->Add(entryFrom(std::move(entry)));
                                          return {};
                                        },
                                        maxCost);
@@ -351,15 +345,8 @@ base::Result<CheckedText> CheckText(std::string_view text, size_t maxCost) {
   out.Entries = count;
   if (auto st = checkDocumentTop(out.Members, count); !st) out.Fault = st.error();
   else if (fault) out.Fault = std::move(fault);
+  if (!out.Fault) out.Packed = std::move(packed);
   return out;
-}
-
-base::Status ForEachEntry(std::string_view text, const std::function<base::Status(Entry&&)>& fn, size_t maxCost) {
-  auto root = base::ParseJSONStreaming(
-      text, base::NumberMode::AsWritten, "matches", [&](size_t, Value&& entry) { return fn(entryFrom(std::move(entry))); },
-      maxCost);
-  if (!root) return base::Fail(root.error());
-  return {};
 }
 
 }  // namespace velmora::migration

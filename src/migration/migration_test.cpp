@@ -169,7 +169,7 @@ TEST_F(StreamedTransferTest, ImportRoundTripTableByTableAndSecondImportSkips) {
 
   testing::TempDir other;
   auto target = OpenEmpty(other / "other.db");
-  auto first = ImportText(ctx_, *target, text);
+  auto first = ImportText(ctx_, *target, *checked);
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(first->imported, 2);
   std::vector<std::string> tables = MatchTables();
@@ -178,7 +178,7 @@ TEST_F(StreamedTransferTest, ImportRoundTripTableByTableAndSecondImportSkips) {
     std::vector<std::string> uuids = {"uuid-1", "uuid-3"};
     EXPECT_EQ(testing::TransferableRows(*target, table, uuids), testing::TransferableRows(*db_, table, uuids)) << table;
   }
-  auto second = ImportText(ctx_, *target, text);
+  auto second = ImportText(ctx_, *target, *checked);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->imported, 0);
   EXPECT_EQ(second->skipped.size(), 2u);
@@ -189,16 +189,23 @@ TEST_F(StreamedTransferTest, CutDocumentOrBadLastEntryWritesNothing) {
   testing::TempDir other;
   auto target = OpenEmpty(other / "other.db");
 
-  // Cut in the middle: not a document at all.
+  // Cut in the middle, or just after the first entry: not a document at all.
   std::string cut = text.substr(0, text.size() / 2);
   EXPECT_FALSE(CheckText(cut));
-  // Even read past the check, the first entry already inserted goes with the rollback.
   size_t second = text.find("{\"match\":", text.find("{\"match\":") + 1);
   ASSERT_NE(second, std::string::npos);
-  cut = text.substr(0, second + 40);
-  EXPECT_FALSE(ImportText(ctx_, *target, cut));
+  EXPECT_FALSE(CheckText(text.substr(0, second + 40)));
+
+  // A failure while inserting the second entry takes the first one with the rollback.
+  auto checkedWhole = CheckText(text);
+  ASSERT_TRUE(checkedWhole && !checkedWhole->Fault);
+  ASSERT_TRUE(target->Exec(ctx_, "CREATE TRIGGER refuse_second BEFORE INSERT ON matches WHEN NEW.match_uuid = 'uuid-3' "
+                                   "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  EXPECT_FALSE(ImportText(ctx_, *target, *checkedWhole));
   EXPECT_EQ(Count(*target, "SELECT COUNT(*) FROM matches"), 0);
   EXPECT_EQ(Count(*target, "SELECT COUNT(*) FROM match_players"), 0);
+  EXPECT_EQ(Count(*target, "SELECT COUNT(*) FROM player_combat_stats"), 0);
+  ASSERT_TRUE(target->Exec(ctx_, "DROP TRIGGER refuse_second"));
 
   // A bad value in the last row of the last entry's last table is found, with its path.
   Map doc = Parse(text);
@@ -216,6 +223,11 @@ TEST_F(StreamedTransferTest, CutDocumentOrBadLastEntryWritesNothing) {
   EXPECT_TRUE(checked->Fault->Text().starts_with(
       fmt::format("インポートデータが不正です (matches[1].tables.weapon_stats[{}].kills): ", rows.size() - 1)))
       << checked->Fault->Text();
+  // Nothing of it is kept for an insert, and an insert asked anyway writes nothing.
+  EXPECT_FALSE(checked->Packed);
+  auto refused = ImportText(ctx_, *target, *checked);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), checked->Fault->Text());
   EXPECT_EQ(Count(*target, "SELECT COUNT(*) FROM matches"), 0);
 
   // A document naming its entries twice is refused: its first entries would be gone.
@@ -398,6 +410,43 @@ TEST(Import, StoresTrimmedUuidIgnoresUnknownKeysAndRollsBackWhole) {
   EXPECT_FALSE(Import(Ctx(), *db, *badEntries));
   auto count = database::QueryMaps(Ctx(), *db, "SELECT COUNT(*) AS n FROM matches");
   EXPECT_EQ(count.rows[0]["n"], Value(1));
+}
+
+// What the database stores for each kind of document value, read once from the text:
+// booleans as 1 and 0, integers and other numbers by their written form, texts and
+// nulls as they are; rows of one table with different keys each keep their own; a
+// player table row gets its new player's id.
+TEST(Import, StoresEachValueKindFromTheText) {
+  testing::TempDir dir;
+  auto db = OpenEmpty(dir / "db.sqlite");
+  std::string text = R"({"format":"velmora_matches","version":1,"matches":[
+    {"match":{"match_uuid":"kinds","map":"m \"quoted\"","start_timestamp":10,"end_timestamp":null,
+              "aim_assist_on":true,"anonymous_mode":0,"playlist_desc":"","extra":1e3},
+     "match_players":[{"id":41,"nucleus_hash":"a","name":"Ａ","team_id":2,"is_winner":false},
+                      {"id":-3,"nucleus_hash":"b","name":"b","team_id":3,"is_winner":1,"character":null}],
+     "tables":{"position_history":[{"match_player_id":-3,"timestamp":1,"pos_x":1.5e3,"pos_y":-0.25,"pos_z":7},
+                                   {"match_player_id":41,"timestamp":2,"pos_x":0,"pos_y":3,"pos_z":4,"current_health":90}],
+               "ring_events":[{"stage":1,"timestamp":5,"center_x":-12.5,"event_type":"closing"}]}}]})";
+  auto checked = CheckText(text);
+  ASSERT_TRUE(checked) << checked.error().Text();
+  ASSERT_FALSE(checked->Fault) << checked->Fault->Text();
+  auto result = ImportText(Ctx(), *db, *checked);
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_EQ(result->imported, 1);
+  auto rows = [&](const std::string& sql) { return base::WriteJSON(database::QueryMaps(Ctx(), *db, sql).rows); };
+  EXPECT_EQ(rows("SELECT map, end_timestamp, aim_assist_on, anonymous_mode, typeof(aim_assist_on) AS t, playlist_desc "
+                 "FROM matches"),
+            R"([{"aim_assist_on":1,"anonymous_mode":0,"end_timestamp":null,"map":"m \"quoted\"","playlist_desc":"","t":"integer"}])");
+  EXPECT_EQ(rows("SELECT nucleus_hash, name, team_id, is_winner, character FROM match_players ORDER BY id"),
+            R"([{"character":null,"is_winner":0,"name":"Ａ","nucleus_hash":"a","team_id":2},)"
+            R"({"character":null,"is_winner":1,"name":"b","nucleus_hash":"b","team_id":3}])");
+  EXPECT_EQ(rows("SELECT p.nucleus_hash AS who, h.timestamp, h.pos_x, typeof(h.pos_x) AS tx, h.pos_y, h.pos_z, "
+                 "h.current_health AS hp FROM position_history h JOIN match_players p ON p.id = h.match_player_id "
+                 "ORDER BY h.timestamp"),
+            R"([{"hp":null,"pos_x":1500,"pos_y":-0.25,"pos_z":7,"timestamp":1,"tx":"real","who":"b"},)"
+            R"({"hp":90,"pos_x":0,"pos_y":3,"pos_z":4,"timestamp":2,"tx":"real","who":"a"}])");
+  EXPECT_EQ(rows("SELECT stage, center_x, event_type, match_id FROM ring_events"),
+            R"([{"center_x":-12.5,"event_type":"closing","match_id":1,"stage":1}])");
 }
 
 TEST(ImportTournament, AttachesSkipsAndRollsBackTheTournament) {

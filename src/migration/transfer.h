@@ -4,6 +4,8 @@
 //   Export          builds a document from match ids inside one read-only transaction.
 //   Extract         checks an uploaded document whole (every limit and column rule)
 //                   before anything is written and returns its entries.
+//   CheckText       the same checks on a document's text, read once by a streaming
+//                   parser, keeping the checked entries compactly for their insert.
 //   Import          inserts checked entries as new matches of no tournament, in one
 //                   write transaction; matches whose uuid already exists are skipped.
 //   ImportTournament  the same into a tournament that its creation step inserts in the
@@ -22,6 +24,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -113,23 +116,24 @@ base::Result<size_t> WriteEntries(database::Tx& tx, const std::vector<int64_t>& 
 // in document order. Faults read "インポートデータが不正です (path): message".
 base::Result<std::vector<Entry>> Extract(const base::Map& doc);
 
+class PackedEntries;  // packed.h
+
 // An uploaded document read from its text by a streaming parser: its top-level
-// members (the entries' array left as an empty list) and the first check that failed,
-// worded and ordered as Extract words and orders them. The entries are checked one by
-// one as they are read and are not kept, so a large document is never held whole as
-// values.
+// members (the entries' array left as an empty list), the first check that failed,
+// worded and ordered as Extract words and orders them, and, when none failed, the
+// entries kept for their insert. The entries are checked one by one as they are read
+// and kept packed (each row's values as the database takes them, without the keys,
+// quotes and separators the text repeats), so a large document is never held whole as
+// values and is read only once.
 struct CheckedText {
   base::Map Members;
   size_t Entries = 0;
   std::optional<base::Error> Fault;
+  std::shared_ptr<const PackedEntries> Packed;  // null when Fault is set
 };
 // Fails when the text is not one JSON object, or when the values built at a time (the
 // document's own members and one entry) would take more than maxCost bytes.
 base::Result<CheckedText> CheckText(std::string_view text, size_t maxCost = SIZE_MAX);
-// The entries of a text, one at a time in document order, for a text CheckText passed.
-// fn's error ends the walk and is returned.
-base::Status ForEachEntry(std::string_view text, const std::function<base::Status(Entry&&)>& fn,
-                          size_t maxCost = SIZE_MAX);
 
 // The checks of Extract, in its order: the document's own members given the number of
 // entries, and one entry at a time (the checker remembers the uuids and rows so far).
@@ -156,35 +160,20 @@ struct ImportResult {
 inline constexpr std::string_view kAlreadyExists = "既に存在するマッチです";
 inline constexpr std::string_view kInOtherTournament = "既存の大会に所属済み";
 
-// All entries in one write transaction; any error rolls the whole import back.
+// All entries in one write transaction; any error rolls the whole import back. Each
+// row is inserted into the real columns of its table only (never "id"); a row with
+// none fails with "no importable columns".
 base::Result<ImportResult> Import(const base::Context& ctx, database::DB& db, const std::vector<Entry>& entries);
-// The same for the entries of a text that CheckText passed, read again one at a time.
-base::Result<ImportResult> ImportText(const base::Context& ctx, database::DB& db, std::string_view text,
-                                      size_t maxCost = SIZE_MAX);
+// The same for the entries that CheckText kept; a checked text with a fault is refused
+// with its fault.
+base::Result<ImportResult> ImportText(const base::Context& ctx, database::DB& db, const CheckedText& checked);
 
 // create runs first inside the transaction and returns the new tournament's id.
 using CreateTournamentFunc = std::function<base::Result<int64_t>(database::Tx&)>;
 base::Result<ImportResult> ImportTournament(const base::Context& ctx, database::DB& db,
                                             const std::vector<Entry>& entries, const CreateTournamentFunc& create);
-base::Result<ImportResult> ImportTournamentText(const base::Context& ctx, database::DB& db, std::string_view text,
-                                                const CreateTournamentFunc& create, size_t maxCost = SIZE_MAX);
-
-// Column names of a table in the table's own order, cached for one import.
-class ColumnCache {
- public:
-  base::Result<const std::vector<std::string>*> tableColumns(database::Tx& tx, const std::string& table);
-
- private:
-  std::vector<std::pair<std::string, std::vector<std::string>>> tables_;
-};
-
-// Inserts one row: only real columns of the table (never "id"), forced values last;
-// returns the new row id. Fails with "no importable columns" when nothing is left.
-base::Result<int64_t> insertRow(database::Tx& tx, ColumnCache& cache, const std::string& table,
-                                const base::Map& row, const base::Map& forced);
-// One match with its players and tables; tournamentID null for no tournament.
-base::Result<int64_t> importEntry(database::Tx& tx, ColumnCache& cache, const Entry& e,
-                                  const base::Value& tournamentID);
+base::Result<ImportResult> ImportTournamentText(const base::Context& ctx, database::DB& db,
+                                                const CheckedText& checked, const CreateTournamentFunc& create);
 
 // Writes the JSON text (already encoded, final line break included) to a new file.
 // The path is trimmed, made absolute and cleaned, ".json" appended unless its

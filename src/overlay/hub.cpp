@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "base/json.h"
-#include "web/websocket.h"
 
 namespace velmora::overlay {
 
@@ -80,7 +79,7 @@ size_t Hub::ClientCount(int channel) const {
   return const_cast<Hub*>(this)->target(channel).size();
 }
 
-void Hub::Serve(const base::Context& ctx, std::shared_ptr<web::WebSocketConn> conn, int channel) {
+void Hub::Serve(const base::Context& ctx, std::shared_ptr<Socket> conn, int channel) {
   auto client = std::make_shared<Client>();
   {
     std::unique_lock lk(mu_);
@@ -101,11 +100,11 @@ void Hub::Serve(const base::Context& ctx, std::shared_ptr<web::WebSocketConn> co
   for (;;) {
     auto msg = client->send.Receive(connCtx);
     if (connCtx.Done() || !msg) break;
-    if (!conn->Write(**msg, false, std::chrono::duration_cast<std::chrono::milliseconds>(kWriteLimit))) break;
+    if (!conn->Write(**msg, std::chrono::duration_cast<std::chrono::milliseconds>(kWriteLimit))) break;
   }
   cancel.Cancel();
   remove(client, channel);
-  conn->Close(1000, "");
+  conn->Close(1000);
   reading.JoinAll();
 }
 

@@ -26,11 +26,21 @@
 #include "base/value.h"
 #include "overlay/settings.h"
 
-namespace velmora::web {
-class WebSocketConn;
-}
-
 namespace velmora::overlay {
+
+// One accepted WebSocket connection of an overlay page, as the hub uses it; the HTTP
+// layer adapts the transport's connection to it.
+class Socket {
+ public:
+  virtual ~Socket() = default;
+  // Waits for the page's next message and drops it; false once the connection or ctx
+  // has ended.
+  virtual bool Read(const base::Context& ctx) = 0;
+  // Writes one text message within limit; false when it could not.
+  virtual bool Write(const std::string& text, std::chrono::milliseconds limit) = 0;
+  // Closes the connection with the status code.
+  virtual void Close(int code) = 0;
+};
 
 struct HUDPrior;
 
@@ -68,7 +78,7 @@ class Hub {
   // Runs one accepted WebSocket connection of the channel until it ends: incoming
   // messages are read and discarded, queued messages are written with a 2 s limit;
   // the connection is closed with 1000 on every way out.
-  void Serve(const base::Context& ctx, std::shared_ptr<web::WebSocketConn> conn, int channel);
+  void Serve(const base::Context& ctx, std::shared_ptr<Socket> conn, int channel);
 
   // Number of clients on the channel (for status and tests).
   size_t ClientCount(int channel) const;

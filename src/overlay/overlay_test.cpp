@@ -10,7 +10,6 @@
 #include "overlay/notices.h"
 #include "overlay/settings.h"
 #include "tests/support/testsupport.h"
-#include "web/websocket.h"
 
 namespace velmora::overlay {
 namespace {
@@ -147,44 +146,41 @@ TEST(OverlaySettings, NormalisationTable) {
 }
 
 // A connection for the hub: records what is written; writes can be held.
-class FakeConn : public web::WebSocketConn {
+class FakeConn : public overlay::Socket {
  public:
-  base::Result<web::WebSocketMessage> Read(const base::Context& ctx) override {
+  bool Read(const base::Context& ctx) override {
     std::unique_lock lk(mu_);
     auto id = ctx.OnDone([this] { cv_.notify_all(); });
     cv_.wait(lk, [&] { return closed_ || ctx.Done(); });
     lk.unlock();
     ctx.RemoveCallback(id);
-    return base::Fail(base::Error(web::ErrWebSocketClosed, "closed"));
+    return false;
   }
   // A held write times out as a stuck network write does.
-  base::Status Write(std::string data, bool, std::chrono::milliseconds timeout) override {
+  bool Write(const std::string& data, std::chrono::milliseconds timeout) override {
     std::unique_lock lk(mu_);
     ++writing_;
     cv_.notify_all();
     if (!cv_.wait_for(lk, timeout, [&] { return !hold_ || closed_; })) {
       closed_ = true;
       cv_.notify_all();
-      return base::Fail("write timed out");
+      return false;
     }
-    if (closed_) return base::Fail("closed");
-    written_.push_back(std::move(data));
+    if (closed_) return false;
+    written_.push_back(data);
     cv_.notify_all();
-    return {};
+    return true;
   }
-  void Close(int code, std::string) override {
+  void Close(int code) override {
     std::lock_guard lk(mu_);
     if (!closed_) closeCode_ = code;
     closed_ = true;
     cv_.notify_all();
   }
-  bool Closed() const override {
+  bool Closed() const {
     std::lock_guard lk(mu_);
     return closed_;
   }
-  void SetReadLimit(uint64_t) override {}
-  int PeerCloseCode() const override { return 0; }
-  std::string RemoteAddr() const override { return "127.0.0.1:1"; }
 
   void Hold() {
     std::lock_guard lk(mu_);
@@ -226,7 +222,7 @@ struct Served {
     velmora::testing::Eventually([&] { return hub.ClientCount(channel) != before; });
   }
   ~Served() {
-    conn->Close(1000, "");
+    conn->Close(1000);
     thread.join();
   }
 };

@@ -5,7 +5,6 @@
 
 #include "base/strings.h"
 #include "database/database.h"
-#include "liveapi/server.h"
 #include "schedule/body.h"
 #include "schedule/datetime.h"
 
@@ -43,12 +42,6 @@ Map LobbySettings(const ScheduleRow& row) {
 base::Error Canceled() { return base::Error(base::ErrCanceled); }
 
 }  // namespace
-
-Link LinkTo(liveapi::Server& server) {
-  return Link{[&server] { return server.ConnectedCount(); },
-              [&server](std::string_view action, const Map& fields) { return server.BuildRequest(action, fields); },
-              [&server](const base::Context& ctx, std::string_view bytes) { return server.SendRequest(ctx, bytes); }};
-}
 
 Runner::Runner(RunnerOptions opts) : opts_(std::move(opts)) {
   if (!opts_.logger) opts_.logger = base::Logger::Discard();

@@ -34,13 +34,11 @@
 namespace velmora::database {
 class DB;
 }
-namespace velmora::liveapi {
-class Server;
-}
 
 namespace velmora::schedule {
 
-// What the runner needs of the game link.
+// What the runner needs of the game link (the program's composition adapts the game
+// link to it).
 struct Link {
   // 1 while the game is connected, else 0.
   std::function<int()> connected;
@@ -49,9 +47,6 @@ struct Link {
   // Writes the request to the game; true when it was written.
   std::function<bool(const base::Context& ctx, std::string_view bytes)> send;
 };
-
-// The link to the program's game link server (which must outlive the runner).
-Link LinkTo(liveapi::Server& server);
 
 // One enabled schedule as the runner reads it.
 struct ScheduleRow {

@@ -386,7 +386,9 @@ TEST(ScheduleRunnerLive, SendsDueActionsToTheGame) {
   auto [bg, stop] = base::Context::WithCancel(kBg);
   RunnerOptions o;
   o.db = *db;
-  o.link = LinkTo(link);
+  o.link = Link{[&link] { return link.ConnectedCount(); },
+                [&link](std::string_view action, const base::Map& fields) { return link.BuildRequest(action, fields); },
+                [&link](const base::Context& ctx, std::string_view bytes) { return link.SendRequest(ctx, bytes); }};
   o.context = bg;
   o.wait = [bg](base::Duration d) { return !bg.Wait(d); };
   Runner runner(std::move(o));

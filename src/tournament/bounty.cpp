@@ -13,7 +13,6 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "database/database.h"
-#include "store/store.h"
 #include "tournament/internal.h"
 
 namespace velmora::tournament {
@@ -67,9 +66,9 @@ struct Candidates {
 
 // Lobby players of a fresh enough stored lobby join the candidates.
 void mergeLobbyBountyCandidates(const Services& s, std::unordered_map<std::string, Map>& byHash) {
-  if (!s.store) return;
-  if (s.store->Age(kLobbyPlayersMessage) > kLobbyFresh) return;
-  auto got = s.store->Get(kLobbyPlayersMessage);
+  if (!s.lobby) return;
+  StoredLobby got = s.lobby();
+  if (got.age > kLobbyFresh) return;
   if (!got.value || !got.value->IsMap()) return;
   const Value& lobby = *got.value;
   std::map<int64_t, std::string> teamNames;
@@ -167,8 +166,8 @@ base::Result<Candidates> tournamentBountyCandidates(const base::Context& ctx, co
 
 // Asks the game for its lobby when the stored copy is older than 2 seconds.
 void refreshTournamentBountyLobby(const base::Context& ctx, const Services& s) {
-  if (!s.askLobby || !s.store) return;
-  if (s.store->Age(kLobbyPlayersMessage) <= kLobbyStale) return;
+  if (!s.askLobby || !s.lobby) return;
+  if (s.lobby().age <= kLobbyStale) return;
   s.askLobby(ctx);
 }
 
@@ -195,7 +194,7 @@ void addMarker(Map& byKiller, const Map& kill, Map m) {
 
 // Keeps the message of a refusal apart from database failures inside a transaction.
 struct Refused {
-  int status = 0;
+  Outcome outcome = Outcome::Invalid;
   std::string text;
 };
 
@@ -355,7 +354,7 @@ Answer updateBountySettings(const base::Context& ctx, const Services& s, const V
   if (const auto* m = body.IfMap()) {
     for (const auto& [k, v] : *m) {
       auto value = validateBountySetting(k, v);
-      if (!value) return Answer::Refuse(400, value.error().Text());
+      if (!value) return Answer::Refuse(Outcome::Invalid, value.error().Text());
       changes.insert_or_assign(k, std::move(*value));
     }
   }
@@ -367,7 +366,7 @@ Answer updateBountySettings(const base::Context& ctx, const Services& s, const V
 Answer getMatchBounty(const base::Context& ctx, const Services& s, int64_t matchID) {
   auto row = s.db->QueryRow(ctx, "SELECT tournament_id FROM matches WHERE id = ?", matchID);
   if (!row) {
-    if (row.error().Is(database::ErrNoRows)) return Answer::Refuse(404, "Match not found");
+    if (row.error().Is(database::ErrNoRows)) return Answer::Refuse(Outcome::NotFound, "Match not found");
     return Answer::Internal(row.error());
   }
   std::optional<int64_t> tournamentID;
@@ -423,17 +422,17 @@ Answer getMatchBounty(const base::Context& ctx, const Services& s, int64_t match
 Answer updateMatchBounty(const base::Context& ctx, const Services& s, int64_t matchID, const Value& body) {
   std::optional<bool> enabled;
   if (const Value* e = body.Find("enabled"); e && !e->IsNull()) {
-    if (!e->IsBool()) return Answer::Refuse(400, "enabled must be a boolean");
+    if (!e->IsBool()) return Answer::Refuse(Outcome::Invalid, "enabled must be a boolean");
     enabled = e->AsBool();
   }
   std::optional<std::vector<std::string>> targets;
   if (const Value* t = body.Find("targets"); t && !t->IsNull()) {
     const auto* list = t->IfList();
-    if (!list) return Answer::Refuse(400, "targets must be a list of player IDs");
+    if (!list) return Answer::Refuse(Outcome::Invalid, "targets must be a list of player IDs");
     std::vector<std::string> kept;
     std::set<std::string> seen;
     for (const auto& e : *list) {
-      if (!e.IsText()) return Answer::Refuse(400, "targets must be a list of player IDs");
+      if (!e.IsText()) return Answer::Refuse(Outcome::Invalid, "targets must be a list of player IDs");
       std::string h = base::TrimSpace(e.AsText());
       if (h.empty() || !seen.insert(h).second) continue;
       kept.push_back(std::move(h));
@@ -453,7 +452,7 @@ Answer updateMatchBounty(const base::Context& ctx, const Services& s, int64_t ma
     int64_t n = 0;
     if (auto sc = exists->Scan(n); !sc) return sc;
     if (n == 0) {
-      refused = Refused{404, "Match not found"};
+      refused = Refused{Outcome::NotFound, "Match not found"};
       return base::Fail("match not found");
     }
     auto loaded = loadBountySettings(s.configDir);
@@ -478,7 +477,7 @@ Answer updateMatchBounty(const base::Context& ctx, const Services& s, int64_t ma
     if (enabled) settings.insert_or_assign("enabled", *enabled);
     return base::SaveJSONAtomic(settingsPath(s), Value(settings));
   });
-  if (refused) return Answer::Refuse(refused->status, refused->text);
+  if (refused) return Answer::Refuse(refused->outcome, refused->text);
   if (!st) return Answer::Internal(st.error());
   List answered;
   if (targets) {
@@ -492,7 +491,7 @@ Answer updateMatchBounty(const base::Context& ctx, const Services& s, int64_t ma
 Answer getTournamentBounty(const base::Context& ctx, const Services& s, int64_t id) {
   auto doc = loadTournamentBounty(ctx, s, id);
   if (!doc) {
-    if (doc.error().Is(database::ErrNoRows)) return Answer::Refuse(404, fmt::format("大会が見つかりません (ID: {})", id));
+    if (doc.error().Is(database::ErrNoRows)) return Answer::Refuse(Outcome::NotFound, fmt::format("大会が見つかりません (ID: {})", id));
     return Answer::Internal(doc.error());
   }
   return Answer::Ok(Map{{"success", true}, {"bounty", std::move(*doc)}});
@@ -501,19 +500,19 @@ Answer getTournamentBounty(const base::Context& ctx, const Services& s, int64_t 
 Answer updateTournamentBounty(const base::Context& ctx, const Services& s, int64_t id, const Value& body) {
   bool enabled = true;
   if (const Value* e = body.Find("enabled"); e && !e->IsNull()) {
-    if (!e->IsBool()) return Answer::Refuse(400, "enabled must be a boolean");
+    if (!e->IsBool()) return Answer::Refuse(Outcome::Invalid, "enabled must be a boolean");
     enabled = e->AsBool();
   }
   List requested;
   if (const Value* t = body.Find("targets"); t && !t->IsNull()) {
-    if (!t->IsList()) return Answer::Refuse(400, "targets must be a list");
+    if (!t->IsList()) return Answer::Refuse(Outcome::Invalid, "targets must be a list");
     requested = t->AsList();
   }
   auto exists = s.db->QueryRow(ctx, "SELECT COUNT(*) FROM tournaments WHERE id = ?", id);
   if (!exists) return Answer::Internal(exists.error());
   int64_t n = 0;
   if (auto st = exists->Scan(n); !st) return Answer::Internal(st.error());
-  if (n == 0) return Answer::Refuse(404, fmt::format("大会が見つかりません (ID: {})", id));
+  if (n == 0) return Answer::Refuse(Outcome::NotFound, fmt::format("大会が見つかりません (ID: {})", id));
 
   refreshTournamentBountyLobby(ctx, s);
   auto candidates = tournamentBountyCandidates(ctx, s, id);

@@ -29,13 +29,15 @@ using base::List;
 using base::Map;
 using base::Value;
 
-Answer Answer::Ok(Map body) { return Answer{.status = 200, .body = Value(std::move(body)), .failure = {}}; }
+Answer Answer::Ok(Map body) { return Answer{.outcome = Outcome::Done, .body = Value(std::move(body))}; }
 
-Answer Answer::Refuse(int status, std::string text) {
-  return Answer{.status = status, .body = Map{{"success", false}, {"error", std::move(text)}}, .failure = {}};
+Answer Answer::Refuse(Outcome outcome, std::string text) {
+  return Answer{.outcome = outcome, .body = Map{{"success", false}, {"error", std::move(text)}}};
 }
 
-Answer Answer::Internal(base::Error err) { return Answer{.status = 500, .body = {}, .failure = std::move(err)}; }
+Answer Answer::Internal(base::Error err) {
+  return Answer{.outcome = Outcome::Done, .body = {}, .failure = std::move(err)};
+}
 
 namespace {
 
@@ -185,11 +187,11 @@ Answer listTournaments(const base::Context& ctx, const Services& s, std::string_
 
 Answer createTournament(const base::Context& ctx, const Services& s, const Value& body) {
   auto name = requiredName(body["name"], "Tournament");
-  if (!name) return Answer::Refuse(400, name.error().Text());
+  if (!name) return Answer::Refuse(Outcome::Invalid, name.error().Text());
   auto texts = optionalTexts(body, {"description", "custom_name", "custom_notification_channel"});
-  if (!texts) return Answer::Refuse(400, texts.error().Text());
+  if (!texts) return Answer::Refuse(Outcome::Invalid, texts.error().Text());
   auto settings = tournamentSettings(body["point_settings"]);
-  if (!settings) return Answer::Refuse(400, settings.error().Text());
+  if (!settings) return Answer::Refuse(Outcome::Invalid, settings.error().Text());
   std::string description, customName, channel;
   for (auto& [k, v] : *texts) {
     if (k == "description") description = v;
@@ -217,7 +219,7 @@ Answer activeTournament(const base::Context& ctx, const Services& s) {
 Answer getTournament(const base::Context& ctx, const Services& s, int64_t id) {
   auto row = loadTournament(ctx, *s.db, id);
   if (!row) {
-    if (isNoRows(row.error())) return Answer::Refuse(404, std::string(kNotFound));
+    if (isNoRows(row.error())) return Answer::Refuse(Outcome::NotFound, std::string(kNotFound));
     return Answer::Internal(row.error());
   }
   return Answer::Ok(Map{{"success", true}, {"tournament", std::move(*row)}});
@@ -225,7 +227,7 @@ Answer getTournament(const base::Context& ctx, const Services& s, int64_t id) {
 
 Answer updateTournament(const base::Context& ctx, const Services& s, int64_t id, const Value& body) {
   auto change = partialChange(body, "Tournament", {"description", "custom_name", "custom_notification_channel"});
-  if (!change) return Answer::Refuse(400, change.error().Text());
+  if (!change) return Answer::Refuse(Outcome::Invalid, change.error().Text());
   auto& [sets, params] = *change;
   sets.push_back("updated_at = CURRENT_TIMESTAMP");
   params.push_back(id);
@@ -247,7 +249,7 @@ Answer updateTournament(const base::Context& ctx, const Services& s, int64_t id,
   // while a match copies its settings at setup or is being saved.
   base::Status st = (sharedCount > 0 && s.recorder) ? s.recorder->WithIdle(run) : run();
   if (!st) return Answer::Internal(st.error());
-  if (changed == 0) return Answer::Refuse(404, std::string(kNotFound));
+  if (changed == 0) return Answer::Refuse(Outcome::NotFound, std::string(kNotFound));
   return Answer::Ok(Map{{"success", true}, {"message", "Tournament updated successfully"}});
 }
 
@@ -258,7 +260,7 @@ Answer deleteTournament(const base::Context& ctx, const Services& s, int64_t id)
       if (!held) return Answer::Internal(held.error());
       int64_t n = 0;
       if (auto st = held->Scan(n); !st) return Answer::Internal(st.error());
-      if (n > 0) return Answer::Refuse(409, "進行中のマッチが所属する大会は削除できません。");
+      if (n > 0) return Answer::Refuse(Outcome::Conflict, "進行中のマッチが所属する大会は削除できません。");
     }
   }
   bool missing = false;
@@ -273,7 +275,7 @@ Answer deleteTournament(const base::Context& ctx, const Services& s, int64_t id)
     }
     return {};
   });
-  if (missing) return Answer::Refuse(404, std::string(kNotFound));
+  if (missing) return Answer::Refuse(Outcome::NotFound, std::string(kNotFound));
   if (!st) return Answer::Internal(st.error());
   return Answer::Ok(Map{{"success", true}, {"message", "Tournament deleted successfully"}});
 }
@@ -317,15 +319,13 @@ Answer activateTournament(const base::Context& ctx, const Services& s, int64_t i
     return {};
   });
   if (refusal == Refusal::NotFound)
-    return Answer{.status = 404,
-                  .body = Map{{"success", false}, {"error", std::string(kNotFound)}, {"error_code", "TOURNAMENT_NOT_FOUND"}},
-                  .failure = {}};
+    return Answer{.outcome = Outcome::NotFound,
+                  .body = Map{{"success", false}, {"error", std::string(kNotFound)}, {"error_code", "TOURNAMENT_NOT_FOUND"}}};
   if (refusal == Refusal::AlreadyActive)
-    return Answer{.status = 409,
+    return Answer{.outcome = Outcome::Conflict,
                   .body = Map{{"success", false},
                               {"error", "既にアクティブな大会があります: " + otherName},
-                              {"error_code", "ALREADY_ACTIVE"}},
-                  .failure = {}};
+                              {"error_code", "ALREADY_ACTIVE"}}};
   if (!st) return Answer::Internal(st.error());
   return Answer::Ok(Map{{"success", true}, {"message", "Tournament activated successfully"}});
 }
@@ -337,7 +337,7 @@ Answer setTournamentStatus(const base::Context& ctx, const Services& s, int64_t 
   auto res = s.db->Exec(ctx, "UPDATE tournaments SET is_active = ?, status = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
                         isActive, status, id);
   if (!res) return Answer::Internal(res.error());
-  if (res->rows_affected == 0) return Answer::Refuse(404, std::string(kNotFound));
+  if (res->rows_affected == 0) return Answer::Refuse(Outcome::NotFound, std::string(kNotFound));
   return Answer::Ok(Map{{"success", true}, {"message", std::string(message)}});
 }
 
@@ -370,20 +370,20 @@ bool isHeldMatch(const Services& s, int64_t matchID) {
 }  // namespace
 
 Answer addTournamentMatch(const base::Context& ctx, const Services& s, int64_t id, int64_t matchID) {
-  if (isHeldMatch(s, matchID)) return Answer::Refuse(409, "進行中のマッチは大会へ付け替えできません。");
+  if (isHeldMatch(s, matchID)) return Answer::Refuse(Outcome::Conflict, "進行中のマッチは大会へ付け替えできません。");
   auto res = s.db->Exec(ctx,
                         "UPDATE matches SET tournament_id = ? WHERE id = ? AND (tournament_id IS NULL OR tournament_id = ?)",
                         id, matchID, id);
   if (!res) return Answer::Internal(res.error());
-  if (res->rows_affected == 0) return Answer::Refuse(409, "Match not found or already belongs to another tournament");
+  if (res->rows_affected == 0) return Answer::Refuse(Outcome::Conflict, "Match not found or already belongs to another tournament");
   return Answer::Ok(Map{{"success", true}, {"message", "Match added to tournament"}});
 }
 
 Answer removeTournamentMatch(const base::Context& ctx, const Services& s, int64_t id, int64_t matchID) {
-  if (isHeldMatch(s, matchID)) return Answer::Refuse(409, "進行中のマッチは大会から外せません。");
+  if (isHeldMatch(s, matchID)) return Answer::Refuse(Outcome::Conflict, "進行中のマッチは大会から外せません。");
   auto res = s.db->Exec(ctx, "UPDATE matches SET tournament_id = NULL WHERE id = ? AND tournament_id = ?", matchID, id);
   if (!res) return Answer::Internal(res.error());
-  if (res->rows_affected == 0) return Answer::Refuse(404, "Match not found in tournament");
+  if (res->rows_affected == 0) return Answer::Refuse(Outcome::NotFound, "Match not found in tournament");
   return Answer::Ok(Map{{"success", true}, {"message", "Match removed from tournament"}});
 }
 
@@ -407,9 +407,9 @@ Answer listPointTemplates(const base::Context& ctx, const Services& s) {
 
 Answer createPointTemplate(const base::Context& ctx, const Services& s, const Value& body) {
   auto name = requiredName(body["name"], "Template");
-  if (!name) return Answer::Refuse(400, name.error().Text());
+  if (!name) return Answer::Refuse(Outcome::Invalid, name.error().Text());
   auto settings = tournamentSettings(body["point_settings"]);
-  if (!settings) return Answer::Refuse(400, settings.error().Text());
+  if (!settings) return Answer::Refuse(Outcome::Invalid, settings.error().Text());
   std::string description = base::textOrEmpty(body["description"]);
   auto res = s.db->Exec(ctx, "INSERT INTO point_templates (name, description, point_settings) VALUES (?, ?, ?)",
                         *name, description, settings->text);
@@ -422,26 +422,26 @@ Answer createPointTemplate(const base::Context& ctx, const Services& s, const Va
 Answer getPointTemplate(const base::Context& ctx, const Services& s, int64_t id) {
   auto rows = queryRows(ctx, *s.db, std::string(kTemplateRowSQL) + " WHERE id = ?", {id});
   if (!rows) return Answer::Internal(rows.error());
-  if (rows->empty()) return Answer::Refuse(404, std::string(kTemplateNotFound));
+  if (rows->empty()) return Answer::Refuse(Outcome::NotFound, std::string(kTemplateNotFound));
   decodePointSettings(*rows);
   return Answer::Ok(Map{{"success", true}, {"template", std::move(rows->front())}});
 }
 
 Answer updatePointTemplate(const base::Context& ctx, const Services& s, int64_t id, const Value& body) {
   auto change = partialChange(body, "Template", {"description"});
-  if (!change) return Answer::Refuse(400, change.error().Text());
+  if (!change) return Answer::Refuse(Outcome::Invalid, change.error().Text());
   auto& [sets, params] = *change;
   params.push_back(id);
   auto res = s.db->Exec(ctx, "UPDATE point_templates SET " + base::JoinStrings(sets, ", ") + " WHERE id = ?", params);
   if (!res) return Answer::Internal(res.error());
-  if (res->rows_affected == 0) return Answer::Refuse(404, std::string(kTemplateNotFound));
+  if (res->rows_affected == 0) return Answer::Refuse(Outcome::NotFound, std::string(kTemplateNotFound));
   return Answer::Ok(Map{{"success", true}, {"message", "Template updated successfully"}});
 }
 
 Answer deletePointTemplate(const base::Context& ctx, const Services& s, int64_t id) {
   auto res = s.db->Exec(ctx, "DELETE FROM point_templates WHERE id = ?", id);
   if (!res) return Answer::Internal(res.error());
-  if (res->rows_affected == 0) return Answer::Refuse(404, std::string(kTemplateNotFound));
+  if (res->rows_affected == 0) return Answer::Refuse(Outcome::NotFound, std::string(kTemplateNotFound));
   return Answer::Ok(Map{{"success", true}, {"message", "Template deleted successfully"}});
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/convert.h"
 #include "base/csv.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "database/database.h"
 #include "matchdata/weapons.h"
@@ -286,7 +287,7 @@ List teamSlotWarnings(const List& matches, const std::vector<TournamentMatchPoin
 Answer tournamentStandings(const base::Context& ctx, const Services& s, int64_t id) {
   auto tournament = loadTournament(ctx, *s.db, id);
   if (!tournament) {
-    if (tournament.error().Is(database::ErrNoRows)) return Answer::Refuse(404, "Tournament not found");
+    if (tournament.error().Is(database::ErrNoRows)) return Answer::Refuse(Outcome::NotFound, "Tournament not found");
     return Answer::Internal(tournament.error());
   }
   auto settings = tournamentSettings(tournament->at("point_settings"));
@@ -360,17 +361,13 @@ Answer weaponItems(const base::Context& ctx, const Services& s, int64_t id, std:
                         {"items", std::move(*items)}});
 }
 
-Download exportTournament(const base::Context& ctx, const Services& s, int64_t id, std::string_view format) {
-  Download d;
-  d.answer = tournamentStandings(ctx, s, id);
-  if (d.answer.failure || d.answer.status >= 400) return d;
-  if (!base::EqualFold(format, "csv")) {
-    d.disposition = fmt::format("attachment; filename=\"tournament_{}.json\"", id);
-    return d;
-  }
+namespace {
+
+// The CSV export of a standings document's player standings.
+std::string standingsCSV(const Value& doc) {
   base::CSVWriter w;
   w.Record({"Rank", "Name", "Team", "Total Points", "Placement Points", "Kills", "Damage"});
-  for (const auto& ev : d.answer.body["standings"].AsList()) {
+  for (const auto& ev : doc["standings"].AsList()) {
     const Map& e = ev.AsMap();
     int64_t team = std::max<int64_t>(0, base::intMember(e, "team_id") - 1);
     w.RecordOf(std::vector<std::string>{std::to_string(base::intMember(e, "rank")), base::SafeCSV(base::textMember(e, "name")),
@@ -378,9 +375,85 @@ Download exportTournament(const base::Context& ctx, const Services& s, int64_t i
                                         std::to_string(base::intMember(e, "placement_points")), std::to_string(base::intMember(e, "kills")),
                                         std::to_string(base::intMember(e, "damage"))});
   }
-  d.csv = true;
-  d.csvText = w.Take();
-  d.disposition = fmt::format("attachment; filename=\"tournament_{}.csv\"", id);
+  return w.Take();
+}
+
+// What a kept standings reply rests on besides the scored matches' stamp, read as one
+// row through indexes without reading a player: the tournament's row, and the ids of
+// its matches, each marked when it has no end yet ("12,13n"). The other columns of a
+// match (its start, map and playlist), like its players, are written only when it is
+// saved or imported, which moves the stamp. Empty when there is no such tournament.
+base::Result<std::vector<Value>> standingsKey(const base::Context& ctx, database::DB& db, int64_t id) {
+  std::vector<Value> key;
+  auto st = db.ForEach(ctx,
+                       "SELECT t.*, (SELECT group_concat(id || CASE WHEN end_timestamp IS NULL THEN 'n' ELSE '' END) "
+                       "FROM matches WHERE tournament_id = t.id) FROM tournaments t WHERE t.id = ?",
+                       {id}, [&key](const database::Row& row) -> base::Status {
+                         key = row.values();
+                         return {};
+                       });
+  if (!st) return base::Fail(st.error());
+  return key;
+}
+
+// The reply built now from a fresh standings document.
+SharedStandings buildReply(const base::Context& ctx, const Services& s, int64_t id) {
+  SharedStandings out;
+  out.answer = tournamentStandings(ctx, s, id);
+  if (!out.answer.ok() || !base::AllFinite(out.answer.body)) return out;
+  auto reply = std::make_shared<StandingsReply>();
+  reply->json = base::ReplyJSON(out.answer.body);
+  reply->csv = standingsCSV(out.answer.body);
+  out.reply = std::move(reply);
+  out.answer = Answer{};
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const StandingsReply> StandingsCache::Find(int64_t id, uint64_t stamp, const std::vector<Value>& key) {
+  std::lock_guard g(mu_);
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->id != id) continue;
+    if (it->stamp != stamp || it->key != key) return nullptr;
+    entries_.splice(entries_.begin(), entries_, it);
+    return it->reply;
+  }
+  return nullptr;
+}
+
+void StandingsCache::Keep(int64_t id, uint64_t stamp, std::vector<Value> key, std::shared_ptr<const StandingsReply> reply) {
+  std::lock_guard g(mu_);
+  std::erase_if(entries_, [id](const Entry& e) { return e.id == id; });
+  entries_.push_front(Entry{id, stamp, std::move(key), std::move(reply)});
+  while (entries_.size() > kCapacity) entries_.pop_back();
+}
+
+size_t StandingsCache::Size() const {
+  std::lock_guard g(mu_);
+  return entries_.size();
+}
+
+SharedStandings standingsReply(const base::Context& ctx, const Services& s, int64_t id) {
+  if (!s.standings || !s.scores) return buildReply(ctx, s, id);
+  // The stamp first, then the key, then the document: whatever changes after a read
+  // of the key leaves a key or stamp that the next request does not find again.
+  uint64_t stamp = s.scores->Stamp();
+  auto key = standingsKey(ctx, *s.db, id);
+  if (!key || key->empty()) return buildReply(ctx, s, id);
+  if (auto kept = s.standings->Find(id, stamp, *key)) return SharedStandings{.reply = std::move(kept), .answer = {}};
+  SharedStandings built = buildReply(ctx, s, id);
+  if (built.reply) s.standings->Keep(id, stamp, std::move(*key), built.reply);
+  return built;
+}
+
+Download exportTournament(const base::Context& ctx, const Services& s, int64_t id, std::string_view format) {
+  Download d;
+  d.standings = standingsReply(ctx, s, id);
+  const Answer& failed = d.standings.answer;
+  if (!d.standings.reply && !failed.ok()) return d;
+  d.csv = d.standings.reply && base::EqualFold(format, "csv");
+  d.disposition = fmt::format("attachment; filename=\"tournament_{}.{}\"", id, d.csv ? "csv" : "json");
   return d;
 }
 

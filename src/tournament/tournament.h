@@ -4,8 +4,9 @@
 //
 // Every route of the tournament group is one function here that takes what the
 // request carried (ids already read, the body as a decoded object) and gives an
-// Answer: a status with its JSON body, or an unexpected failure that the HTTP layer
-// answers with its internal-error reply. The shared functions (loadTournament,
+// Answer: how it ended (done, or refused for a reason of the tournaments' own) with
+// its JSON body, or an unexpected failure; the HTTP layer gives each outcome its
+// status and answers a failure with its internal-error reply. The shared functions (loadTournament,
 // decodePointSettings, tournamentSettings, requiredName, optionalTexts) are used by
 // the public results, the overlays, the collaboration and the AI builder too.
 //
@@ -39,36 +40,61 @@ class ScoreCache;
 namespace velmora::matchstate {
 class Session;
 }
-namespace velmora::store {
-class Store;
-}
-
 namespace velmora::tournament {
+
+// The game's newest lobby player list as the program last received it.
+struct StoredLobby {
+  std::shared_ptr<const base::Value> value;    // null when none has come
+  base::Duration age = base::Duration::max();  // since it came
+};
+
+class StandingsCache;
 
 // What the tournament functions reach.
 struct Services {
   std::shared_ptr<database::DB> db;
   std::shared_ptr<matchstate::Session> recorder;  // may be null
-  std::shared_ptr<store::Store> store;            // the latest-message store; may be null
+  // The game's newest lobby player list ("rtech.liveapi.CustomMatch_LobbyPlayers");
+  // null when the program keeps none.
+  std::function<StoredLobby()> lobby;
   itemfilter::CandidateFunc itemCandidate;        // null: the default candidate test
   // Matches scored before, kept with the settings they were scored under (scored with
   // itemCandidate's classification); null: every match is scored again.
   std::shared_ptr<points::ScoreCache> scores;
+  // Standings replies kept between requests (standings.h); used only together with
+  // scores, whose stamp they are kept under. Null: every request builds its reply.
+  std::shared_ptr<StandingsCache> standings;
   std::filesystem::path configDir;
   // Asks the game for its custom lobby and waits for the reply (or gives up); null
   // when there is no game link.
   std::function<void(const base::Context&)> askLobby;
 };
 
-// The answer of one route: a status and a JSON body, or an unexpected failure.
+// How an operation ended. The collaboration and the AI tournament builder answer
+// with the same outcomes.
+enum class Outcome {
+  Done,             // carried out (or read)
+  Invalid,          // the input or the settings do not allow it
+  NotFound,         // what it names does not exist
+  Conflict,         // the present state forbids it (a match in progress, another owner)
+  Unavailable,      // something it needs is not there (the game's lobby, the AI service)
+  UpstreamFailed,   // an outside service failed or answered with nothing usable
+  UpstreamRefused,  // an outside service refused it; upstreamStatus is its own status
+};
+
+// The answer of one route: its outcome and JSON body, or an unexpected failure.
 struct Answer {
-  int status = 200;
+  Outcome outcome = Outcome::Done;
   base::Value body;
   std::optional<base::Error> failure;  // set: answer with the internal-error reply
+  int upstreamStatus = 0;              // UpstreamRefused: the outside service's status
+
+  // Done without a failure.
+  bool ok() const { return outcome == Outcome::Done && !failure; }
 
   static Answer Ok(base::Map body);
   // {"success": false, "error": text}
-  static Answer Refuse(int status, std::string text);
+  static Answer Refuse(Outcome outcome, std::string text);
   static Answer Internal(base::Error err);
 };
 

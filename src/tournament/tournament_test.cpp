@@ -98,33 +98,33 @@ TEST_F(TournamentTest, LifecycleTransitions) {
     const char* action;  // activate, deactivate, complete, delete
     char target;         // 'A', 'B' or 'X' (an id that does not exist)
     const char* body;
-    int status;
+    Outcome outcome;
     const char* errorCode;  // "" for none
     const char* aAfter;
     const char* bAfter;
   };
   const Case cases[] = {
-      {"activate a draft", "draft", "draft", "activate", 'A', "", 200, "", "active/1", "draft/0"},
-      {"activate the active one again", "active", "draft", "activate", 'A', "", 200, "", "active/1", "draft/0"},
-      {"activate while another is active", "active", "draft", "activate", 'B', "{}", 409, "ALREADY_ACTIVE",
+      {"activate a draft", "draft", "draft", "activate", 'A', "", Outcome::Done, "", "active/1", "draft/0"},
+      {"activate the active one again", "active", "draft", "activate", 'A', "", Outcome::Done, "", "active/1", "draft/0"},
+      {"activate while another is active", "active", "draft", "activate", 'B', "{}", Outcome::Conflict, "ALREADY_ACTIVE",
        "active/1", "draft/0"},
-      {"force as text does not force", "active", "draft", "activate", 'B', R"({"force":"true"})", 409,
+      {"force as text does not force", "active", "draft", "activate", 'B', R"({"force":"true"})", Outcome::Conflict,
        "ALREADY_ACTIVE", "active/1", "draft/0"},
-      {"force as number does not force", "active", "draft", "activate", 'B', R"({"force":1})", 409,
+      {"force as number does not force", "active", "draft", "activate", 'B', R"({"force":1})", Outcome::Conflict,
        "ALREADY_ACTIVE", "active/1", "draft/0"},
-      {"forced activation", "active", "draft", "activate", 'B', R"({"force":true})", 200, "", "draft/0",
+      {"forced activation", "active", "draft", "activate", 'B', R"({"force":true})", Outcome::Done, "", "draft/0",
        "active/1"},
-      {"unreadable body is not forced", "active", "draft", "activate", 'B', "{force", 409, "ALREADY_ACTIVE",
+      {"unreadable body is not forced", "active", "draft", "activate", 'B', "{force", Outcome::Conflict, "ALREADY_ACTIVE",
        "active/1", "draft/0"},
-      {"activate a completed one", "completed", "draft", "activate", 'A', "", 200, "", "active/1", "draft/0"},
-      {"activate a missing one", "active", "draft", "activate", 'X', R"({"force":true})", 404,
+      {"activate a completed one", "completed", "draft", "activate", 'A', "", Outcome::Done, "", "active/1", "draft/0"},
+      {"activate a missing one", "active", "draft", "activate", 'X', R"({"force":true})", Outcome::NotFound,
        "TOURNAMENT_NOT_FOUND", "active/1", "draft/0"},
-      {"deactivate a completed one", "completed", "draft", "deactivate", 'A', "", 200, "", "draft/0", "draft/0"},
-      {"deactivate the active one", "active", "draft", "deactivate", 'A', "", 200, "", "draft/0", "draft/0"},
-      {"complete the active one", "active", "draft", "complete", 'A', "", 200, "", "completed/0", "draft/0"},
-      {"complete a missing one", "active", "draft", "complete", 'X', "", 404, "", "active/1", "draft/0"},
-      {"delete the active one", "active", "draft", "delete", 'A', "", 200, "", "gone", "draft/0"},
-      {"delete a missing one", "active", "draft", "delete", 'X', "", 404, "", "active/1", "draft/0"},
+      {"deactivate a completed one", "completed", "draft", "deactivate", 'A', "", Outcome::Done, "", "draft/0", "draft/0"},
+      {"deactivate the active one", "active", "draft", "deactivate", 'A', "", Outcome::Done, "", "draft/0", "draft/0"},
+      {"complete the active one", "active", "draft", "complete", 'A', "", Outcome::Done, "", "completed/0", "draft/0"},
+      {"complete a missing one", "active", "draft", "complete", 'X', "", Outcome::NotFound, "", "active/1", "draft/0"},
+      {"delete the active one", "active", "draft", "delete", 'A', "", Outcome::Done, "", "gone", "draft/0"},
+      {"delete a missing one", "active", "draft", "delete", 'X', "", Outcome::NotFound, "", "active/1", "draft/0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -137,7 +137,7 @@ TEST_F(TournamentTest, LifecycleTransitions) {
                  : action == "complete"   ? completeTournament(ctx, s, target)
                                           : deleteTournament(ctx, s, target);
     ASSERT_FALSE(ans.failure) << ans.failure->Text();
-    EXPECT_EQ(ans.status, c.status);
+    EXPECT_EQ(ans.outcome, c.outcome);
     const Value& code = ans.body["error_code"];
     EXPECT_EQ(code.IsText() ? code.AsText() : "", c.errorCode);
     EXPECT_EQ(state(a), c.aAfter);
@@ -165,7 +165,7 @@ TEST_F(TournamentTest, CreateChecksFieldsInOrderAndStoresCanonicalDefaults) {
   for (const auto& c : refused) {
     SCOPED_TRACE(c.body);
     Answer a = createTournament(ctx, s, J(c.body));
-    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.outcome, Outcome::Invalid);
     if (*c.error) {
       EXPECT_EQ(error(a), c.error);
     } else {
@@ -176,11 +176,11 @@ TEST_F(TournamentTest, CreateChecksFieldsInOrderAndStoresCanonicalDefaults) {
   EXPECT_EQ(error(tooLong), "Tournament name must be at most 200 characters");
   std::string japanese;
   for (int i = 0; i < 200; ++i) japanese += "大";
-  EXPECT_EQ(createTournament(ctx, s, Map{{"name", japanese}}).status, 200);
+  EXPECT_TRUE(createTournament(ctx, s, Map{{"name", japanese}}).ok());
   EXPECT_EQ(one("SELECT COUNT(*) FROM tournaments").AsInt(), 1);
 
   Answer ok = createTournament(ctx, s, J(R"({"name": "  Cup  ", "description": 12})"));
-  ASSERT_EQ(ok.status, 200);
+  ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok.body["message"].AsText(), "Tournament 'Cup' created successfully");
   int64_t id = ok.body["tournament_id"].AsInt();
   Answer got = getTournament(ctx, s, id);
@@ -194,7 +194,7 @@ TEST_F(TournamentTest, CreateChecksFieldsInOrderAndStoresCanonicalDefaults) {
   EXPECT_TRUE(t["point_settings"].IsMap());
   EXPECT_EQ(one("SELECT point_settings FROM tournaments WHERE id = ?", {id}).AsText(),
             points::EncodeSettings(points::DefaultSettings()));
-  EXPECT_EQ(getTournament(ctx, s, id + 1).status, 404);
+  EXPECT_EQ(getTournament(ctx, s, id + 1).outcome, Outcome::NotFound);
 }
 
 TEST_F(TournamentTest, CanonicalSettingsTextIgnoresMemberOrder) {
@@ -217,12 +217,12 @@ TEST_F(TournamentTest, UpdateIsPartialAndChecksBeforeWriting) {
   EXPECT_EQ(one("SELECT name FROM tournaments WHERE id = ?", {id}).AsText(), "Old");
 
   Answer ok = updateTournament(ctx, s, id, J(R"({"name": " New ", "custom_name": null, "point_settings": null})"));
-  EXPECT_EQ(ok.status, 200);
+  EXPECT_TRUE(ok.ok());
   EXPECT_EQ(one("SELECT name || '|' || description || '|' || custom_name FROM tournaments WHERE id = ?", {id}).AsText(),
             "New|keep|");
   EXPECT_EQ(one("SELECT point_settings FROM tournaments WHERE id = ?", {id}).AsText(),
             points::EncodeSettings(points::DefaultSettings()));
-  EXPECT_EQ(updateTournament(ctx, s, id + 9, J(R"({"name": "x"})")).status, 404);
+  EXPECT_EQ(updateTournament(ctx, s, id + 9, J(R"({"name": "x"})")).outcome, Outcome::NotFound);
 }
 
 TEST_F(TournamentTest, ListFiltersByStatusNewestFirst) {
@@ -240,10 +240,10 @@ TEST_F(TournamentTest, ListFiltersByStatusNewestFirst) {
 TEST_F(TournamentTest, MatchLinksAndDeletionKeepMatches) {
   int64_t a = tournament("A"), b = tournament("B");
   int64_t m = match("m1");
-  EXPECT_EQ(addTournamentMatch(ctx, s, a, m).status, 200);
-  EXPECT_EQ(addTournamentMatch(ctx, s, a, m).status, 200);
+  EXPECT_TRUE(addTournamentMatch(ctx, s, a, m).ok());
+  EXPECT_TRUE(addTournamentMatch(ctx, s, a, m).ok());
   Answer other = addTournamentMatch(ctx, s, b, m);
-  EXPECT_EQ(other.status, 409);
+  EXPECT_EQ(other.outcome, Outcome::Conflict);
   EXPECT_EQ(error(other), "Match not found or already belongs to another tournament");
   EXPECT_TRUE(addTournamentMatch(ctx, s, b + 50, match("m2")).failure);  // no such tournament
   EXPECT_EQ(error(removeTournamentMatch(ctx, s, b, m)), "Match not found in tournament");
@@ -251,7 +251,7 @@ TEST_F(TournamentTest, MatchLinksAndDeletionKeepMatches) {
   EXPECT_EQ(getTournament(ctx, s, a).body["tournament"]["match_count"].AsInt(), 1);
 
   exec("INSERT INTO tournament_bounty_targets (tournament_id, nucleus_hash) VALUES (?, 'x')", {a});
-  EXPECT_EQ(deleteTournament(ctx, s, a).status, 200);
+  EXPECT_TRUE(deleteTournament(ctx, s, a).ok());
   EXPECT_TRUE(one("SELECT tournament_id FROM matches WHERE id = ?", {m}).IsNull());
   EXPECT_EQ(one("SELECT COUNT(*) FROM tournament_bounty_targets").AsInt(), 0);
 }
@@ -260,7 +260,7 @@ TEST_F(TournamentTest, MatchLinksAndDeletionKeepMatches) {
 
 TEST_F(TournamentTest, PointTemplates) {
   Answer made = createPointTemplate(ctx, s, J(R"({"name": " Std ", "description": true})"));
-  ASSERT_EQ(made.status, 200);
+  ASSERT_TRUE(made.ok());
   EXPECT_EQ(made.body["message"].AsText(), "Template 'Std' created successfully");
   int64_t id = made.body["template_id"].AsInt();
   EXPECT_EQ(one("SELECT description FROM point_templates WHERE id = ?", {id}).AsText(), "true");
@@ -268,12 +268,12 @@ TEST_F(TournamentTest, PointTemplates) {
   EXPECT_EQ(error(updatePointTemplate(ctx, s, id + 1, J(R"({"other": 1})"))), "No changes provided");
   EXPECT_EQ(error(updatePointTemplate(ctx, s, id + 1, J(R"({"name": ""})"))), "Template name is required");
   EXPECT_EQ(error(updatePointTemplate(ctx, s, id + 1, J(R"({"name": "x"})"))), "Template not found");
-  EXPECT_EQ(updatePointTemplate(ctx, s, id, J(R"({"description": null})")).status, 200);
+  EXPECT_TRUE(updatePointTemplate(ctx, s, id, J(R"({"description": null})")).ok());
   EXPECT_EQ(one("SELECT description FROM point_templates WHERE id = ?", {id}).AsText(), "");
   Answer got = getPointTemplate(ctx, s, id);
   EXPECT_TRUE(got.body["template"]["point_settings"].IsMap());
   EXPECT_EQ(listPointTemplates(ctx, s).body["count"].AsInt(), 1);
-  EXPECT_EQ(deletePointTemplate(ctx, s, id).status, 200);
+  EXPECT_TRUE(deletePointTemplate(ctx, s, id).ok());
   EXPECT_EQ(error(deletePointTemplate(ctx, s, id)), "Template not found");
 }
 
@@ -342,7 +342,7 @@ TEST_F(TournamentTest, BountySettingsChecksEveryMember) {
   }
   velmora::testing::WriteFileOrDie(s.configDir / kBountySettingsFile, R"({"extra": "kept", "max_targets": 4})");
   Answer ok = updateBountySettings(ctx, s, J(R"({"kill_points": -5, "enabled": true})"));
-  ASSERT_EQ(ok.status, 200);
+  ASSERT_TRUE(ok.ok());
   auto file = base::ParseJSON(velmora::testing::ReadFileOrEmpty(s.configDir / kBountySettingsFile),
                               base::NumberMode::Int64OrDouble);
   ASSERT_TRUE(file);
@@ -355,7 +355,7 @@ TEST_F(TournamentTest, MatchBountyChangeWithBrokenSettingsFileChangesNothing) {
   player(m, "A", 2);
   player(m, "B", 3);
   Answer first = updateMatchBounty(ctx, s, m, J(R"({"targets": ["A", " A ", "", "nobody"], "enabled": true})"));
-  ASSERT_EQ(first.status, 200);
+  ASSERT_TRUE(first.ok());
   EXPECT_EQ(first.body["targets"], J(R"(["A", "nobody"])"));
   EXPECT_EQ(first.body["enabled"], Value(true));
 
@@ -402,7 +402,7 @@ TEST_F(TournamentTest, TournamentBountyDocumentAndMarkers) {
   EXPECT_EQ(error(updateTournamentBounty(ctx, s, t, J(R"({"targets": "B"})"))), "targets must be a list");
 
   Answer saved = updateTournamentBounty(ctx, s, t, J(R"({"targets": ["B", "stranger", "B"]})"));
-  ASSERT_EQ(saved.status, 200) << error(saved);
+  ASSERT_TRUE(saved.ok()) << error(saved);
   const Value& doc = saved.body["bounty"];
   EXPECT_EQ(doc["enabled"], Value(true));
   EXPECT_EQ(doc["target_hashes"], J(R"(["B"])"));
@@ -431,11 +431,12 @@ TEST_F(TournamentTest, CSVExportGuardsNamesAgainstFormulas) {
   exec("INSERT INTO match_players (match_id, nucleus_hash, name, team_id) VALUES (?, 'G', 'Plain, \"quoted\"', 3)", {m});
   Download csv = exportTournament(ctx, s, t, "Csv");
   ASSERT_TRUE(csv.csv);
-  EXPECT_EQ(csv.csvText,
+  ASSERT_TRUE(csv.standings.reply);
+  EXPECT_EQ(csv.standings.reply->csv,
             "Rank,Name,Team,Total Points,Placement Points,Kills,Damage\n"
             "1,' =SUM(A1),1,0,0,0,0\n"
             "2,\"Plain, \"\"quoted\"\"\",2,0,0,0,0\n");
-  EXPECT_EQ(exportTournament(ctx, s, t + 3, "csv").answer.status, 404);
+  EXPECT_EQ(exportTournament(ctx, s, t + 3, "csv").standings.answer.outcome, Outcome::NotFound);
   EXPECT_FALSE(exportTournament(ctx, s, t, "json").csv);
 }
 
@@ -469,7 +470,7 @@ TEST_F(TournamentTest, WeaponTotalsFoldAliasesAndItemsCountUses) {
   item(m1, "B", "pickup", "Shield Cell", 9);
 
   Answer all = weaponItems(ctx, s, t, "");
-  ASSERT_EQ(all.status, 200);
+  ASSERT_TRUE(all.ok());
   EXPECT_EQ(all.body["weapons"], J(R"([
     {"weapon": "R-301", "weapon_name": "R-301", "damage_dealt": 300, "total_damage": 300, "kills": 1,
      "total_kills": 1, "knocks": 1, "total_knocks": 1, "shots_fired": 10, "user_count": 1},
@@ -544,30 +545,50 @@ class CachedStandingsTest : public TournamentTest {
     return t;
   }
 
-  // The standings and the CSV, from a cache of scored matches and scored again, must be
-  // the same bytes; asked twice so that the second answer comes from the cache.
+  // The standings and the CSV, from the caches and scored again, must be the same
+  // bytes: the document built from kept scores, and the kept reply, asked twice so that
+  // the second answer is the one kept. Each step changes what the standings show, so a
+  // reply kept from before the step would differ.
   void expectSameAsScoringAgain(int64_t t, const std::string& when) {
     SCOPED_TRACE(when);
     Services plain = s;
     plain.scores = nullptr;
+    std::string json;
     for (int round = 0; round < 2; ++round) {
       Answer want = tournamentStandings(ctx, plain, t);
+      ASSERT_TRUE(want.ok());
+      json = base::ReplyJSON(want.body);
       Answer got = tournamentStandings(ctx, cached, t);
-      ASSERT_EQ(want.status, 200);
-      EXPECT_EQ(got.status, want.status);
-      EXPECT_EQ(base::ReplyJSON(got.body), base::ReplyJSON(want.body));
+      EXPECT_EQ(got.outcome, want.outcome);
+      EXPECT_TRUE(base::ReplyJSON(got.body) == json) << "the document from kept scores differs";
+      SharedStandings reply = standingsReply(ctx, cached, t);
+      ASSERT_TRUE(reply.reply);
+      EXPECT_TRUE(reply.reply->json == json) << "the standings reply differs from scoring again";
+      if (round == 1) EXPECT_EQ(reply.reply, kept) << "the second request is answered from the kept reply";
+      kept = reply.reply;
       Download wantCSV = exportTournament(ctx, plain, t, "csv");
       Download gotCSV = exportTournament(ctx, cached, t, "csv");
-      EXPECT_EQ(gotCSV.csvText, wantCSV.csvText);
+      ASSERT_TRUE(wantCSV.standings.reply && gotCSV.standings.reply);
+      EXPECT_EQ(gotCSV.standings.reply->csv, wantCSV.standings.reply->csv);
+      Download gotJSON = exportTournament(ctx, cached, t, "json");
+      ASSERT_TRUE(gotJSON.standings.reply);
+      EXPECT_FALSE(gotJSON.csv);
+      EXPECT_TRUE(gotJSON.standings.reply->json == json) << "the JSON export differs from scoring again";
     }
     EXPECT_GT(cached.scores->Size(), 0u);
+    EXPECT_TRUE(json != before) << "the step changed nothing the standings show";
+    before = json;
   }
+
+  std::shared_ptr<const StandingsReply> kept;
+  std::string before;
 
   void SetUp() override {
     TournamentTest::SetUp();
     s.itemCandidate = [this](std::string_view name) { return name == "Phoenix Kit" ? phoenix.load() : true; };
     cached = s;
     cached.scores = std::make_shared<points::ScoreCache>(s.itemCandidate, [this] { return changes.load(); });
+    cached.standings = std::make_shared<StandingsCache>();
   }
 
   std::atomic<bool> phoenix{true};
@@ -587,7 +608,7 @@ TEST_F(CachedStandingsTest, SameBytesAsScoringEveryMatchAgain) {
       "weapon_points": {"enabled": true, "specific_weapons": {"Wingman": {"kill_bonus": 3, "knockdown_bonus": 1}}},
       "placement_points": {"enabled": true, "points_by_placement": {"1": 15, "2": 10, "3": 6}},
       "limits": {"team_kill_limit": {"enabled": true, "max_kills": 4}}}})"));
-  ASSERT_EQ(changed.status, 200) << base::ReplyJSON(changed.body);
+  ASSERT_TRUE(changed.ok()) << base::ReplyJSON(changed.body);
   expectSameAsScoringAgain(t, "after a settings change");
 
   // The item classification changes: the cache follows its change count.
@@ -610,6 +631,44 @@ TEST_F(CachedStandingsTest, SameBytesAsScoringEveryMatchAgain) {
   exec("DELETE FROM combat_events WHERE match_id = ? AND event_type = 'kill' AND timestamp = 10", {matches[2]});
   ASSERT_TRUE(matchstate::RecalculateStoredMatch(sources, ctx, matches[2]));
   expectSameAsScoringAgain(t, "after a recalculation");
+
+  // Tournament edits: its own columns, and the matches it counts.
+  ASSERT_TRUE(updateTournament(ctx, s, t, J(R"({"description": "Day two"})")).ok());
+  expectSameAsScoringAgain(t, "after a tournament edit");
+  ASSERT_TRUE(removeTournamentMatch(ctx, s, t, matches[3]).ok());
+  expectSameAsScoringAgain(t, "after a match was taken out of the tournament");
+  exec("UPDATE matches SET start_timestamp = 1 WHERE id = ?", {matches[3]});
+  ASSERT_TRUE(addTournamentMatch(ctx, s, t, matches[3]).ok());
+  expectSameAsScoringAgain(t, "after it came back first in time");
+
+  // A match saved into the tournament: counted once it has its end and a winner; the
+  // recorder drops what was scored of it.
+  int64_t saved = match("saved-later", t, 90000);
+  player(saved, "h2-1", 2, true);
+  player(saved, "h3-2", 3);
+  cached.scores->Forget(saved);
+  expectSameAsScoringAgain(t, "after a saved match");
+
+  // An import drops every scored match; its rows may replace what was read before.
+  exec("UPDATE match_players SET name = 'Imported name' WHERE match_id = ? AND nucleus_hash = 'h4-0'", {matches[4]});
+  cached.scores->ForgetAll();
+  expectSameAsScoringAgain(t, "after an import");
+
+  // The item classification alone changes: the stamp follows its change count.
+  phoenix = true;
+  ++changes;
+  expectSameAsScoringAgain(t, "after the item classification changed back");
+
+  // A reply is kept per tournament: a second one does not disturb the first.
+  int64_t other = tournament("Other");
+  int64_t lone = match("lone", other, 5);
+  player(lone, "h2-0", 2, true);
+  SharedStandings otherReply = standingsReply(ctx, cached, other);
+  ASSERT_TRUE(otherReply.reply);
+  EXPECT_TRUE(otherReply.reply->json != before);
+  EXPECT_EQ(standingsReply(ctx, cached, t).reply, kept);
+  EXPECT_EQ(cached.standings->Size(), 2u);
+  EXPECT_EQ(standingsReply(ctx, cached, t + 1000).answer.outcome, Outcome::NotFound);
 }
 
 TEST_F(CachedStandingsTest, EntriesServeOnlyTheirOwnSettings) {

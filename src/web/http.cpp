@@ -150,18 +150,40 @@ void WriteError(Reply& reply, std::string_view text, int status) {
 
 void NotFound(Reply& reply) { WriteError(reply, "404 page not found", 404); }
 
-Result<std::shared_ptr<WebSocketConn>> Reply::AcceptWebSocket(const Request& req) {
+namespace {
+
+// Whether the first value of the field lists the token (commas apart, any case).
+bool FirstValueLists(const Headers& h, std::string_view field, std::string_view token) {
+  for (const auto& part : base::Split(h.Get(field), ","))
+    if (base::EqualFold(base::TrimSpace(part), token)) return true;
+  return false;
+}
+
+// The opening handshake's own reading of an upgrade: HTTP/1.1 or later, GET, and the
+// first Connection and Upgrade fields listing "upgrade" and "websocket".
+bool HandshakeUpgrade(const Request& req) {
+  return req.version >= 11 && req.method == "GET" && FirstValueLists(req.header, "Connection", "upgrade") &&
+         FirstValueLists(req.header, "Upgrade", "websocket");
+}
+
+}  // namespace
+
+Result<std::shared_ptr<WebSocketConn>> Reply::AcceptWebSocket(const Request& req, const WebSocketOptions& opts) {
   if (hijacked_) return base::Fail(Error(ErrWebSocketClosed, "websocket: connection already taken over"));
-  if (!req.IsWebSocketUpgrade()) return base::Fail("websocket: the client is not using the websocket protocol");
+  bool upgrade = opts.answer_any_request ? HandshakeUpgrade(req) : req.IsWebSocketUpgrade();
+  if (!upgrade && !opts.answer_any_request)
+    return base::Fail("websocket: the client is not using the websocket protocol");
   if (!req.upgrade || !req.upgrade->accept) return base::Fail("websocket: connection cannot be taken over");
-  // The key must be the Base64 form of 16 bytes; any other handshake is answered 400.
-  auto key = base::DecodeBase64Std(base::TrimSpace(req.header.Get("Sec-WebSocket-Key")));
-  if (!key || key->size() != 16) {
-    WriteError(*this, "Bad Request: invalid Sec-WebSocket-Key", 400);
-    return base::Fail("websocket: invalid Sec-WebSocket-Key");
+  // The key of an upgrade must be the Base64 form of 16 bytes; any other is answered 400.
+  if (upgrade) {
+    auto key = base::DecodeBase64Std(base::TrimSpace(req.header.Get("Sec-WebSocket-Key")));
+    if (!key || key->size() != 16) {
+      WriteError(*this, "Bad Request: invalid Sec-WebSocket-Key", 400);
+      return base::Fail("websocket: invalid Sec-WebSocket-Key");
+    }
   }
   hijacked_ = true;
-  return req.upgrade->accept();
+  return req.upgrade->accept(opts);
 }
 
 }  // namespace velmora::web

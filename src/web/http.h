@@ -25,10 +25,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "web/websocket.h"
 
 namespace velmora::web {
 
-class WebSocketConn;
 struct UpgradeHook;
 
 // Header fields in arrival order; names compare without regard to letter case.
@@ -140,9 +140,10 @@ class Reply {
   void SetWriteDeadline(std::chrono::steady_clock::duration d);
   std::optional<std::chrono::steady_clock::time_point> WriteDeadline() const { return write_deadline_; }
 
-  // Takes the connection over as a WebSocket (the request must be an upgrade). On
-  // success the reply is not sent; the handler owns the returned connection.
-  base::Result<std::shared_ptr<WebSocketConn>> AcceptWebSocket(const Request& req);
+  // Takes the connection over as a WebSocket (the request must be an upgrade, unless
+  // the options hand every request to the handshake). On success the reply is not
+  // sent; the handler owns the returned connection.
+  base::Result<std::shared_ptr<WebSocketConn>> AcceptWebSocket(const Request& req, const WebSocketOptions& opts = {});
   bool Hijacked() const { return hijacked_; }
 
   // The logger of the server that answers this request (internalError logs to it).

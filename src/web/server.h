@@ -37,6 +37,9 @@ struct ServerOptions {
   std::chrono::milliseconds read_header_timeout{5000};
   std::chrono::milliseconds write_timeout{30000};
   std::chrono::milliseconds idle_timeout{90000};
+  // Whether a connection may carry more than one request (false: every reply ends
+  // its connection).
+  bool keep_alive = true;
   // Request line plus header fields; larger requests get 431 (1 MiB and
   // 4 KiB for the request line).
   size_t max_header_bytes = (1u << 20) + 4096;

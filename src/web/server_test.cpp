@@ -389,6 +389,42 @@ TEST(HttpServer, WebSocketTakeOver) {
   EXPECT_EQ(plain->status, 400);
 }
 
+// A write bounded by a context ends with it: a peer that stops reading costs the
+// writer no more than its context, and the connection is cut.
+TEST(HttpServer, AWebSocketWriteEndsWithItsContext) {
+  std::promise<std::pair<base::Status, bool>> result;
+  Served s([&](Request& req, Reply& reply) {
+    auto ws = reply.AcceptWebSocket(req);
+    if (!ws) return;
+    const std::string big(1 << 20, 'x');
+    base::Status st;
+    for (int i = 0; i < 256 && st; ++i) {
+      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+      st = (*ws)->Write(ctx, big, true);
+    }
+    result.set_value({st, (*ws)->Closed()});
+  });
+  namespace beast = boost::beast;
+  boost::asio::io_context ioc;
+  beast::websocket::stream<boost::asio::ip::tcp::socket> ws(ioc);
+  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s.port)});
+  ws.handshake("127.0.0.1", "/ws");
+  auto fut = result.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto [st, closed] = fut.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrWebSocketClosed)) << st.error().Text();
+  EXPECT_TRUE(closed);
+  // The peer gets what was sent before and then the end, without a close frame.
+  beast::error_code ec;
+  for (int i = 0; i < 1024 && !ec; ++i) {
+    beast::flat_buffer buf;
+    ws.read(buf, ec);
+  }
+  EXPECT_TRUE(ec);
+  EXPECT_NE(ec, beast::websocket::error::closed);
+}
+
 TEST(HttpServer, CloseEndsTakenOverWebSockets) {
   std::atomic<bool> ended{false};
   auto served = std::make_unique<Served>([&](Request& req, Reply& reply) {

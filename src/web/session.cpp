@@ -307,16 +307,16 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     if (body_error_) req->body_error = body_error_;
     else req->body = std::move(breq.body());
     req->body_lease = std::move(lease_);
-    keep_alive_ = breq.keep_alive() && !close_after_;
+    keep_alive_ = breq.keep_alive() && !close_after_ && srv_->opts.keep_alive;
     is_head_ = req->method == "HEAD";
     auto [rctx, rcancel] = base::Context::WithCancel(srv_->ctx);
     req->ctx = rctx;
     auto hook = std::make_shared<UpgradeHook>();
     std::weak_ptr<Session> weak = shared_from_this();
-    hook->accept = [weak]() -> Result<std::shared_ptr<WebSocketConn>> {
+    hook->accept = [weak](const WebSocketOptions& opts) -> Result<std::shared_ptr<WebSocketConn>> {
       auto self = weak.lock();
       if (!self) return base::Fail(Error(ErrWebSocketClosed));
-      return self->AcceptWebSocket();
+      return self->AcceptWebSocket(opts);
     };
     req->upgrade = hook;
     busy_ = true;
@@ -351,10 +351,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     });
   }
 
-  Result<std::shared_ptr<WebSocketConn>> AcceptWebSocket() {
+  Result<std::shared_ptr<WebSocketConn>> AcceptWebSocket(const WebSocketOptions& opts) {
     auto prom = std::make_shared<std::promise<Result<std::shared_ptr<WebSocketConn>>>>();
     auto fut = prom->get_future();
-    asio::post(socket_.get_executor(), [self = shared_from_this(), prom] {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), prom, opts] {
       if (self->hijacked_ || self->done_ || !self->parser_) {
         prom->set_value(base::Fail(Error(ErrWebSocketClosed, "websocket: connection not available")));
         return;
@@ -363,7 +363,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       self->ClearDeadline();
       beast::error_code ig;
       self->socket_.cancel(ig);  // the peer watch must not outlive the socket's move
-      StartWebSocket(self->srv_, std::move(self->socket_), self->remote_, self->parser_->release(),
+      StartWebSocket(self->srv_, std::move(self->socket_), self->remote_, self->parser_->release(), opts,
                      [prom](Result<std::shared_ptr<WebSocketConn>> ws) { prom->set_value(std::move(ws)); });
     });
     return fut.get();

@@ -84,10 +84,10 @@ void StartSession(const std::shared_ptr<HttpServer::Impl>& srv, tcp::socket sock
 
 // Takes over an HTTP session's socket as a WebSocket: registers it with the server
 // (aborted at once when the server is closed), answers the opening handshake of req
-// and then calls done with the connection or the failure. Runs on the socket's
+// as opts say and then calls done with the connection or the failure. Runs on the socket's
 // strand (websocket_conn.cpp).
 void StartWebSocket(const std::shared_ptr<HttpServer::Impl>& srv, tcp::socket sock, std::string remote,
-                    bhttp::request<bhttp::string_body> req,
+                    bhttp::request<bhttp::string_body> req, const WebSocketOptions& opts,
                     std::function<void(base::Result<std::shared_ptr<WebSocketConn>>)> done);
 
 }  // namespace velmora::web

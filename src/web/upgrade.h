@@ -12,7 +12,7 @@
 namespace velmora::web {
 
 struct UpgradeHook {
-  std::function<base::Result<std::shared_ptr<WebSocketConn>>()> accept;
+  std::function<base::Result<std::shared_ptr<WebSocketConn>>(const WebSocketOptions&)> accept;
 };
 
 }  // namespace velmora::web

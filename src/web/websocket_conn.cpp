@@ -1,8 +1,9 @@
 // WsConnImpl: a WebSocket taken over from an HTTP session.
 //
-// Reads run on the connection's strand ahead of the handler into a small inbox
-// (reading pauses while it is full); writes from any thread are queued to the
-// strand and sent in order, each waited for with its own time limit.
+// Reads run on the connection's strand ahead of the handler into an inbox as large
+// as the options say (reading pauses while it is full); writes from any thread are
+// queued to the strand and sent in order, each waited for with its own time limit or
+// context.
 #include <boost/beast/websocket.hpp>
 #include <deque>
 
@@ -20,19 +21,26 @@ namespace {
 class WsConnImpl : public WebSocketConn, public Connection, public std::enable_shared_from_this<WsConnImpl> {
  public:
   WsConnImpl(std::shared_ptr<asio::io_context> ioc, std::weak_ptr<HttpServer::Impl> srv, tcp::socket sock,
-             std::string remote)
-      : ioc_(std::move(ioc)), srv_(std::move(srv)), ws_(std::move(sock)), remote_(std::move(remote)) {}
+             std::string remote, const WebSocketOptions& opts)
+      : ioc_(std::move(ioc)),
+        srv_(std::move(srv)),
+        ws_(std::move(sock)),
+        remote_(std::move(remote)),
+        inbox_max_(std::max<size_t>(opts.read_ahead_messages, 1)),
+        inbox_max_bytes_(std::max<size_t>(opts.read_ahead_bytes, 1)) {
+    bws::stream_base::timeout t{};
+    t.handshake_timeout = opts.handshake_timeout;
+    t.idle_timeout = bws::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    ws_.read_message_max(opts.read_limit);
+    ws_.auto_fragment(opts.fragment);
+  }
 
   ~WsConnImpl() override = default;
 
   // Runs on the strand.
   void Accept(bhttp::request<bhttp::string_body> req, std::function<void(beast::error_code)> done) {
-    bws::stream_base::timeout t{};
-    t.handshake_timeout = std::chrono::seconds(10);
-    t.idle_timeout = bws::stream_base::none();
-    t.keep_alive_pings = false;
-    ws_.set_option(t);
-    ws_.read_message_max(64ull << 20);
     req_ = std::move(req);
     ws_.async_accept(req_, [self = shared_from_this(), done = std::move(done)](beast::error_code ec) {
       if (!ec) self->DoRead();
@@ -42,17 +50,25 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
   }
 
   Result<WebSocketMessage> Read(const base::Context& ctx) override {
-    auto id = ctx.OnDone([this] {
-      std::lock_guard lk(mu_);
-      cv_.notify_all();
-    });
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !inbox_.empty() || closed_ || ctx.Done(); });
+    // Only a reader that has to wait listens to ctx: a message that is already here
+    // costs no more than the lock.
+    std::optional<uint64_t> id;
+    if (inbox_.empty() && !closed_) {
+      lk.unlock();
+      id = ctx.OnDone([this] {
+        std::lock_guard lk(mu_);
+        cv_.notify_all();
+      });
+      lk.lock();
+      cv_.wait(lk, [&] { return !inbox_.empty() || closed_ || ctx.Done(); });
+    }
     Result<WebSocketMessage> out = base::Fail(Error(ErrWebSocketClosed));
     if (!inbox_.empty()) {
+      inbox_bytes_ -= inbox_.front().data.size();
       out = std::move(inbox_.front());
       inbox_.pop_front();
-      if (paused_ && inbox_.size() < kInboxMax / 2) {
+      if (paused_ && inbox_.size() <= inbox_max_ / 2 && inbox_bytes_ <= inbox_max_bytes_ / 2) {
         paused_ = false;
         asio::post(ws_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
       }
@@ -62,35 +78,53 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
       out = base::Fail(*ctx.Err());
     }
     lk.unlock();
-    ctx.RemoveCallback(id);
+    if (id) ctx.RemoveCallback(*id);
     return out;
   }
 
   Status Write(std::string data, bool binary, std::chrono::milliseconds timeout) override {
-    auto w = std::make_shared<Pending>();
-    w->data = std::move(data);
-    w->binary = binary;
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return base::Fail(err_ ? *err_ : Error(ErrWebSocketClosed));
-    }
-    asio::post(ws_.get_executor(), [self = shared_from_this(), w] {
-      if (self->closing_ || self->shut_) {
-        self->Complete(w, base::Fail(Error(ErrWebSocketClosed)));
-        return;
-      }
-      self->outq_.push_back(w);
-      if (!self->writing_) self->DoWrite();
-    });
-    std::unique_lock lk(w->mu);
-    if (!w->cv.wait_for(lk, timeout, [&] { return w->done; })) {
+    auto w = Queue(std::move(data), binary);
+    if (!w) return base::Fail(w.error());
+    std::unique_lock lk((*w)->mu);
+    if (!(*w)->cv.wait_for(lk, timeout, [&] { return (*w)->done; })) {
       lk.unlock();
-      asio::post(ws_.get_executor(), [self = shared_from_this()] {
-        self->Shut(Error(ErrWebSocketClosed, "websocket: write timed out"));
-      });
-      return base::Fail(Error(ErrWebSocketClosed, "websocket: write timed out"));
+      return Cut(Error(ErrWebSocketClosed, "websocket: write timed out"));
     }
-    return w->result;
+    return (*w)->result;
+  }
+
+  Status Write(const base::Context& ctx, std::string data, bool binary) override {
+    if (ctx.Done()) return Cut(Error(ErrWebSocketClosed, "websocket: write abandoned: " + ctx.Err()->Text()));
+    auto w = Queue(std::move(data), binary);
+    if (!w) return base::Fail(w.error());
+    auto id = ctx.OnDone([w = *w] {
+      std::lock_guard lk(w->mu);
+      w->cv.notify_all();
+    });
+    std::unique_lock lk((*w)->mu);
+    (*w)->cv.wait(lk, [&] { return (*w)->done || ctx.Done(); });
+    Status result = (*w)->done ? (*w)->result : Status{};
+    bool finished = (*w)->done;
+    lk.unlock();
+    ctx.RemoveCallback(id);
+    // A write that ctx outlived only just still counts as cut short.
+    if (!finished || (result && ctx.Done()))
+      return Cut(Error(ErrWebSocketClosed, "websocket: write abandoned: " + ctx.Err()->Text()));
+    return result;
+  }
+
+  void Close(const base::Context& ctx, int code, std::string reason) override {
+    Close(code, std::move(reason));
+    auto id = ctx.OnDone([this] {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return ended_ || ctx.Done(); });
+    bool ended = ended_;
+    lk.unlock();
+    ctx.RemoveCallback(id);
+    if (!ended) Abort();
   }
 
   void Close(int code, std::string reason) override {
@@ -119,7 +153,7 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
   int PeerCloseCode() const override { return peer_code_.load(); }
   std::string RemoteAddr() const override { return remote_; }
 
-  // Ends the connection at once (server close). Any thread.
+  // Ends the connection at once (server close, or its owner). Any thread.
   void Abort() override {
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->Shut(Error(ErrWebSocketClosed, "websocket: server closed")); });
   }
@@ -127,7 +161,6 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
   void CloseIfIdle() override {}
 
  private:
-  static constexpr size_t kInboxMax = 64;
   struct Pending {
     std::string data;
     bool binary = false;
@@ -142,6 +175,39 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
     w->done = true;
     w->result = std::move(st);
     w->cv.notify_all();
+  }
+
+  // Puts one message on the write queue; fails when the connection has ended.
+  Result<std::shared_ptr<Pending>> Queue(std::string data, bool binary) {
+    auto w = std::make_shared<Pending>();
+    w->data = std::move(data);
+    w->binary = binary;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return base::Fail(err_ ? *err_ : Error(ErrWebSocketClosed));
+    }
+    asio::post(ws_.get_executor(), [self = shared_from_this(), w] {
+      if (self->closing_ || self->shut_) {
+        self->Complete(w, base::Fail(Error(ErrWebSocketClosed)));
+        return;
+      }
+      self->outq_.push_back(w);
+      if (!self->writing_) self->DoWrite();
+    });
+    return w;
+  }
+
+  // A write that could not finish in time ends the connection: at once for its
+  // users, on the strand for the socket.
+  Status Cut(Error e) {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      if (!err_) err_ = e;
+      cv_.notify_all();
+    }
+    asio::post(ws_.get_executor(), [self = shared_from_this(), e] { self->Shut(e); });
+    return base::Fail(std::move(e));
   }
 
   void DoRead() {
@@ -159,9 +225,11 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
       bool pause = false;
       {
         std::lock_guard lk(self->mu_);
+        // A reader waits only on an empty inbox: wake it only then.
+        if (self->inbox_.empty()) self->cv_.notify_all();
+        self->inbox_bytes_ += m.data.size();
         self->inbox_.push_back(std::move(m));
-        self->cv_.notify_all();
-        if (self->inbox_.size() >= kInboxMax) {
+        if (self->inbox_.size() >= self->inbox_max_ || self->inbox_bytes_ >= self->inbox_max_bytes_) {
           self->paused_ = true;
           pause = true;
         }
@@ -179,7 +247,8 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
     auto w = outq_.front();
     ws_.binary(w->binary);
     ws_.async_write(asio::buffer(w->data), [self = shared_from_this(), w](beast::error_code ec, size_t) {
-      self->outq_.pop_front();
+      // A connection cut while this write was on the wire has emptied the queue.
+      if (!self->outq_.empty() && self->outq_.front() == w) self->outq_.pop_front();
       if (ec) {
         self->Complete(w, base::Fail(Error(ErrWebSocketClosed, "websocket: " + ec.message())));
         self->Shut(Error(ErrWebSocketClosed, "websocket: " + ec.message()));
@@ -200,6 +269,7 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
     {
       std::lock_guard lk(mu_);
       closed_ = true;
+      ended_ = true;
       if (!err_) err_ = e;
       cv_.notify_all();
     }
@@ -225,9 +295,13 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
   // Shared with readers.
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  const size_t inbox_max_;
+  const size_t inbox_max_bytes_;
   std::deque<WebSocketMessage> inbox_;
+  size_t inbox_bytes_ = 0;
   bool paused_ = false;
-  bool closed_ = false;
+  bool closed_ = false;  // no more reads or writes are taken
+  bool ended_ = false;   // the socket is closed
   std::optional<Error> err_;
   std::atomic<int> peer_code_{0};
 };
@@ -235,9 +309,9 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
 }  // namespace
 
 void StartWebSocket(const std::shared_ptr<HttpServer::Impl>& srv, tcp::socket sock, std::string remote,
-                    bhttp::request<bhttp::string_body> req,
+                    bhttp::request<bhttp::string_body> req, const WebSocketOptions& opts,
                     std::function<void(Result<std::shared_ptr<WebSocketConn>>)> done) {
-  auto ws = std::make_shared<WsConnImpl>(srv->ioc, srv, std::move(sock), std::move(remote));
+  auto ws = std::make_shared<WsConnImpl>(srv->ioc, srv, std::move(sock), std::move(remote), opts);
   {
     std::lock_guard lk(srv->mu);
     srv->sockets[ws.get()] = ws;
