@@ -132,6 +132,14 @@ struct Fixture {
     s->SetPointCalculator(calc);
     return s;
   }
+  // A recorder holding the whole match (every event handled, the worker done).
+  std::unique_ptr<matchstate::Session> played(base::Duration interval, const std::vector<Event>& events) {
+    auto ctx = base::Context::Background();
+    auto s = session(interval);
+    for (const auto& e : events) (void)s->Handle(ctx, e.type, e.data);
+    s->Flush();
+    return s;
+  }
 };
 
 void BM_HandleFullMatch(benchmark::State& state) {
@@ -156,9 +164,7 @@ void BM_LiveSnapshotFullMatch(benchmark::State& state) {
   auto events = generateMatch(20000);
   Fixture f;
   auto ctx = base::Context::Background();
-  auto s = f.session(std::chrono::milliseconds(0));
-  for (const auto& e : events) (void)s->Handle(ctx, e.type, e.data);
-  s->Flush();
+  auto s = f.played(std::chrono::milliseconds(0), events);
   for (auto _ : state) benchmark::DoNotOptimize(s->LiveSnapshot());
   (void)s->Shutdown(ctx);
 }
@@ -168,9 +174,7 @@ void BM_SaveFullMatch(benchmark::State& state) {
   auto events = generateMatch(20000);
   Fixture f;
   auto ctx = base::Context::Background();
-  auto s = f.session(std::chrono::milliseconds(5000));
-  for (const auto& e : events) (void)s->Handle(ctx, e.type, e.data);
-  s->Flush();
+  auto s = f.played(std::chrono::milliseconds(5000), events);
   auto snap = *s->LiveSnapshot();
   // The live copy has no samples; the held match's are part of the save.
   for (auto _ : state) benchmark::DoNotOptimize(s->persist(ctx, snap));
@@ -274,9 +278,7 @@ void BM_SaveVersusRawInsert(benchmark::State& state) {
   Fixture f;
   auto ctx = base::Context::Background();
   // Every sample of the match kept, so that the save writes the rows a real match has.
-  auto s = f.session(std::chrono::milliseconds(0));
-  for (const auto& e : events) (void)s->Handle(ctx, e.type, e.data);
-  s->Flush();
+  auto s = f.played(std::chrono::milliseconds(0), events);
   auto snap = *s->LiveSnapshot();
   if (auto st = s->persist(ctx, snap); !st) {
     state.SkipWithError(st.error().Text().c_str());

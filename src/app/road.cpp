@@ -24,10 +24,11 @@ std::vector<base::Error> EventRoad::deliverFrom(size_t first, const base::Contex
     const Sink& s = sinks_[i];
     if (auto st = s.handle(ctx, event); !st) errs.push_back(st.error());
     if (!s.hold || i + 1 == sinks_.size()) continue;
-    // The rest keeps its own copy of the event (its data and message are shared; the
-    // received bytes are not kept).
+    // The rest keeps its own copy of the event: its data, shared; neither the received
+    // bytes nor the decoded message, which no sink after the recorder reads.
     auto kept = std::make_shared<liveapi::Event>(event);
     kept->Raw = {};
+    kept->Message.reset();
     auto rest = [this, next = i + 1, ctx, kept] {
       auto later = deliverFrom(next, ctx, *kept);
       if (!later.empty() && report_) report_(*kept, base::Error::Join(later));

@@ -9,8 +9,9 @@
 // A sink may still be busy with an event when it returns (the recorder, while its
 // worker creates a match row): its hold then takes the rest of the road for that event
 // and runs it once the sink is done, so every sink still sees every event after the
-// sinks before it, in arrival order, and the reader never waits. The errors of a held
-// rest go to the error reporter.
+// sinks before it, in arrival order, and the reader never waits. A held rest sees the
+// event without its decoded message and received bytes; its errors go to the error
+// reporter.
 //
 // Threading: sinks are added while start-up runs, before the game link serves; Deliver
 // is then called by one thread at a time and reads the sinks without a lock. A held

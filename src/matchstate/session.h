@@ -227,7 +227,10 @@ class Session {
   std::vector<std::weak_ptr<Timer>> timers_;  // to stop them all at destruction
   base::TaskGroup timerTasks_{logger_};
   // Declared last: destroyed first, while everything its jobs touch still exists.
-  Worker worker_{logger_};
+  // Room for the events of a busy setup: some 16,000 events (the recorder's job and
+  // the rest of the road's for each).
+  static constexpr size_t kInOrderLimit = 32768;
+  Worker worker_{logger_, kInOrderLimit};
 };
 
 }  // namespace velmora::matchstate

@@ -4,7 +4,8 @@
 
 namespace velmora::matchstate {
 
-Worker::Worker(base::LoggerPtr logger) : tasks_(std::move(logger)) {
+Worker::Worker(base::LoggerPtr logger, size_t inOrderLimit)
+    : inOrderLimit_(inOrderLimit), tasks_(std::move(logger)) {
   tasks_.GoRestarting("match recorder worker", [this] { run(); });
 }
 
@@ -26,10 +27,16 @@ uint64_t Worker::pushLocked(Job job, bool inOrder) {
   return id;
 }
 
+void Worker::waitForRoom(std::unique_lock<std::mutex>& lk) {
+  if (std::this_thread::get_id() == thread_) return;
+  idle_.wait(lk, [&] { return inOrder_ < inOrderLimit_ || stopping_; });
+}
+
 uint64_t Worker::Post(Job job, bool inOrder) {
   uint64_t id;
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    if (inOrder) waitForRoom(lk);
     id = pushLocked(std::move(job), inOrder);
   }
   wake_.notify_one();
@@ -38,8 +45,9 @@ uint64_t Worker::Post(Job job, bool inOrder) {
 
 bool Worker::PostBehindInOrder(Job job) {
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (inOrder_ == 0) return false;
+    waitForRoom(lk);
     pushLocked(std::move(job), true);
   }
   wake_.notify_one();

@@ -4,7 +4,10 @@
 // part of the event stream (a match setup, or an event that arrived while a setup was
 // still waiting): while one of those is queued or running, the recorder queues every
 // further event behind it instead of applying it at once, so the match sees its
-// events in arrival order.
+// events in arrival order. In-order jobs are bounded: past the limit, posting one
+// from outside the worker waits until the worker has caught up (the event stream is
+// then held back by the game link's own read-ahead), so that a database that stays
+// busy through a setup cannot take the program's memory.
 //
 // Threading: every method may be called from any thread, also from a job.
 #pragma once
@@ -26,13 +29,14 @@ class Worker {
  public:
   using Job = std::function<void()>;
 
-  explicit Worker(base::LoggerPtr logger);
+  // inOrderLimit: the most in-order jobs queued before posting another one waits.
+  Worker(base::LoggerPtr logger, size_t inOrderLimit);
   // Runs what is still queued, then ends the thread.
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // Queues a job; its number, for Replace.
+  // Queues a job; its number, for Replace. An in-order job may wait for room.
   uint64_t Post(Job job, bool inOrder = false);
   // Replaces job number id when it is still the last one queued and has not started;
   // false (nothing replaced) otherwise.
@@ -56,6 +60,8 @@ class Worker {
     bool inOrder;
     uint64_t origin;  // the job that posted it, 0 when posted from another thread
   };
+  // Waits until an in-order job fits (not on the worker's own thread); mu_ held by lk.
+  void waitForRoom(std::unique_lock<std::mutex>& lk);
   // Queues one job; mu_ held.
   uint64_t pushLocked(Job job, bool inOrder);
   // The last job Flush must wait for, given the last one posted before it; mu_ held.
@@ -71,6 +77,7 @@ class Worker {
   uint64_t runningID_ = 0;      // the job running now, 0 when none
   uint64_t runningOrigin_ = 0;  // its origin
   std::thread::id thread_;  // the worker's thread  // the number of the last job that ended (jobs run in number order)
+  const size_t inOrderLimit_;
   size_t inOrder_ = 0;  // in-order jobs queued or running
   bool stopping_ = false;
   base::TaskGroup tasks_;
