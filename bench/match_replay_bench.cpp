@@ -20,7 +20,10 @@
 //                            idle_rss_mib     VmRSS of the program before the first one.
 //                            floor_events_per_s  the floor (below) over the same
 //                                             frames, measured in the same run;
-//                            road_to_floor    events_per_s / floor_events_per_s.
+//                            road_to_floor    events_per_s / floor_events_per_s;
+//                            cpu_us_per_event CPU time of the program (all its threads)
+//                                             over the same span per event: the
+//                                             figure to compare on a busy machine.
 //   BM_Floor               the floor beside the road: the same generated frames, each
 //                          decoded with reflection into arena messages (the envelope
 //                          and the message its Any holds), written by reflection as one
@@ -47,6 +50,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "base/assets.h"
@@ -71,6 +75,20 @@ std::string ProgramPath() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   return (self.parent_path().parent_path() / "src" / "app" / "velmora").string();
+}
+
+// User and system CPU time of a process, all its threads, in seconds.
+double ProcessCPUSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t end = text.rfind(')');  // the command name may hold blanks
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(end + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Counts the lines of the raw event log as they are appended, reading each byte once.
@@ -275,7 +293,7 @@ void BM_ReplayIntoProgram(benchmark::State& state) {
   }
   double idleRss = static_cast<double>(app.ResidentKiB()) / 1024.0;
   RawLogTail tail(app.paths().data / "logs");
-  double handledSecs = 0, endToSaveSecs = 0, events = 0;
+  double handledSecs = 0, endToSaveSecs = 0, events = 0, cpuSecs = 0;
   int round = 0;
   std::vector<std::string> lastFrames;
   for (auto _ : state) {
@@ -290,6 +308,7 @@ void BM_ReplayIntoProgram(benchmark::State& state) {
     size_t target = tail.Lines() + bytes.size();
     state.ResumeTiming();
 
+    double cpu0 = ProcessCPUSeconds(app.pid());
     auto t0 = Clock::now();
     for (const auto& b : bytes)
       if (!(*game)->SendBinary(b)) {
@@ -305,6 +324,7 @@ void BM_ReplayIntoProgram(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     auto tHandled = Clock::now();
+    cpuSecs += ProcessCPUSeconds(app.pid()) - cpu0;
     testing::DatabaseFile db(app.paths().db());
     std::string q = "SELECT COUNT(*) FROM matches WHERE server_id = '" + spec.ServerID + "' AND end_state = 'Resolution'";
     while (db.Scalar(q) != "1") {
@@ -331,6 +351,7 @@ void BM_ReplayIntoProgram(benchmark::State& state) {
   state.counters["events_per_match"] = events / n;
   state.counters["floor_events_per_s"] = floor;
   state.counters["road_to_floor"] = floor > 0 ? events / handledSecs / floor : 0;
+  state.counters["cpu_us_per_event"] = cpuSecs / events * 1e6;
   (*game)->Close();
   app.Signal(SIGTERM);
   (void)app.Wait(std::chrono::seconds(30));

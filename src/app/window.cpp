@@ -26,6 +26,10 @@ WindowSupervisor::WindowSupervisor(base::Context appCtx, std::string dashboardUR
       tasks_(log_) {}
 
 WindowSupervisor::~WindowSupervisor() {
+  {
+    std::lock_guard lk(mu_);
+    for (auto& t : reopenTimers_) t.Stop();
+  }
   // Every task ends with the application context.
   tasks_.Close();
   tasks_.JoinAll();
@@ -56,10 +60,14 @@ void WindowSupervisor::Start() {
 
 void WindowSupervisor::Reopen(base::Duration delay) {
   std::string tail = lifetime_.ResumeAppWindow() + "&close_blocked=1";
-  spawn("application window opener", [this, tail, delay] {
-    if (delay > base::Duration::zero() && ctx_.Wait(delay)) return;
-    openDashboardWhenReady(tail);
-  });
+  auto open = [this, tail] {
+    if (ctx_.Done()) return;
+    spawn("application window opener", [this, tail] { openDashboardWhenReady(tail); });
+  };
+  if (delay <= base::Duration::zero()) return open();
+  std::lock_guard lk(mu_);
+  reopenTimers_.push_back(base::Scheduler::Default().After(
+      std::chrono::duration_cast<base::Scheduler::Clock::duration>(delay), "application window reopen", open));
 }
 
 void WindowSupervisor::openDashboardWhenReady(const std::string& tail) {

@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/scheduler.h"
 #include "base/task_group.h"
 
 namespace velmora::httpapi {
@@ -43,7 +44,8 @@ class WindowSupervisor {
   // Arms the lifetime's watch, starts the forwarder and the first opener.
   void Start();
   // Re-arms the lifetime and opens the window again with "&close_blocked=1", at once
-  // or after delay (unless the application context ends first).
+  // or after delay on the program's scheduler (unless the application context ends
+  // first).
   void Reopen(base::Duration delay);
   // Closes the browser that holds the profile on a task of its own; the future is
   // ready when that is done (at once when no window was ever opened).
@@ -71,6 +73,8 @@ class WindowSupervisor {
   std::vector<int> browsers_;
   // Last: the tasks touch everything above.
   base::TaskGroup tasks_;
+  // The delayed reopenings; they start tasks, so they stop first.
+  std::vector<base::Scheduler::Timer> reopenTimers_;
 };
 
 }  // namespace velmora::app

@@ -1,12 +1,11 @@
 #include "base/context.h"
 
 #include <condition_variable>
-#include <cstdio>
 #include <map>
 #include <mutex>
-#include <queue>
-#include <thread>
 #include <vector>
+
+#include "base/scheduler.h"
 
 namespace velmora::base {
 
@@ -20,6 +19,8 @@ struct Context::State {
   size_t prune_at = 16;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_id = 1;
+  // Ends the context at its own deadline; set once, before the context is handed out.
+  Scheduler::Timer deadline_timer;
 
   void Cancel(const Error& e) {
     std::vector<std::weak_ptr<State>> kids;
@@ -39,72 +40,6 @@ struct Context::State {
   }
 };
 
-namespace {
-
-// One thread ends every context whose deadline passes. It lives as long as the
-// process's static objects and is joined when they are destroyed.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer t;
-    return t;
-  }
-  void Add(Clock::time_point at, std::weak_ptr<Context::State> s) {
-    std::lock_guard lk(mu_);
-    q_.push({at, std::move(s)});
-    cv_.notify_all();
-  }
-  ~DeadlineTimer() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-      cv_.notify_all();
-    }
-    if (th_.joinable()) th_.join();
-  }
-
- private:
-  DeadlineTimer() : th_([this] { Run(); }) {}
-  struct Item {
-    Clock::time_point at;
-    std::weak_ptr<Context::State> s;
-    bool operator>(const Item& o) const { return at > o.at; }
-  };
-  void Run() {
-    std::unique_lock lk(mu_);
-    while (!stop_) {
-      if (q_.empty()) {
-        cv_.wait(lk);
-        continue;
-      }
-      auto at = q_.top().at;
-      if (Clock::now() < at) {
-        cv_.wait_until(lk, at);
-        continue;
-      }
-      auto w = q_.top().s;
-      q_.pop();
-      lk.unlock();
-      // Not in a task group: the timer lives for the whole program and the group
-      // itself waits on contexts; a callback that throws is reported and the timer goes on.
-      try {
-        if (auto s = w.lock()) s->Cancel(Error(ErrDeadlineExceeded));
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "background task failed: task=\"context deadline timer\" error=\"%s\"\n", e.what());
-      } catch (...) {
-        std::fprintf(stderr, "background task failed: task=\"context deadline timer\"\n");
-      }
-      lk.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::priority_queue<Item, std::vector<Item>, std::greater<>> q_;
-  bool stop_ = false;
-  std::thread th_;
-};
-
-}  // namespace
 
 Context Context::Background() { return Context(std::make_shared<State>()); }
 
@@ -137,10 +72,15 @@ std::pair<Context, Context::CancelHandle> Context::WithDeadline(const Context& p
     if (ctx.s_->deadline && *ctx.s_->deadline <= deadline) return {ctx, cancel};
     ctx.s_->deadline = deadline;
   }
-  if (Clock::now() >= deadline)
+  if (Clock::now() >= deadline) {
     ctx.s_->Cancel(Error(ErrDeadlineExceeded));
-  else
-    DeadlineTimer::Get().Add(deadline, ctx.s_);
+  } else {
+    // The timer goes with the context; the callback holds it only while it runs.
+    ctx.s_->deadline_timer =
+        Scheduler::Default().At(deadline, "context deadline", [w = std::weak_ptr<State>(ctx.s_)] {
+          if (auto s = w.lock()) s->Cancel(Error(ErrDeadlineExceeded));
+        });
+  }
   return {ctx, cancel};
 }
 

@@ -2,8 +2,9 @@
 //
 // The threads of our background work are started through a group: the match
 // recorder's timers, the game link's connections and I/O thread, the integration
-// tasks, the program's server tasks and signal watcher, the overlay hub's HUD signal
-// and socket readers, the window lifetime timers. A task runs under its name; an exception that leaves it is logged with that
+// tasks, the program's server tasks and signal watcher, the overlay hub's HUD points
+// runs and socket readers, the application window's tasks. Timed callbacks run on the
+// Scheduler instead. A task runs under its name; an exception that leaves it is logged with that
 // name ("background task failed") and the program goes on. Finished threads are
 // reaped whenever a task starts; Join waits for the rest, with or without a limit.
 //

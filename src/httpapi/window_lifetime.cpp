@@ -7,15 +7,10 @@
 namespace velmora::httpapi {
 
 WindowLifetime::WindowLifetime()
-    : token_(base::NewUUID()) {
-  tasks_.GoRestarting("window lifetime timers", [this] { runTimers(stop_.get_token()); });
-}
+    : token_(base::NewUUID()),
+      timer_(base::Scheduler::Default().NewTimer("window lifetime timers", [this] { expireDue(); })) {}
 
-WindowLifetime::~WindowLifetime() {
-  stop_.request_stop();
-  wake_.notify_all();
-  tasks_.JoinAll();
-}
+WindowLifetime::~WindowLifetime() { timer_.Stop(); }
 
 void WindowLifetime::SetPeriodsForTesting(std::chrono::milliseconds grace, std::chrono::milliseconds watchdog) {
   std::lock_guard lk(mu_);
@@ -53,9 +48,10 @@ void WindowLifetime::leave() {
 }
 
 void WindowLifetime::armLocked(std::chrono::milliseconds after, std::optional<base::Error> err) {
-  timers_.push_back({std::chrono::steady_clock::now() + after, generation_, std::move(err)});
-  ++armed_;
-  wake_.notify_all();
+  auto due = std::chrono::steady_clock::now() + after;
+  timers_.push_back({due, generation_, std::move(err)});
+  for (const Timer& t : timers_) due = std::min(due, t.due);
+  timer_.Arm(due);
 }
 
 void WindowLifetime::expireLocked(uint64_t generation, const std::optional<base::Error>& err) {
@@ -65,26 +61,16 @@ void WindowLifetime::expireLocked(uint64_t generation, const std::optional<base:
   results_.TrySend(err);
 }
 
-void WindowLifetime::runTimers(std::stop_token stop) {
-  std::unique_lock lk(mu_);
-  while (!stop.stop_requested()) {
-    if (timers_.empty()) {
-      wake_.wait(lk, stop, [&] { return !timers_.empty(); });
-      continue;
-    }
-    auto next = std::min_element(timers_.begin(), timers_.end(),
-                                 [](const Timer& a, const Timer& b) { return a.due < b.due; });
-    auto due = next->due;
-    if (std::chrono::steady_clock::now() < due) {
-      uint64_t seen = armed_;
-      wake_.wait_until(lk, stop, due, [&] { return armed_ != seen; });
-      continue;
-    }
-    Timer t = std::move(*next);
-    timers_.erase(next);
-    // A timer of an older generation has nothing left to say.
-    expireLocked(t.generation, t.err);
-  }
+void WindowLifetime::expireDue() {
+  std::lock_guard lk(mu_);
+  auto now = std::chrono::steady_clock::now();
+  std::stable_sort(timers_.begin(), timers_.end(), [](const Timer& a, const Timer& b) { return a.due < b.due; });
+  auto firstLater = std::find_if(timers_.begin(), timers_.end(), [&](const Timer& t) { return t.due > now; });
+  std::vector<Timer> due(std::make_move_iterator(timers_.begin()), std::make_move_iterator(firstLater));
+  timers_.erase(timers_.begin(), firstLater);
+  // A timer of an older generation has nothing left to say.
+  for (const Timer& t : due) expireLocked(t.generation, t.err);
+  if (!timers_.empty()) timer_.Arm(timers_.front().due);
 }
 
 }  // namespace velmora::httpapi

@@ -9,23 +9,21 @@
 //
 // Every change of the connection count and every re-arming advances the generation;
 // a timer reports only when the generation is still the one it was set for.
-// Thread-safe: one lock guards everything; the timers run on one thread of the
-// lifetime's own, which the destructor stops.
+// Thread-safe: one lock guards everything; the timers come due on the program's
+// scheduler, whose timer the destructor stops.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <stop_token>
 #include <utility>
 #include <vector>
 
 #include "base/channel.h"
 #include "base/error.h"
-#include "base/task_group.h"
+#include "base/scheduler.h"
 
 namespace velmora::httpapi {
 
@@ -68,7 +66,8 @@ class WindowLifetime {
   };
   void armLocked(std::chrono::milliseconds after, std::optional<base::Error> err);
   void expireLocked(uint64_t generation, const std::optional<base::Error>& err);
-  void runTimers(std::stop_token stop);
+  // On the scheduler: reports the timers that have come due, in their order.
+  void expireDue();
 
   const std::string token_;
   std::chrono::milliseconds grace_{std::chrono::seconds(5)};
@@ -76,14 +75,11 @@ class WindowLifetime {
   Results results_{1};
 
   std::mutex mu_;
-  std::condition_variable_any wake_;
   int active_ = 0;
   uint64_t generation_ = 0;
   bool finished_ = false;
   std::vector<Timer> timers_;
-  uint64_t armed_ = 0;  // counts armings, so the timer thread sees a new earlier one
-  std::stop_source stop_;
-  base::TaskGroup tasks_;  // the timer thread; last: stopped and joined first
+  base::Scheduler::Timer timer_;  // armed for the earliest of timers_; last: stopped first
 };
 
 }  // namespace velmora::httpapi

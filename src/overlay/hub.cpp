@@ -1,7 +1,5 @@
 #include "overlay/hub.h"
 
-#include <thread>
-
 #include "base/json.h"
 
 namespace velmora::overlay {
@@ -9,14 +7,21 @@ namespace velmora::overlay {
 Hub::Hub(std::filesystem::path path, base::LoggerPtr logger)
     : path_(std::move(path)), logger_(std::move(logger)), tasks_(logger_) {
   settings_ = loadSettings(path_, logger_);
+  current_ = std::make_shared<const Settings>(settings_);
+  hudTimer_ = base::Scheduler::Default().NewTimer("overlay HUD signal", [this] { sendDelayedHUDSignal(); });
+  // The scheduler only starts the run; its work runs on the hub's task.
+  pointsTimer_ = base::Scheduler::Default().NewTimer("overlay HUD points", [this] {
+    tasks_.Go("overlay HUD points", [this] {
+      std::unique_lock lk(hudMu_);
+      runHUDPoints(lk);
+    });
+  });
 }
 
 Hub::~Hub() {
-  {
-    std::lock_guard g(hudMu_);
-    hudStop_ = true;
-  }
-  hudWake_.notify_all();
+  hudTimer_.Stop();
+  pointsTimer_.Stop();
+  tasks_.Close();
   tasks_.JoinAll();
 }
 
@@ -29,12 +34,18 @@ Settings Hub::SettingsCopy() const {
   return settings_;
 }
 
+std::shared_ptr<const Settings> Hub::CurrentSettings() const {
+  std::shared_lock lk(mu_);
+  return current_;
+}
+
 base::Result<Settings> Hub::Update(const std::function<base::Status(Settings&)>& change) {
   std::unique_lock lk(mu_);
   Settings copy = settings_;
   if (auto st = change(copy); !st) return base::Fail(st.error());
   if (auto st = writeJSONFile(path_, encodeSettings(copy, true)); !st) return base::Fail(st.error());
   settings_ = copy;
+  current_ = std::make_shared<const Settings>(copy);
   return copy;
 }
 
@@ -120,33 +131,84 @@ void Hub::SignalHUD() {
     return;
   }
   hudPending_ = true;
-  hudDue_ = hudLastSignal_ + kHUDSignalGap;
-  if (!hudTimerStarted_) hudTimerStarted_ = tasks_.GoRestarting("overlay HUD signal", [this] { hudTimerLoop(); });
-  lk.unlock();
-  hudWake_.notify_all();
+  hudTimer_.Arm(hudLastSignal_ + kHUDSignalGap);
 }
 
-// The delayed HUD signal runs on the hub's own timer thread, which the hub joins when
-// it goes away, so a pending signal never outlives the hub.
-void Hub::hudTimerLoop() {
-  std::unique_lock lk(hudMu_);
-  for (;;) {
-    hudWake_.wait(lk, [&] { return hudStop_ || hudPending_; });
-    if (hudStop_) return;
-    if (!hudWake_.wait_until(lk, hudDue_, [&] { return hudStop_; }) && hudPending_) {
-      hudPending_ = false;
-      hudLastSignal_ = std::chrono::steady_clock::now();
-      lk.unlock();
-      Broadcast(base::Map{{"type", "hud_update"}}, 2);
-      lk.lock();
-      hudIdle_.notify_all();
-    }
+// On the scheduler's thread; the hub stops the timer before it goes away, so a pending
+// signal never outlives the hub.
+void Hub::sendDelayedHUDSignal() {
+  {
+    std::lock_guard lk(hudMu_);
+    if (!hudPending_) return;
+    hudPending_ = false;
+    hudLastSignal_ = std::chrono::steady_clock::now();
   }
+  Broadcast(base::Map{{"type", "hud_update"}}, 2);
+  std::lock_guard lk(hudMu_);
+  hudIdle_.notify_all();
+}
+
+void Hub::RequestHUDPoints(std::function<void()> work) {
+  std::unique_lock lk(hudMu_);
+  pointsWork_ = std::move(work);
+  if (pointsScheduled_) return;
+  auto now = std::chrono::steady_clock::now();
+  if (!pointsBusy_ && (pointsLast_ == std::chrono::steady_clock::time_point{} || now - pointsLast_ >= kHUDSignalGap)) {
+    runHUDPoints(lk);
+    return;
+  }
+  pointsScheduled_ = true;
+  pointsTimer_.Arm(std::max(now, pointsLast_ + kHUDSignalGap));
+}
+
+bool Hub::HUDPointsPending() {
+  std::lock_guard lk(hudMu_);
+  return pointsWork_ != nullptr;
+}
+
+void Hub::runHUDPoints(std::unique_lock<std::mutex>& lk) {
+  hudIdle_.wait(lk, [&] { return !pointsBusy_; });
+  pointsScheduled_ = false;
+  pointsTimer_.Cancel();
+  std::function<void()> work = std::move(pointsWork_);
+  pointsWork_ = nullptr;
+  if (!work) {
+    hudIdle_.notify_all();
+    return;
+  }
+  pointsBusy_ = true;
+  pointsLast_ = std::chrono::steady_clock::now();
+  lk.unlock();
+  // The work reports its own failures; an exception only ends this run.
+  try {
+    work();
+  } catch (const std::exception& e) {
+    if (logger_) logger_->Error("background task failed", {{"task", "overlay HUD points"}, {"error", e.what()}});
+  } catch (...) {
+    if (logger_) logger_->Error("background task failed", {{"task", "overlay HUD points"}, {"error", "unknown exception"}});
+  }
+  work = nullptr;
+  lk.lock();
+  pointsBusy_ = false;
+  hudIdle_.notify_all();
+}
+
+void Hub::FlushHUDPoints() {
+  std::unique_lock lk(hudMu_);
+  runHUDPoints(lk);
+}
+
+void Hub::DropHUDPoints() {
+  std::lock_guard lk(hudMu_);
+  pointsWork_ = nullptr;
+  pointsScheduled_ = false;
+  pointsTimer_.Cancel();
+  hudIdle_.notify_all();
 }
 
 void Hub::WaitHUDIdle() {
   std::unique_lock lk(hudMu_);
-  hudIdle_.wait(lk, [&] { return !hudPending_; });
+  hudIdle_.wait(lk, [&] { return !hudPending_ && !pointsScheduled_ && !pointsBusy_ && !pointsWork_; });
 }
 
 void Hub::ResetHUDNotices() {

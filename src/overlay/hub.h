@@ -3,12 +3,18 @@
 // Channel 0 carries event notices, 1 observer refresh signals, 2 HUD refresh signals.
 // A broadcast encodes its message once and puts the bytes into each client's queue
 // of 32 without waiting; a client whose queue is full is dropped. Two locks: mu_
-// guards the settings and the client sets, hudMu_ the HUD signal and notice state
-// and the cached tournament context of the HUD; no code holds both.
+// guards the settings and the client sets, hudMu_ the HUD signal and notice state,
+// the HUD's points runs and the cached tournament context of the HUD; no code holds
+// both.
+//
+// The delayed HUD signal and the start of a delayed points run are timers of the
+// program's scheduler; a delayed points run (database reads and scoring) runs on a
+// task of the hub's own, never on the scheduler's thread.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -22,6 +28,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/logger.h"
+#include "base/scheduler.h"
 #include "base/task_group.h"
 #include "base/value.h"
 #include "overlay/settings.h"
@@ -64,6 +71,9 @@ class Hub {
 
   // A copy of the whole settings, taken under the read lock.
   Settings SettingsCopy() const;
+  // The current settings, shared read-only (no copy: the event road reads them for
+  // every event).
+  std::shared_ptr<const Settings> CurrentSettings() const;
   const std::filesystem::path& Path() const { return path_; }
 
   // Runs change on a copy of the settings under the write lock; when it succeeds the
@@ -96,7 +106,22 @@ class Hub {
   std::shared_ptr<const HUDPrior> CachedPrior(std::string_view key);
   void StorePrior(std::string key, std::shared_ptr<const HUDPrior> prior);
 
-  // Waits until no delayed HUD signal is pending (tests and shutdown).
+  // The HUD's points run (work: the match point notices), debounced like the HUD
+  // signal: at once on the caller's thread when no run started within the last 500 ms
+  // (a lone kill is announced with its own figures), else on the hub's task at the end
+  // of that gap; requests before a run starts share it, the last request's work being
+  // the one that runs. Runs never overlap.
+  void RequestHUDPoints(std::function<void()> work);
+  // Whether a requested run has not started yet (its work then covers a new request).
+  bool HUDPointsPending();
+  // Runs a requested run now on the caller's thread, after a run that is under way,
+  // so that what they announce goes out before what the caller sends next.
+  void FlushHUDPoints();
+  // Forgets a requested run that has not started (a new match begins).
+  void DropHUDPoints();
+
+  // Waits until no delayed HUD signal and no HUD points run is pending or running
+  // (tests and shutdown).
   void WaitHUDIdle();
 
   ~Hub();
@@ -108,12 +133,15 @@ class Hub {
   };
 
   Hub(std::filesystem::path path, base::LoggerPtr logger);
-  void hudTimerLoop();
+  void sendDelayedHUDSignal();
+  // Runs the requested points work, if any, after a run under way; unlocks lk meanwhile.
+  void runHUDPoints(std::unique_lock<std::mutex>& lk);
   std::set<std::shared_ptr<Client>>& target(int channel);
   void remove(const std::shared_ptr<Client>& c, int channel);
 
   mutable std::shared_mutex mu_;
   Settings settings_;
+  std::shared_ptr<const Settings> current_;  // settings_, shared
   std::filesystem::path path_;
   base::LoggerPtr logger_;
   std::set<std::shared_ptr<Client>> clients_;
@@ -124,14 +152,19 @@ class Hub {
   std::condition_variable hudIdle_;
   std::chrono::steady_clock::time_point hudLastSignal_{};
   bool hudPending_ = false;
-  std::chrono::steady_clock::time_point hudDue_{};
-  bool hudStop_ = false;
-  std::condition_variable hudWake_;
-  bool hudTimerStarted_ = false;  // under hudMu_
   HUDMatchNotices hudMatch_;
   std::string hudPriorKey_;
   std::shared_ptr<const HUDPrior> hudPrior_;
-  base::TaskGroup tasks_;  // the delayed HUD signal; last: joined first
+  // The HUD's points runs, under hudMu_: the requested work, whether its start is
+  // scheduled, whether a run is under way, and when the last one started.
+  std::function<void()> pointsWork_;
+  bool pointsScheduled_ = false;
+  bool pointsBusy_ = false;
+  std::chrono::steady_clock::time_point pointsLast_{};
+  base::TaskGroup tasks_;  // the points runs
+  // Last: stopped first, so that no callback outlives what it touches.
+  base::Scheduler::Timer hudTimer_;
+  base::Scheduler::Timer pointsTimer_;
 };
 
 }  // namespace velmora::overlay

@@ -1,5 +1,6 @@
 #include "overlay/notices.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -154,8 +155,58 @@ base::Map testNotice(const std::string& requested, int64_t nowMillis) {
   return n;
 }
 
+namespace {
+
+// A team that reached the threshold in the held match.
+struct MatchPointCandidate {
+  int64_t team;
+  std::string name;
+  int64_t total;
+};
+
+// The teams of the live copy that reach the threshold in this match. The tournament
+// first, since a match of no tournament needs no live points at all; a failure of
+// either skips the match point.
+std::vector<MatchPointCandidate> matchPointCandidates(const matchstate::Snapshot& copy, bool mixtape,
+                                                      int64_t threshold, const Feeds& feeds) {
+  std::vector<MatchPointCandidate> out;
+  if (threshold < 1 || !feeds.points || !feeds.prior) return out;
+  auto prior = feeds.prior(base::Context::Background(), &copy);
+  auto live = prior && *prior ? feeds.points() : base::Result<matchstate::LivePoints>(matchstate::LivePoints{});
+  if (!live || !prior || !*prior) return out;
+  for (const auto& t : hudTeams(&copy, live->Results, prior->get(), mixtape, threshold)) {
+    if (t.InMatch && t.MatchPoint && t.PriorPoints < threshold) out.push_back({t.TeamID, t.Name, t.TotalPoints});
+  }
+  return out;
+}
+
+// The notice state belongs to the copy's match.
+void followMatch(HUDMatchNotices& st, const matchstate::Snapshot& copy) {
+  if (st.matchID == copy.MatchID) return;
+  st = HUDMatchNotices{};
+  st.matchID = copy.MatchID;
+}
+
+// The match point notices of the candidates not announced yet in this match.
+void announceMatchPoints(HUDMatchNotices& st, const std::vector<MatchPointCandidate>& candidates,
+                         int64_t threshold, int64_t nowMillis, std::vector<base::Map>& out) {
+  for (const auto& c : candidates) {
+    if (!st.matchPoint.emplace(c.team, true).second) continue;
+    base::Map n = baseNotice(nowMillis);
+    n["type"] = "match_point";
+    n["title"] = c.name + " マッチポイント到達";
+    n["message"] = fmt::format("総合 {}pt（マッチポイント {}pt）", c.total, threshold);
+    n["team_name"] = c.name;
+    n["points"] = c.total;
+    n["accent"] = "gold";
+    out.push_back(std::move(n));
+  }
+}
+
+}  // namespace
+
 std::vector<base::Map> hudNotices(Hub& hub, const liveapi::Event& event, const Settings& settings,
-                                  const Feeds& feeds, int64_t nowMillis) {
+                                  const Feeds& feeds, int64_t nowMillis, MatchPoints matchPoints) {
   std::vector<base::Map> out;
   const liveapi::EventType kind = event.kind();
   if (kind == liveapi::EventType::RingStartClosing) {
@@ -182,32 +233,13 @@ std::vector<base::Map> hudNotices(Hub& hub, const liveapi::Event& event, const S
   if (!copy) return out;
   const bool mixtape = !matchstate::DetectMixtapeMode(copy->PlaylistName, copy->Map).empty();
 
-  // Teams that reach the threshold in this match: worked out before the lock, since
-  // the points and the earlier games take their time.
-  struct Candidate {
-    int64_t team;
-    std::string name;
-    int64_t total;
-  };
-  std::vector<Candidate> candidates;
+  // Worked out before the lock, since the points and the earlier games take their time.
   const int64_t threshold = settings.HudMatchPoint;
-  if (threshold >= 1 && !end && feeds.points && feeds.prior) {
-    // Both are needed; the tournament first, since a match of no tournament needs no
-    // live points at all.
-    auto prior = feeds.prior(base::Context::Background(), &*copy);
-    auto live = prior && *prior ? feeds.points() : base::Result<matchstate::LivePoints>(matchstate::LivePoints{});
-    if (live && prior && *prior) {
-      for (const auto& t : hudTeams(&*copy, live->Results, prior->get(), mixtape, threshold)) {
-        if (t.InMatch && t.MatchPoint && t.PriorPoints < threshold) candidates.push_back({t.TeamID, t.Name, t.TotalPoints});
-      }
-    }
-  }
+  std::vector<MatchPointCandidate> candidates;
+  if (matchPoints == MatchPoints::WithEvent && !end) candidates = matchPointCandidates(*copy, mixtape, threshold, feeds);
 
   hub.WithHUDMatch([&](HUDMatchNotices& st) {
-    if (st.matchID != copy->MatchID) {
-      st = HUDMatchNotices{};
-      st.matchID = copy->MatchID;
-    }
+    followMatch(st, *copy);
     if (kill) {
       const matchstate::Player* best = nullptr;
       for (const auto& [_, p] : copy->Players) {
@@ -234,17 +266,7 @@ std::vector<base::Map> hudNotices(Hub& hub, const liveapi::Event& event, const S
         out.push_back(std::move(n));
       }
     }
-    for (const auto& c : candidates) {
-      if (!st.matchPoint.emplace(c.team, true).second) continue;
-      base::Map n = baseNotice(nowMillis);
-      n["type"] = "match_point";
-      n["title"] = c.name + " マッチポイント到達";
-      n["message"] = fmt::format("総合 {}pt（マッチポイント {}pt）", c.total, threshold);
-      n["team_name"] = c.name;
-      n["points"] = c.total;
-      n["accent"] = "gold";
-      out.push_back(std::move(n));
-    }
+    announceMatchPoints(st, candidates, threshold, nowMillis, out);
     if (mixtape || st.champion || !(elimination || end)) return;
     std::vector<HUDTeamView> views = hudTeams(&*copy, {}, nullptr, mixtape, 0);
     int64_t inMatch = 0, alive = 0;
@@ -273,6 +295,22 @@ std::vector<base::Map> hudNotices(Hub& hub, const liveapi::Event& event, const S
   return out;
 }
 
+std::vector<base::Map> matchPointNotices(Hub& hub, const Settings& settings, const Feeds& feeds, int64_t nowMillis) {
+  std::vector<base::Map> out;
+  const int64_t threshold = settings.HudMatchPoint;
+  if (threshold < 1 || !feeds.live) return out;
+  std::optional<matchstate::Snapshot> copy = feeds.live();
+  if (!copy) return out;
+  const bool mixtape = !matchstate::DetectMixtapeMode(copy->PlaylistName, copy->Map).empty();
+  auto candidates = matchPointCandidates(*copy, mixtape, threshold, feeds);
+  if (candidates.empty()) return out;
+  hub.WithHUDMatch([&](HUDMatchNotices& st) {
+    followMatch(st, *copy);
+    announceMatchPoints(st, candidates, threshold, nowMillis, out);
+  });
+  return out;
+}
+
 Feeds programFeeds(std::shared_ptr<Hub> hub, const matchstate::PointSources& sources) {
   Feeds f;
   f.db = sources.db;
@@ -280,23 +318,56 @@ Feeds programFeeds(std::shared_ptr<Hub> hub, const matchstate::PointSources& sou
     f.live = [recorder = sources.recorder] { return recorder->LivePlayers(); };
   }
   f.points = [sources] { return matchstate::RealtimePointResults(sources); };
-  f.prior = [hub = std::move(hub), db = sources.db, candidate = sources.candidate, scores = sources.scores](
-                const base::Context& ctx, const matchstate::Snapshot* snap) {
+  // The hub keeps the feeds of a points run it was asked for: they hold it weakly.
+  f.prior = [weak = std::weak_ptr<Hub>(hub), db = sources.db, candidate = sources.candidate,
+             scores = sources.scores](const base::Context& ctx,
+                                      const matchstate::Snapshot* snap) -> base::Result<HUDPriorPtr> {
+    auto hub = weak.lock();
+    if (!hub) return HUDPriorPtr{};
     return hudPriorFor(ctx, *hub, db.get(), candidate, snap, scores.get());
   };
   return f;
 }
 
 void handleLiveEvent(Hub& hub, const liveapi::Event& event, const Feeds& feeds) {
-  Settings settings = hub.SettingsCopy();
+  std::shared_ptr<const Settings> settings = hub.CurrentSettings();
   const liveapi::EventType kind = event.kind();
   if (kind == liveapi::EventType::ObserverSwitched) hub.Broadcast(base::Map{{"type", "observer_update"}}, 1);
   if (hudTrigger(kind)) hub.SignalHUD();
-  if (kind == liveapi::EventType::MatchSetup) hub.ResetHUDNotices();
-  if (!settings.EventNotifications) return;
+  if (kind == liveapi::EventType::MatchSetup) {
+    hub.DropHUDPoints();
+    hub.ResetHUDNotices();
+  }
+  if (!settings->EventNotifications) return;
   int64_t now = base::UnixMillis(base::Now());
   if (auto n = eventNotice(event, feeds.live, now)) hub.Broadcast(*n, 0);
-  for (const auto& n : hudNotices(hub, event, settings, feeds, now)) hub.Broadcast(n, 0);
+  std::vector<base::Map> notices = hudNotices(hub, event, *settings, feeds, now, MatchPoints::OnTask);
+
+  // The match points of kills and eliminations are worked out by the HUD's debounced
+  // points run, after this event's own notices: with the event when no run started
+  // within the gap, else once at its end for every event inside it. A champion and
+  // the end of the match wait for the runs asked for before them (and for this
+  // event's), so that their order stays: match point, then champion.
+  const bool points = (kind == liveapi::EventType::PlayerKilled || kind == liveapi::EventType::SquadEliminated) &&
+                      settings->HudMatchPoint >= 1 && feeds.live && feeds.points && feeds.prior;
+  auto request = [&] {
+    if (hub.HUDPointsPending()) return;
+    hub.RequestHUDPoints([&hub, feeds = std::make_shared<const Feeds>(feeds)] {
+      std::shared_ptr<const Settings> current = hub.CurrentSettings();
+      if (!current->EventNotifications) return;
+      for (const auto& n : matchPointNotices(hub, *current, *feeds, base::UnixMillis(base::Now()))) hub.Broadcast(n, 0);
+    });
+  };
+  const bool crowned = std::any_of(notices.begin(), notices.end(),
+                                   [](const base::Map& n) { return n.at("type") == base::Value("champion"); });
+  if (crowned || kind == liveapi::EventType::MatchStateEnd) {
+    if (points) request();
+    hub.FlushHUDPoints();
+    for (const auto& n : notices) hub.Broadcast(n, 0);
+    return;
+  }
+  for (const auto& n : notices) hub.Broadcast(n, 0);
+  if (points) request();
 }
 
 }  // namespace velmora::overlay

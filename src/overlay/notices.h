@@ -61,15 +61,26 @@ std::optional<base::Map> eventNotice(const liveapi::Event& event, const Snapshot
 // The sample notice of the test route for the requested type ("" = squad eliminated).
 base::Map testNotice(const std::string& type, int64_t nowMillis);
 
+// Where the match point notices of kills and eliminations are worked out: with the
+// event itself, or on the HUD's points run (matchPointNotices), which the event road
+// uses so that no event waits for the live points and the tournament's earlier games.
+enum class MatchPoints { WithEvent, OnTask };
+
 // The HUD notices of one event in the order they go out: the ring notice alone; or
-// the kill leader, the teams reaching match point, and the champion.
+// the kill leader, the teams reaching match point (WithEvent only), and the champion.
 std::vector<base::Map> hudNotices(Hub& hub, const liveapi::Event& event, const Settings& settings,
-                                  const Feeds& feeds, int64_t nowMillis);
+                                  const Feeds& feeds, int64_t nowMillis,
+                                  MatchPoints matchPoints = MatchPoints::WithEvent);
+
+// The match point notices of the held match as it stands: the teams that have reached
+// the threshold in it and were not announced yet in this match (then marked).
+std::vector<base::Map> matchPointNotices(Hub& hub, const Settings& settings, const Feeds& feeds, int64_t nowMillis);
 
 // The overlay's part of the event road, in its fixed order: observer and HUD refresh
 // signals, the notice state reset at match setup, then (only while event notices are
-// on) the event's notice on channel 0 followed by the HUD notices. Never fails and
-// never waits for a client.
+// on) the event's notice on channel 0 followed by the HUD notices; the match point
+// notices follow from the HUD's points run, before any later champion. Never fails
+// and never waits for a client.
 void handleLiveEvent(Hub& hub, const liveapi::Event& event, const Feeds& feeds);
 
 }  // namespace velmora::overlay

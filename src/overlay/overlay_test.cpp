@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "base/json.h"
 #include "overlay/hub.h"
@@ -402,6 +404,121 @@ TEST(OverlayNotices, KillLeader) {
   EXPECT_EQ(passed[0].at("player_name"), base::Value("Nb"));
   hub->ResetHUDNotices();
   EXPECT_EQ(kill().size(), 1u);  // a new match announces again
+}
+
+// The road's match points: worked out with a kill when no points run started within
+// the gap, else once for every kill inside it on the hub's task; a champion waits for
+// a pending run, and a new match drops one.
+TEST(OverlayNotices, TheRoadWorksOutMatchPointsOnTheDebouncedRun) {
+  TempDir dir;
+  WriteFileOrDie(dir / kSettingsFileName, R"({"hud_match_point": 40})");
+  auto hub = Hub::New(dir / kSettingsFileName, base::Logger::Discard());
+  Served page(*hub, 0);
+  std::mutex mu;  // the runs on the hub's task read what the test changes
+  matchstate::Snapshot snap;
+  snap.MatchID = 5;
+  snap.TournamentID = 1;
+  std::vector<points::Result> results;
+  for (auto [hash, team, name] : {std::tuple{"a", 2, "Alpha"}, {"b", 3, "Bravo"}, {"c", 4, "Charlie"}}) {
+    auto& p = snap.Players[hash];
+    p.NucleusHash = hash;
+    p.TeamID = team;
+    p.TeamName = name;
+    p.Alive = true;
+  }
+  auto points = [&](std::initializer_list<std::pair<int64_t, int64_t>> totals) {
+    std::lock_guard lk(mu);
+    results.clear();
+    for (auto [team, total] : totals) {
+      points::Result r;
+      r.TeamID = team;
+      r.TotalPoints = total;
+      results.push_back(r);
+    }
+  };
+  std::atomic<int> scored{0};
+  Feeds feeds;
+  feeds.live = [&] {
+    std::lock_guard lk(mu);
+    return std::optional(snap);
+  };
+  feeds.points = [&] {
+    ++scored;
+    std::lock_guard lk(mu);
+    matchstate::LivePoints lp;
+    lp.Results = results;
+    lp.Match = snap;
+    return base::Result<matchstate::LivePoints>(lp);
+  };
+  feeds.prior = [](const base::Context&, const matchstate::Snapshot*) {
+    return base::Result<HUDPriorPtr>(std::make_shared<HUDPrior>());
+  };
+  auto send = [&](const char* type, const char* data = "{}") { handleLiveEvent(*hub, Ev(type, data), feeds); };
+  // The notices the page got from the n-th on: their types, and the match point's team.
+  auto seen = [&](size_t from) {
+    std::string out;
+    auto written = page.conn->Written();
+    for (size_t i = from; i < written.size(); ++i) {
+      Map n = J(written[i]).AsMap();
+      out += (out.empty() ? "" : ",") + n.at("type").AsText();
+      if (n.at("type") == base::Value("match_point")) out += ":" + n.at("team_name").AsText();
+    }
+    return out;
+  };
+  const char* kill = "rtech.liveapi.PlayerKilled";
+
+  // A lone kill: its notice, then at once the match point with its own figures.
+  points({{2, 40}});
+  send(kill);
+  ASSERT_TRUE(page.conn->WaitWritten(2));
+  EXPECT_EQ(seen(0), "kill,match_point:Alpha");
+  EXPECT_EQ(scored.load(), 1);
+
+  // Kills right after it wait for the end of the gap, and one run covers them all.
+  points({{2, 45}, {3, 41}});
+  auto burst = std::chrono::steady_clock::now();
+  send(kill);
+  send(kill);
+  send(kill);
+  bool inGap = std::chrono::steady_clock::now() - burst < kHUDSignalGap / 2;
+  if (inGap) EXPECT_EQ(scored.load(), 1);
+  hub->WaitHUDIdle();
+  ASSERT_TRUE(page.conn->WaitWritten(6));
+  EXPECT_EQ(seen(2), "kill,kill,kill,match_point:Bravo");
+  if (inGap) EXPECT_EQ(scored.load(), 2);
+
+  // The elimination that crowns Charlie waits for the run its kill asked for.
+  points({{2, 45}, {3, 41}, {4, 50}});
+  {
+    std::lock_guard lk(mu);
+    snap.Players["a"].Alive = false;
+    snap.Players["b"].Alive = false;
+  }
+  send(kill);
+  send("rtech.liveapi.SquadEliminated", R"({"players": [{"teamId": 3, "teamName": "Bravo"}]})");
+  ASSERT_TRUE(page.conn->WaitWritten(10));
+  std::string last = seen(6);
+  EXPECT_NE(last.find("match_point:Charlie"), std::string::npos) << last;
+  EXPECT_LT(last.find("match_point:Charlie"), last.find("champion")) << last;
+
+  // A kill inside the gap of that run, then a new match: the run is dropped.
+  hub->WaitHUDIdle();
+  size_t before = page.conn->Written().size();
+  {
+    std::lock_guard lk(mu);
+    snap = matchstate::Snapshot{};
+    snap.MatchID = 6;
+    snap.TournamentID = 1;
+    snap.Players["d"].TeamID = 5;
+  }
+  points({{5, 60}});
+  send(kill);
+  send("rtech.liveapi.MatchSetup");
+  hub->WaitHUDIdle();
+  ASSERT_TRUE(page.conn->WaitWritten(before + 1));
+  std::string after = seen(before);
+  // Announced with the kill only when the machine took longer than the gap.
+  EXPECT_TRUE(after == "kill" || after == "kill,match_point:Team 4") << after;
 }
 
 }  // namespace

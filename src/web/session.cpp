@@ -17,6 +17,7 @@
 #include <limits>
 #include <sstream>
 
+#include "base/scheduler.h"
 #include "web/date.h"
 #include "web/sniff.h"
 #include "web/transport.h"
@@ -59,7 +60,7 @@ constexpr size_t kIdleRead = 1536;
 class Session : public Connection, public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<HttpServer::Impl> srv, tcp::socket sock)
-      : srv_(std::move(srv)), socket_(std::move(sock)), timer_(socket_.get_executor()), waiter_(socket_.get_executor()) {
+      : srv_(std::move(srv)), socket_(std::move(sock)), waiter_(socket_.get_executor()) {
     beast::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) remote_ = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
@@ -68,6 +69,19 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   }
 
   void Start() {
+    // The time limits run on the program's scheduler, which only hands the cut to the
+    // connection's strand; arming and clearing on the way of a request take no lock.
+    timer_ = base::Scheduler::Default().NewTimer("http connection deadline", [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      asio::post(self->socket_.get_executor(), [self] {
+        if (self->done_ || SteadyClock::now() < self->deadline_) return;
+        // The time limit passed: cut the connection; pending operations fail.
+        beast::error_code ig;
+        self->socket_.shutdown(tcp::socket::shutdown_both, ig);
+        self->socket_.close(ig);
+      });
+    });
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
       {
         std::lock_guard lk(self->srv_->mu);
@@ -106,19 +120,12 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 
  private:
   void SetDeadline(SteadyClock::time_point t) {
-    uint64_t gen = ++timer_gen_;
-    timer_.expires_at(t);
-    timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
-      if (ec || gen != self->timer_gen_ || self->done_) return;
-      // The time limit passed: cut the connection; pending operations fail.
-      beast::error_code ig;
-      self->socket_.shutdown(tcp::socket::shutdown_both, ig);
-      self->socket_.close(ig);
-    });
+    deadline_ = t;
+    timer_.Arm(t);
   }
   void ClearDeadline() {
-    ++timer_gen_;
-    timer_.cancel();
+    deadline_ = SteadyClock::time_point::max();
+    timer_.Cancel();
   }
 
   void WaitIdle() {
@@ -600,8 +607,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 
   std::shared_ptr<HttpServer::Impl> srv_;
   tcp::socket socket_;
-  asio::steady_timer timer_;
-  uint64_t timer_gen_ = 0;
+  // The connection's time limit (max: none); the strand's own copy decides, since a
+  // cut the scheduler hands on may arrive after the limit moved.
+  SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
+  base::Scheduler::Timer timer_;
   asio::steady_timer waiter_;  // paces the wait for room in the body budget
   std::shared_ptr<base::MemoryLease> lease_;
   beast::flat_buffer buffer_;
