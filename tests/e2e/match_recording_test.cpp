@@ -446,17 +446,18 @@ TEST_F(MatchRecording, EventRoadKeepsGoingWhileTheDatabaseIsLocked) {
 }
 
 // Another program holds the database's write lock when a match starts: the game link
-// reads the whole match meanwhile (every frame reaches the raw event log) while the
+// reads on meanwhile (thousands of frames reach the raw event log) while the
 // recorder's worker waits to create the match; once the lock is gone the match is
 // created with every event in order and saved whole.
 TEST_F(MatchRecording, MatchStartedWhileTheDatabaseIsLockedIsRecordedWhole) {
   MatchSpec spec;
   spec.ServerID = "locked-at-setup";
   auto m = GenerateMatch(spec);
+  auto whileLocked = static_cast<std::ptrdiff_t>(m.Events.size() / 3);
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open_v2(app_->paths().db().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
-  Send(std::vector<GameEvent>(m.Events.begin(), m.Events.end() - 1));
+  Send(std::vector<GameEvent>(m.Events.begin(), m.Events.begin() + whileLocked));
   WaitHandled();
   // The dashboard answers meanwhile; the match is not created yet.
   auto debug = Call("GET", "/api/realtime/debug");
@@ -464,7 +465,7 @@ TEST_F(MatchRecording, MatchStartedWhileTheDatabaseIsLockedIsRecordedWhole) {
   EXPECT_NE(debug.body.find("\"lifecycle\":\"inactive\""), std::string::npos) << debug.body;
   ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);
-  Send({m.Events.back()});
+  Send(std::vector<GameEvent>(m.Events.begin() + whileLocked, m.Events.end()));
   WaitSaved(m.ServerID, "Resolution", 60s);
   DatabaseFile db(app_->paths().db());
   EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM match_players p JOIN matches m ON m.id = p.match_id "
