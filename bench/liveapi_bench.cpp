@@ -97,7 +97,7 @@ void BM_GameLink(benchmark::State& state) {
   std::condition_variable cv;
   size_t handled = 0;
   server.SetEventHandler([&](const base::Context&, const liveapi::Event& ev) -> base::Status {
-    if (raw) raw->LogEvent(ev.Type, &ev.Data);
+    if (raw) raw->LogEvent(ev.Type, &ev.Data.map());
     std::lock_guard lk(mu);
     ++handled;
     cv.notify_all();
@@ -167,7 +167,7 @@ void BM_StoreHeldBytes(benchmark::State& state, std::string type) {
   for (auto _ : state) {
     int64_t before = HeapInUse();
     auto s = std::make_unique<store::Store>();
-    for (const auto& ev : events) s->Update(ev.Type, base::Value(ev.Data));
+    for (const auto& ev : events) s->Update(ev.Type, ev.Data.shared());
     bytes = static_cast<double>(HeapInUse() - before);
     benchmark::DoNotOptimize(s);
     state.PauseTiming();

@@ -396,6 +396,7 @@ void BM_LiveSnapshot(benchmark::State& state) {
   for (size_t i = 0; i + 1 < match.Events.size(); ++i) {
     gameSeconds = match.Events[i].Fields.at("timestamp").AsInt();
     (void)session.Handle(ctx, match.Events[i].Type, match.Events[i].Fields);
+    if (match.Events[i].Type == "rtech.liveapi.MatchSetup") session.Flush();  // the row, on the worker
   }
   auto held = session.LiveSnapshot();
   if (!held) {

@@ -115,6 +115,7 @@ struct FullDB {
     for (const auto& ev : match.Events) {
       gameSeconds = ev.Fields.at("timestamp").AsInt();
       (void)session.Handle(Ctx(), ev.Type, ev.Fields);
+      if (ev.Type == "rtech.liveapi.MatchSetup") session.Flush();  // the row, on the worker
     }
     if (auto st = session.Shutdown(Ctx()); !st) return st;
     auto row = db->QueryRow(Ctx(), "SELECT id FROM matches");

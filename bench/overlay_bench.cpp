@@ -100,6 +100,7 @@ Held& held() {
         if (auto it = ev.Fields.find("timestamp"); it != ev.Fields.end() && it->second.IsInt())
           gameSeconds = it->second.AsInt();
         (void)out->session->Handle(ctx, ev.Type, ev.Fields);
+        if (ev.Type == "rtech.liveapi.MatchSetup") out->session->Flush();  // the row, on the worker
       }
     }
     out->hub = overlay::Hub::New(out->dir / overlay::kSettingsFileName, base::Logger::Discard());
@@ -212,6 +213,7 @@ void BM_EventRoad(benchmark::State& state) {
     for (const auto& e : match) {
       if (auto it = e.Data.find("timestamp"); it != e.Data.end() && it->second.IsInt()) gameSeconds = it->second.AsInt();
       (void)session->Handle(ctx, e);
+      if (e.kind() == liveapi::EventType::MatchSetup) session->Flush();  // the row, on the worker
       if (mode > 0) overlay::handleLiveEvent(*hub, e, feeds);
     }
   }

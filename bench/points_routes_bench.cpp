@@ -64,6 +64,7 @@ struct Held {
     for (size_t i = 0; i < n; ++i) {
       gameSeconds = m.Events[i].Fields.at("timestamp").AsInt();
       (void)session->Handle(ctx, m.Events[i].Type, m.Events[i].Fields);
+      if (m.Events[i].Type == "rtech.liveapi.MatchSetup") session->Flush();  // the row, on the worker
     }
   }
 };

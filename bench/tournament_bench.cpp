@@ -92,6 +92,7 @@ Recorded& recorded() {
         if (auto it = ev.Fields.find("timestamp"); it != ev.Fields.end() && it->second.IsInt())
           gameSeconds = it->second.AsInt();
         (void)session.Handle(ctx, ev.Type, ev.Fields);
+        if (ev.Type == "rtech.liveapi.MatchSetup") session.Flush();  // the row, on the worker
       }
     }
     if (auto st = session.Shutdown(ctx); !st) out->error = st.error().Text();

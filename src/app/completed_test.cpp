@@ -47,6 +47,7 @@ class SavedMatches : public ::testing::Test {
     EXPECT_TRUE(session_->Handle(ctx, "rtech.liveapi.MatchSetup",
                                  Map{{"timestamp", t0}, {"serverId", "srv"}, {"map", "mp_rr_canyon"},
                                      {"playlistName", "Battle Royale"}}));
+    session_->Flush();  // the match row, made by the recorder's worker
     EXPECT_TRUE(session_->Handle(ctx, "rtech.liveapi.PlayerConnected",
                                  Map{{"timestamp", t0 + 1}, {"player", player("a", 2)}}));
     int64_t id = session_->CurrentMatchID();

@@ -217,14 +217,28 @@ std::shared_ptr<EventRoad> newEventRoad(std::shared_ptr<rawlog::Logger> rawLog, 
   auto road = std::make_shared<EventRoad>();
   if (rawLog)
     road->Add("raw event log", [raw = std::move(rawLog)](const base::Context&, const liveapi::Event& ev) {
-      raw->LogEvent(ev.Type, &ev.Data);
+      raw->LogEvent(ev.kind(), ev.Type, &ev.Data.map());
       return base::Status();
     });
-  if (sv.matches)
-    road->Add("match recorder", [recorder = sv.matches](const base::Context& ctx, const liveapi::Event& ev) {
-      if (auto st = recorder->Handle(ctx, ev); !st) return base::Status(base::Fail(base::Wrapf(st.error(), "record match event")));
-      return base::Status();
+  if (sv.matches) {
+    // What the recorder's worker fails at for an event is reported as the game link
+    // reports a failed road.
+    sv.matches->SetEventErrorHook([log = sv.logger](liveapi::EventType type, const base::Error& err) {
+      if (log)
+        log->Error("LiveAPI event handler failed",
+                   {{"type", std::string(liveapi::EventTypeName(type))}, {"error", base::Wrapf(err, "record match event")}});
     });
+    // While the recorder's worker is still busy with a setup, the camera and the
+    // overlays get each event after the recorder has applied it.
+    road->Add(
+        "match recorder",
+        [recorder = sv.matches](const base::Context& ctx, const liveapi::Event& ev) {
+          if (auto st = recorder->Handle(ctx, ev); !st)
+            return base::Status(base::Fail(base::Wrapf(st.error(), "record match event")));
+          return base::Status();
+        },
+        [recorder = sv.matches](std::function<void()> rest) { return recorder->RunAfterLastEvent(std::move(rest)); });
+  }
   // The camera may send the game one request; it never waits for the write.
   if (sv.camera)
     road->Add("automatic camera", [camera = sv.camera](const base::Context& ctx, const liveapi::Event& ev) {
@@ -237,6 +251,9 @@ std::shared_ptr<EventRoad> newEventRoad(std::shared_ptr<rawlog::Logger> rawLog, 
       overlay::handleLiveEvent(*hub, ev, *feeds);
       return base::Status();
     });
+  road->SetErrorReporter([log = sv.logger](const liveapi::Event& ev, const base::Error& err) {
+    if (log) log->Error("LiveAPI event handler failed", {{"type", ev.Type}, {"error", err}});
+  });
   return road;
 }
 

@@ -56,7 +56,8 @@ void beginShutdown(const httpapi::Services& services);
 base::Status closeServices(const httpapi::Services& services, const base::Context& ctx);
 
 // The road of every game event, in its fixed order: the raw event log, the match
-// recorder (its error wrapped as "record match event: ..."), the automatic camera and
+// recorder (its error wrapped as "record match event: ..."; what its worker fails at
+// later is logged the way the game link logs a failed road), the automatic camera and
 // the overlays. A missing component is left out.
 std::shared_ptr<EventRoad> newEventRoad(std::shared_ptr<rawlog::Logger> rawLog, const httpapi::Services& services);
 

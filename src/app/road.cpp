@@ -1,8 +1,14 @@
 #include "app/road.h"
 
+#include <memory>
+
 namespace velmora::app {
 
-void EventRoad::Add(std::string name, Handler handle) { sinks_.push_back(Sink{std::move(name), std::move(handle)}); }
+void EventRoad::Add(std::string name, Handler handle, Hold hold) {
+  sinks_.push_back(Sink{std::move(name), std::move(handle), std::move(hold)});
+}
+
+void EventRoad::SetErrorReporter(ErrorReporter report) { report_ = std::move(report); }
 
 std::vector<std::string> EventRoad::Names() const {
   std::vector<std::string> out;
@@ -11,11 +17,29 @@ std::vector<std::string> EventRoad::Names() const {
   return out;
 }
 
-base::Status EventRoad::Deliver(const base::Context& ctx, const liveapi::Event& event) const {
+std::vector<base::Error> EventRoad::deliverFrom(size_t first, const base::Context& ctx,
+                                                const liveapi::Event& event) const {
   std::vector<base::Error> errs;
-  for (const auto& s : sinks_) {
+  for (size_t i = first; i < sinks_.size(); ++i) {
+    const Sink& s = sinks_[i];
     if (auto st = s.handle(ctx, event); !st) errs.push_back(st.error());
+    if (!s.hold || i + 1 == sinks_.size()) continue;
+    // The rest keeps its own copy of the event: its data, shared; neither the received
+    // bytes nor the decoded message, which no sink after the recorder reads.
+    auto kept = std::make_shared<liveapi::Event>(event);
+    kept->Raw = {};
+    kept->Message.reset();
+    auto rest = [this, next = i + 1, ctx, kept] {
+      auto later = deliverFrom(next, ctx, *kept);
+      if (!later.empty() && report_) report_(*kept, base::Error::Join(later));
+    };
+    if (s.hold(std::move(rest))) return errs;
   }
+  return errs;
+}
+
+base::Status EventRoad::Deliver(const base::Context& ctx, const liveapi::Event& event) const {
+  auto errs = deliverFrom(0, ctx, event);
   if (errs.empty()) return {};
   return base::Fail(base::Error::Join(errs));
 }

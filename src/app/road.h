@@ -6,8 +6,16 @@
 // sees every event, whatever the sinks before it made of it; their errors are joined
 // in sink order and only logged by the game link.
 //
+// A sink may still be busy with an event when it returns (the recorder, while its
+// worker creates a match row): its hold then takes the rest of the road for that event
+// and runs it once the sink is done, so every sink still sees every event after the
+// sinks before it, in arrival order, and the reader never waits. A held rest sees the
+// event without its decoded message and received bytes; its errors go to the error
+// reporter.
+//
 // Threading: sinks are added while start-up runs, before the game link serves; Deliver
-// is then called by one thread at a time and reads the sinks without a lock.
+// is then called by one thread at a time and reads the sinks without a lock. A held
+// rest runs on the thread of the sink that held it, one at a time and in order.
 #pragma once
 
 #include <functional>
@@ -23,9 +31,15 @@ namespace velmora::app {
 class EventRoad {
  public:
   using Handler = std::function<base::Status(const base::Context&, const liveapi::Event&)>;
+  // Given the rest of the road for the event just handled: true when the sink took it
+  // to run later, false when it is to run now.
+  using Hold = std::function<bool(std::function<void()> rest)>;
+  using ErrorReporter = std::function<void(const liveapi::Event&, const base::Error&)>;
 
   // Appends a sink; name says what it is (for tests and the reader of the code).
-  void Add(std::string name, Handler handle);
+  void Add(std::string name, Handler handle, Hold hold = nullptr);
+  // Where the errors of a held rest go (dropped without one).
+  void SetErrorReporter(ErrorReporter report);
   // The sinks' names in road order.
   std::vector<std::string> Names() const;
   // Hands the event to every sink in order; the errors that occurred, joined.
@@ -35,8 +49,13 @@ class EventRoad {
   struct Sink {
     std::string name;
     Handler handle;
+    Hold hold;
   };
+  // Runs the sinks from index first on; the errors until the end or a hold.
+  std::vector<base::Error> deliverFrom(size_t first, const base::Context& ctx, const liveapi::Event& event) const;
+
   std::vector<Sink> sinks_;
+  ErrorReporter report_;
 };
 
 }  // namespace velmora::app

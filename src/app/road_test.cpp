@@ -1,6 +1,7 @@
 #include "app/road.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -70,8 +71,9 @@ TEST(EventRoadTest, EverySinkSeesEveryEventInRoadOrder) {
 }
 
 // The program's road: the raw event log, the recorder, the camera and the overlays, in
-// this order. A recorder that fails (here: its database is closed) is reported as
-// "record match event: ..." and the raw log has the event all the same.
+// this order. A recorder that fails (here: its database is closed, which its worker
+// finds) is reported as the game link reports a failed road, "record match event:
+// ...", and the raw log has the event all the same.
 TEST(EventRoadTest, ProgramRoadRunsRawLogRecorderCameraOverlays) {
   velmora::testing::TempDir dir;
   auto ctx = base::Context::Background();
@@ -85,6 +87,8 @@ TEST(EventRoadTest, ProgramRoadRunsRawLogRecorderCameraOverlays) {
   fs::create_directories(services.config.ConfigDir);
   services.db = *db;
   services.matches = session;
+  auto log = base::Logger::Memory();
+  services.logger = log;
   ASSERT_TRUE(composeServices(services));
   auto road = newEventRoad(*raw, services);
   EXPECT_EQ(road->Names(),
@@ -93,8 +97,13 @@ TEST(EventRoadTest, ProgramRoadRunsRawLogRecorderCameraOverlays) {
   ASSERT_TRUE((*db)->Close());
   base::Status st = road->Deliver(
       ctx, Ev("rtech.liveapi.MatchSetup", base::Map{{"timestamp", int64_t{1700000000}}, {"serverId", "road"}}));
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Text().starts_with("record match event: create match: ")) << st.error().Text();
+  EXPECT_TRUE(st);
+  session->Flush();
+  std::string failure;
+  for (const auto& l : log->Lines())
+    if (l.find("LiveAPI event handler failed") != std::string::npos) failure = l;
+  EXPECT_NE(failure.find("type=rtech.liveapi.MatchSetup"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("record match event: create match: "), std::string::npos) << failure;
   EXPECT_EQ(session->Lifecycle(), matchstate::kLifecycleInactive);
 
   size_t lines = 0;
@@ -176,6 +185,8 @@ TEST(EventRoadTest, AStuckCameraRequestDoesNotHoldUpTheRecorder) {
                                               {"attacker", player("a1", 2)},
                                               {"victim", player("b1", 3)},
                                               {"damageInflicted", 40}})));
+  // The setup's row is the recorder's worker's; the camera sees the events after it.
+  session->Flush();
   // The camera chose the attacker and handed its request on.
   base::Value pending = base::member(services.camera->Status(), "pending_switch");
   ASSERT_TRUE(pending.IsMap());
@@ -197,6 +208,64 @@ TEST(EventRoadTest, AStuckCameraRequestDoesNotHoldUpTheRecorder) {
   cancel.Cancel();
   serving.join();
   services.integrations->stopBackground();
+}
+
+// While the recorder's worker waits for a database another program has locked, the
+// road goes on: the sink before the recorder has every event at once; the sinks after
+// it get each event once the recorder has applied it, in arrival order; after that the
+// road runs straight through again.
+TEST(EventRoadTest, SinksAfterABusyRecorderSeeEachEventAfterIt) {
+  velmora::testing::TempDir dir;
+  auto ctx = base::Context::Background();
+  auto db = database::Open(ctx, (dir / "match_data.db").string());
+  ASSERT_TRUE(db) << db.error().Text();
+  auto session = NewRecorder(*db, dir.path());
+  std::mutex mu;
+  std::vector<std::string> before, after;
+  EventRoad road;
+  road.Add("before", [&](const base::Context&, const liveapi::Event& ev) {
+    std::lock_guard lk(mu);
+    before.push_back(ev.Type);
+    return base::Status();
+  });
+  road.Add(
+      "recorder", [&](const base::Context& c, const liveapi::Event& ev) { return session->Handle(c, ev); },
+      [&](std::function<void()> rest) { return session->RunAfterLastEvent(std::move(rest)); });
+  road.Add("after", [&](const base::Context&, const liveapi::Event& ev) {
+    auto held = session->LivePlayers();
+    std::string kills = "none";
+    if (held && held->Players.contains("a")) kills = std::to_string(held->Players.at("a").Kills);
+    std::lock_guard lk(mu);
+    after.push_back(ev.Type + (held && held->MatchID > 0 ? " held " : " - ") + kills);
+    return base::Status();
+  });
+  auto player = [](const std::string& hash, int64_t team) {
+    return base::Value(base::Map{{"nucleusHash", hash}, {"name", hash}, {"teamId", team}});
+  };
+  auto kill = [&](int64_t t, const std::string& victim) {
+    return Ev("rtech.liveapi.PlayerKilled",
+              base::Map{{"timestamp", t}, {"attacker", player("a", 2)}, {"victim", player(victim, 3)}});
+  };
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir / "match_data.db").c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+  EXPECT_TRUE(road.Deliver(ctx, Ev("rtech.liveapi.MatchSetup",
+                                   base::Map{{"timestamp", int64_t{1700000000}}, {"serverId", "busy"}})));
+  EXPECT_TRUE(road.Deliver(ctx, kill(1700000001, "b")));
+  EXPECT_TRUE(road.Deliver(ctx, kill(1700000002, "c")));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(before.size(), 3u);
+    EXPECT_TRUE(after.empty());
+  }
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  session->Flush();
+  EXPECT_TRUE(road.Deliver(ctx, kill(1700000003, "d")));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(after, (std::vector<std::string>{"rtech.liveapi.MatchSetup held none", "rtech.liveapi.PlayerKilled held 1",
+                                             "rtech.liveapi.PlayerKilled held 2", "rtech.liveapi.PlayerKilled held 3"}));
 }
 
 }  // namespace

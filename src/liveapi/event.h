@@ -65,6 +65,42 @@ EventType EventTypeOf(std::string_view fullName);
 // The full message name of a type; "" for Other.
 std::string_view EventTypeName(EventType type);
 
+// The data of an event: one JSON-shaped map, made once by the decoder and from then
+// on shared read-only, never copied: the latest-message store keeps the very object
+// the road reads. It reads as a const base::Map.
+class EventData {
+ public:
+  EventData() = default;
+  EventData(base::Map m) : v_(std::make_shared<const base::Value>(std::move(m))) {}
+
+  const base::Map& map() const { return v_ ? v_->AsMap() : empty_map(); }
+  operator const base::Map&() const { return map(); }
+  // The map as one shared value (null for the empty data of a default event).
+  const std::shared_ptr<const base::Value>& shared() const { return v_; }
+
+  bool empty() const { return map().empty(); }
+  size_t size() const { return map().size(); }
+  base::Map::const_iterator begin() const { return map().begin(); }
+  base::Map::const_iterator end() const { return map().end(); }
+  base::Map::const_iterator find(std::string_view key) const { return map().find(key); }
+  bool contains(std::string_view key) const { return map().contains(key); }
+  const base::Value& at(std::string_view key) const { return map().at(std::string(key)); }
+  // The member, or a null value when there is none.
+  const base::Value& operator[](std::string_view key) const {
+    static const base::Value kNull;
+    auto it = map().find(key);
+    return it == map().end() ? kNull : it->second;
+  }
+  friend bool operator==(const EventData& a, const base::Map& b) { return a.map() == b; }
+
+ private:
+  static const base::Map& empty_map() {
+    static const base::Map kEmpty;
+    return kEmpty;
+  }
+  std::shared_ptr<const base::Value> v_;
+};
+
 struct Event {
   // The full message name, such as "rtech.liveapi.PlayerKilled"; for a type the
   // protocol does not know, whatever the type URL named (possibly empty).
@@ -78,7 +114,7 @@ struct Event {
   // The message as a JSON-shaped map under the protocol's JSON field names: texts,
   // booleans, int64 for whole numbers, doubles, lists and maps. Fields at their default
   // value are absent, except the four health fields of every player.
-  base::Map Data;
+  EventData Data;
   // The bytes of the whole received WebSocket message, viewed, not copied: valid only
   // while the event is being delivered; empty for the result of a reply.
   std::string_view Raw;

@@ -619,8 +619,7 @@ Result<Event> Schema::Impl::UnpackAny(const pb::Message& any, std::string_view r
   ev.Raw = raw;
   const pb::Message* proto = Prototype(ev.Type);
   if (!proto) {
-    ev.Data["type"] = Value(ev.Type);
-    ev.Data["raw_data"] = Value(HexLower(value));
+    ev.Data = base::Map{{"type", Value(ev.Type)}, {"raw_data", Value(HexLower(value))}};
     return ev;
   }
   auto msg = New(proto, self);

@@ -40,8 +40,8 @@ constexpr uint64_t kMaxHandshakeBody = 1 << 20;
 // message costs no round trip between the threads and a handler that is slow for a
 // while (a busy database) does not hold up the game. Reading pauses only while the
 // inbox is full.
-constexpr size_t kAheadMessages = 65536;
-constexpr size_t kAheadBytes = 16 << 20;
+constexpr size_t kAheadMessages = 16384;
+constexpr size_t kAheadBytes = 4 << 20;
 
 // Whether the remote address ("127.0.0.1:5000", "[::1]:5000") is a loopback address:
 // 127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6. Text that is no IP address is not.
@@ -464,7 +464,8 @@ void Server::Impl::RoadLoop(Link& link, const Context& ctx) {
 }
 
 void Server::Impl::Store(const Event& ev) {
-  if (!ev.Data.empty() && store) store->Update(ev.Type, base::Value(ev.Data));
+  // The store keeps the event's own data, shared, not a copy.
+  if (!ev.Data.empty() && store) store->Update(ev.Type, ev.Data.shared());
 }
 
 void Server::Impl::Deliver(const Context& ctx, const EventHandler& h, const Event& ev) {

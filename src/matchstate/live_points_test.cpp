@@ -101,7 +101,10 @@ class LivePointsTest : public ::testing::Test {
     src.recorder = session;
   }
 
-  void handle(std::string_view type, Map data) { ASSERT_TRUE(session->Handle(ctx, type, data)); }
+  void handle(std::string_view type, Map data) {
+    ASSERT_TRUE(session->Handle(ctx, type, data));
+    session->Flush();
+  }
 
   // a (team 2) damages, knocks and kills b (team 3); c of team 2 assists.
   void playFight(int64_t t0) {

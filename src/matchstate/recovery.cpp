@@ -32,7 +32,7 @@ base::Status validateRecoveredSnapshot(const base::Value& snapshot) {
   return {};
 }
 
-base::Status RecoveryStore::Save(const Snapshot* s) const {
+base::Status RecoveryStore::Save(const Snapshot* s, Written* written) const {
   if (path_.empty() || s == nullptr) return {};
   std::string out;
   out.reserve(4096);
@@ -47,7 +47,9 @@ base::Status RecoveryStore::Save(const Snapshot* s) const {
   if (auto st = base::EnsureDir(path_.parent_path().empty() ? fs::path(".") : path_.parent_path());
       !st)
     return st;
-  return base::WriteFileAtomic(path_, out, 0600);
+  if (auto st = base::WriteFileAtomic(path_, out, 0600); !st) return st;
+  if (written) *written = Written{out.size(), std::hash<std::string_view>{}(out)};
+  return {};
 }
 
 std::pair<std::string, base::Error> RecoveryStore::quarantine(const std::string& reason) const {
@@ -118,6 +120,22 @@ base::Status RecoveryStore::Clear(const std::string& matchUUID) const {
       return base::Fail("refusing to clear a different recovery snapshot");
   }
   std::error_code ec;
+  fs::remove(path_, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return base::Fail(base::Errorf("remove {}: {}", path_.string(), ec.message()));
+  return {};
+}
+
+base::Status RecoveryStore::Clear(const std::string& matchUUID, const Written& written) const {
+  if (path_.empty() || matchUUID.empty() || written.size == 0) return Clear(matchUUID);
+  std::error_code ec;
+  auto size = fs::file_size(path_, ec);
+  if (ec || size != written.size) return Clear(matchUUID);
+  auto read = base::ReadFile(path_, written.size + 1);
+  if (!read || read->size() != written.size || std::hash<std::string_view>{}(*read) != written.hash)
+    return Clear(matchUUID);
+  read->clear();
+  read->shrink_to_fit();
   fs::remove(path_, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
     return base::Fail(base::Errorf("remove {}: {}", path_.string(), ec.message()));

@@ -29,13 +29,25 @@ class RecoveryStore {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // Writes the snapshot (nothing when s is null).
-  base::Status Save(const Snapshot* s) const;
+  // What a Save wrote: its size and a hash of its bytes.
+  struct Written {
+    size_t size = 0;
+    size_t hash = 0;
+  };
+
+  // Writes the snapshot (nothing when s is null); when written is given, it is set
+  // to what was written (left alone when nothing was).
+  base::Status Save(const Snapshot* s, Written* written = nullptr) const;
   // The stored snapshot, nullopt when there is no file. A damaged file is
   // quarantined and the error names where it went.
   base::Result<std::optional<Snapshot>> Load() const;
   // Removes the file; with a non-empty uuid only when it holds that match.
   base::Status Clear(const std::string& matchUUID) const;
+  // The same, for a caller whose own Save of that match wrote the file last: when the
+  // file still holds exactly those bytes it holds that match, and it is removed
+  // without decoding it again (a whole match decoded only to read its id would cost
+  // the program many times the file's size in memory). Otherwise as Clear.
+  base::Status Clear(const std::string& matchUUID, const Written& written) const;
   // Quarantines the file when it holds the given match; the new path, or empty.
   base::Result<std::string> QuarantineMatch(const std::string& matchUUID,
                                             const std::string& reason) const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 
 #include "base/json.h"
@@ -81,6 +82,44 @@ TEST(Recovery, SaveLoadClear) {
   EXPECT_FALSE(fs::exists(store.path()));
   // Only the file itself is in the folder: no temporary files left behind.
   EXPECT_TRUE(fs::is_empty(dir / "recovery"));
+}
+
+// Clearing after one's own save: the file still holding those bytes is removed; a
+// file changed since (another match's, a damaged one) goes the way of a plain Clear.
+TEST(Recovery, ClearAfterOwnSave) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;  // what happens to the file after the save
+    bool cleared;
+    bool quarantined;
+  };
+  std::vector<Case> cases = {
+      {"unchanged", [](const fs::path&) {}, true, false},
+      {"another match",
+       [](const fs::path& p) {
+         Snapshot other = sample("99999999-2222-4333-8444-555555555555");
+         ASSERT_TRUE(RecoveryStore(p).Save(&other));
+       },
+       false, false},
+      {"damaged", [](const fs::path& p) { WriteFileOrDie(p, "{not json"); }, false, true},
+      {"removed", [](const fs::path& p) { fs::remove(p); }, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path path = dir / "pending_match.json";
+    RecoveryStore store(path);
+    Snapshot s = sample();
+    RecoveryStore::Written written;
+    ASSERT_TRUE(store.Save(&s, &written));
+    EXPECT_EQ(written.size, ReadFileOrEmpty(path).size());
+    c.change(path);
+    auto st = store.Clear(s.MatchUUID, written);
+    EXPECT_EQ(bool(st), c.cleared) << (st ? "" : st.error().Text());
+    EXPECT_EQ(fs::exists(path), !c.cleared && !c.quarantined);
+    EXPECT_EQ(quarantined(dir.path()).size(), c.quarantined ? 1u : 0u);
+    if (c.name == "another match") EXPECT_EQ(st.error().Text(), "refusing to clear a different recovery snapshot");
+  }
 }
 
 TEST(Recovery, CorruptFilesAreQuarantined) {

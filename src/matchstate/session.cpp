@@ -38,12 +38,20 @@ std::shared_ptr<Session::Timer> Session::startTimerLocked(base::Duration delay,
     std::erase_if(timers_, [](const std::weak_ptr<Timer>& w) { return w.expired(); });
     timers_.push_back(t);
   }
-  timerTasks_.Go("match recorder timer", [t, delay, fn = std::move(fn)] {
+  // The timer only waits; what it runs is the worker's, and is skipped when the timer
+  // was stopped before the worker got to it.
+  timerTasks_.Go("match recorder timer", [this, t, delay, fn = std::move(fn)]() mutable {
     {
       std::unique_lock lk(t->m);
       if (t->cv.wait_for(lk, delay, [&] { return t->stopped; })) return;
     }
-    fn();
+    worker_.Post([t, fn = std::move(fn)] {
+      {
+        std::lock_guard lk(t->m);
+        if (t->stopped) return;
+      }
+      fn();
+    });
   });
   return t;
 }
@@ -71,7 +79,11 @@ Session::Session(std::shared_ptr<database::DB> db, base::LoggerPtr logger,
       logger_(logger ? std::move(logger) : base::Logger::Discard()),
       positionInterval_(positionInterval),
       recovery_(std::move(recovery)),
-      timings_(std::move(timings)) {}
+      timings_(std::move(timings)) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  workCtx_ = ctx;
+  workCancel_ = cancel;
+}
 
 Session::~Session() {
   {
@@ -79,6 +91,9 @@ Session::~Session() {
     closing_ = true;
     stopTimerLocked();
   }
+  // What the worker still has queued runs when it is destroyed, its database work
+  // cancelled.
+  workCancel_->Cancel();
   std::vector<std::weak_ptr<Timer>> timers;
   {
     std::lock_guard lk(timersMu_);
@@ -111,6 +126,27 @@ void Session::SetFinalizeHook(FinalizeHook hook) {
   std::unique_lock w(mu_);
   finalizeHook_ = std::move(hook);
 }
+
+void Session::SetEventErrorHook(EventErrorHook hook) {
+  std::lock_guard lk(hookMu_);
+  eventErrorHook_ = std::move(hook);
+}
+
+void Session::reportEventError(liveapi::EventType type, const base::Error& err) const {
+  EventErrorHook hook;
+  {
+    std::lock_guard lk(hookMu_);
+    hook = eventErrorHook_;
+  }
+  if (hook)
+    hook(type, err);
+  else
+    logger_->Error("match event failed", {{"type", std::string(liveapi::EventTypeName(type))}, {"error", err}});
+}
+
+void Session::Flush() { worker_.Flush(); }
+
+bool Session::RunAfterLastEvent(std::function<void()> fn) { return worker_.PostBehindInOrder(std::move(fn)); }
 
 std::shared_ptr<points::Calculator> Session::PointCalculator() const {
   std::shared_lock r(mu_);
@@ -177,16 +213,41 @@ int64_t eventTime(const Map& data) { return intValue(findMember(data, "timestamp
 
 }  // namespace
 
-base::Status Session::Handle(const base::Context& ctx, liveapi::EventType type, const Map& data) {
+base::Status Session::handle(liveapi::EventType type, const Map& data, std::shared_ptr<const Value> shared) {
   using liveapi::EventType;
-  if (type == EventType::MatchSetup) return onSetup(ctx, data);
-  if (type == EventType::MatchStateEnd) return onEnd(data);
+  // What the worker keeps of an event: its shared data, or a copy of a plain map.
+  auto keep = [&] { return shared ? std::move(shared) : std::make_shared<const Value>(data); };
+  // A setup may wait for the database (the held match's save, the new match's row):
+  // the worker runs it, with the worker's context, and the events after it queue
+  // behind it until it is done.
+  if (type == EventType::MatchSetup) {
+    worker_.Post(
+        [this, data = keep()] {
+          if (auto st = onSetup(workCtx_, data->AsMap()); !st) reportEventError(EventType::MatchSetup, st.error());
+        },
+        /*inOrder=*/true);
+    return {};
+  }
+  if (worker_.InOrderPending()) {
+    worker_.Post(
+        [this, type, data = keep()] {
+          if (auto st = handleNow(type, data->AsMap()); !st) reportEventError(type, st.error());
+        },
+        /*inOrder=*/true);
+    return {};
+  }
+  return handleNow(type, data);
+}
+
+base::Status Session::handleNow(liveapi::EventType type, const Map& data) {
+  if (type == liveapi::EventType::MatchStateEnd) return onEnd(data);
   std::unique_lock w(mu_);
   if (!current_ || (state_ != kLifecycleActive && state_ != kLifecycleEnding)) return {};
   int64_t t = eventTime(data);
   extractPositions(data, t);
   applyEvent(type, data, t);
-  return checkpointLocked(false);
+  checkpointLocked(false, type);
+  return {};
 }
 
 void Session::applyEvent(liveapi::EventType type, const Map& data, int64_t t) {
@@ -277,15 +338,21 @@ void Session::recordPosition(const Value& ent, int64_t t) {
   s.LastPositionAt[hash] = n;
 }
 
-base::Status Session::checkpointLocked(bool force) {
-  if (!current_ || state_ == kLifecycleFinalizing) return {};
+void Session::checkpointLocked(bool force, liveapi::EventType type) {
+  if (!current_ || state_ == kLifecycleFinalizing) return;
   auto n = base::Clock::now();
   if (!force && lastCheckpointAttempt_ && n - *lastCheckpointAttempt_ < timings_.checkpointInterval)
-    return {};
+    return;
   lastCheckpointAttempt_ = n;
-  if (auto st = recovery_.Save(current_.get()); !st)
-    return base::Fail(base::Error::Wrap("save recovery checkpoint", st.error()));
-  return {};
+  // The copy is all that happens under the lock; the worker writes it. A checkpoint
+  // still waiting last in the worker's queue is replaced by the newer copy: the file
+  // would be overwritten by it anyway, and nothing queued after it is overtaken.
+  auto copy = std::make_shared<const Snapshot>(*current_);
+  auto job = [this, copy, type] {
+    if (auto st = recovery_.Save(copy.get()); !st)
+      reportEventError(type, base::Error::Wrap("save recovery checkpoint", st.error()));
+  };
+  if (checkpointJob_ == 0 || !worker_.Replace(checkpointJob_, job)) checkpointJob_ = worker_.Post(job);
 }
 
 // ---------------------------------------------------------------------------
@@ -325,10 +392,19 @@ base::Status Session::onSetup(const base::Context& ctx, const Map& data) {
   if (auto st = createMatchRow(ctx, *s); !st)
     return base::Fail(base::Error::Wrap("create match", st.error()));
 
-  std::unique_lock w(mu_);
-  current_ = std::move(s);
-  state_ = std::string(kLifecycleActive);
-  return checkpointLocked(true);
+  std::shared_ptr<const Snapshot> copy;
+  {
+    std::unique_lock w(mu_);
+    current_ = std::move(s);
+    state_ = std::string(kLifecycleActive);
+    // The forced checkpoint of a new match; this runs on the worker already, so it is
+    // written here, before any event queued behind the setup.
+    lastCheckpointAttempt_ = base::Clock::now();
+    copy = std::make_shared<const Snapshot>(*current_);
+  }
+  if (auto st = recovery_.Save(copy.get()); !st)
+    return base::Fail(base::Error::Wrap("save recovery checkpoint", st.error()));
+  return {};
 }
 
 base::Status Session::createMatchRow(const base::Context& ctx, Snapshot& s) {
@@ -392,7 +468,8 @@ base::Status Session::onEnd(const Map& data) {
   stopTimerLocked();
   std::string uuid = s.MatchUUID;
   timer_ = startTimerLocked(timings_.endDelay, [this, uuid] { finalizeFromTimer(uuid, 0); });
-  return checkpointLocked(true);
+  checkpointLocked(true, liveapi::EventType::MatchStateEnd);
+  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -444,7 +521,8 @@ base::Status Session::finalizeLocked(const base::Context& ctx, const std::string
     s = current_;
   }
   // From here on nobody changes the snapshot: events are ignored while finalizing.
-  if (auto st = retryRecoveryFile([&] { return recovery_.Save(s.get()); }); !st)
+  RecoveryStore::Written written;
+  if (auto st = retryRecoveryFile([&] { return recovery_.Save(s.get(), &written); }); !st)
     logger_->Warn(
         "could not update the recovery snapshot before saving the match; saving the match anyway",
         {{"match_id", s->MatchID}, {"error", st.error()}});
@@ -452,7 +530,7 @@ base::Status Session::finalizeLocked(const base::Context& ctx, const std::string
     restoreFailed(s);
     return st;
   }
-  if (auto st = retryRecoveryFile([&] { return recovery_.Clear(uuid); }); !st)
+  if (auto st = retryRecoveryFile([&] { return recovery_.Clear(uuid, written); }); !st)
     logger_->Warn("match was saved but its recovery snapshot could not be removed",
                   {{"match_id", s->MatchID}, {"error", st.error()}});
   callFinalizeHook(s);
@@ -522,6 +600,21 @@ void Session::abandonFailedMatch(const base::Context& ctx, const SnapshotPtr& s,
 }
 
 base::Status Session::Shutdown(const base::Context& ctx) {
+  // Everything the worker has queued first (a setup, the events behind it,
+  // checkpoints), then the finalisation, on the worker too, so that it follows them.
+  // When ctx ends meanwhile, the worker's database work is cancelled; the finalisation
+  // then fails at once and the recovery file keeps the match.
+  auto done = std::make_shared<std::optional<base::Status>>();
+  worker_.Post([this, ctx, done] { *done = shutdownNow(ctx); });
+  if (!worker_.Flush(ctx)) {
+    workCancel_->Cancel();
+    worker_.Flush();
+  }
+  if (*done) return **done;
+  return base::Fail(ctx.Err().value_or(base::Error("match recorder did not shut down")));
+}
+
+base::Status Session::shutdownNow(const base::Context& ctx) {
   std::lock_guard f(finalizeMu_);
   std::string uuid;
   {

@@ -13,11 +13,18 @@
 // CurrentMatchID, LiveSnapshot, Identity, Roster), EffectivePointSettings and WithIdle.
 //
 // Threading: all methods may be called from any thread. Handle is called by one task
-// at a time (the game connection's reader), in arrival order. Two locks: the
-// finalisation lock serialises setup, finalisation, Shutdown and WithIdle; the state
-// lock (reader-writer) guards the held match. The finalisation lock is always taken
-// before the state lock. The finalize hook runs with the finalisation lock held, so it
-// must not call WithIdle, Shutdown or anything that finalises.
+// at a time (the game connection's reader), in arrival order, and never waits for the
+// database or a file: the recorder's own worker (one thread) creates the match row,
+// writes the recovery file and finalises, in the order the events asked for it. A
+// setup event is handed to the worker whole; the events that follow it while it is
+// still queued or running are queued behind it, every other event is applied at once
+// and its checkpoint copied under the state lock for the worker to write. Errors of
+// the worker's work are given to the event error hook (logged without one). Two
+// locks: the finalisation lock serialises setup, finalisation, Shutdown and WithIdle;
+// the state lock (reader-writer) guards the held match. The finalisation lock is
+// always taken before the state lock. The finalize hook runs on the worker with the
+// finalisation lock held, so it must not call WithIdle, Shutdown, Flush or anything
+// that finalises.
 #pragma once
 
 #include <chrono>
@@ -43,6 +50,7 @@
 #include "liveapi/event.h"
 #include "matchstate/recovery.h"
 #include "matchstate/snapshot.h"
+#include "matchstate/worker.h"
 #include "points/settings.h"
 
 namespace velmora::database {
@@ -73,6 +81,10 @@ inline constexpr std::string_view kMatchInProgressText =
 // may keep it.
 using FinalizeHook = std::function<void(std::shared_ptr<const Snapshot>)>;
 
+// Given the error of work the worker did for an event (a match that could not be
+// created, a checkpoint that could not be written), with the event's type.
+using EventErrorHook = std::function<void(liveapi::EventType, const base::Error&)>;
+
 // Durations of the recorder's timers and waits; tests shorten them.
 struct SessionTimings {
   base::Duration endDelay = std::chrono::seconds(1);
@@ -94,7 +106,8 @@ class Session {
   Session(std::shared_ptr<database::DB> db, base::LoggerPtr logger,
           base::Duration positionInterval, RecoveryStore recovery,
           SessionTimings timings = {});
-  // Stops a pending timer and waits for timer tasks that are running.
+  // Stops a pending timer, runs what the worker still has queued (its database work
+  // cancelled) and waits for timer tasks that are running.
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -102,11 +115,18 @@ class Session {
   void SetPointCalculator(std::shared_ptr<points::Calculator> calculator);
   void SetItemPointCandidate(itemfilter::CandidateFunc candidate);
   void SetFinalizeHook(FinalizeHook hook);
+  void SetEventErrorHook(EventErrorHook hook);
   std::shared_ptr<points::Calculator> PointCalculator() const;
 
-  // Routes one event (its type and its data).
-  base::Status Handle(const base::Context& ctx, liveapi::EventType type, const base::Map& data);
-  base::Status Handle(const base::Context& ctx, const liveapi::Event& ev) { return Handle(ctx, ev.kind(), ev.Data); }
+  // Routes one event (its type and its data). The error is that of the work done at
+  // once; the worker's errors go to the event error hook.
+  base::Status Handle(const base::Context& ctx, liveapi::EventType type, const base::Map& data) {
+    return handle(type, data, nullptr);
+  }
+  // The same for a decoded event, whose shared data the worker keeps when it must.
+  base::Status Handle(const base::Context&, const liveapi::Event& ev) {
+    return handle(ev.kind(), ev.Data, ev.Data.shared());
+  }
   // The same, for a type given by its full message name.
   base::Status Handle(const base::Context& ctx, std::string_view type, const base::Map& data) {
     return Handle(ctx, liveapi::EventTypeOf(type), data);
@@ -132,8 +152,17 @@ class Session {
 
   // Saves a match left in the recovery file (without running the finalize hook).
   base::Status Recover(const base::Context& ctx);
-  // Finalises a match still held ("Interrupted" when it had not ended).
+  // Runs what the worker has queued, then finalises a match still held ("Interrupted"
+  // when it had not ended). When ctx ends first, the queued database work is cancelled;
+  // the recovery file then keeps the match for the next start.
   base::Status Shutdown(const base::Context& ctx);
+  // Waits until the worker has done everything handed to it so far.
+  void Flush();
+  // For the event road: when the last event handed to Handle is still queued on the
+  // worker (behind a setup), queues fn to run right after it and returns true;
+  // otherwise returns false and fn is the caller's to run now. So whatever follows
+  // the recorder on the road sees each event after the recorder has applied it.
+  bool RunAfterLastEvent(std::function<void()> fn);
 
   // The save transaction (exposed for tests of the save itself).
   base::Status persist(const base::Context& ctx, const Snapshot& s) const;
@@ -142,12 +171,17 @@ class Session {
   struct Timer;
   using SnapshotPtr = std::shared_ptr<Snapshot>;
 
+  base::Status handle(liveapi::EventType type, const base::Map& data, std::shared_ptr<const base::Value> shared);
+  base::Status handleNow(liveapi::EventType type, const base::Map& data);
+  base::Status shutdownNow(const base::Context& ctx);
   base::Status onSetup(const base::Context& ctx, const base::Map& data);
   base::Status onEnd(const base::Map& data);
   void applyEvent(liveapi::EventType type, const base::Map& data, int64_t eventTime);
   void extractPositions(const base::Map& data, int64_t eventTime);
   void recordPosition(const base::Value& ent, int64_t eventTime);
-  base::Status checkpointLocked(bool force);
+  // Copies the held match for the worker to write (throttled unless forced).
+  void checkpointLocked(bool force, liveapi::EventType type);
+  void reportEventError(liveapi::EventType type, const base::Error& err) const;
   base::Status createMatchRow(const base::Context& ctx, Snapshot& s);
 
   void finalizeFromTimer(const std::string& uuid, size_t attempt);
@@ -181,9 +215,22 @@ class Session {
 
   std::mutex finalizeMu_;  // the finalisation lock
 
+  mutable std::mutex hookMu_;  // guards eventErrorHook_
+  EventErrorHook eventErrorHook_;
+  // The context of the worker's database work for events; cancelled when a shutdown
+  // runs out of time and at destruction.
+  base::Context workCtx_ = base::Context::Background();
+  std::optional<base::Context::CancelHandle> workCancel_;
+  uint64_t checkpointJob_ = 0;  // the last checkpoint posted (under the state lock)
+
   std::mutex timersMu_;  // guards timers_
   std::vector<std::weak_ptr<Timer>> timers_;  // to stop them all at destruction
   base::TaskGroup timerTasks_{logger_};
+  // Declared last: destroyed first, while everything its jobs touch still exists.
+  // Room for the events of a busy setup: some 16,000 events (the recorder's job and
+  // the rest of the road's for each).
+  static constexpr size_t kInOrderLimit = 32768;
+  Worker worker_{logger_, kInOrderLimit};
 };
 
 }  // namespace velmora::matchstate

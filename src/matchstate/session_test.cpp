@@ -1,6 +1,7 @@
 #include "matchstate/session.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -71,8 +72,30 @@ class SessionTest : public ::testing::Test {
                                       base::Duration interval = 5s) {
     auto s = std::make_unique<Session>(db_, logger, interval, RecoveryStore(recoveryPath()), t);
     s->SetPointCalculator(calc_);
+    s->SetEventErrorHook([this](liveapi::EventType, const base::Error& e) {
+      std::lock_guard lk(deferredMu_);
+      deferred_.push_back(e);
+    });
     return s;
   }
+
+  // Hands one event to the recorder and waits for the work it gave the worker; the
+  // errors of both, joined.
+  base::Status feed(Session& s, std::string_view type, const Map& data) {
+    base::Status st = s.Handle(ctx, type, data);
+    s.Flush();
+    std::vector<base::Error> errs;
+    if (!st) errs.push_back(st.error());
+    {
+      std::lock_guard lk(deferredMu_);
+      errs.insert(errs.end(), deferred_.begin(), deferred_.end());
+      deferred_.clear();
+    }
+    if (errs.empty()) return {};
+    return base::Fail(base::Error::Join(errs));
+  }
+  std::mutex deferredMu_;
+  std::vector<base::Error> deferred_;
   fs::path recoveryPath() const { return dir / "recovery" / "pending_match.json"; }
 
   int64_t count(const std::string& sql, database::Params params = {}) {
@@ -99,28 +122,28 @@ class SessionTest : public ::testing::Test {
 
   // A short match: a damages, knocks and kills b; b's squad is out; a wins.
   void playShortMatch(Session& s, int64_t t0) {
-    ASSERT_TRUE(s.Handle(ctx, "rtech.liveapi.MatchSetup", setupEvent(t0)));
-    ASSERT_TRUE(s.Handle(ctx, "rtech.liveapi.PlayerDamaged",
+    ASSERT_TRUE(feed(s, "rtech.liveapi.MatchSetup", setupEvent(t0)));
+    ASSERT_TRUE(feed(s, "rtech.liveapi.PlayerDamaged",
                          Map{{"timestamp", t0 + 10},
                              {"attacker", P("a", 2)},
                              {"victim", P("b", 3)},
                              {"damageInflicted", 150},
                              {"weapon", "R-99"}}));
-    ASSERT_TRUE(s.Handle(ctx, "rtech.liveapi.PlayerDowned",
+    ASSERT_TRUE(feed(s, "rtech.liveapi.PlayerDowned",
                          Map{{"timestamp", t0 + 11},
                              {"attacker", P("a", 2)},
                              {"victim", P("b", 3)},
                              {"weapon", "R-99"}}));
-    ASSERT_TRUE(s.Handle(ctx, "rtech.liveapi.PlayerKilled",
+    ASSERT_TRUE(feed(s, "rtech.liveapi.PlayerKilled",
                          Map{{"timestamp", t0 + 12},
                              {"attacker", P("a", 2)},
                              {"victim", P("b", 3)},
                              {"weapon", "R-99"}}));
-    ASSERT_TRUE(s.Handle(ctx, "rtech.liveapi.SquadEliminated",
+    ASSERT_TRUE(feed(s, "rtech.liveapi.SquadEliminated",
                          Map{{"timestamp", t0 + 13}, {"placement", 2}, {"players", List{P("b", 3)}}}));
   }
   void endMatch(Session& s, int64_t t, std::string winner = "a") {
-    ASSERT_TRUE(s.Handle(ctx, "rtech.liveapi.MatchStateEnd",
+    ASSERT_TRUE(feed(s, "rtech.liveapi.MatchStateEnd",
                          Map{{"timestamp", t}, {"state", "WinnerDetermined"},
                              {"winners", List{P(winner, 2)}}}));
   }
@@ -216,7 +239,7 @@ TEST_F(SessionTest, AbsurdFiguresKeepTheMatchWithoutPoints) {
   playShortMatch(*s, 1500);
   int64_t id = s->CurrentMatchID();
   // Damage past the scorable range: every scoring attempt refuses it.
-  ASSERT_TRUE(s->Handle(ctx, "rtech.liveapi.PlayerDamaged",
+  ASSERT_TRUE(feed(*s, "rtech.liveapi.PlayerDamaged",
                         Map{{"timestamp", 1520},
                             {"attacker", P("a", 2)},
                             {"victim", P("b", 3)},
@@ -233,9 +256,9 @@ TEST_F(SessionTest, AbsurdFiguresKeepTheMatchWithoutPoints) {
 
 TEST_F(SessionTest, EventsOutsideAMatchLeaveNoTrace) {
   auto s = newSession();
-  EXPECT_TRUE(s->Handle(ctx, "rtech.liveapi.PlayerKilled",
+  EXPECT_TRUE(feed(*s, "rtech.liveapi.PlayerKilled",
                         Map{{"timestamp", 5}, {"attacker", P("a", 2)}, {"victim", P("b", 3)}}));
-  EXPECT_TRUE(s->Handle(ctx, "rtech.liveapi.MatchStateEnd", Map{{"timestamp", 6}}));
+  EXPECT_TRUE(feed(*s, "rtech.liveapi.MatchStateEnd", Map{{"timestamp", 6}}));
   EXPECT_EQ(s->Lifecycle(), "inactive");
   EXPECT_FALSE(s->LiveSnapshot());
   EXPECT_FALSE(s->LivePlayers());
@@ -246,11 +269,11 @@ TEST_F(SessionTest, EventsOutsideAMatchLeaveNoTrace) {
 
 TEST_F(SessionTest, RepeatedSetupKeepsMatchOtherMapSupersedes) {
   auto s = newSession();
-  ASSERT_TRUE(s->Handle(ctx, "rtech.liveapi.MatchSetup", setupEvent(500, "srv", "")));
+  ASSERT_TRUE(feed(*s, "rtech.liveapi.MatchSetup", setupEvent(500, "srv", "")));
   int64_t first = s->CurrentMatchID();
-  ASSERT_TRUE(s->Handle(ctx, "rtech.liveapi.PlayerAssist",
+  ASSERT_TRUE(feed(*s, "rtech.liveapi.PlayerAssist",
                         Map{{"timestamp", 501}, {"assistant", P("a", 2)}, {"victim", P("b", 3)}}));
-  ASSERT_TRUE(s->Handle(ctx, "rtech.liveapi.MatchSetup", setupEvent(500, "srv", "")));
+  ASSERT_TRUE(feed(*s, "rtech.liveapi.MatchSetup", setupEvent(500, "srv", "")));
   EXPECT_EQ(s->CurrentMatchID(), first);
   EXPECT_EQ(s->LiveSnapshot()->Map, "unknown");
   EXPECT_EQ(s->LiveSnapshot()->Players.at("a").Assists, 1);
@@ -264,7 +287,7 @@ TEST_F(SessionTest, RepeatedSetupKeepsMatchOtherMapSupersedes) {
   EXPECT_TRUE(players->Combat.empty());
 
   // Same time and server, another map: the held match is finished first.
-  ASSERT_TRUE(s->Handle(ctx, "rtech.liveapi.MatchSetup", setupEvent(500, "srv", "other")));
+  ASSERT_TRUE(feed(*s, "rtech.liveapi.MatchSetup", setupEvent(500, "srv", "other")));
   int64_t second = s->CurrentMatchID();
   EXPECT_NE(second, first);
   EXPECT_EQ(one("SELECT end_state FROM matches WHERE id = ?", {first}),
@@ -273,9 +296,9 @@ TEST_F(SessionTest, RepeatedSetupKeepsMatchOtherMapSupersedes) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM match_players WHERE match_id = ?", {first}), 1);
 
   // A later setup while "ending" keeps the recorded end.
-  ASSERT_TRUE(s->Handle(ctx, "rtech.liveapi.MatchStateEnd",
+  ASSERT_TRUE(feed(*s, "rtech.liveapi.MatchStateEnd",
                         Map{{"timestamp", 400}, {"state", "Done"}}));
-  ASSERT_TRUE(s->Handle(ctx, "rtech.liveapi.MatchSetup", setupEvent(900, "srv", "x")));
+  ASSERT_TRUE(feed(*s, "rtech.liveapi.MatchSetup", setupEvent(900, "srv", "x")));
   EXPECT_EQ(one("SELECT end_state || ':' || end_timestamp FROM matches WHERE id = ?", {second}),
             Value("Done:400"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM matches"), 3);
@@ -283,9 +306,9 @@ TEST_F(SessionTest, RepeatedSetupKeepsMatchOtherMapSupersedes) {
 
 TEST_F(SessionTest, SupersedingSetupNeverEndsBeforeStart) {
   auto s = newSession();
-  ASSERT_TRUE(s->Handle(ctx, "rtech.liveapi.MatchSetup", setupEvent(800)));
+  ASSERT_TRUE(feed(*s, "rtech.liveapi.MatchSetup", setupEvent(800)));
   int64_t first = s->CurrentMatchID();
-  ASSERT_TRUE(s->Handle(ctx, "rtech.liveapi.MatchSetup", setupEvent(700, "srv-2")));
+  ASSERT_TRUE(feed(*s, "rtech.liveapi.MatchSetup", setupEvent(700, "srv-2")));
   EXPECT_EQ(one("SELECT end_timestamp FROM matches WHERE id = ?", {first}), Value(800));
 }
 
@@ -294,9 +317,9 @@ TEST_F(SessionTest, InlineRulesAndPositions) {
   SessionTimings t = fastTimings();
   t.clock = [clock] { return base::Clock::time_point{} + std::chrono::seconds(*clock); };
   auto s = newSession(t, 5s);
-  ASSERT_TRUE(s->Handle(ctx, "rtech.liveapi.MatchSetup", setupEvent(10)));
+  ASSERT_TRUE(feed(*s, "rtech.liveapi.MatchSetup", setupEvent(10)));
   Map pos{{"x", 1.5}, {"y", int64_t{2}}, {"z", 3.0}};
-  auto ev = [&](const char* type, Map m) { ASSERT_TRUE(s->Handle(ctx, type, m)); };
+  auto ev = [&](const char* type, Map m) { ASSERT_TRUE(feed(*s, type, m)); };
   ev("rtech.liveapi.AmmoUsed", {{"timestamp", 11}, {"player", P("a", 2)}, {"amountUsed", 3}});
   ev("rtech.liveapi.WeaponSwitched",
      {{"timestamp", 12}, {"player", P("a", 2, {{"pos", pos}})}, {"newWeapon", "R-99"}});
@@ -425,7 +448,7 @@ TEST_F(SessionTest, PersistentFailureStopsRetryingThenNextSetupMovesItAside) {
   endMatch(*s, 6100);
   EXPECT_EQ(s->Lifecycle(), "finalize_failed");
 
-  ASSERT_TRUE(s->Handle(ctx, "rtech.liveapi.MatchSetup", setupEvent(7000, "srv-9")));
+  ASSERT_TRUE(feed(*s, "rtech.liveapi.MatchSetup", setupEvent(7000, "srv-9")));
   EXPECT_TRUE(logged("match could not be saved; moved aside so the next match can be recorded"));
   EXPECT_EQ(s->Lifecycle(), "active");
   EXPECT_NE(s->CurrentMatchID(), id);
@@ -452,14 +475,14 @@ TEST_F(SessionTest, TimedRetriesGiveUpAfterSevenAttempts) {
   EXPECT_TRUE(logged("attempt=7"));
   EXPECT_EQ(s->Lifecycle(), "finalize_failed");
   EXPECT_EQ(s->CurrentMatchID(), id);
-  ASSERT_TRUE(s->Handle(ctx, "rtech.liveapi.MatchSetup", setupEvent(9000, "srv-3")));
+  ASSERT_TRUE(feed(*s, "rtech.liveapi.MatchSetup", setupEvent(9000, "srv-3")));
   EXPECT_EQ(one("SELECT end_state FROM matches WHERE id = ?", {id}), Value("FinalizeFailed"));
   // A row that already has an end time keeps its end state.
-  ASSERT_TRUE(s->Handle(ctx, "rtech.liveapi.CharacterSelected",
+  ASSERT_TRUE(feed(*s, "rtech.liveapi.CharacterSelected",
                         Map{{"timestamp", 9001}, {"player", P("c", 4)}}));
   ASSERT_TRUE(db_->Exec(ctx, "UPDATE matches SET end_timestamp = 1, end_state = 'Kept' WHERE id = ?",
                         s->CurrentMatchID()));
-  ASSERT_TRUE(s->Handle(ctx, "rtech.liveapi.MatchSetup", setupEvent(9500, "srv-4")));
+  ASSERT_TRUE(feed(*s, "rtech.liveapi.MatchSetup", setupEvent(9500, "srv-4")));
   EXPECT_EQ(one("SELECT end_state FROM matches WHERE end_timestamp = 1"), Value("Kept"));
   ASSERT_TRUE(db_->Exec(ctx, "DROP TRIGGER fail_players"));
 }
@@ -470,7 +493,7 @@ TEST_F(SessionTest, SupersededUnendedFailedMatchIsMarkedFinalizeFailed) {
   int64_t id = s->CurrentMatchID();
   ASSERT_TRUE(db_->Exec(ctx, "CREATE TRIGGER fail_players BEFORE INSERT ON match_players "
                              "BEGIN SELECT RAISE(ABORT, 'disk says no'); END"));
-  ASSERT_TRUE(s->Handle(ctx, "rtech.liveapi.MatchSetup", setupEvent(7000, "srv-9")));
+  ASSERT_TRUE(feed(*s, "rtech.liveapi.MatchSetup", setupEvent(7000, "srv-9")));
   EXPECT_EQ(one("SELECT end_state FROM matches WHERE id = ?", {id}), Value("FinalizeFailed"));
   EXPECT_TRUE(logged("match_id=" + std::to_string(id)));
   ASSERT_TRUE(db_->Exec(ctx, "DROP TRIGGER fail_players"));
@@ -572,8 +595,8 @@ TEST_F(SessionTest, SaveTwiceGivesOneCopyAndIdentityChecks) {
 
 TEST_F(SessionTest, SaveRowsForObserversItemsAndStrangers) {
   auto s = newSession();
-  ASSERT_TRUE(s->Handle(ctx, "rtech.liveapi.MatchSetup", setupEvent(100)));
-  auto ev = [&](const char* type, Map m) { ASSERT_TRUE(s->Handle(ctx, type, m)); };
+  ASSERT_TRUE(feed(*s, "rtech.liveapi.MatchSetup", setupEvent(100)));
+  auto ev = [&](const char* type, Map m) { ASSERT_TRUE(feed(*s, type, m)); };
   ev("rtech.liveapi.CharacterSelected", {{"timestamp", 101}, {"player", P("obs", 1)}});
   ev("rtech.liveapi.InventoryUse",
      {{"timestamp", 102}, {"player", P("a", 2)}, {"item", "Med Kit"}, {"quantity", 1}});
@@ -643,7 +666,7 @@ TEST_F(SessionTest, TournamentSettingsAndRecordingContext) {
 
   // A second match records the drift of the local settings.
   auto s2 = newSession();
-  ASSERT_TRUE(s2->Handle(ctx, "rtech.liveapi.MatchSetup", setupEvent(30000)));
+  ASSERT_TRUE(feed(*s2, "rtech.liveapi.MatchSetup", setupEvent(30000)));
   EXPECT_EQ(one("SELECT json_extract(context_json, '$.integrity') || ':' || "
                 "ifnull(json_extract(context_json, '$.revision'), 'null') FROM "
                 "match_recording_context WHERE match_id = ?",
@@ -664,7 +687,7 @@ TEST_F(SessionTest, EffectiveSettingsWithoutFrozenContext) {
   ASSERT_TRUE(db_->Exec(ctx, "INSERT INTO tournaments (name, point_settings) VALUES ('t', ?)",
                         points::EncodeSettings(five)));
   int64_t tid = one("SELECT id FROM tournaments").AsInt();
-  ASSERT_TRUE(s->Handle(ctx, "rtech.liveapi.MatchSetup", setupEvent(100)));
+  ASSERT_TRUE(feed(*s, "rtech.liveapi.MatchSetup", setupEvent(100)));
   Snapshot snap = *s->LiveSnapshot();
   EXPECT_EQ(snap.TournamentID, 0);
   // The row was moved into the tournament after setup: its settings score the match.
@@ -693,7 +716,7 @@ TEST_F(SessionTest, WithIdleRunsOnlyWithoutMatch) {
     ++runs;
     return base::Status{};
   }));
-  ASSERT_TRUE(s->Handle(ctx, "rtech.liveapi.MatchSetup", setupEvent(1)));
+  ASSERT_TRUE(feed(*s, "rtech.liveapi.MatchSetup", setupEvent(1)));
   EXPECT_FALSE(s->WithIdle([&] {
     ++runs;
     return base::Status{};
@@ -707,11 +730,11 @@ TEST_F(SessionTest, CreateMatchFailureKeepsInactive) {
   auto s = newSession();
   ASSERT_TRUE(db_->Exec(ctx, "CREATE TRIGGER no_matches BEFORE INSERT ON matches "
                              "BEGIN SELECT RAISE(ABORT, 'nope'); END"));
-  auto st = s->Handle(ctx, "rtech.liveapi.MatchSetup", setupEvent(1));
+  auto st = feed(*s, "rtech.liveapi.MatchSetup", setupEvent(1));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Text().starts_with("create match: ")) << st.error().Text();
   EXPECT_EQ(s->Lifecycle(), "inactive");
-  EXPECT_TRUE(s->Handle(ctx, "rtech.liveapi.PlayerKilled", Map{{"victim", P("b", 3)}}));
+  EXPECT_TRUE(feed(*s, "rtech.liveapi.PlayerKilled", Map{{"victim", P("b", 3)}}));
   EXPECT_FALSE(fs::exists(recoveryPath()));
 }
 
@@ -721,10 +744,10 @@ TEST_F(SessionTest, CheckpointsAtSetupEndAndThrottled) {
   t.endDelay = 1h;
   t.checkpointInterval = 1h;
   auto s = newSession(t);
-  ASSERT_TRUE(s->Handle(ctx, "rtech.liveapi.MatchSetup", setupEvent(100)));
+  ASSERT_TRUE(feed(*s, "rtech.liveapi.MatchSetup", setupEvent(100)));
   std::string atSetup = velmora::testing::ReadFileOrEmpty(recoveryPath());
   ASSERT_FALSE(atSetup.empty());
-  ASSERT_TRUE(s->Handle(ctx, "rtech.liveapi.PlayerAssist",
+  ASSERT_TRUE(feed(*s, "rtech.liveapi.PlayerAssist",
                         Map{{"timestamp", 101}, {"assistant", P("a", 2)}, {"victim", P("b", 3)}}));
   EXPECT_EQ(velmora::testing::ReadFileOrEmpty(recoveryPath()), atSetup) << "throttled";
   endMatch(*s, 102);
@@ -740,11 +763,11 @@ TEST_F(SessionTest, FailedCheckpointKeepsRecording) {
   // A file where the recovery folder should be makes every checkpoint fail.
   velmora::testing::WriteFileOrDie(dir / "recovery", "not a folder");
   auto s = newSession();
-  auto st = s->Handle(ctx, "rtech.liveapi.MatchSetup", setupEvent(100));
+  auto st = feed(*s, "rtech.liveapi.MatchSetup", setupEvent(100));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Text().starts_with("save recovery checkpoint: ")) << st.error().Text();
   EXPECT_EQ(s->Lifecycle(), "active");
-  (void)s->Handle(ctx, "rtech.liveapi.PlayerAssist",
+  (void)feed(*s, "rtech.liveapi.PlayerAssist",
                   Map{{"timestamp", 101}, {"assistant", P("a", 2)}, {"victim", P("b", 3)}});
   EXPECT_EQ(s->LiveSnapshot()->Players.at("a").Assists, 1);
   ASSERT_TRUE(s->Shutdown(ctx));
@@ -757,7 +780,7 @@ TEST_F(SessionTest, NaNPositionDoesNotFailTheSave) {
   playShortMatch(*s, 4500);
   int64_t id = s->CurrentMatchID();
   Map pos{{"x", std::nan("")}, {"y", 1.0}, {"z", 2.0}};
-  ASSERT_TRUE(s->Handle(ctx, "rtech.liveapi.CharacterSelected",
+  ASSERT_TRUE(feed(*s, "rtech.liveapi.CharacterSelected",
                         Map{{"timestamp", 4501}, {"player", P("a", 2, {{"pos", pos}})}}));
   endMatch(*s, 4600);
   ASSERT_TRUE(waitFor([&] { return s->Lifecycle() == "inactive"; }));
@@ -765,6 +788,92 @@ TEST_F(SessionTest, NaNPositionDoesNotFailTheSave) {
   EXPECT_EQ(one("SELECT pos_x || ',' || pos_y FROM position_history WHERE match_id = ?", {id}),
             Value("0.0,1.0"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM match_player_points WHERE match_id = ?", {id}), 2);
+}
+
+// Another program holding the database's write lock: what the recorder is handed
+// meanwhile never waits for it. The setup and the events behind it wait on the
+// recorder's worker and land in arrival order once the lock is gone; the checkpoints
+// are written in the order they were taken, so the file ends with the latest.
+class LockedDatabase {
+ public:
+  explicit LockedDatabase(const fs::path& path) {
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+  }
+  ~LockedDatabase() { Release(); }
+  void Release() {
+    if (!db_) return;
+    EXPECT_EQ(sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+TEST_F(SessionTest, ABusyDatabaseNeverHoldsUpTheEventsAndTheyLandInOrder) {
+  SessionTimings t = fastTimings();
+  t.endDelay = 1h;
+  auto s = newSession(t);
+  LockedDatabase lock(dir / "match_data.db");
+  // Shots count for the weapon in hand: applied out of order, they would land on the
+  // other weapon.
+  std::vector<std::pair<std::string, Map>> events = {
+      {"rtech.liveapi.MatchSetup", setupEvent(100)},
+      {"rtech.liveapi.WeaponSwitched", Map{{"timestamp", 101}, {"player", P("a", 2)}, {"newWeapon", "R-99"}}},
+      {"rtech.liveapi.AmmoUsed", Map{{"timestamp", 102}, {"player", P("a", 2)}, {"amountUsed", 3}}},
+      {"rtech.liveapi.WeaponSwitched", Map{{"timestamp", 103}, {"player", P("a", 2)}, {"newWeapon", "Flatline"}}},
+      {"rtech.liveapi.AmmoUsed", Map{{"timestamp", 104}, {"player", P("a", 2)}, {"amountUsed", 5}}},
+      {"rtech.liveapi.PlayerKilled",
+       Map{{"timestamp", 105}, {"attacker", P("a", 2)}, {"victim", P("b", 3)}, {"weapon", "Flatline"}}},
+      {"rtech.liveapi.MatchStateEnd",
+       Map{{"timestamp", 106}, {"state", "WinnerDetermined"}, {"winners", List{P("a", 2)}}}},
+  };
+  for (const auto& [type, data] : events) ASSERT_TRUE(s->Handle(ctx, type, data)) << type;
+  // Every event was taken while the lock is still held: nothing is recorded yet.
+  EXPECT_EQ(s->Lifecycle(), "inactive");
+  EXPECT_EQ(s->CurrentMatchID(), 0);
+  EXPECT_FALSE(fs::exists(recoveryPath()));
+
+  lock.Release();
+  s->Flush();
+  EXPECT_EQ(s->Lifecycle(), "ending");
+  auto held = s->LiveSnapshot();
+  ASSERT_TRUE(held);
+  EXPECT_GT(held->MatchID, 0);
+  EXPECT_EQ(held->Players.at("a").Weapons.at("R-99").ShotsFired, 3);
+  EXPECT_EQ(held->Players.at("a").Weapons.at("Flatline").ShotsFired, 5);
+  EXPECT_EQ(held->Players.at("a").Kills, 1);
+  auto loaded = RecoveryStore(recoveryPath()).Load();
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->EndTimestamp, 106);
+  EXPECT_EQ((*loaded)->EndState, "WinnerDetermined");
+  EXPECT_EQ((*loaded)->Players.at("a").Kills, 1);
+  EXPECT_FALSE(logged("failed"));
+}
+
+// A shutdown while the worker still waits for the database runs what was queued
+// first: the match is created with every event queued behind its setup, then saved as
+// interrupted, and its recovery file is cleared.
+TEST_F(SessionTest, ShutdownSavesWhatTheWorkerHasQueued) {
+  auto s = newSession();
+  auto lock = std::make_unique<LockedDatabase>(dir / "match_data.db");
+  ASSERT_TRUE(s->Handle(ctx, "rtech.liveapi.MatchSetup", setupEvent(200)));
+  ASSERT_TRUE(s->Handle(ctx, "rtech.liveapi.PlayerKilled",
+                        Map{{"timestamp", 201}, {"attacker", P("a", 2)}, {"victim", P("b", 3)}, {"weapon", "R-99"}}));
+  EXPECT_EQ(s->Lifecycle(), "inactive");
+  base::Status shut;
+  std::thread stopping([&] { shut = s->Shutdown(ctx); });
+  lock->Release();
+  stopping.join();
+  ASSERT_TRUE(shut) << shut.error().Text();
+  EXPECT_EQ(s->Lifecycle(), "inactive");
+  EXPECT_EQ(one("SELECT end_state FROM matches WHERE server_id = 'srv-1'"), Value("Interrupted"));
+  EXPECT_EQ(one("SELECT c.kills FROM player_combat_stats c JOIN match_players p ON p.id = c.match_player_id "
+                "WHERE p.nucleus_hash = 'a'"),
+            Value(int64_t{1}));
+  EXPECT_FALSE(fs::exists(recoveryPath()));
 }
 
 TEST_F(SessionTest, DestroyedDuringTimedAttemptLeavesNoRetryBehind) {

@@ -158,7 +158,7 @@ Logger::MatchKey Logger::KeyFor(const Map& data) {
   return key;
 }
 
-void Logger::LogEvent(std::string_view event_type, const Map* data) {
+void Logger::LogEvent(liveapi::EventType kind, std::string_view event_type, const Map* data) {
   std::lock_guard lk(mu_);
   // One record: its members in key order, the data with secrets redacted.
   base::JsonWriter w;
@@ -182,7 +182,7 @@ void Logger::LogEvent(std::string_view event_type, const Map* data) {
   std::string line = w.Finish();
   line.push_back('\n');
 
-  if (event_type.find("MatchSetup") != std::string_view::npos) {
+  if (kind == liveapi::EventType::MatchSetup) {
     static const Map kEmpty;
     const Map& d = data ? *data : kEmpty;
     if (!file_ || KeyFor(d) != key_) {
@@ -208,7 +208,7 @@ void Logger::LogEvent(std::string_view event_type, const Map* data) {
       logger_->Error("failed to write raw match event", {{"error", st.error()}});
     return;
   }
-  if (event_type.find("MatchStateEnd") != std::string_view::npos) {
+  if (kind == liveapi::EventType::MatchStateEnd) {
     prematch_.clear();
     return;
   }

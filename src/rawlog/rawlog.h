@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/value.h"
+#include "liveapi/event.h"
 
 namespace velmora::rawlog {
 
@@ -58,9 +59,14 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Records one decoded event (its full message name and its data; data may be
-  // null). Never fails; failures are logged.
-  void LogEvent(std::string_view event_type, const base::Map* data);
+  // Records one decoded event (its type, its full message name and its data; data
+  // may be null). A match setup opens the match's file, a match end while none is open
+  // drops the buffered events. Never fails; failures are logged.
+  void LogEvent(liveapi::EventType kind, std::string_view event_type, const base::Map* data);
+  // The same for an event known by its full message name only.
+  void LogEvent(std::string_view event_type, const base::Map* data) {
+    LogEvent(liveapi::EventTypeOf(event_type), event_type, data);
+  }
 
   // Closes the file of the match identified by its start timestamp, server id and
   // map, and empties the buffer. Returns false (and leaves everything as it is) when

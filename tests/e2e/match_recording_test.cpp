@@ -445,6 +445,35 @@ TEST_F(MatchRecording, EventRoadKeepsGoingWhileTheDatabaseIsLocked) {
             std::to_string(m.PlayerHashes.size()));
 }
 
+// Another program holds the database's write lock when a match starts: the game link
+// reads on meanwhile (thousands of frames reach the raw event log) while the
+// recorder's worker waits to create the match; once the lock is gone the match is
+// created with every event in order and saved whole.
+TEST_F(MatchRecording, MatchStartedWhileTheDatabaseIsLockedIsRecordedWhole) {
+  MatchSpec spec;
+  spec.ServerID = "locked-at-setup";
+  auto m = GenerateMatch(spec);
+  auto whileLocked = static_cast<std::ptrdiff_t>(m.Events.size() / 3);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(app_->paths().db().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+  Send(std::vector<GameEvent>(m.Events.begin(), m.Events.begin() + whileLocked));
+  WaitHandled();
+  // The dashboard answers meanwhile; the match is not created yet.
+  auto debug = Call("GET", "/api/realtime/debug");
+  EXPECT_EQ(debug.status, 200);
+  EXPECT_NE(debug.body.find("\"lifecycle\":\"inactive\""), std::string::npos) << debug.body;
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  Send(std::vector<GameEvent>(m.Events.begin() + whileLocked, m.Events.end()));
+  WaitSaved(m.ServerID, "Resolution", 60s);
+  DatabaseFile db(app_->paths().db());
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM match_players p JOIN matches m ON m.id = p.match_id "
+                      "WHERE m.server_id = 'locked-at-setup'"),
+            std::to_string(m.PlayerHashes.size()));
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM matches WHERE server_id = 'locked-at-setup'"), "1");
+}
+
 #ifdef VELMORA_REPLAY_BINARY
 // A match written in the raw event log's format and played back by the replay tool
 // lands like one streamed by the game.
