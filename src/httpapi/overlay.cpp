@@ -30,6 +30,9 @@ class OverlaySocket : public overlay::Socket {
   bool Write(const std::string& text, std::chrono::milliseconds limit) override {
     return conn_->Write(text, false, limit).has_value();
   }
+  bool WriteAll(const std::vector<std::shared_ptr<const std::string>>& texts, std::chrono::milliseconds limit) override {
+    return conn_->WriteShared(texts, false, limit).has_value();
+  }
   void Close(int code) override { conn_->Close(code, ""); }
 
  private:

@@ -108,10 +108,17 @@ void Hub::Serve(const base::Context& ctx, std::shared_ptr<Socket> conn, int chan
     while (conn->Read(connCtx)) {
     }
   });
+  std::vector<std::shared_ptr<const std::string>> batch;
+  batch.reserve(kClientQueue);
   for (;;) {
     auto msg = client->send.Receive(connCtx);
     if (connCtx.Done() || !msg) break;
-    if (!conn->Write(**msg, std::chrono::duration_cast<std::chrono::milliseconds>(kWriteLimit))) break;
+    // Everything queued meanwhile goes with it (the queue holds at most kClientQueue).
+    batch.push_back(std::move(*msg));
+    while (auto more = client->send.TryReceive()) batch.push_back(std::move(*more));
+    bool ok = conn->WriteAll(batch, std::chrono::duration_cast<std::chrono::milliseconds>(kWriteLimit));
+    batch.clear();
+    if (!ok) break;
   }
   cancel.Cancel();
   remove(client, channel);

@@ -1,8 +1,11 @@
 // Hub: the overlay settings and the WebSocket clients of the three overlay channels.
 //
 // Channel 0 carries event notices, 1 observer refresh signals, 2 HUD refresh signals.
-// A broadcast encodes its message once and puts the bytes into each client's queue
-// of 32 without waiting; a client whose queue is full is dropped. Two locks: mu_
+// A broadcast encodes its message once and puts the shared bytes into each client's
+// queue of 32 without waiting; a client whose queue is full is dropped. Each client's
+// writer takes everything queued at once and writes it with one wait (each message
+// still a message of its own), so a busy road costs one wake-up per batch, not per
+// message. Two locks: mu_
 // guards the settings and the client sets, hudMu_ the HUD signal and notice state,
 // the HUD's points runs and the cached tournament context of the HUD; no code holds
 // both.
@@ -14,7 +17,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -24,6 +26,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/context.h"
@@ -45,6 +48,15 @@ class Socket {
   virtual bool Read(const base::Context& ctx) = 0;
   // Writes one text message within limit; false when it could not.
   virtual bool Write(const std::string& text, std::chrono::milliseconds limit) = 0;
+  // Writes the text messages, each as a message of its own and in order, within limit
+  // for all of them; false when it could not. The texts are shared with the other
+  // clients and must not be copied where the connection can avoid it.
+  virtual bool WriteAll(const std::vector<std::shared_ptr<const std::string>>& texts,
+                        std::chrono::milliseconds limit) {
+    for (const auto& t : texts)
+      if (!Write(*t, limit)) return false;
+    return true;
+  }
   // Closes the connection with the status code.
   virtual void Close(int code) = 0;
 };

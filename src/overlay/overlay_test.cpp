@@ -188,6 +188,24 @@ class FakeConn : public overlay::Socket {
     std::lock_guard lk(mu_);
     hold_ = true;
   }
+  void Release() {
+    std::lock_guard lk(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+  // Batches handed over with WriteAll, by size.
+  std::vector<size_t> Batches() {
+    std::lock_guard lk(mu_);
+    return batches_;
+  }
+  bool WriteAll(const std::vector<std::shared_ptr<const std::string>>& texts,
+                std::chrono::milliseconds limit) override {
+    {
+      std::lock_guard lk(mu_);
+      batches_.push_back(texts.size());
+    }
+    return Socket::WriteAll(texts, limit);
+  }
   bool WaitWriting(int n) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, 5s, [&] { return writing_ >= n; });
@@ -213,6 +231,7 @@ class FakeConn : public overlay::Socket {
   int writing_ = 0;
   int closeCode_ = 0;
   std::vector<std::string> written_;
+  std::vector<size_t> batches_;
 };
 
 struct Served {
@@ -258,6 +277,32 @@ TEST(OverlayHub, AStalledClientIsDroppedWhenItsQueueIsFull) {
   slow.thread.join();
   slow.thread = std::thread([] {});
   EXPECT_TRUE(slow.conn->Closed());
+}
+
+// Messages queued while a client's write is under way go out together after it, each
+// a message of its own and in order; meanwhile the other clients get theirs at once.
+TEST(OverlayHub, MessagesQueuedBehindASlowWriteFollowInOrder) {
+  TempDir dir;
+  auto hub = Hub::New(dir / kSettingsFileName, base::Logger::Discard());
+  Served slow(*hub, 1);
+  Served fast(*hub, 1);
+  slow.conn->Hold();
+  hub->Broadcast(Map{{"i", 0}}, 1);
+  ASSERT_TRUE(slow.conn->WaitWriting(1));
+  std::vector<std::string> want = {R"({"i":0})"};
+  for (int i = 1; i <= 20; ++i) {
+    hub->Broadcast(Map{{"i", i}}, 1);
+    want.push_back("{\"i\":" + std::to_string(i) + "}");
+  }
+  ASSERT_TRUE(fast.conn->WaitWritten(want.size()));
+  EXPECT_TRUE(slow.conn->Written().empty());
+  slow.conn->Release();
+  ASSERT_TRUE(slow.conn->WaitWritten(want.size()));
+  EXPECT_EQ(slow.conn->Written(), want);
+  EXPECT_EQ(fast.conn->Written(), want);
+  // The twenty queued meanwhile were handed over as one batch.
+  EXPECT_EQ(slow.conn->Batches(), (std::vector<size_t>{1, 20}));
+  EXPECT_EQ(hub->ClientCount(1), 2u);
 }
 
 TEST(OverlayHub, ClosedClientLeavesItsSet) {

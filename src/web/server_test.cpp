@@ -13,6 +13,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "web/websocket.h"
 #include "tests/support/http_client.h"
@@ -423,6 +425,52 @@ TEST(HttpServer, AWebSocketWriteEndsWithItsContext) {
   }
   EXPECT_TRUE(ec);
   EXPECT_NE(ec, beast::websocket::error::closed);
+}
+
+// Shared messages written together arrive as messages of their own, in order and
+// byte for byte; a peer that stops reading makes such a write fail within its limit
+// and ends the connection.
+TEST(HttpServer, SharedWebSocketMessagesArriveSeparatelyInOrder) {
+  std::vector<std::shared_ptr<const std::string>> texts;
+  for (int i = 0; i < 40; ++i)
+    texts.push_back(std::make_shared<const std::string>("m" + std::to_string(i) + std::string(i * 7, 'x')));
+  texts.push_back(std::make_shared<const std::string>(std::string(200000, 'y')));  // several frames
+  std::promise<std::tuple<base::Status, base::Status, base::Status, bool>> result;
+  std::promise<void> stalled;
+  Served s([&](Request& req, Reply& reply) {
+    auto ws = reply.AcceptWebSocket(req);
+    if (!ws) return;
+    auto first = (*ws)->WriteShared(texts, false, std::chrono::seconds(10));
+    auto empty = (*ws)->WriteShared({}, false, std::chrono::seconds(10));
+    stalled.get_future().wait();
+    // The peer reads no more: the socket's buffers fill up and a write times out.
+    std::vector<std::shared_ptr<const std::string>> big(64, std::make_shared<const std::string>(1 << 20, 'z'));
+    base::Status st;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 16 && st; ++i) st = (*ws)->WriteShared(big, true, std::chrono::milliseconds(300));
+    bool quick = std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30);
+    result.set_value({first, empty, st, quick && (*ws)->Closed()});
+  });
+  namespace beast = boost::beast;
+  boost::asio::io_context ioc;
+  beast::websocket::stream<boost::asio::ip::tcp::socket> ws(ioc);
+  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s.port)});
+  ws.handshake("127.0.0.1", "/ws");
+  for (const auto& t : texts) {
+    beast::flat_buffer buf;
+    ws.read(buf);
+    EXPECT_TRUE(ws.got_text());
+    ASSERT_EQ(beast::buffers_to_string(buf.data()), *t);
+  }
+  stalled.set_value();
+  auto fut = result.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto [first, empty, st, closedInTime] = fut.get();
+  EXPECT_TRUE(first) << first.error().Text();
+  EXPECT_TRUE(empty);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrWebSocketClosed)) << st.error().Text();
+  EXPECT_TRUE(closedInTime);
 }
 
 TEST(HttpServer, CloseEndsTakenOverWebSockets) {

@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -58,6 +59,11 @@ class WebSocketConn {
   // The same, bounded by ctx instead: when ctx ends first, the connection is cut and
   // the write fails (also when ctx ended just as the write finished).
   virtual base::Status Write(const base::Context& ctx, std::string data, bool binary) = 0;
+  // Sends each of the messages as a message of its own, in order, without copying
+  // them (they may be shared with other connections), and waits once until all were
+  // written or the timeout passed; a timed-out write ends the connection.
+  virtual base::Status WriteShared(std::vector<std::shared_ptr<const std::string>> messages, bool binary,
+                                   std::chrono::milliseconds timeout) = 0;
   // Sends a close frame with the code and reason and ends the connection. A second
   // call does nothing.
   virtual void Close(int code = 1000, std::string reason = "") = 0;

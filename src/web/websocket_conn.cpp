@@ -3,7 +3,8 @@
 // Reads run on the connection's strand ahead of the handler into an inbox as large
 // as the options say (reading pauses while it is full); writes from any thread are
 // queued to the strand and sent in order, each waited for with its own time limit or
-// context.
+// context. A write of several shared messages is queued as one entry and waited for
+// once; each of its messages still goes out as a message of its own.
 #include <boost/beast/websocket.hpp>
 #include <deque>
 
@@ -85,12 +86,17 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
   Status Write(std::string data, bool binary, std::chrono::milliseconds timeout) override {
     auto w = Queue(std::move(data), binary);
     if (!w) return base::Fail(w.error());
-    std::unique_lock lk((*w)->mu);
-    if (!(*w)->cv.wait_for(lk, timeout, [&] { return (*w)->done; })) {
-      lk.unlock();
-      return Cut(Error(ErrWebSocketClosed, "websocket: write timed out"));
-    }
-    return (*w)->result;
+    return Wait(*w, timeout);
+  }
+
+  Status WriteShared(std::vector<std::shared_ptr<const std::string>> messages, bool binary,
+                     std::chrono::milliseconds timeout) override {
+    if (messages.empty()) return {};
+    auto w = std::make_shared<Pending>();
+    w->shared = std::move(messages);
+    w->binary = binary;
+    if (auto st = Queue(w); !st) return st;
+    return Wait(w, timeout);
   }
 
   Status Write(const base::Context& ctx, std::string data, bool binary) override {
@@ -163,6 +169,10 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
  private:
   struct Pending {
     std::string data;
+    // Instead of data: several messages, sent one after the other; next is the one
+    // on the wire or due.
+    std::vector<std::shared_ptr<const std::string>> shared;
+    size_t next = 0;
     bool binary = false;
     std::mutex mu;
     std::condition_variable cv;
@@ -172,6 +182,7 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
 
   void Complete(const std::shared_ptr<Pending>& w, Status st) {
     std::lock_guard lk(w->mu);
+    if (w->done) return;  // already failed by Shut
     w->done = true;
     w->result = std::move(st);
     w->cv.notify_all();
@@ -182,6 +193,11 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
     auto w = std::make_shared<Pending>();
     w->data = std::move(data);
     w->binary = binary;
+    if (auto st = Queue(w); !st) return base::Fail(st.error());
+    return w;
+  }
+
+  Status Queue(const std::shared_ptr<Pending>& w) {
     {
       std::lock_guard lk(mu_);
       if (closed_) return base::Fail(err_ ? *err_ : Error(ErrWebSocketClosed));
@@ -194,7 +210,18 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
       self->outq_.push_back(w);
       if (!self->writing_) self->DoWrite();
     });
-    return w;
+    return {};
+  }
+
+  // Waits for a queued write within timeout; one that does not finish in time ends
+  // the connection.
+  Status Wait(const std::shared_ptr<Pending>& w, std::chrono::milliseconds timeout) {
+    std::unique_lock lk(w->mu);
+    if (!w->cv.wait_for(lk, timeout, [&] { return w->done; })) {
+      lk.unlock();
+      return Cut(Error(ErrWebSocketClosed, "websocket: write timed out"));
+    }
+    return w->result;
   }
 
   // A write that could not finish in time ends the connection: at once for its
@@ -246,14 +273,20 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
     writing_ = true;
     auto w = outq_.front();
     ws_.binary(w->binary);
-    ws_.async_write(asio::buffer(w->data), [self = shared_from_this(), w](beast::error_code ec, size_t) {
-      // A connection cut while this write was on the wire has emptied the queue.
-      if (!self->outq_.empty() && self->outq_.front() == w) self->outq_.pop_front();
+    const std::string& text = w->shared.empty() ? w->data : *w->shared[w->next];
+    ws_.async_write(asio::buffer(text), [self = shared_from_this(), w](beast::error_code ec, size_t) {
       if (ec) {
+        // A connection cut while this write was on the wire has emptied the queue.
+        if (!self->outq_.empty() && self->outq_.front() == w) self->outq_.pop_front();
         self->Complete(w, base::Fail(Error(ErrWebSocketClosed, "websocket: " + ec.message())));
         self->Shut(Error(ErrWebSocketClosed, "websocket: " + ec.message()));
         return;
       }
+      if (++w->next < w->shared.size() && !self->shut_) {
+        self->DoWrite();
+        return;
+      }
+      if (!self->outq_.empty() && self->outq_.front() == w) self->outq_.pop_front();
       self->Complete(w, {});
       self->DoWrite();
     });
