@@ -188,24 +188,6 @@ class FakeConn : public overlay::Socket {
     std::lock_guard lk(mu_);
     hold_ = true;
   }
-  void Release() {
-    std::lock_guard lk(mu_);
-    hold_ = false;
-    cv_.notify_all();
-  }
-  // Batches handed over with WriteAll, by size.
-  std::vector<size_t> Batches() {
-    std::lock_guard lk(mu_);
-    return batches_;
-  }
-  bool WriteAll(const std::vector<std::shared_ptr<const std::string>>& texts,
-                std::chrono::milliseconds limit) override {
-    {
-      std::lock_guard lk(mu_);
-      batches_.push_back(texts.size());
-    }
-    return Socket::WriteAll(texts, limit);
-  }
   bool WaitWriting(int n) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, 5s, [&] { return writing_ >= n; });
@@ -231,7 +213,6 @@ class FakeConn : public overlay::Socket {
   int writing_ = 0;
   int closeCode_ = 0;
   std::vector<std::string> written_;
-  std::vector<size_t> batches_;
 };
 
 struct Served {
@@ -279,30 +260,91 @@ TEST(OverlayHub, AStalledClientIsDroppedWhenItsQueueIsFull) {
   EXPECT_TRUE(slow.conn->Closed());
 }
 
-// Messages queued while a client's write is under way go out together after it, each
-// a message of its own and in order; meanwhile the other clients get theirs at once.
-TEST(OverlayHub, MessagesQueuedBehindASlowWriteFollowInOrder) {
-  TempDir dir;
-  auto hub = Hub::New(dir / kSettingsFileName, base::Logger::Discard());
-  Served slow(*hub, 1);
-  Served fast(*hub, 1);
-  slow.conn->Hold();
-  hub->Broadcast(Map{{"i", 0}}, 1);
-  ASSERT_TRUE(slow.conn->WaitWriting(1));
-  std::vector<std::string> want = {R"({"i":0})"};
-  for (int i = 1; i <= 20; ++i) {
-    hub->Broadcast(Map{{"i", i}}, 1);
-    want.push_back("{\"i\":" + std::to_string(i) + "}");
+// A connection with its own write queue: takes what the hub queues until its room
+// is used up or it has ended.
+class QueueingConn : public overlay::Socket {
+ public:
+  explicit QueueingConn(size_t room) : room_(room) {}
+  bool Read(const base::Context& ctx) override {
+    std::unique_lock lk(mu_);
+    auto id = ctx.OnDone([this] { cv_.notify_all(); });
+    cv_.wait(lk, [&] { return closed_ || ctx.Done(); });
+    lk.unlock();
+    ctx.RemoveCallback(id);
+    return false;
   }
-  ASSERT_TRUE(fast.conn->WaitWritten(want.size()));
-  EXPECT_TRUE(slow.conn->Written().empty());
-  slow.conn->Release();
-  ASSERT_TRUE(slow.conn->WaitWritten(want.size()));
-  EXPECT_EQ(slow.conn->Written(), want);
-  EXPECT_EQ(fast.conn->Written(), want);
-  // The twenty queued meanwhile were handed over as one batch.
-  EXPECT_EQ(slow.conn->Batches(), (std::vector<size_t>{1, 20}));
-  EXPECT_EQ(hub->ClientCount(1), 2u);
+  bool Write(const std::string&, std::chrono::milliseconds) override { return false; }
+  void Close(int code) override {
+    std::lock_guard lk(mu_);
+    if (!closed_) closeCode_ = code;
+    closed_ = true;
+    cv_.notify_all();
+  }
+  bool QueuesWrites() const override { return true; }
+  Queued Enqueue(const std::shared_ptr<const std::string>& text) override {
+    std::lock_guard lk(mu_);
+    if (closed_ || ended_) return Queued::Closed;
+    if (queued_.size() >= room_) return Queued::Full;
+    queued_.push_back(text);
+    return Queued::Yes;
+  }
+  // The connection ends on its own (the peer went away); Read has not noticed yet.
+  void End() {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+  }
+  std::vector<std::shared_ptr<const std::string>> Queued_() {
+    std::lock_guard lk(mu_);
+    return queued_;
+  }
+  int CloseCode() {
+    std::lock_guard lk(mu_);
+    return closeCode_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  size_t room_;
+  bool closed_ = false;
+  bool ended_ = false;
+  int closeCode_ = 0;
+  std::vector<std::shared_ptr<const std::string>> queued_;
+};
+
+// Connections with their own queue get the broadcast's one encoding, shared, on the
+// caller's thread; one whose queue is full is closed and dropped with the warning,
+// one that has ended leaves without it, the others go on.
+TEST(OverlayHub, ConnectionsWithTheirOwnQueueShareEachMessage) {
+  TempDir dir;
+  auto logger = base::Logger::Memory();
+  auto hub = Hub::New(dir / kSettingsFileName, logger);
+  auto roomy = std::make_shared<QueueingConn>(100), tight = std::make_shared<QueueingConn>(2),
+       leaving = std::make_shared<QueueingConn>(100);
+  std::vector<std::thread> served;
+  for (auto c : {roomy, tight, leaving}) {
+    size_t before = hub->ClientCount(0);
+    served.emplace_back([&hub, c] { hub->Serve(base::Context::Background(), c, 0); });
+    velmora::testing::Eventually([&] { return hub->ClientCount(0) != before; });
+  }
+  hub->Broadcast(Map{{"i", 0}}, 0);
+  hub->Broadcast(Map{{"i", 1}}, 0);
+  leaving->End();
+  hub->Broadcast(Map{{"i", 2}}, 0);  // tight is full, leaving has ended
+  EXPECT_EQ(hub->ClientCount(0), 1u);
+  ASSERT_EQ(logger->Lines().size(), 1u);
+  EXPECT_NE(logger->Lines()[0].find("overlay client fell behind and was disconnected"), std::string::npos);
+  EXPECT_EQ(tight->CloseCode(), 1000);
+  EXPECT_EQ(leaving->CloseCode(), 0);
+  auto all = roomy->Queued_();
+  ASSERT_EQ(all.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*all[i], "{\"i\":" + std::to_string(i) + "}");
+  EXPECT_EQ(all[0], tight->Queued_()[0]);  // one encoding for every client
+  EXPECT_EQ(all[1], leaving->Queued_()[1]);
+  leaving->Close(1000);
+  roomy->Close(1000);
+  for (auto& t : served) t.join();
+  EXPECT_EQ(hub->ClientCount(0), 0u);
 }
 
 TEST(OverlayHub, ClosedClientLeavesItsSet) {

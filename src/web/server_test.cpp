@@ -427,29 +427,28 @@ TEST(HttpServer, AWebSocketWriteEndsWithItsContext) {
   EXPECT_NE(ec, beast::websocket::error::closed);
 }
 
-// Shared messages written together arrive as messages of their own, in order and
-// byte for byte; a peer that stops reading makes such a write fail within its limit
-// and ends the connection.
-TEST(HttpServer, SharedWebSocketMessagesArriveSeparatelyInOrder) {
+// Queued text messages go out without the sender waiting, each a message of its own,
+// in order and byte for byte; a peer that stops reading fills the queue (Full), and
+// the write that makes no progress within its limit ends the connection (Closed).
+TEST(HttpServer, QueuedWebSocketSendsArriveSeparatelyInOrder) {
   std::vector<std::shared_ptr<const std::string>> texts;
-  for (int i = 0; i < 40; ++i)
-    texts.push_back(std::make_shared<const std::string>("m" + std::to_string(i) + std::string(i * 7, 'x')));
+  for (int i = 0; i < 300; ++i)
+    texts.push_back(std::make_shared<const std::string>("m" + std::to_string(i) + std::string(i % 50 * 7, 'x')));
   texts.push_back(std::make_shared<const std::string>(std::string(200000, 'y')));  // several frames
-  std::promise<std::tuple<base::Status, base::Status, base::Status, bool>> result;
   std::promise<void> stalled;
+  std::promise<std::tuple<std::vector<SendResult>, bool, bool, bool>> result;
   Served s([&](Request& req, Reply& reply) {
     auto ws = reply.AcceptWebSocket(req);
     if (!ws) return;
-    auto first = (*ws)->WriteShared(texts, false, std::chrono::seconds(10));
-    auto empty = (*ws)->WriteShared({}, false, std::chrono::seconds(10));
+    std::vector<SendResult> got;
+    for (const auto& t : texts) got.push_back((*ws)->SendText(t, texts.size(), std::chrono::seconds(10)));
     stalled.get_future().wait();
-    // The peer reads no more: the socket's buffers fill up and a write times out.
-    std::vector<std::shared_ptr<const std::string>> big(64, std::make_shared<const std::string>(1 << 20, 'z'));
-    base::Status st;
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 16 && st; ++i) st = (*ws)->WriteShared(big, true, std::chrono::milliseconds(300));
-    bool quick = std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30);
-    result.set_value({first, empty, st, quick && (*ws)->Closed()});
+    // The peer reads no more: the socket's buffers fill up, then the queue.
+    auto big = std::make_shared<const std::string>(1 << 20, 'z');
+    bool full = false;
+    for (int i = 0; i < 1000 && !full; ++i) full = (*ws)->SendText(big, 8, std::chrono::milliseconds(300)) == SendResult::Full;
+    bool closed = testing::Eventually([&] { return (*ws)->Closed(); }, std::chrono::seconds(30));
+    result.set_value({got, full, closed, (*ws)->SendText(big, 8, std::chrono::seconds(1)) == SendResult::Closed});
   });
   namespace beast = boost::beast;
   boost::asio::io_context ioc;
@@ -465,12 +464,11 @@ TEST(HttpServer, SharedWebSocketMessagesArriveSeparatelyInOrder) {
   stalled.set_value();
   auto fut = result.get_future();
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  auto [first, empty, st, closedInTime] = fut.get();
-  EXPECT_TRUE(first) << first.error().Text();
-  EXPECT_TRUE(empty);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(ErrWebSocketClosed)) << st.error().Text();
-  EXPECT_TRUE(closedInTime);
+  auto [got, full, closed, closedAfter] = fut.get();
+  EXPECT_EQ(got, std::vector<SendResult>(texts.size(), SendResult::Queued));
+  EXPECT_TRUE(full);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(closedAfter);
 }
 
 TEST(HttpServer, CloseEndsTakenOverWebSockets) {
