@@ -262,28 +262,14 @@ TEST(OverlayHub, AStalledClientIsDroppedWhenItsQueueIsFull) {
 
 // A connection with its own write queue: takes what the hub queues until its room
 // is used up or it has ended.
-class QueueingConn : public overlay::Socket {
+class QueueingConn : public FakeConn {
  public:
   explicit QueueingConn(size_t room) : room_(room) {}
-  bool Read(const base::Context& ctx) override {
-    std::unique_lock lk(mu_);
-    auto id = ctx.OnDone([this] { cv_.notify_all(); });
-    cv_.wait(lk, [&] { return closed_ || ctx.Done(); });
-    lk.unlock();
-    ctx.RemoveCallback(id);
-    return false;
-  }
-  bool Write(const std::string&, std::chrono::milliseconds) override { return false; }
-  void Close(int code) override {
-    std::lock_guard lk(mu_);
-    if (!closed_) closeCode_ = code;
-    closed_ = true;
-    cv_.notify_all();
-  }
   bool QueuesWrites() const override { return true; }
   Queued Enqueue(const std::shared_ptr<const std::string>& text) override {
+    if (Closed()) return Queued::Closed;
     std::lock_guard lk(mu_);
-    if (closed_ || ended_) return Queued::Closed;
+    if (ended_) return Queued::Closed;
     if (queued_.size() >= room_) return Queued::Full;
     queued_.push_back(text);
     return Queued::Yes;
@@ -297,18 +283,11 @@ class QueueingConn : public overlay::Socket {
     std::lock_guard lk(mu_);
     return queued_;
   }
-  int CloseCode() {
-    std::lock_guard lk(mu_);
-    return closeCode_;
-  }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::mutex mu_;
   size_t room_;
-  bool closed_ = false;
   bool ended_ = false;
-  int closeCode_ = 0;
   std::vector<std::shared_ptr<const std::string>> queued_;
 };
 
