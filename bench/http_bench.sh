@@ -14,7 +14,11 @@
 # the same 64 KB file with sendfile, and a fixed reply of the health check's bytes.
 # Each path is then measured on both, one after the other, and the ratios of requests
 # per second and of the 99th percentile latency (Velmora / nginx) are printed. NGINX=0
-# leaves it out.
+# leaves it out. ROUNDS (default 1) measures each path that many times, the two
+# servers taking turns, and then prints the median of the rounds' ratios: on a machine
+# shared with other work, a load that comes and goes then weighs on both alike. The
+# CPU time each server spent per request (user and system, from /proc) is printed too:
+# unlike requests per second it hardly moves with what else the machine runs.
 #
 # Environment: DURATION (default 10s), CONNECTIONS (50), THREADS (2), SERVER_CPUS (a
 # taskset CPU list for the server, e.g. "0" to measure it on one core; default: all),
@@ -109,36 +113,66 @@ CONF
 elif [ "${NGINX:-1}" != 0 ]; then
   echo "(nginx is not installed: no reference figures; apt-get install nginx-light for them)"
 fi
+# The worker that serves (worker_processes 1): the master only starts it.
+nginx_worker=""
+if [ -n "$nginx_pid" ]; then nginx_worker=$(pgrep -P "$nginx_pid" | head -1); fi
 stop_nginx() { if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi; }
 trap 'stop_nginx; cleanup' EXIT
 
 driver=(wrk)
 if [ -n "${WRK_CPUS:-}" ]; then driver=(taskset -c "$WRK_CPUS" wrk); fi
-# One wrk run; prints its figures and leaves "requests/s p99-in-ms" in $tmp/last.
+# The CPU time (clock ticks, user and system, all threads) a process has used.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# One wrk run against the server process $2; prints its figures and leaves
+# "requests/s p99-in-ms cpu-us-per-request" in $tmp/last.
 measure() {
+  local before after
+  before=$(cpu_ticks "$2")
   "${driver[@]}" -t"$threads" -c"$connections" -d"$duration" --latency "$1" > "$tmp/wrk.out"
+  after=$(cpu_ticks "$2")
   grep -E "Requests/sec|Transfer/sec|Latency|50%|90%|99%|requests in|Non-2xx|Socket errors" "$tmp/wrk.out"
-  python3 - "$tmp/wrk.out" > "$tmp/last" <<'PY'
+  python3 - "$tmp/wrk.out" "$before" "$after" "$(getconf CLK_TCK)" > "$tmp/last" <<'PY'
 import re, sys
 text = open(sys.argv[1]).read()
 rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
 m = re.search(r"^\s*99%\s+([\d.]+)(us|ms|s)\s*$", text, re.M)
 scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}
-print(rps, float(m.group(1)) * scale[m.group(2)] if m else 0)
+n = int(re.search(r"(\d+) requests in", text).group(1))
+cpu_us = (int(sys.argv[3]) - int(sys.argv[2])) * 1e6 / int(sys.argv[4]) / max(n, 1)
+print(rps, float(m.group(1)) * scale[m.group(2)] if m else 0, cpu_us)
 PY
+  read -r _ _ cpu < "$tmp/last"
+  printf "    CPU per request: %.1f us\n" "$cpu"
 }
 uptime
+rounds=${ROUNDS:-1}
 for path in ${PATHS:-/health-check /maps/bench-64k.png}; do
   echo "== GET $path: $connections connections, $threads wrk threads, $duration, server CPUs: ${SERVER_CPUS:-all}, wrk CPUs: ${WRK_CPUS:-all}"
-  echo "-- Velmora"
-  measure "http://127.0.0.1:$http_port$path"
-  read -r v_rps v_p99 < "$tmp/last"
-  if [ -n "$nginx_port" ]; then
-    echo "-- nginx (reference)"
-    measure "http://127.0.0.1:$nginx_port$path"
-    read -r n_rps n_p99 < "$tmp/last"
-    python3 -c 'import sys; v, n, vp, np_ = map(float, sys.argv[1:]); print(f"-- ratio Velmora/nginx: {v / n:.2f}x requests/s, p99 {vp:.2f} ms against {np_:.2f} ms ({vp / np_ if np_ else 0:.2f}x)")' \
-      "$v_rps" "$n_rps" "$v_p99" "$n_p99"
+  : > "$tmp/ratios"
+  for round in $(seq 1 "$rounds"); do
+    [ "$rounds" -gt 1 ] && echo "-- round $round of $rounds"
+    echo "-- Velmora"
+    measure "http://127.0.0.1:$http_port$path" "$pid"
+    read -r v_rps v_p99 v_cpu < "$tmp/last"
+    if [ -n "$nginx_port" ]; then
+      echo "-- nginx (reference)"
+      measure "http://127.0.0.1:$nginx_port$path" "$nginx_worker"
+      read -r n_rps n_p99 n_cpu < "$tmp/last"
+      python3 -c 'import sys; v, n, vp, np_, vc, nc = map(float, sys.argv[1:]); print(f"-- ratio Velmora/nginx: {v / n:.2f}x requests/s, p99 {vp:.2f} ms against {np_:.2f} ms ({vp / np_ if np_ else 0:.2f}x); CPU per request {vc:.1f} us against {nc:.1f} us (nginx/Velmora {nc / vc if vc else 0:.2f}x)")' \
+        "$v_rps" "$n_rps" "$v_p99" "$n_p99" "$v_cpu" "$n_cpu"
+      echo "$v_rps $n_rps $v_p99 $n_p99 $v_cpu $n_cpu" >> "$tmp/ratios"
+    fi
+  done
+  if [ -n "$nginx_port" ] && [ "$rounds" -gt 1 ]; then
+    python3 - "$tmp/ratios" "$path" <<'PY'
+import statistics, sys
+rows = [list(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
+rps = statistics.median(r[0] / r[1] for r in rows)
+p99 = statistics.median(r[2] / r[3] for r in rows if r[3])
+cpu = statistics.median(r[5] / r[4] for r in rows if r[4])
+print(f"-- median of {len(rows)} rounds, {sys.argv[2]}: {rps:.2f}x requests/s, p99 {p99:.2f}x, "
+      f"CPU per request nginx/Velmora {cpu:.2f}x")
+PY
   fi
 done
 uptime

@@ -417,6 +417,9 @@ TEST_F(ProcessTest, NextStartRecoversAMatchLeftByACrash) {
   {
     Program p(tmp_.path(), Env());
     ASSERT_TRUE(WaitForText(log, "msg=\"LiveAPI WebSocket server started\"")) << p.Stderr();
+    // The two servers start on tasks of their own; the second start below is known by
+    // the second "HTTP server started", so this run must have written its own first.
+    ASSERT_TRUE(WaitForText(log, "msg=\"HTTP server started\"")) << p.Stderr();
     velmora::testing::FakeGame::Options opts;
     opts.port = livePort_;
     auto game = velmora::testing::FakeGame::Connect(opts);

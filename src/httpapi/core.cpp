@@ -94,34 +94,60 @@ void CoreRoutes::favicon(Request& req, Reply& reply) {
   reply.Write(*icon);
 }
 
+bool CoreRoutes::HealthReading::operator==(const HealthReading& o) const {
+  return count == o.count && responsive == o.responsive && available == o.available && freshness == o.freshness &&
+         second == o.second && flags == o.flags && stream.Same(o.stream);
+}
+
 void CoreRoutes::healthCheck(Request& req, Reply& reply) {
-  int count = liveAPI_ ? liveAPI_->ConnectedCount() : 0;
-  bool connected = count > 0;
-  bool responsive = connected && store_.Age("") <= base::Duration(kFreshMessages);
-  bool available = !store_.Empty();
-  std::string freshness = "unknown";
+  // Monitors ask often: the reading is taken each time, and its reply text is built
+  // again only when the reading differs from the last one (its times count in seconds).
+  HealthReading r;
+  r.count = liveAPI_ ? liveAPI_->ConnectedCount() : 0;
+  bool connected = r.count > 0;
+  r.responsive = connected && store_.Age("") <= base::Duration(kFreshMessages);
+  r.available = !store_.Empty();
+  r.freshness = "unknown";
   if (auto lobby = store_.Get(kLobbyPlayers); lobby.exists && lobby.value)
-    freshness = store_.Age(kLobbyPlayers) <= base::Duration(kFreshMessages) ? "recent" : "stale";
-  std::string status = !connected      ? "disconnected"
-                       : !responsive   ? "issues"
-                       : !available    ? "degraded"
-                                       : "healthy";
-  Map out{
-      {"app_name", "Velmora"},
-      {"websocket_count", count},
-      {"websocket_connected", connected},
-      {"websocket", Map{{"connected", connected}, {"responsive", responsive}, {"connections", count}}},
-      {"game_data_available", available},
-      {"data_freshness", freshness},
-      {"game_data", Map{{"available", available}, {"freshness", freshness}}},
-      {"data_store_available", true},
-      {"data_store", Map{{"type", "in-memory"}, {"available", true}}},
-      {"status", status},
-      {"timestamp", base::FormatRFC3339(base::Now(), base::Zone::Local)},
-      {"pubsub", streamStatistics(&store_)},
-      {"features", featureFlags(integrations_, collaboration_)},
-  };
-  writeJSON(reply, 200, out);
+    r.freshness = store_.Age(kLobbyPlayers) <= base::Duration(kFreshMessages) ? "recent" : "stale";
+  r.now = base::Now();
+  r.second = base::UnixSeconds(r.now);
+  r.stream = readStream(&store_);
+  r.flags = integrationFlags(integrations_, collaboration_);
+  std::string body;
+  {
+    std::lock_guard lk(healthMu_);
+    if (lastHealth_ && *lastHealth_ == r) body = lastHealthText_;
+  }
+  if (body.empty()) {
+    std::string status = !connected       ? "disconnected"
+                         : !r.responsive  ? "issues"
+                         : !r.available   ? "degraded"
+                                          : "healthy";
+    std::string freshness(r.freshness);
+    Map out{
+        {"app_name", "Velmora"},
+        {"websocket_count", r.count},
+        {"websocket_connected", connected},
+        {"websocket", Map{{"connected", connected}, {"responsive", r.responsive}, {"connections", r.count}}},
+        {"game_data_available", r.available},
+        {"data_freshness", freshness},
+        {"game_data", Map{{"available", r.available}, {"freshness", freshness}}},
+        {"data_store_available", true},
+        {"data_store", Map{{"type", "in-memory"}, {"available", true}}},
+        {"status", status},
+        {"timestamp", base::FormatRFC3339(r.now, base::Zone::Local)},
+        {"pubsub", streamStatistics(r.stream)},
+        {"features", featureFlags(r.flags)},
+    };
+    body = base::ReplyJSON(Value(std::move(out)));
+    std::lock_guard lk(healthMu_);
+    lastHealth_ = r;
+    lastHealthText_ = body;
+  }
+  reply.Header().Set("Content-Type", "application/json; charset=utf-8");
+  reply.WriteHeader(200);
+  reply.Write(std::move(body));
 }
 
 void CoreRoutes::features(Request& req, Reply& reply) {

@@ -1,14 +1,19 @@
 // CoreRoutes: the dashboard page, the embedded static files, the operator's map
 // images, the icon, the health check and the feature status. The first route group.
 //
-// Threading: immutable after Register; handlers may run on any number of threads.
+// Threading: immutable after Register but for the health check's last reply (under
+// its own lock); handlers may run on any number of threads.
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "appconfig/config.h"
 #include "httpapi/route_group.h"
+#include "httpapi/status.h"
 
 namespace velmora::liveapi {
 class Server;
@@ -43,6 +48,22 @@ class CoreRoutes : public RouteGroup {
   liveapi::Server* const liveAPI_;
   IntegrationManager* const integrations_;
   const IntegrationSettings* const collaboration_;
+
+  // What the health check reports, and the reply text of the last reading.
+  struct HealthReading {
+    int count = 0;
+    bool responsive = false;
+    bool available = false;
+    std::string_view freshness;
+    base::TimePoint now{};
+    int64_t second = 0;
+    StreamReading stream;
+    IntegrationFlags flags;
+    bool operator==(const HealthReading& o) const;
+  };
+  std::mutex healthMu_;
+  std::optional<HealthReading> lastHealth_;
+  std::string lastHealthText_;
 };
 
 }  // namespace velmora::httpapi

@@ -51,8 +51,9 @@ bool LocalSecurity::HostAllowed(std::string_view host) const {
   if (!h.empty() && h.back() == '.') h.pop_back();
   if (h.empty()) return false;
   if (h == "localhost" || h == "127.0.0.1" || h == "::1" || h == "[::1]") return true;
-  std::string port = std::to_string(port_);
-  return h == "localhost:" + port || h == "127.0.0.1:" + port || h == "[::1]:" + port;
+  for (const auto& allowed : hostsWithPort_)
+    if (h == allowed) return true;
+  return false;
 }
 
 std::optional<OriginParts> parseOrigin(std::string_view origin) {
@@ -114,13 +115,12 @@ HandlerFunc LocalSecurity::Middleware(HandlerFunc next) const {
   return [this, next = std::move(next)](Request& req, Reply& reply) {
     // A request names one host and comes from one origin: a second "Host" or
     // "Origin" field is refused whatever the first one says.
-    if (req.header.Values("Host").size() > 1 || !HostAllowed(req.host))
+    if (req.header.Count("Host") > 1 || !HostAllowed(req.host))
       return Refuse(reply, "Host ヘッダが許可されていません。");
-    auto origins = req.header.Values("Origin");
-    if (origins.size() > 1) return Refuse(reply, "Origin ヘッダが許可されていません。");
+    if (req.header.Count("Origin") > 1) return Refuse(reply, "Origin ヘッダが許可されていません。");
     // The overlay sockets take pages from any loopback port (a streamer's own overlay
     // server, say); their handler checks the Origin itself.
-    std::string origin = origins.empty() ? "" : origins.front();
+    std::string origin = req.header.Get("Origin");
     bool ownOriginCheck = req.method == "GET" && IsOverlaySocketPath(req.path);
     if (!origin.empty() && !ownOriginCheck && !OriginAllowed(origin))
       return Refuse(reply, "Origin ヘッダが許可されていません。");

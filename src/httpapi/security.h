@@ -22,7 +22,11 @@ class LocalSecurity {
   // unpadded URL-safe Base64).
   static base::Result<std::shared_ptr<LocalSecurity>> NewLocalSecurity(int port);
   // A guard with a given token (tests).
-  LocalSecurity(std::string token, int port) : token_(std::move(token)), port_(port) {}
+  LocalSecurity(std::string token, int port)
+      : token_(std::move(token)),
+        port_(port),
+        hostsWithPort_{"localhost:" + std::to_string(port), "127.0.0.1:" + std::to_string(port),
+                       "[::1]:" + std::to_string(port)} {}
 
   const std::string& Token() const { return token_; }
   int Port() const { return port_; }
@@ -45,6 +49,7 @@ class LocalSecurity {
  private:
   const std::string token_;
   const int port_;
+  const std::string hostsWithPort_[3];  // the loopback names with our port
 };
 
 // An Origin header taken apart: "http" or "https", "://", a host name, an IPv4

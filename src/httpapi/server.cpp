@@ -182,9 +182,10 @@ HandlerFunc Server::Handler() {
     // Frame protection first, so that every reply carries it.
     for (const auto& [k, v] : FrameHeaders()) reply.Header().Set(k, v);
     reply.SetLogger(logger);
-    Headers frame = reply.Header();
     auto recover = [&](const std::string& what) {
       logger->Error("unhandled request panic", {{"method", req.method}, {"path", req.path}, {"panic", what}});
+      Headers frame;
+      for (const auto& [k, v] : FrameHeaders()) frame.Set(k, v);
       reply.ResetForError(frame);
       internalError(reply, base::Errorf("panic: {}", what));
     };

@@ -11,42 +11,65 @@ namespace velmora::httpapi {
 using base::Map;
 using base::Value;
 
-base::Map featureFlags(IntegrationManager* integrations, const IntegrationSettings* collaboration) {
-  Map flags{{"match_data", true}, {"points", true},    {"tournaments", true},
-            {"overlays", true},   {"discord", true},   {"match_analysis", true}};
-  bool audio = false, custom = false, report = false;
+IntegrationFlags integrationFlags(IntegrationManager* integrations, const IntegrationSettings* collaboration) {
+  IntegrationFlags f;
   // Asked on every health check and page: read the few fields, copy nothing.
   auto set = [](const IntegrationSettings& s, std::string_view key) { return !s.fieldText(key).empty(); };
   if (integrations) {
     const auto& a = integrations->audio();
-    audio = set(a, "api_base_url") && set(a, "api_key");
+    f.audio = set(a, "api_base_url") && set(a, "api_key");
     const auto& c = integrations->custom();
-    custom = set(c, "api_base_url") && set(c, "api_key");
-    report = set(integrations->report(), "api_base_url");
+    f.custom = set(c, "api_base_url") && set(c, "api_key");
+    f.report = set(integrations->report(), "api_base_url");
   }
-  if (!custom && collaboration && set(*collaboration, "api_key")) custom = true;
-  flags["audio_triggers"] = audio;
-  flags["custom_management"] = custom;
-  flags["match_report"] = report;
-  return flags;
+  if (!f.custom && collaboration && set(*collaboration, "api_key")) f.custom = true;
+  return f;
 }
 
-base::Value streamStatistics(const store::Store* store) {
-  Map out{{"errors", 0}, {"mode", "local"}};
-  uint64_t counter = store ? store->Counter("") : 0;
+base::Map featureFlags(const IntegrationFlags& f) {
+  return Map{{"match_data", true},       {"points", true},           {"tournaments", true},
+             {"overlays", true},         {"discord", true},          {"match_analysis", true},
+             {"audio_triggers", f.audio}, {"custom_management", f.custom}, {"match_report", f.report}};
+}
+
+base::Map featureFlags(IntegrationManager* integrations, const IntegrationSettings* collaboration) {
+  return featureFlags(integrationFlags(integrations, collaboration));
+}
+
+bool StreamReading::Same(const StreamReading& o) const {
+  if (counter != o.counter || flowing != o.flowing) return false;
+  if (!flowing) return true;
+  return streaming == o.streaming && secondsSinceLast == o.secondsSinceLast &&
+         base::UnixSeconds(lastPublish) == base::UnixSeconds(o.lastPublish);
+}
+
+StreamReading readStream(const store::Store* store) {
+  StreamReading r;
+  r.counter = store ? store->Counter("") : 0;
   base::Duration age = store ? store->Age("") : base::Duration::max();
-  out["total_messages"] = Value(static_cast<unsigned long long>(counter));
-  if (counter == 0 || age == base::Duration::max()) {
+  if (r.counter == 0 || age == base::Duration::max()) return r;
+  r.flowing = true;
+  r.streaming = age < kFreshMessages;
+  r.lastPublish = base::Now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(age);
+  r.secondsSinceLast = std::chrono::duration_cast<std::chrono::seconds>(age).count();
+  return r;
+}
+
+base::Value streamStatistics(const StreamReading& r) {
+  Map out{{"errors", 0}, {"mode", "local"}};
+  out["total_messages"] = Value(static_cast<unsigned long long>(r.counter));
+  if (!r.flowing) {
     out["streaming"] = false;
     out["last_publish"] = Value();
     out["seconds_since_last"] = Value();
     return out;
   }
-  out["streaming"] = age < kFreshMessages;
-  auto since = std::chrono::duration_cast<std::chrono::system_clock::duration>(age);
-  out["last_publish"] = base::FormatRFC3339(base::Now() - since, base::Zone::Local);
-  out["seconds_since_last"] = Value(static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(age).count()));
+  out["streaming"] = r.streaming;
+  out["last_publish"] = base::FormatRFC3339(r.lastPublish, base::Zone::Local);
+  out["seconds_since_last"] = Value(r.secondsSinceLast);
   return out;
 }
+
+base::Value streamStatistics(const store::Store* store) { return streamStatistics(readStream(store)); }
 
 }  // namespace velmora::httpapi

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
+#include "base/timeutil.h"
 #include "base/value.h"
 
 namespace velmora::store {
@@ -23,8 +25,29 @@ inline constexpr auto kFreshMessages = std::chrono::seconds(30);
 // custom-match settings. Either argument may be null.
 base::Map featureFlags(IntegrationManager* integrations, const IntegrationSettings* collaboration);
 
+// The integration flags alone; featureFlags is built from them.
+struct IntegrationFlags {
+  bool audio = false, custom = false, report = false;
+  bool operator==(const IntegrationFlags&) const = default;
+};
+IntegrationFlags integrationFlags(IntegrationManager* integrations, const IntegrationSettings* collaboration);
+base::Map featureFlags(const IntegrationFlags& flags);
+
 // The activity block of the latest-message store ("pubsub" of the health check):
 // message count, whether messages still arrive, and when the last one did.
 base::Value streamStatistics(const store::Store* store);
+
+// What streamStatistics reports, read once. Two readings with equal Same() print the
+// same block: its times count in whole seconds.
+struct StreamReading {
+  uint64_t counter = 0;
+  bool flowing = false;              // any message at all
+  bool streaming = false;
+  base::TimePoint lastPublish{};     // when flowing
+  long long secondsSinceLast = 0;    // when flowing
+  bool Same(const StreamReading& o) const;
+};
+StreamReading readStream(const store::Store* store);
+base::Value streamStatistics(const StreamReading& reading);
 
 }  // namespace velmora::httpapi

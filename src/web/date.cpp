@@ -8,7 +8,7 @@ namespace velmora::web {
 
 std::string HttpDate(base::TimePoint t) { return base::FormatTime(t, "%a, %d %b %Y %H:%M:%S GMT", base::Zone::UTC); }
 
-std::string HttpDate() {
+const std::string& HttpDate() {
   thread_local int64_t last = -1;
   thread_local std::string text;
   auto now = base::Now();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <set>
 #include <utility>
 
@@ -24,11 +25,23 @@ namespace {
 struct FileData {
   std::string bytes;  // an embedded file
   int fd = -1;        // a file on disk (regular), and its size
+  std::shared_ptr<const SharedFile> shared;  // or a file on disk kept open
   int64_t size = 0;
   bool is_dir = false;
   std::vector<std::pair<std::string, bool>> entries;  // name, is folder (folders only)
   std::optional<base::TimePoint> modified;
+  struct stat st {};          // of a file on disk
+  std::string ctype;          // when already known
+  std::string last_modified;  // when already known
 };
+
+// What makes a file on disk the same file: where it lives, and that neither its bytes
+// nor its names (renamed, linked, unlinked) changed since.
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && S_ISREG(b.st_mode) &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
 
 enum class OpenResult { Ok, NotFound, Forbidden, Failed };
 
@@ -43,6 +56,7 @@ OpenResult OpenRegular(const std::filesystem::path& p, FileData& f) {
     return OpenResult::NotFound;
   }
   f.fd = fd;
+  f.st = st;
   f.size = static_cast<int64_t>(st.st_size);
   f.modified = base::FromUnixSeconds(st.st_mtim.tv_sec);
   return OpenResult::Ok;
@@ -124,18 +138,20 @@ std::optional<std::pair<int64_t, int64_t>> ParseRange(std::string_view h, int64_
 bool AnswerNotModified(const Request& req, Reply& reply, const FileData& f) {
   if (!f.modified) return false;
   std::string ims = req.header.Get("If-Modified-Since");
-  if (!ims.empty() && (req.method == "GET" || req.method == "HEAD") && ims == HttpDate(*f.modified)) {
+  std::string modified = f.last_modified.empty() ? HttpDate(*f.modified) : f.last_modified;
+  if (!ims.empty() && (req.method == "GET" || req.method == "HEAD") && ims == modified) {
     reply.Header().Del("Content-Type");
-    reply.Header().Set("Last-Modified", HttpDate(*f.modified));
+    reply.Header().Set("Last-Modified", modified);
     reply.WriteHeader(304);
     return true;
   }
-  reply.Header().Set("Last-Modified", HttpDate(*f.modified));
+  reply.Header().Set("Last-Modified", modified);
   return false;
 }
 
 // The content type by the name's extension, else by sniffing the first bytes.
 std::string ContentTypeOf(std::string_view name, const FileData& f) {
+  if (!f.ctype.empty()) return f.ctype;
   std::string ctype = ContentTypeByExtension(name);
   if (!ctype.empty()) return ctype;
   if (f.fd >= 0) {
@@ -149,6 +165,7 @@ std::string ContentTypeOf(std::string_view name, const FileData& f) {
 // Sends length bytes of f from start: a file on disk is handed to the transport,
 // which streams it; embedded bytes are written (moved when sent whole).
 void WriteBody(Reply& reply, FileData& f, int64_t start, int64_t length, bool whole) {
+  if (f.shared) return reply.WriteFile(f.shared, start, length);
   if (f.fd >= 0) return reply.WriteFile(std::exchange(f.fd, -1), start, length);
   if (whole) return reply.Write(std::move(f.bytes));
   reply.Write(std::string_view(f.bytes).substr(static_cast<size_t>(start), static_cast<size_t>(length)));
@@ -181,7 +198,7 @@ void ServeContent(const Request& req, Reply& reply, std::string_view name, FileD
   if (AnswerNotModified(req, reply, f)) return;
   reply.Header().Set("Content-Type", ContentTypeOf(name, f));
   reply.Header().Set("Accept-Ranges", "bytes");
-  int64_t size = f.fd >= 0 ? f.size : static_cast<int64_t>(f.bytes.size());
+  int64_t size = f.fd >= 0 || f.shared ? f.size : static_cast<int64_t>(f.bytes.size());
   if (ServeRange(req, reply, f, size)) return;
   reply.WriteHeader(200);
   WriteBody(reply, f, 0, size, true);
@@ -332,6 +349,47 @@ std::string ContentTypeByExtension(std::string_view name) {
   return "";
 }
 
+struct FileServer::OpenFile {
+  std::shared_ptr<const SharedFile> file;
+  struct stat st {};
+  std::optional<base::TimePoint> modified;
+  std::string ctype;
+  std::string last_modified;
+};
+
+// A file whose last change is at least a second old: any later change gives it other
+// change times, however coarse the file system's clock (a file changed twice within
+// one of its ticks could otherwise look unchanged).
+static bool SettledFile(const struct stat& st) {
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec - st.st_ctim.tv_sec >= 2 || (now.tv_sec - st.st_ctim.tv_sec == 1 && now.tv_nsec >= st.st_ctim.tv_nsec);
+}
+
+std::shared_ptr<const FileServer::OpenFile> FileServer::Reuse(const std::string& clean) const {
+  std::shared_ptr<const OpenFile> file;
+  {
+    std::lock_guard lk(mu_);
+    auto it = open_.find(clean);
+    if (it == open_.end()) return nullptr;
+    file = it->second;
+  }
+  struct stat now {};
+  std::string path = root_.native();
+  if (!path.ends_with('/')) path += '/';
+  path.append(clean, 1);
+  if (::stat(path.c_str(), &now) == 0 && SameFile(file->st, now)) return file;
+  std::lock_guard lk(mu_);
+  if (auto it = open_.find(clean); it != open_.end() && it->second == file) open_.erase(it);
+  return nullptr;
+}
+
+void FileServer::Keep(const std::string& clean, std::shared_ptr<const OpenFile> file) const {
+  std::lock_guard lk(mu_);
+  if (open_.size() >= kOpenFiles && !open_.contains(clean)) open_.clear();
+  open_[clean] = std::move(file);
+}
+
 std::shared_ptr<FileServer> FileServer::Embedded(std::string prefix) {
   auto f = std::make_shared<FileServer>();
   f->prefix_ = std::move(prefix);
@@ -359,10 +417,32 @@ void FileServer::ServeHTTP(std::string_view strip, const Request& req, Reply& re
   // "/x/index.html" is answered by its folder.
   if (upath.ends_with("/index.html")) return LocalRedirect(req, reply, "./");
   std::string clean = CleanPath(upath);
+  bool reusable = !embedded_ && !upath.ends_with("/");
+  if (reusable) {
+    if (auto open = Reuse(clean)) {
+      FileData f;
+      f.shared = open->file;
+      f.size = static_cast<int64_t>(open->st.st_size);
+      f.modified = open->modified;
+      f.ctype = open->ctype;
+      f.last_modified = open->last_modified;
+      return ServeContent(req, reply, clean, f);
+    }
+  }
 
   FileData f;
   CloseUnsent closer{f};
   if (WriteOpenError(reply, embedded_ ? OpenEmbedded(prefix_, clean, f) : OpenOnDisk(root_, clean, f))) return;
+  if (reusable && !f.is_dir && f.fd >= 0 && SettledFile(f.st)) {
+    // Kept open for the next requests of this path.
+    auto open = std::make_shared<OpenFile>();
+    open->st = f.st;
+    open->modified = f.modified;
+    open->ctype = f.ctype = ContentTypeOf(clean, f);
+    if (f.modified) open->last_modified = f.last_modified = HttpDate(*f.modified);
+    open->file = f.shared = std::make_shared<const SharedFile>(std::exchange(f.fd, -1));
+    Keep(clean, std::move(open));
+  }
   if (f.is_dir) {
     if (!upath.ends_with("/")) return LocalRedirect(req, reply, Base(upath) + "/");
     // A folder with an index page shows the page.

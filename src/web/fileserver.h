@@ -4,13 +4,21 @@
 // through a symbolic link that leads out of the folder. Only regular files are served
 // from disk, streamed by the transport rather than read into memory.
 //
-// Immutable after construction; ServeHTTP may run on many threads at once.
+// A file on disk, once opened, stays open for the next requests of its path, which
+// then only look that the path still leads to the very same unchanged file (same
+// device, inode, size and change times) before it is sent again; anything else is
+// opened and checked afresh. Only files last changed a second ago or more are kept,
+// and at most kOpenFiles of them.
+//
+// ServeHTTP may run on many threads at once.
 #pragma once
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "web/http.h"
 
@@ -26,10 +34,20 @@ class FileServer {
   // Serves the request whose path begins with strip ("/static/").
   void ServeHTTP(std::string_view strip, const Request& req, Reply& reply) const;
 
+  static constexpr size_t kOpenFiles = 256;
+
+  struct OpenFile;
+
  private:
+  // The open file of the clean path when the path still leads to it unchanged.
+  std::shared_ptr<const OpenFile> Reuse(const std::string& clean) const;
+  void Keep(const std::string& clean, std::shared_ptr<const OpenFile> file) const;
+
   std::string prefix_;
   std::filesystem::path root_;
   bool embedded_ = false;
+  mutable std::mutex mu_;
+  mutable std::unordered_map<std::string, std::shared_ptr<const OpenFile>> open_;
 };
 
 // The content type for a file name by its extension ("" when unknown).

@@ -29,6 +29,12 @@ bool Headers::Has(std::string_view name) const {
     if (SameName(k, name)) return true;
   return false;
 }
+size_t Headers::Count(std::string_view name) const {
+  size_t n = 0;
+  for (const auto& [k, v] : fields_)
+    if (SameName(k, name)) ++n;
+  return n;
+}
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields_)
@@ -76,7 +82,8 @@ void Reply::WriteHeader(int status) {
   if (wrote_header_) return;
   wrote_header_ = true;
   status_ = status;
-  sent_header_ = header_;
+  sent_header_ = std::move(header_);
+  header_sent_ = true;
 }
 void Reply::Write(std::string_view data) {
   if (!wrote_header_) WriteHeader(200);
@@ -88,6 +95,9 @@ void Reply::Write(std::string&& data) {
   else body_.append(data);
 }
 FileBody::~FileBody() {
+  if (fd >= 0 && !shared) ::close(fd);
+}
+SharedFile::~SharedFile() {
   if (fd >= 0) ::close(fd);
 }
 void Reply::WriteFile(int fd, int64_t offset, int64_t length) {
@@ -95,12 +105,19 @@ void Reply::WriteFile(int fd, int64_t offset, int64_t length) {
   body_.clear();
   file_ = std::make_shared<FileBody>(fd, offset, length);
 }
+void Reply::WriteFile(std::shared_ptr<const SharedFile> file, int64_t offset, int64_t length) {
+  if (!wrote_header_) WriteHeader(200);
+  body_.clear();
+  file_ = std::make_shared<FileBody>(file->fd, offset, length);
+  file_->shared = std::move(file);
+}
 void Reply::SetWriteDeadline(std::chrono::steady_clock::duration d) {
   write_deadline_ = std::chrono::steady_clock::now() + d;
 }
 void Reply::ResetForError(const Headers& keep) {
   header_ = keep;
   sent_header_ = Headers();
+  header_sent_ = false;
   wrote_header_ = false;
   status_ = 200;
   body_.clear();

@@ -40,6 +40,8 @@ class Headers {
   bool Has(std::string_view name) const;
   // Every value of the field, in order.
   std::vector<std::string> Values(std::string_view name) const;
+  // How many times the field is present.
+  size_t Count(std::string_view name) const;
   // Replaces every value of the field with one value.
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
@@ -95,11 +97,22 @@ struct Request {
 // A body that is part of an open file: the bytes [offset, offset + length). The
 // transport sends them straight from the file in bounded pieces, so a reply never
 // holds the file in memory however large it is or however slowly it is read. Owns the
-// descriptor.
+// descriptor, unless it is a shared one (then `shared` keeps it open).
+// An open file that any number of replies send from at once, each at its own
+// offset (the descriptor's own position is never used). Closed with the last holder.
+struct SharedFile {
+  int fd = -1;
+  explicit SharedFile(int fd) : fd(fd) {}
+  ~SharedFile();
+  SharedFile(const SharedFile&) = delete;
+  SharedFile& operator=(const SharedFile&) = delete;
+};
+
 struct FileBody {
   int fd = -1;
   int64_t offset = 0;
   int64_t length = 0;
+  std::shared_ptr<const SharedFile> shared;
   FileBody(int fd, int64_t offset, int64_t length) : fd(fd), offset(offset), length(length) {}
   ~FileBody();
   FileBody(const FileBody&) = delete;
@@ -110,8 +123,14 @@ struct FileBody {
 // ignored, as on the wire.
 class Reply {
  public:
-  Headers& Header() { return header_; }
-  const Headers& Header() const { return header_; }
+  Headers& Header() {
+    if (header_sent_) {  // changes from now on reach no one, but are kept
+      header_ = sent_header_;
+      header_sent_ = false;
+    }
+    return header_;
+  }
+  const Headers& Header() const { return header_sent_ ? sent_header_ : header_; }
   // Sends the status line; later calls are ignored.
   void WriteHeader(int status);
   // Appends to the body; sends 200 first when no status was sent.
@@ -124,6 +143,8 @@ class Reply {
   // length) of the open file fd the body instead of anything written; the reply owns
   // fd from now on. The transport streams the bytes after the handler returns.
   void WriteFile(int fd, int64_t offset, int64_t length);
+  // The same from a shared open file, which the reply holds open until it is sent.
+  void WriteFile(std::shared_ptr<const SharedFile> file, int64_t offset, int64_t length);
   // The file body, if any.
   const std::shared_ptr<FileBody>& File() const { return file_; }
 
@@ -133,7 +154,7 @@ class Reply {
   // Moves the body out (the transport, when it sends the reply).
   std::string TakeBody() { return std::move(body_); }
   // The header as it was when the status was sent (or the current one before).
-  const Headers& SentHeader() const { return wrote_header_ ? sent_header_ : header_; }
+  const Headers& SentHeader() const { return wrote_header_ ? sent_header_ : Header(); }
 
   // Moves this reply's write deadline to now plus d (beyond the server's general
   // write time limit).
@@ -157,6 +178,7 @@ class Reply {
  private:
   Headers header_;
   Headers sent_header_;
+  bool header_sent_ = false;  // the header moved to sent_header_ and is read from there
   int status_ = 200;
   bool wrote_header_ = false;
   bool hijacked_ = false;

@@ -75,13 +75,18 @@ HttpServer::Impl::Impl(HandlerFunc h, ServerOptions o, base::LoggerPtr l)
   // More I/O threads than CPUs the process may run on only take turns with each
   // other, and a connection whose thread waits for its turn waits a time slice.
   int n = std::min(opts.io_threads > 0 ? opts.io_threads : 1, UsableCpus());
+  single_io_thread = n == 1;
   for (int i = 0; i < n; ++i) io_threads.GoRestarting("HTTP I/O", [ioc = ioc] { RunLoop(*ioc); });
 }
 
 void HttpServer::Impl::DoAccept() {
   std::lock_guard lk(mu);
   if (!acceptor || shutting_down || closed) return;
-  acceptor->async_accept(asio::make_strand(*ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
+  // With one I/O thread every handler already runs one at a time: a connection needs no
+  // strand of its own, and its completions no extra turn through one.
+  asio::any_io_executor exec = single_io_thread ? asio::any_io_executor(ioc->get_executor())
+                                                : asio::any_io_executor(asio::make_strand(*ioc));
+  acceptor->async_accept(exec, [self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
     if (self->Stopping()) return;
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;

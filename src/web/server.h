@@ -63,6 +63,7 @@ struct ServerOptions {
   int max_workers = 512;
   // Requests for which this answers true run on the I/O thread itself instead of a
   // worker: only for handlers that never block (WebSocket openings never qualify).
+  // Their context is the server's own, which they must not keep past their return.
   std::function<bool(const Request&)> run_inline;
   // Every request context derives from it; cancelling it cancels requests in flight.
   base::Context base_context = base::Context::Background();

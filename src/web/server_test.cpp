@@ -16,6 +16,12 @@
 #include <tuple>
 #include <vector>
 
+#include <boost/beast/http.hpp>
+#include <filesystem>
+#include <sstream>
+
+#include "web/fileserver.h"
+#include "web/sniff.h"
 #include "web/websocket.h"
 #include "tests/support/http_client.h"
 #include "tests/support/testsupport.h"
@@ -262,7 +268,9 @@ TEST(HttpServer, TimeLimitsFollowEachRequestOnAKeptAliveConnection) {
 TEST(HttpServer, QuickRequestsAreAnsweredInlineOnOneConnection) {
   ServerOptions opts;
   opts.run_inline = [](const Request& r) { return r.path == "/quick"; };
-  Served s([&](Request& req, Reply& reply) { reply.Write(req.method + " " + req.path); }, opts);
+  Served s([&](Request& req, Reply& reply) {
+    reply.Write(req.method + " " + req.path + (req.raw_query.empty() ? "" : "?" + req.raw_query));
+  }, opts);
   HttpConn c(s.port);
   for (std::string p : {"/quick", "/slow", "/quick"}) {
     HttpRequest r;
@@ -277,6 +285,18 @@ TEST(HttpServer, QuickRequestsAreAnsweredInlineOnOneConnection) {
   auto h = c.Do(head);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->Header("Content-Length"), "11");
+
+  // A long row of pipelined requests in one piece comes back whole and in order.
+  constexpr int kRow = 2000;
+  std::string row;
+  for (int i = 0; i < kRow; ++i) row += "GET /quick?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  std::thread sender([&] { c.SendRaw(row); });
+  for (int i = 0; i < kRow; ++i) {
+    auto got = c.ReadReply();
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->body, "GET /quick?n=" + std::to_string(i));
+  }
+  sender.join();
 }
 
 TEST(HttpServer, ShutdownWaitsForRequestsInFlight) {
@@ -523,6 +543,218 @@ TEST(HttpServer, FileBodiesAreStreamedAndAClientLeavingHalfwayHarmsNothing) {
   auto p = c.Do(part);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->body, data.substr(10, 20));
+}
+
+// The head of every reply is written as the general message writer writes it: the
+// status line with its standard reason, the handler's fields in order (a name given
+// twice kept together, blanks around values dropped), the Date it lacks, the
+// connection's fate for HTTP/1.0 and 1.1, a sniffed type and the length, or none of
+// the latter for a status without a body.
+TEST(HttpServer, ReplyHeadsMatchTheGeneralWriter) {
+  namespace bhttp = boost::beast::http;
+  struct Case {
+    std::string name;
+    int status;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string body;
+    std::string method = "GET";
+    int version = 11;
+    bool close = false;  // the client asks to close (1.1) or to keep alive (1.0)
+  } cases[] = {
+      {"plain", 200, {{"Content-Type", "text/plain"}, {"X-One", "1"}}, "hello"},
+      {"sniffed", 200, {{"X-One", "1"}}, "<html><body>x</body></html>"},
+      {"empty body", 200, {{"X-One", "1"}}, ""},
+      {"unknown status", 299, {{"Content-Type", "text/plain"}}, "odd"},
+      {"old reason", 413, {{"Content-Type", "text/plain"}}, "big"},
+      {"no body", 304, {{"Last-Modified", "Thu, 17 Dec 2026 14:23:10 GMT"}, {"Content-Length", "10"}}, ""},
+      {"no content", 204, {{"X-One", "1"}}, ""},
+      {"handler length", 200, {{"Content-Length", "99"}, {"Content-Type", "text/plain"}}, "abc"},
+      {"head keeps length", 200, {{"Content-Length", "99"}, {"Content-Type", "text/plain"}}, "abc", "HEAD"},
+      {"head", 200, {{"Content-Type", "text/plain"}}, "abc", "HEAD"},
+      {"own date", 200, {{"Date", "Thu, 17 Dec 2026 14:23:10 GMT"}, {"Content-Type", "text/plain"}}, "d"},
+      {"closing 1.1", 200, {{"Content-Type", "text/plain"}}, "bye", "GET", 11, true},
+      {"1.0 closes", 200, {{"Content-Type", "text/plain"}}, "old", "GET", 10},
+      {"1.0 kept alive", 200, {{"Content-Type", "text/plain"}}, "old", "GET", 10, true},
+      {"name twice", 200, {{"Set-Cookie", "a=1"}, {"X-One", "1"}, {"set-cookie", "b=2"}}, "c"},
+      {"blanks", 200, {{"X-Pad", "  padded\t"}, {"Content-Type", "text/plain"}}, "p"},
+      {"own connection", 200, {{"Connection", "keep-alive, Upgrade"}, {"Content-Type", "text/plain"}}, "k"},
+      {"own transfer coding", 200, {{"Transfer-Encoding", "gzip"}, {"Content-Type", "text/plain"}}, "t"},
+  };
+  std::map<std::string, const Case*> byPath;
+  for (const auto& c : cases) byPath["/" + std::to_string(byPath.size())] = &c;
+  Served s([&](Request& req, Reply& reply) {
+    const Case& c = *byPath.at(req.path);
+    for (const auto& [k, v] : c.fields) reply.Header().Add(k, v);
+    reply.WriteHeader(c.status);
+    reply.Write(c.body);
+  });
+  for (const auto& [path, cp] : byPath) {
+    const Case& c = *cp;
+    SCOPED_TRACE(c.name);
+    HttpConn conn(s.port);
+    std::string request = c.method + " " + path + " HTTP/" + (c.version == 10 ? "1.0" : "1.1") + "\r\nHost: x\r\n";
+    if (c.close) request += c.version == 10 ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+    ASSERT_TRUE(conn.SendRaw(request + "\r\n"));
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(conn.fd(), buf, sizeof buf, 0);
+      ASSERT_GT(n, 0);
+      got.append(buf, static_cast<size_t>(n));
+    }
+    std::string head = got.substr(0, got.find("\r\n\r\n") + 4);
+
+    // The same reply through the general writer, with the Date it sent.
+    bhttp::response<bhttp::string_body> res;
+    res.result(static_cast<unsigned>(c.status));
+    res.version(c.version);
+    bool has_date = false;
+    for (const auto& [k, v] : c.fields) {
+      res.insert(k, v);
+      if (boost::beast::iequals(k, "Date")) has_date = true;
+    }
+    if (!has_date) {
+      size_t at = head.find("\r\nDate: ");
+      ASSERT_NE(at, std::string::npos);
+      res.set(bhttp::field::date, head.substr(at + 8, head.find("\r\n", at + 2) - at - 8));
+    }
+    res.keep_alive(c.version == 10 ? c.close : !c.close);
+    bool body_allowed = !(c.status < 200 || c.status == 204 || c.status == 304);
+    bool has_length = false;
+    for (const auto& [k, v] : c.fields) has_length = has_length || boost::beast::iequals(k, "Content-Length");
+    if (body_allowed) {
+      if (!res.count(bhttp::field::content_type) && !c.body.empty())
+        res.set(bhttp::field::content_type, ContentSniff(c.body));
+      if (c.method != "HEAD" || !has_length) res.content_length(c.body.size());
+    } else {
+      res.erase(bhttp::field::content_length);
+    }
+    std::ostringstream want;
+    want << res.base();
+    EXPECT_EQ(head, want.str());
+  }
+}
+
+// Whether this process holds the file open.
+bool HeldOpen(const std::filesystem::path& p) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::error_code e2;
+    if (std::filesystem::read_symlink(it->path(), e2) == p) return true;
+  }
+  return false;
+}
+
+// A file on disk stays open for the next requests of its path once it has not changed
+// for a second, and is sent again only while the path leads to that same unchanged
+// file: a file replaced, rewritten, swapped for a link out of the folder or removed is
+// answered as it now is. Ranges and conditional requests are answered from the kept
+// file alike, and a client that stops reading a kept file holds up no other reply.
+TEST(HttpServer, FilesKeptOpenAreSentOnlyWhileTheirPathLeadsToThemUnchanged) {
+  testing::TempDir dir;
+  auto root = std::filesystem::canonical(dir.path()) / "root";
+  std::filesystem::create_directories(root);
+  auto file = root / "a.png";
+  testing::WriteFileOrDie(file, "first version");
+  std::string big(4 * 1024 * 1024, 'b');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  testing::WriteFileOrDie(root / "big.png", big);
+  testing::WriteFileOrDie(root.parent_path() / "outside.png", "outside secret");
+  auto files = FileServer::Folder(root);
+  ServerOptions opts;
+  opts.run_inline = [](const Request&) { return true; };
+  Served s([&](Request& req, Reply& reply) { files->ServeHTTP("/", req, reply); }, opts);
+  HttpConn c(s.port);
+  auto get = [&](std::vector<std::pair<std::string, std::string>> headers = {}) {
+    HttpRequest r;
+    r.target = "/a.png";
+    r.headers = std::move(headers);
+    return c.Do(r);
+  };
+  // Whether the file stays open past its reply: the connection's next reply comes
+  // after the last one is done with.
+  auto kept = [&] {
+    HttpRequest next;
+    next.target = "/missing.png";
+    auto r = c.Do(next);
+    return r && r->status == 404 && HeldOpen(file);
+  };
+  ASSERT_TRUE(testing::Eventually([&] {
+    HttpRequest r;
+    r.target = "/big.png";
+    auto b = c.Do(r);
+    return b && b->body == big && HeldOpen(root / "big.png");
+  }));
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto r = get();
+    return r && r->body == "first version" && kept();
+  }));
+  // One open file serves many replies at their own offsets: a client that stops
+  // reading it holds up no one, and others get it whole or in part.
+  HttpConn slow(s.port);
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_TRUE(slow.SendRaw("GET /big.png HTTP/1.1\r\nHost: x\r\n\r\n"));
+  char first[16];
+  ASSERT_GT(::recv(slow.fd(), first, sizeof first, 0), 0);
+  HttpRequest whole_big;
+  whole_big.target = "/big.png";
+  auto again = c.Do(whole_big);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->body == big);
+  whole_big.headers = {{"Range", "bytes=1000000-1000099"}};
+  auto middle = c.Do(whole_big);
+  ASSERT_TRUE(middle);
+  EXPECT_EQ(middle->status, 206);
+  EXPECT_EQ(middle->body, big.substr(1000000, 100));
+  auto whole = get();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->Header("Content-Type"), "image/png");
+  std::string modified = whole->Header("Last-Modified");
+  EXPECT_FALSE(modified.empty());
+  auto part = get({{"Range", "bytes=6-12"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, "version");
+  EXPECT_EQ(part->Header("Content-Range"), "bytes 6-12/13");
+  auto same = get({{"If-Modified-Since", modified}});
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->status, 304);
+  EXPECT_EQ(same->Header("Last-Modified"), modified);
+
+  // Replaced by another file of the same size.
+  testing::WriteFileOrDie(root / "new.png", "other version");
+  std::filesystem::rename(root / "new.png", file);
+  auto replaced = get();
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->body, "other version");
+  EXPECT_FALSE(kept()) << "a file changed a moment ago is not kept";
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto r = get();
+    return r && r->body == "other version" && kept();
+  }));
+  // Rewritten in place.
+  testing::WriteFileOrDie(file, "third");
+  auto rewritten = get();
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(rewritten->body, "third");
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto r = get();
+    return r && r->body == "third" && kept();
+  }));
+  // Swapped for a link that leads out of the folder.
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink(root.parent_path() / "outside.png", file);
+  auto link = get();
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->status, 404);
+  EXPECT_EQ(link->body.find("secret"), std::string::npos);
+  // Removed.
+  std::filesystem::remove(file);
+  auto gone = get();
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 404);
 }
 
 TEST(Listener, PortTakenIsAnError) {

@@ -9,6 +9,7 @@
 // on the connection's strand.
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -19,6 +20,7 @@
 
 #include "base/scheduler.h"
 #include "web/date.h"
+#include "web/reply_head.h"
 #include "web/sniff.h"
 #include "web/transport.h"
 #include "web/urlcodec.h"
@@ -93,7 +95,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
         self->srv_->sessions[self.get()] = self;
       }
       self->SetDeadline(SteadyClock::now() + self->srv_->opts.read_header_timeout);
-      self->ReadHeader();
+      self->ReadHeader(true);
     });
   }
 
@@ -130,8 +132,12 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 
   void WaitIdle() {
     if (buffer_.size() > 0) {  // a pipelined request is already here
+      // It is taken up on a turn of its own: a long row of them neither deepens the
+      // stack nor keeps the other connections of this thread waiting.
       SetDeadline(SteadyClock::now() + srv_->opts.read_header_timeout);
-      ReadHeader();
+      asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        if (!self->done_) self->ReadHeader(true);
+      });
       return;
     }
     if (srv_->Stopping()) return Finish();
@@ -145,17 +151,30 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       self->idle_ = false;
       if (ec || self->done_) return self->Finish();
       self->buffer_.commit(n);
-      self->SetDeadline(SteadyClock::now() + self->srv_->opts.read_header_timeout);
-      self->ReadHeader();
+      self->ReadHeader(false);
     });
   }
 
-  void ReadHeader() {
+  // Reads the next request's header; `timed`: its time limit already runs (else it
+  // starts when the header is found incomplete in what was read).
+  void ReadHeader(bool timed) {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.max_header_bytes));
     if (srv_->opts.body_limit) parser_->body_limit(*srv_->opts.body_limit);
     else parser_->body_limit(boost::none);
     req_start_ = SteadyClock::now();
+    // The bytes already read usually hold the whole header: it is parsed right here,
+    // and only a header still incomplete waits for the socket.
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      while (buffer_.size() > 0 && !parser_->is_header_done()) {
+        size_t n = parser_->put(buffer_.data(), ec);
+        buffer_.consume(n);
+        if (ec || n == 0) break;
+      }
+      if (ec != bhttp::error::need_more && (ec || parser_->is_header_done())) return OnHeader(ec);
+    }
+    if (!timed) SetDeadline(SteadyClock::now() + srv_->opts.read_header_timeout);
     in_header_ = true;
     bhttp::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->in_header_ = false;
@@ -273,24 +292,24 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     Dispatch();
   }
 
-  void Dispatch() {
-    ClearDeadline();
-    if (header_done_ == SteadyClock::time_point{}) header_done_ = SteadyClock::now();
+  // Fills req from the parsed request; false when the request is refused (the refusal
+  // is then on its way).
+  bool FillRequest(Request& req) {
     auto& breq = parser_->get();
-    auto req = std::make_shared<Request>();
-    req->method = std::string(breq.method_string());
-    req->target = std::string(breq.target());
-    req->version = breq.version();
-    req->remote_addr = remote_;
+    req.method.assign(breq.method_string());
+    req.target.assign(breq.target());
+    req.version = breq.version();
+    req.remote_addr = remote_;
     int host_count = 0;
     for (const auto& f : breq) {
-      req->header.Add(std::string(f.name_string()), std::string(f.value()));
+      req.header.Add(f.name_string(), f.value());
       if (beast::iequals(f.name_string(), "host")) ++host_count;
     }
-    if (host_count > 1) return WriteCanned("400 Bad Request", "400 Bad Request: too many Host headers");
-    if (host_count == 0 && req->version >= 11) return WriteCanned("400 Bad Request", "400 Bad Request: missing required Host header");
-    req->host = req->header.Get("Host");
-    std::string_view target = req->target;
+    if (host_count > 1) return WriteCanned("400 Bad Request", "400 Bad Request: too many Host headers"), false;
+    if (host_count == 0 && req.version >= 11)
+      return WriteCanned("400 Bad Request", "400 Bad Request: missing required Host header"), false;
+    req.host = req.header.Get("Host");
+    std::string_view target = req.target;
     if (target.starts_with("http://") || target.starts_with("https://")) {
       // An absolute target names the host itself, and that host is the request's.
       size_t p = target.find("://") + 3;
@@ -299,23 +318,69 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       size_t auth_end = std::min({slash, q, target.size()});
       std::string_view authority = target.substr(p, auth_end - p);
       if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-      req->host = std::string(authority);
+      req.host = std::string(authority);
       if (slash == std::string_view::npos || (q != std::string_view::npos && q < slash)) target = "/";
       else target = target.substr(slash);
     }
     size_t q = target.find('?');
-    req->raw_path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) req->raw_query = std::string(target.substr(q + 1));
-    if (req->raw_path.empty() || (req->raw_path[0] != '/' && !(req->raw_path == "*" && req->method == "OPTIONS")))
-      return WriteCanned("400 Bad Request", "400 Bad Request");
-    auto decoded = Unescape(req->raw_path, false);
-    if (!decoded) return WriteCanned("400 Bad Request", "400 Bad Request");
-    req->path = std::move(*decoded);
-    if (body_error_) req->body_error = body_error_;
-    else req->body = std::move(breq.body());
-    req->body_lease = std::move(lease_);
-    keep_alive_ = breq.keep_alive() && !close_after_ && srv_->opts.keep_alive;
+    req.raw_path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
+    if (req.raw_path.empty() || (req.raw_path[0] != '/' && !(req.raw_path == "*" && req.method == "OPTIONS")))
+      return WriteCanned("400 Bad Request", "400 Bad Request"), false;
+    auto decoded = Unescape(req.raw_path, false);
+    if (!decoded) return WriteCanned("400 Bad Request", "400 Bad Request"), false;
+    req.path = std::move(*decoded);
+    if (body_error_) req.body_error = body_error_;
+    else req.body = std::move(breq.body());
+    req.body_lease = std::move(lease_);
+    return true;
+  }
+
+  // Runs the handler; an exception it lets out is answered 500 and ends the connection.
+  void RunHandler(Request& req, Reply& reply) {
+    try {
+      srv_->handler(req, reply);
+    } catch (const std::exception& e) {
+      srv_->logger->Error("http: handler failed", {{"path", req.path}, {"error", e.what()}});
+      reply.ResetForError({});
+      abort_after_ = true;
+    } catch (...) {
+      reply.ResetForError({});
+      abort_after_ = true;
+    }
+  }
+
+  // A request answered on the strand keeps the time limit it was read under until
+  // its reply is written or has to wait for the socket; one run by a worker has none
+  // while the worker has it.
+  void Dispatch() {
+    if (header_done_ == SteadyClock::time_point{}) header_done_ = SteadyClock::now();
+    keep_alive_ = parser_->get().keep_alive() && !close_after_ && srv_->opts.keep_alive;
+    auto deadline = header_done_ + srv_->opts.write_timeout;
+    // Requests the owner knows to be quick and never blocking are answered right here
+    // on the connection's strand, sparing two thread hand-offs; they run in the
+    // server's own context, which they do not keep past their return.
+    if (srv_->opts.run_inline) {
+      Request req;
+      if (!FillRequest(req)) return;
+      is_head_ = req.method == "HEAD";
+      if (!req.IsWebSocketUpgrade() && srv_->opts.run_inline(req)) {
+        req.ctx = srv_->ctx;
+        Reply reply;
+        RunHandler(req, reply);
+        return OnHandled(reply, reply.WriteDeadline().value_or(deadline));
+      }
+      return Hand(std::make_shared<Request>(std::move(req)), deadline);
+    }
+    auto req = std::make_shared<Request>();
+    if (!FillRequest(*req)) return;
     is_head_ = req->method == "HEAD";
+    Hand(std::move(req), deadline);
+  }
+
+  // Runs the request on a worker; the reply comes back to the connection's strand.
+  void Hand(std::shared_ptr<Request> req, SteadyClock::time_point deadline) {
+    ClearDeadline();
     auto [rctx, rcancel] = base::Context::WithCancel(srv_->ctx);
     req->ctx = rctx;
     auto hook = std::make_shared<UpgradeHook>();
@@ -328,33 +393,14 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     req->upgrade = hook;
     busy_ = true;
     req_cancel_ = rcancel;
-    auto deadline = header_done_ + srv_->opts.write_timeout;
-    auto run = [self = shared_from_this(), req, rcancel, deadline]() -> std::pair<std::shared_ptr<Reply>, SteadyClock::time_point> {
+    WatchPeer();
+    srv_->pool.Post([self = shared_from_this(), req = std::move(req), rcancel, deadline] {
       auto reply = std::make_shared<Reply>();
-      try {
-        self->srv_->handler(*req, *reply);
-      } catch (const std::exception& e) {
-        self->srv_->logger->Error("http: handler failed", {{"path", req->path}, {"error", e.what()}});
-        reply->ResetForError({});
-        self->abort_after_ = true;
-      } catch (...) {
-        reply->ResetForError({});
-        self->abort_after_ = true;
-      }
+      self->RunHandler(*req, *reply);
       rcancel.Cancel();
       req->upgrade.reset();
-      return {reply, reply->WriteDeadline().value_or(deadline)};
-    };
-    // Requests the owner knows to be quick and never blocking are answered right
-    // here on the connection's strand, sparing two thread hand-offs.
-    if (srv_->opts.run_inline && !req->IsWebSocketUpgrade() && srv_->opts.run_inline(*req)) {
-      auto [reply, wd] = run();
-      return OnHandled(reply, wd);
-    }
-    WatchPeer();
-    srv_->pool.Post([self = shared_from_this(), run = std::move(run)] {
-      auto [reply, wd] = run();
-      asio::post(self->socket_.get_executor(), [self, reply, wd] { self->OnHandled(reply, wd); });
+      auto wd = reply->WriteDeadline().value_or(deadline);
+      asio::post(self->socket_.get_executor(), [self, reply, wd] { self->OnHandled(*reply, wd); });
     });
   }
 
@@ -395,7 +441,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     });
   }
 
-  void OnHandled(const std::shared_ptr<Reply>& reply, SteadyClock::time_point write_deadline) {
+  void OnHandled(Reply& reply, SteadyClock::time_point write_deadline) {
     busy_ = false;
     req_cancel_ = {};
     if (!hijacked_ && !done_ && watching_) {
@@ -408,47 +454,97 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     if (SteadyClock::now() >= write_deadline) return Finish();
 
     bool keep = keep_alive_ && !close_after_ && !srv_->Stopping();
-    SetDeadline(write_deadline);
+    write_deadline_ = write_deadline;
+    write_timed_ = false;
     // A header the handler set that cannot be written (a field of 64 KiB or more)
     // fails the reply, not the I/O thread.
     try {
-      if (auto file = reply->File(); file && StatusHasBody(reply->Status())) return WriteFileReply(*reply, file, keep);
-      WriteReply(*reply, keep);
+      if (auto file = reply.File(); file && StatusHasBody(reply.Status())) return WriteFileReply(reply, file, keep);
+      WriteReply(reply, keep);
     } catch (const std::exception& e) {
       srv_->logger->Error("http: reply cannot be written", {{"error", e.what()}});
       WriteCanned("500 Internal Server Error", "500 Internal Server Error");
     }
   }
 
-  // The status line and the reply's header fields, with the Date the reply lacks.
-  template <class Body>
-  void FillHeader(bhttp::response<Body>& res, const Reply& reply, bool keep) {
-    res.result(static_cast<unsigned>(reply.Status()));
-    res.version(parser_ ? parser_->get().version() : 11);
-    const Headers& h = reply.SentHeader();
-    for (const auto& [k, v] : h.All()) res.insert(k, v);
-    if (!h.Has("Date")) res.set(bhttp::field::date, HttpDate());
-    res.keep_alive(keep);
+  // Writes the reply's status line and header fields into head_: the Date the reply
+  // lacks, the connection's fate, and what `head` says of type and length.
+  void BuildHead(const Reply& reply, ReplyHead head) {
+    head.status = reply.Status();
+    head.version = parser_ ? parser_->get().version() : 11;
+    head.fields = &reply.SentHeader();
+    std::string_view date;
+    if (!head.fields->Has("Date")) date = HttpDate();
+    head.date = date;
+    head_.clear();
+    if (AppendReplyHead(head_, head)) return;
+    // The general writer, for what the short one leaves to it.
+    bhttp::response<bhttp::empty_body> res;
+    res.result(static_cast<unsigned>(head.status));
+    res.version(head.version);
+    for (const auto& [k, v] : head.fields->All()) res.insert(k, v);
+    if (!head.fields->Has("Date")) res.set(bhttp::field::date, date);
+    res.keep_alive(head.keep_alive);
+    if (!head.content_type.empty()) res.set(bhttp::field::content_type, head.content_type);
+    if (head.length_mode == ReplyHead::Length::Set) res.content_length(head.length);
+    if (head.length_mode == ReplyHead::Length::Drop) res.erase(bhttp::field::content_length);
+    std::ostringstream os;
+    os << res.base();
+    head_ = std::move(os).str();
   }
 
   void WriteReply(Reply& reply, bool keep) {
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
-    int status = reply.Status();
-    FillHeader(*res, reply, keep);
+    ReplyHead head;
+    head.keep_alive = keep;
     const Headers& h = reply.SentHeader();
-    std::string body = reply.TakeBody();
-    if (StatusHasBody(status)) {
-      if (!h.Has("Content-Type") && !body.empty()) res->set(bhttp::field::content_type, ContentSniff(body));
-      if (is_head_) {
-        if (!h.Has("Content-Length")) res->content_length(body.size());
-      } else {
-        res->content_length(body.size());
-        res->body() = std::move(body);
+    body_ = reply.TakeBody();
+    std::string sniffed;
+    if (StatusHasBody(reply.Status())) {
+      if (!h.Has("Content-Type") && !body_.empty()) head.content_type = sniffed = ContentSniff(body_);
+      if (!is_head_ || !h.Has("Content-Length")) {
+        head.length_mode = ReplyHead::Length::Set;
+        head.length = body_.size();
       }
+      if (is_head_) body_.clear();
     } else {
-      res->erase(bhttp::field::content_length);
+      head.length_mode = ReplyHead::Length::Drop;
+      body_.clear();
     }
-    bhttp::async_write(socket_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, size_t) {
+    BuildHead(reply, head);
+    SendHeadAndBody(keep);
+  }
+
+  // The reply has to wait for the socket: from now on the write limit holds.
+  void TimeWrite() {
+    if (write_timed_) return;
+    write_timed_ = true;
+    SetDeadline(write_deadline_);
+  }
+
+  // Sends head_ and body_ with one gathered write when the socket takes them at once;
+  // what it cannot take yet follows as it drains.
+  void SendHeadAndBody(bool keep) {
+    size_t total = head_.size() + body_.size();
+    size_t sent = 0;
+    iovec iov[2] = {{head_.data(), head_.size()}, {body_.data(), body_.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = body_.empty() ? 1 : 2;
+    ssize_t n;
+    do n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Finish();
+    if (n > 0) sent = static_cast<size_t>(n);
+    if (sent == total) return AfterReply(keep);
+    TimeWrite();
+    std::array<asio::const_buffer, 2> rest;
+    if (sent < head_.size()) {
+      rest = {asio::buffer(head_.data() + sent, head_.size() - sent), asio::buffer(body_)};
+    } else {
+      size_t off = sent - head_.size();
+      rest = {asio::const_buffer(), asio::buffer(body_.data() + off, body_.size() - off)};
+    }
+    asio::async_write(socket_, rest, [self = shared_from_this(), keep](beast::error_code ec, size_t) {
       if (ec) return self->Finish();
       self->AfterReply(keep);
     });
@@ -460,29 +556,25 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   // in the same segment as the file's first bytes; only what the socket cannot take
   // right away waits for it.
   void WriteFileReply(Reply& reply, const std::shared_ptr<FileBody>& file, bool keep) {
-    bhttp::response<bhttp::empty_body> res;
-    FillHeader(res, reply, keep);
-    res.content_length(static_cast<uint64_t>(file->length));
-    std::ostringstream os;
-    os << res.base();
-    auto head = std::make_shared<std::string>(std::move(os).str());
+    ReplyHead head;
+    head.keep_alive = keep;
+    head.length_mode = ReplyHead::Length::Set;
+    head.length = static_cast<uint64_t>(file->length);
+    BuildHead(reply, head);
     bool headerOnly = is_head_ || file->length == 0;
     size_t sent = 0;
-    beast::error_code ec;
-    if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, ec);
-    if (!ec) {
-      int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (headerOnly ? 0 : MSG_MORE);
-      ssize_t n;
-      do n = ::send(socket_.native_handle(), head->data(), head->size(), flags);
-      while (n < 0 && errno == EINTR);
-      if (n > 0) sent = static_cast<size_t>(n);
-    }
-    if (sent == head->size()) {
+    int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (headerOnly ? 0 : MSG_MORE);
+    ssize_t n;
+    do n = ::send(socket_.native_handle(), head_.data(), head_.size(), flags);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) sent = static_cast<size_t>(n);
+    if (sent == head_.size()) {
       if (headerOnly) return AfterReply(keep);
       return SendFile(file, keep);
     }
-    asio::async_write(socket_, asio::buffer(head->data() + sent, head->size() - sent),
-                      [self = shared_from_this(), head, file, keep, headerOnly](beast::error_code ec, size_t) {
+    TimeWrite();
+    asio::async_write(socket_, asio::buffer(head_.data() + sent, head_.size() - sent),
+                      [self = shared_from_this(), file, keep, headerOnly](beast::error_code ec, size_t) {
                         if (ec) return self->Finish();
                         if (headerOnly) return self->AfterReply(keep);
                         self->SendFile(file, keep);
@@ -497,6 +589,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     size_t this_turn = 0;
     while (file->length > 0) {
       if (this_turn >= kFileTurn) {
+        TimeWrite();
         asio::post(socket_.get_executor(), [self = shared_from_this(), file, keep] { self->SendFile(file, keep); });
         return;
       }
@@ -511,6 +604,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        TimeWrite();
         socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), file, keep](beast::error_code ec) {
           if (ec) return self->Finish();
           self->SendFile(file, keep);
@@ -535,6 +629,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     if (n <= 0) return Finish();
     file->offset += n;
     file->length -= n;
+    TimeWrite();
     asio::async_write(socket_, asio::buffer(chunk_->data(), static_cast<size_t>(n)),
                       [self = shared_from_this(), file, keep](beast::error_code ec, size_t) {
                         if (ec) return self->Finish();
@@ -546,7 +641,6 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   // The reply is out: the connection waits for the next request or ends.
   void AfterReply(bool keep) {
     if (!keep) return LingerClose();
-    ClearDeadline();
     parser_.reset();
     header_done_ = {};
     body_error_.reset();
@@ -617,9 +711,13 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   std::optional<RequestParser> parser_;
   std::unique_ptr<std::array<char, 65536>> drain_;
   std::unique_ptr<std::array<char, 65536>> chunk_;
+  std::string head_;  // the reply's status line and header fields, while it is written
+  std::string body_;  // the reply's body, while it is written
   std::string remote_;
   SteadyClock::time_point req_start_{};
   SteadyClock::time_point header_done_{};
+  SteadyClock::time_point write_deadline_{};  // the reply's, while it is written
+  bool write_timed_ = false;                  // and whether it is in force
   std::optional<Error> body_error_;
   base::Context::CancelHandle req_cancel_;
   bool watching_ = false;

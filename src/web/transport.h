@@ -3,8 +3,9 @@
 // Only the transport's own .cpp files include this header; it is the one that
 // brings in Boost.Asio and Beast. Every socket belongs to one HTTP session
 // (session.cpp) or, once taken over, one WebSocket (websocket_conn.cpp) and is
-// touched only on that object's strand. The server (server.cpp) keeps a weak
-// registry of both, so that shutdown can reach them.
+// touched only on that object's strand (or the one I/O thread, when there is only
+// one). The server (server.cpp) keeps a weak registry of both, so that shutdown can
+// reach them.
 #pragma once
 
 #include <atomic>
@@ -56,6 +57,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   base::TaskGroup io_threads{logger};
   WorkerPool pool;
+  bool single_io_thread = false;  // set once, before any connection
   base::Context ctx = base::Context::Background();
   base::Context::CancelHandle cancel;
 

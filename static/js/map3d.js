@@ -605,11 +605,14 @@ export function createMap3D(host, image, options = {}) {
   return viewer;
 }
 
-let previewDialog = null;
+// The open preview: its dialog and the function that takes it down.
+let preview = null;
 
-// The 3D preview of a map's geometry, without a replay.
+// The 3D preview of a map's geometry, without a replay. A preview still open or still
+// closing (its close event not yet delivered) is taken down first, so the page never
+// holds two.
 export async function showMap3DPreview(imageFile, mapName) {
-  if (previewDialog) previewDialog.close();
+  if (preview) preview.takeDown();
   const name = mapName || String(imageFile || '').replace(/\.png$/i, '');
   const dialog = document.createElement('dialog');
   dialog.className = 'modal map3d-preview';
@@ -641,16 +644,20 @@ export async function showMap3DPreview(imageFile, mapName) {
   help.textContent = TEXTS.previewHelp;
   dialog.append(head, host, status, help);
   document.body.appendChild(dialog);
-  previewDialog = dialog;
   let viewer = null;
+  const entry = {
+    takeDown() {
+      if (viewer) viewer.dispose();
+      viewer = null;
+      if (dialog.open) dialog.close();
+      dialog.remove();
+      if (preview === entry) preview = null;
+    },
+  };
+  preview = entry;
   const close = () => dialog.close();
   closeBtn.addEventListener('click', close);
-  dialog.addEventListener('close', () => {
-    if (viewer) viewer.dispose();
-    viewer = null;
-    dialog.remove();
-    if (previewDialog === dialog) previewDialog = null;
-  });
+  dialog.addEventListener('close', entry.takeDown);
   resetBtn.addEventListener('click', () => viewer && viewer.reset(false));
   topBtn.addEventListener('click', () => viewer && viewer.reset(true));
   dialog.showModal();

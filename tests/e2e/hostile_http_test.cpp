@@ -430,6 +430,9 @@ TEST_F(HostileHttp, AHandshakeKeyThatIsNotSixteenBytesIsRefusedOnBothPorts) {
     int port;
     std::string path;
   };
+  // The health check answers once the HTTP port serves; the game link listens on a
+  // task of its own that may come up a moment later.
+  ASSERT_TRUE(WaitForPort(app_->livePort(), 15s));
   for (const Target& t : {Target{port(), "/overlay/ws"}, Target{app_->livePort(), "/"}}) {
     for (const auto& [key, valid] : keys) {
       SCOPED_TRACE(std::to_string(t.port) + t.path + " key \"" + key + "\"");

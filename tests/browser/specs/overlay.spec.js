@@ -178,7 +178,8 @@ test('the settings view saves the observer and settings and shows the seven URLs
   await expect(frame.locator('.panel-observer')).toBeVisible();
   await page.locator('#overlay-preview-close').click();
   await expect(dialog).toBeHidden();
-  expect(await page.locator('#overlay-preview-frame').getAttribute('src')).toBe('about:blank');
+  // The frame is blanked by the dialog's close event, which comes a moment after it hides.
+  await expect(page.locator('#overlay-preview-frame')).toHaveAttribute('src', 'about:blank');
 });
 
 test('after a program restart the open pages come back without a reload', async ({ browser, velmora, pageErrors, page }) => {
