@@ -10,7 +10,7 @@
 #include "app/compose.h"
 #include "base/value.h"
 #include "database/database.h"
-#include "httpapi/integration_manager.h"
+#include "integrations/manager.h"
 #include "matchstate/session.h"
 #include "tests/support/testsupport.h"
 

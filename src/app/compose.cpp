@@ -3,21 +3,19 @@
 #include <filesystem>
 
 #include "aiservice/service.h"
+#include "app/adapters.h"
 #include "autocamera/autocamera.h"
 #include "base/convert.h"
 #include "base/strings.h"
 #include "collaboration/collaboration.h"
-#include "httpapi/autocamera.h"
-#include "httpapi/collaboration.h"
-#include "httpapi/collaboration_settings.h"
-#include "httpapi/discord.h"
-#include "httpapi/game_request.h"
-#include "httpapi/integration_manager.h"
-#include "httpapi/match_analysis.h"
-#include "httpapi/match_report.h"
-#include "httpapi/public_results.h"
+#include "collaboration/custom_seam.h"
+#include "desktop/window_lifetime.h"
+#include "integrations/collaboration_settings.h"
+#include "integrations/manager.h"
+#include "integrations/publication.h"
 #include "integrations/report.h"
 #include "itemfilter/itemfilter.h"
+#include "liveapi/fresh_request.h"
 #include "liveapi/server.h"
 #include "matchanalysis/analyses.h"
 #include "matchstate/live_points.h"
@@ -29,6 +27,9 @@
 #include "rawlog/rawlog.h"
 #include "schedule/runner.h"
 #include "store/store.h"
+#include "tournament/bounty.h"
+#include "tournament/standings.h"
+#include "tournament/tournament.h"
 
 namespace velmora::app {
 
@@ -41,21 +42,21 @@ constexpr auto kSyncInterval = 10s;
 constexpr auto kSyncPassLimit = 40s;
 
 // What the match analyses reach outside through the integration manager.
-matchanalysis::Outlets analysisOutlets(httpapi::IntegrationManager* integrations) {
+matchanalysis::Outlets analysisOutlets(integrations::IntegrationManager* integrations) {
   matchanalysis::Outlets o;
   o.discordSettings = [integrations] { return integrations->discord().snapshot(false); };
   o.resolveChannel = [](std::string_view reference, const base::Map& settings) {
-    return httpapi::resolveDiscordChannel(reference, settings);
+    return integrations::resolveDiscordChannel(reference, settings);
   };
   o.discordCall = [integrations](const base::Context& ctx, std::string_view token, std::string_view method,
                                  std::string_view path, const base::Value& body) -> base::Status {
-    httpapi::ExternalReply r = integrations->discordCall(ctx, token, method, path, body);
+    integrations::ExternalReply r = integrations->discordCall(ctx, token, method, path, body);
     if (!r.ok()) return base::Fail(*r.error);
     return {};
   };
   o.audioSettings = [integrations] { return integrations->audio().snapshot(false); };
   o.playTrigger = [integrations](const base::Map& trigger) -> base::Result<base::Map> {
-    httpapi::ExternalReply r = integrations->executeAudioTrigger(trigger, base::Duration::zero(), 0);
+    integrations::ExternalReply r = integrations->executeAudioTrigger(trigger, base::Duration::zero(), 0);
     if (!r.ok()) return base::Fail(*r.error);
     return r.body();
   };
@@ -73,27 +74,53 @@ class SharedCamera : public collaboration::CameraSettings {
   std::shared_ptr<autocamera::Manager> camera_;
 };
 
+// Asks the game afresh for its custom lobby's players (null without a game link).
+collaboration::LobbyRequest askLobbyPlayers(const httpapi::Services& sv) {
+  if (!sv.liveAPI) return nullptr;
+  return [liveAPI = sv.liveAPI, store = sv.store](const base::Context& ctx) {
+    liveapi::FreshReply r = liveapi::RequestFresh(liveAPI, *store, ctx, "customMatch_GetLobbyPlayers",
+                                                  collaboration::kLobbyPlayersMessage, std::chrono::seconds(5));
+    return collaboration::LobbyReply{std::move(r.data), r.unavailable};
+  };
+}
+
 // The collaboration over the program's components: the settings and the two outside
 // calls through the integration manager, the recorder, the camera and the game's lobby.
 std::shared_ptr<collaboration::Collaboration> newCollaboration(const httpapi::Services& sv,
                                                                itemfilter::CandidateFunc candidate) {
   collaboration::Services cs;
-  httpapi::bindCollaborationServices(cs, sv.collaboration, *sv.integrations);
+  bindCollaborationServices(cs, sv.collaboration, *sv.integrations);
   cs.db = sv.db;
   cs.recorder = sv.matches;
   if (sv.camera) cs.camera = std::make_shared<SharedCamera>(sv.camera);
-  cs.lobby = httpapi::storedLobby(sv.store);
-  if (sv.liveAPI) {
-    cs.askLobby = [liveAPI = sv.liveAPI, store = sv.store](const base::Context& ctx) {
-      httpapi::FreshReply r = httpapi::requestFresh(liveAPI, *store, ctx, "customMatch_GetLobbyPlayers",
-                                                    collaboration::kLobbyPlayersMessage, std::chrono::seconds(5));
-      return collaboration::LobbyReply{std::move(r.data), r.unavailable};
-    };
-  }
+  cs.lobby = storedLobby(sv.store);
+  cs.askLobby = askLobbyPlayers(sv);
   cs.itemCandidate = std::move(candidate);
   cs.profileDir = std::filesystem::path(sv.config.ConfigDir) / "collaboration_profiles";
   cs.logger = sv.logger;
   return std::make_shared<collaboration::Collaboration>(std::move(cs));
+}
+
+// What the tournaments work with: the database, the recorder, the stored lobby, the
+// item test, the scored matches with the kept standings replies, and a way to ask the
+// game for its lobby (with a game link only).
+std::shared_ptr<tournament::Services> newTournamentServices(const httpapi::Services& sv) {
+  auto t = std::make_shared<tournament::Services>();
+  t->db = sv.db;
+  t->recorder = sv.matches;
+  t->lobby = storedLobby(sv.store);
+  if (sv.itemFilter) t->itemCandidate = sv.itemFilter->CandidateTest();
+  t->scores = sv.scores;
+  // The standings replies, kept under the stamp of the scored matches.
+  if (sv.scores) t->standings = std::make_shared<tournament::StandingsCache>();
+  t->configDir = sv.config.ConfigDir;
+  if (sv.liveAPI) {
+    t->askLobby = [liveAPI = sv.liveAPI, store = sv.store](const base::Context& ctx) {
+      liveapi::RequestFresh(liveAPI, *store, ctx, tournament::kLobbyPlayersAction, tournament::kLobbyPlayersMessage,
+                            std::chrono::seconds(5));
+    };
+  }
+  return t;
 }
 
 }  // namespace
@@ -103,9 +130,10 @@ base::Status composeServices(httpapi::Services& sv) {
   if (!sv.store) sv.store = std::make_shared<store::Store>();
   if (!sv.points && sv.matches) sv.points = sv.matches->PointCalculator();
   std::filesystem::path configDir = sv.config.ConfigDir;
-  sv.integrations = std::make_shared<httpapi::IntegrationManager>(configDir, sv.logger);
-  sv.collaboration = httpapi::newCollaborationSettings(sv.logger, configDir);
-  sv.camera = httpapi::newAutoCamera(configDir / "auto_camera_settings.json", sv.liveAPI, sv.matches, sv.logger);
+  sv.integrations = std::make_shared<integrations::IntegrationManager>(configDir, sv.logger);
+  sv.integrations->startScheduledAudio();
+  sv.collaboration = integrations::newCollaborationSettings(sv.logger, configDir);
+  sv.camera = newAutoCamera(configDir / "auto_camera_settings.json", sv.liveAPI, sv.matches, sv.logger);
   sv.overlay = overlay::Hub::New(configDir / overlay::kSettingsFileName, sv.logger);
   // Scored stored matches, shared by the standings, the public results and the HUD's
   // earlier games; scored with the item classification, whose changes it follows.
@@ -129,14 +157,18 @@ base::Status composeServices(httpapi::Services& sv) {
     sv.overlayFeeds = std::make_shared<const overlay::Feeds>(overlay::programFeeds(sv.overlay, sources));
   }
   // The public results score with the item filter's test; without a filter, the default.
-  sv.publicResults = std::make_shared<httpapi::PublicResults>(
+  sv.publicResults = std::make_shared<integrations::PublicResults>(
       *sv.integrations, sv.collaboration, sv.db,
       sv.itemFilter ? sv.itemFilter->CandidateTest() : itemfilter::CandidateFunc(), sv.logger);
   sv.publicResults->useScoreCache(sv.scores);
   sv.collaborationService =
       newCollaboration(sv, sv.itemFilter ? sv.itemFilter->CandidateTest() : itemfilter::CandidateFunc());
   sv.analyses = std::make_shared<matchanalysis::Analyses>(
-      sv.db, sv.ai ? sv.ai : httpapi::analysisBackend(sv.analysis), analysisOutlets(sv.integrations.get()), sv.logger);
+      sv.db, sv.ai ? sv.ai : analysisBackend(sv.analysis), analysisOutlets(sv.integrations.get()), sv.logger);
+  sv.customCollaboration = std::make_shared<collaboration::CustomSeam>(*sv.integrations, sv.collaboration.get(), sv.db,
+                                                                     askLobbyPlayers(sv));
+  sv.tournaments = newTournamentServices(sv);
+  sv.window = std::make_shared<desktop::WindowLifetime>();
   sv.actions = std::make_shared<httpapi::ActionQueue>(1);
   sv.postAction = [integrations = sv.integrations.get(), actions = sv.actions, logger = sv.logger](
                       httpapi::ApplicationAction action, std::chrono::milliseconds delay) {
@@ -151,7 +183,7 @@ base::Status composeServices(httpapi::Services& sv) {
 
 void startCollaborationSync(const httpapi::Services& sv) {
   if (!sv.integrations || !sv.collaborationService) return;
-  httpapi::IntegrationManager* integrations = sv.integrations.get();
+  integrations::IntegrationManager* integrations = sv.integrations.get();
   integrations->spawn(
       [integrations, c = sv.collaborationService] {
         while (integrations->waitForBackground(kSyncInterval)) {
@@ -175,7 +207,7 @@ void startScheduleRunner(const httpapi::Services& sv) {
       [link](const base::Context& ctx, std::string_view bytes) { return link->SendRequest(ctx, bytes); }};
   o.context = sv.integrations->backgroundContext();
   o.logger = sv.logger;
-  httpapi::IntegrationManager* manager = sv.integrations.get();
+  integrations::IntegrationManager* manager = sv.integrations.get();
   o.wait = [manager](base::Duration d) { return manager->waitForBackground(d); };
   auto runner = std::make_shared<schedule::Runner>(std::move(o));
   sv.integrations->spawn([runner] { runner->Run(); });
@@ -220,7 +252,7 @@ std::shared_ptr<CompletedMatches> newCompletedMatches(const httpapi::Services& s
     integrations->audioMatchEnd(!s.Winners.empty());
   });
   completed->Add("match report", [integrations = sv.integrations,
-                                  sender = httpapi::reportSender(*sv.integrations, sv.db, sv.logger),
+                                  sender = integrations::reportSender(*sv.integrations, sv.db, sv.logger),
                                   logger = sv.logger](const matchstate::Snapshot& s) {
     int64_t matchID = s.MatchID;
     if (s.Winners.empty()) {

@@ -19,12 +19,13 @@ class Logger;
 namespace velmora::app {
 
 // Builds the components the routes and the event road share into services, in this
-// order: the integration manager (which starts its scheduled-audio task), the
+// order: the integration manager (whose scheduled-audio task it starts), the
 // collaboration settings, the automatic camera, the overlay hub, the cache of scored
-// matches (with a database), the AI service, the overlay's feeds, the publication
-// of public results, the collaboration, the match analyses, and the main loop's action
-// queue with its poster. Fills the logger, the store and the point settings when they
-// are missing.
+// matches (with a database), the AI service, the overlay's feeds, the publication of
+// public results, the collaboration, the match analyses, the custom management's way
+// through the collaboration, what the tournaments work with, the application window's
+// keep-alive state, and the main loop's action queue with its poster. Fills the
+// logger, the store and the point settings when they are missing.
 base::Status composeServices(httpapi::Services& services);
 
 // Starts the collaboration's automatic sync as a background task of the integration

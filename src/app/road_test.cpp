@@ -18,7 +18,7 @@
 #include "base/assets.h"
 #include "base/convert.h"
 #include "database/database.h"
-#include "httpapi/integration_manager.h"
+#include "integrations/manager.h"
 #include "liveapi/schema.h"
 #include "liveapi/server.h"
 #include "matchstate/session.h"

@@ -4,7 +4,7 @@
 
 #include "desktop/window.h"
 #include "externalapi/http_client.h"
-#include "httpapi/window_lifetime.h"
+#include "desktop/window_lifetime.h"
 
 namespace velmora::app {
 
@@ -16,7 +16,7 @@ constexpr auto kHealthRequestLimit = 1s;
 }  // namespace
 
 WindowSupervisor::WindowSupervisor(base::Context appCtx, std::string dashboardURL, std::filesystem::path profile,
-                                   httpapi::WindowLifetime& lifetime, Post post, base::LoggerPtr log)
+                                   desktop::WindowLifetime& lifetime, Post post, base::LoggerPtr log)
     : ctx_(std::move(appCtx)),
       dashboard_(std::move(dashboardURL)),
       profile_(std::move(profile)),

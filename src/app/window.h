@@ -24,7 +24,7 @@
 #include "base/scheduler.h"
 #include "base/task_group.h"
 
-namespace velmora::httpapi {
+namespace velmora::desktop {
 class WindowLifetime;
 }
 
@@ -36,7 +36,7 @@ class WindowSupervisor {
   using Post = std::function<void(const base::Context& ctx, std::optional<base::Error> result)>;
 
   WindowSupervisor(base::Context appCtx, std::string dashboardURL, std::filesystem::path profile,
-                   httpapi::WindowLifetime& lifetime, Post post, base::LoggerPtr log);
+                   desktop::WindowLifetime& lifetime, Post post, base::LoggerPtr log);
   ~WindowSupervisor();
   WindowSupervisor(const WindowSupervisor&) = delete;
   WindowSupervisor& operator=(const WindowSupervisor&) = delete;
@@ -63,7 +63,7 @@ class WindowSupervisor {
   base::Context ctx_;
   std::string dashboard_;
   std::filesystem::path profile_;
-  httpapi::WindowLifetime& lifetime_;
+  desktop::WindowLifetime& lifetime_;
   Post post_;
   base::LoggerPtr log_;
   bool started_ = false;

@@ -9,7 +9,7 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "httpapi/helpers.h"
-#include "httpapi/integration_manager.h"
+#include "integrations/manager.h"
 #include "matchstate/session.h"
 #include "updater/updater.h"
 #include "web/router.h"
@@ -47,7 +47,7 @@ void signatureFailure(Reply& reply, const base::Error& err) {
 
 ApplicationRoutes::ApplicationRoutes(const appconfig::Config& config, base::LoggerPtr logger,
                                      std::shared_ptr<matchstate::Session> matches, ActionPoster post,
-                                     WindowLifetime& window, IntegrationManager& integrations)
+                                     desktop::WindowLifetime& window, integrations::IntegrationManager& integrations)
     : config_(config),
       logger_(std::move(logger)),
       matches_(std::move(matches)),
@@ -101,7 +101,7 @@ void ApplicationRoutes::window(Request& req, Reply& reply) {
   }
   ws->SetReadLimit(kWindowMessageLimit);
   // Watched for its end only, until then or until background work stops.
-  RequestContext watch = integrations_.requestContext(req.ctx);
+  integrations::RequestContext watch = integrations_.requestContext(req.ctx);
   while (true) {
     auto msg = ws->Read(watch.ctx());
     if (!msg) break;

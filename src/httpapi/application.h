@@ -19,21 +19,23 @@
 #include "base/value.h"
 #include "httpapi/route_group.h"
 #include "httpapi/services.h"
-#include "httpapi/window_lifetime.h"
+#include "desktop/window_lifetime.h"
 
 namespace velmora::matchstate {
 class Session;
 }
 
-namespace velmora::httpapi {
-
+namespace velmora::integrations {
 class IntegrationManager;
+}  // namespace velmora::integrations
+
+namespace velmora::httpapi {
 
 class ApplicationRoutes : public RouteGroup {
  public:
   ApplicationRoutes(const appconfig::Config& config, base::LoggerPtr logger,
-                    std::shared_ptr<matchstate::Session> matches, ActionPoster post, WindowLifetime& window,
-                    IntegrationManager& integrations);
+                    std::shared_ptr<matchstate::Session> matches, ActionPoster post, desktop::WindowLifetime& window,
+                    integrations::IntegrationManager& integrations);
 
   base::Status Register(web::Router& mux) override;
 
@@ -54,8 +56,8 @@ class ApplicationRoutes : public RouteGroup {
   base::LoggerPtr logger_;
   std::shared_ptr<matchstate::Session> matches_;
   ActionPoster post_;
-  WindowLifetime& window_;
-  IntegrationManager& integrations_;
+  desktop::WindowLifetime& window_;
+  integrations::IntegrationManager& integrations_;
 };
 
 }  // namespace velmora::httpapi

@@ -22,36 +22,8 @@ using testfixture::Running;
 using velmora::testing::FakeGame;
 using velmora::testing::ScopedEnv;
 
-std::optional<std::optional<base::Error>> NextReport(WindowLifetime::Results* results, base::Duration wait) {
+std::optional<std::optional<base::Error>> NextReport(desktop::WindowLifetime::Results* results, base::Duration wait) {
   return results->Receive(base::Context::Background(), wait);
-}
-
-TEST(WindowLifetimeTest, ReportsOnceAfterGraceOrWatchdog) {
-  WindowLifetime life;
-  EXPECT_EQ(life.token().size(), 36u);
-  life.SetPeriodsForTesting(100ms, 300ms);
-  auto [token, results] = life.WatchAppWindow();
-  EXPECT_EQ(token, life.token());
-
-  // Nobody connects: the watchdog reports its error.
-  auto report = NextReport(results, 5s);
-  ASSERT_TRUE(report && *report);
-  EXPECT_EQ((*report)->Text(), "操作画面との接続を確認できませんでした");
-  // Reported once: new connections are refused until the window is armed again.
-  EXPECT_FALSE(life.enter());
-
-  EXPECT_EQ(life.ResumeAppWindow(), token);
-  ASSERT_TRUE(life.enter());
-  // A reload: the old connection ends and a new one comes within the grace period.
-  life.leave();
-  ASSERT_TRUE(life.enter());
-  EXPECT_FALSE(NextReport(results, 400ms));  // past the grace and the watchdog: nothing
-  // The last connection ends: closed, without an error.
-  life.leave();
-  report = NextReport(results, 5s);
-  ASSERT_TRUE(report);
-  EXPECT_FALSE(*report);
-  EXPECT_FALSE(life.enter());
 }
 
 // The page's keep-alive socket, as the window script opens it.
@@ -68,7 +40,7 @@ base::Result<std::unique_ptr<FakeGame>> OpenWindowSocket(int port, const std::st
 
 TEST(ApplicationRoutesTest, WindowSocketNeedsTheTokenAndItsOwnOriginAndStaysSilent) {
   Running s;
-  WindowLifetime& life = s.server->window();
+  desktop::WindowLifetime& life = s.server->window();
   life.SetPeriodsForTesting(200ms, 60s);
   auto [token, results] = life.WatchAppWindow();
 

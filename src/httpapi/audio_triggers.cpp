@@ -5,7 +5,7 @@
 
 #include "base/timeutil.h"
 #include "httpapi/helpers.h"
-#include "httpapi/integration_manager.h"
+#include "integrations/manager.h"
 #include "integrations/audio.h"
 #include "matchstate/session.h"
 
@@ -20,11 +20,11 @@ using integrations::ExternalReply;
 namespace {
 
 // The settings as the routes show them, with the operator's warning.
-Map shownSettings(IntegrationManager& m) { return m.audio().snapshot(true); }
+Map shownSettings(integrations::IntegrationManager& m) { return m.audio().snapshot(true); }
 
 }  // namespace
 
-AudioTriggers::AudioTriggers(IntegrationManager& manager, std::shared_ptr<matchstate::Session> recorder)
+AudioTriggers::AudioTriggers(integrations::IntegrationManager& manager, std::shared_ptr<matchstate::Session> recorder)
     : manager_(manager), recorder_(std::move(recorder)) {}
 
 void AudioTriggers::getAudioSettings(Request&, Reply& reply) {
@@ -153,8 +153,8 @@ void AudioTriggers::getAudioTTSPrepared(Request&, Reply& reply) {
   writeJSON(reply, 200,
             Map{{"success", true},
                 {"prepared", manager_.ttsPreparedSnapshot()},
-                {"lead_seconds", static_cast<int64_t>(timetable::kPrepareLead.count())},
-                {"deadline_seconds", static_cast<int64_t>(timetable::kPrepareDeadline.count())}});
+                {"lead_seconds", static_cast<int64_t>(integrations::kPrepareLead.count())},
+                {"deadline_seconds", static_cast<int64_t>(integrations::kPrepareDeadline.count())}});
 }
 
 }  // namespace velmora::httpapi

@@ -14,14 +14,16 @@ namespace velmora::matchstate {
 class Session;
 }
 
-namespace velmora::httpapi {
-
+namespace velmora::integrations {
 class IntegrationManager;
+}  // namespace velmora::integrations
+
+namespace velmora::httpapi {
 
 class AudioTriggers {
  public:
   // recorder may be null (then no match counts as held).
-  AudioTriggers(IntegrationManager& manager, std::shared_ptr<matchstate::Session> recorder);
+  AudioTriggers(integrations::IntegrationManager& manager, std::shared_ptr<matchstate::Session> recorder);
 
   // GET /api/audio-trigger/settings
   void getAudioSettings(Request& req, Reply& reply);
@@ -54,7 +56,7 @@ class AudioTriggers {
   // The service's list under key ("files", "templates"); an empty list on any failure.
   void serviceList(Request& req, Reply& reply, std::string_view path, std::string_view key);
 
-  IntegrationManager& manager_;
+  integrations::IntegrationManager& manager_;
   std::shared_ptr<matchstate::Session> recorder_;
 };
 

@@ -3,8 +3,6 @@
 #include "base/context.h"
 #include "collaboration/collaboration.h"
 #include "httpapi/helpers.h"
-#include "httpapi/integration_manager.h"
-#include "httpapi/integration_settings.h"
 #include "httpapi/tournaments.h"
 #include "web/router.h"
 
@@ -13,17 +11,6 @@ namespace velmora::httpapi {
 namespace cb = velmora::collaboration;
 
 namespace {
-
-class SettingsAdapter : public cb::SettingsStore {
- public:
-  explicit SettingsAdapter(std::shared_ptr<IntegrationSettings> s) : s_(std::move(s)) {}
-  base::Map snapshot(bool mask) const override { return s_->snapshot(mask); }
-  base::Status update(const base::Map& patch) override { return s_->update(patch); }
-  base::Status replace(const base::Map& values) override { return s_->replace(values); }
-
- private:
-  std::shared_ptr<IntegrationSettings> s_;
-};
 
 using Op = cb::Answer (cb::Collaboration::*)(const base::Context&, const base::Map&);
 
@@ -37,21 +24,6 @@ HandlerFunc withBody(std::shared_ptr<cb::Collaboration> c, Op op, bool noStore =
 }
 
 }  // namespace
-
-void bindCollaborationServices(cb::Services& s, std::shared_ptr<IntegrationSettings> settings,
-                               IntegrationManager& integrations) {
-  s.settings = std::make_shared<SettingsAdapter>(std::move(settings));
-  s.call = [&integrations](const base::Context& ctx, const base::Map& settings, std::string_view method,
-                           std::string_view path, const std::optional<base::Value>& body) {
-    return integrations.collaborationRequest(ctx, settings, method, path, body);
-  };
-  // Key management goes to the custom-management service with its own settings.
-  s.customCall = [&integrations](const base::Context& ctx, std::string_view method, std::string_view path,
-                                 const std::optional<base::Value>& body) {
-    return integrations.externalCallWithKeyPolicy(ctx, integrations.custom().snapshot(false), method, path, true,
-                                                  body);
-  };
-}
 
 CollaborationRoutes::CollaborationRoutes(std::shared_ptr<cb::Collaboration> collaboration)
     : collaboration_(std::move(collaboration)) {}

@@ -14,15 +14,12 @@ class Collaboration;
 struct Services;
 }
 
-namespace velmora::httpapi {
-
+namespace velmora::integrations {
 class IntegrationManager;
 class IntegrationSettings;
+}  // namespace velmora::integrations
 
-// Fills the settings store and the two outside calls of the collaboration's services:
-// the collaboration service and, for key management, the custom-management service.
-void bindCollaborationServices(collaboration::Services& s, std::shared_ptr<IntegrationSettings> settings,
-                               IntegrationManager& integrations);
+namespace velmora::httpapi {
 
 class CollaborationRoutes : public RouteGroup {
  public:

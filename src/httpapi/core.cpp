@@ -4,9 +4,9 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
-#include "httpapi/collaboration_settings.h"
+#include "integrations/collaboration_settings.h"
 #include "httpapi/helpers.h"
-#include "httpapi/integration_manager.h"
+#include "integrations/manager.h"
 #include "httpapi/security.h"
 #include "httpapi/status.h"
 #include "liveapi/server.h"
@@ -26,8 +26,8 @@ constexpr std::string_view kLobbyPlayers = "rtech.liveapi.CustomMatch_LobbyPlaye
 }  // namespace
 
 CoreRoutes::CoreRoutes(const appconfig::Config& config, const LocalSecurity& security, const store::Store& store,
-                       liveapi::Server* liveAPI, IntegrationManager* integrations,
-                       const IntegrationSettings* collaboration)
+                       liveapi::Server* liveAPI, integrations::IntegrationManager* integrations,
+                       const integrations::IntegrationSettings* collaboration)
     : config_(config),
       security_(security),
       store_(store),
@@ -157,8 +157,8 @@ void CoreRoutes::features(Request& req, Reply& reply) {
   if ((validate == "1" || validate == "true") && integrations_) {
     auto [ctx, cancel] = base::Context::WithTimeout(req.ctx, std::chrono::seconds(5));
     if (member(flags, "custom_management") == Value(true)) {
-      ExternalReply r;
-      if (auto collab = scopedCustomConfig(collaboration_, "")) {
+      integrations::ExternalReply r;
+      if (auto collab = integrations::scopedCustomConfig(collaboration_, "")) {
         r = integrations_->collaborationRequest(ctx, *collab, "GET", "custom", std::nullopt);
       } else {
         r = integrations_->externalCallWithKeyPolicy(ctx, integrations_->custom().snapshot(false), "GET", "/customs",

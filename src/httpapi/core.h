@@ -22,17 +22,21 @@ namespace velmora::store {
 class Store;
 }
 
-namespace velmora::httpapi {
-
+namespace velmora::integrations {
 class IntegrationManager;
 class IntegrationSettings;
+}  // namespace velmora::integrations
+
+namespace velmora::httpapi {
+
 class LocalSecurity;
 
 class CoreRoutes : public RouteGroup {
  public:
   // liveAPI, integrations and collaboration may be null.
   CoreRoutes(const appconfig::Config& config, const LocalSecurity& security, const store::Store& store,
-             liveapi::Server* liveAPI, IntegrationManager* integrations, const IntegrationSettings* collaboration);
+             liveapi::Server* liveAPI, integrations::IntegrationManager* integrations,
+             const integrations::IntegrationSettings* collaboration);
 
   base::Status Register(web::Router& mux) override;
 
@@ -46,8 +50,8 @@ class CoreRoutes : public RouteGroup {
   const LocalSecurity& security_;
   const store::Store& store_;
   liveapi::Server* const liveAPI_;
-  IntegrationManager* const integrations_;
-  const IntegrationSettings* const collaboration_;
+  integrations::IntegrationManager* const integrations_;
+  const integrations::IntegrationSettings* const collaboration_;
 
   // What the health check reports, and the reply text of the last reading.
   struct HealthReading {

@@ -4,9 +4,6 @@
 // optional sound afterwards. A custom shared through the collaboration service is
 // listed and driven through that service (integrations::CustomCollaboration).
 //
-// StoreCustomCollaboration is the collaboration seam over the collaboration settings
-// store: with no collaboration key set it reaches nothing and guards nothing.
-//
 // Threading: handlers may run on any number of threads; the objects keep no state of
 // their own.
 #pragma once
@@ -17,43 +14,15 @@
 #include "httpapi/handler.h"
 #include "integrations/custom.h"
 
-namespace velmora::database {
-class DB;
-}
-namespace velmora::liveapi {
-class Server;
-}
-namespace velmora::store {
-class Store;
-}
+namespace velmora::integrations {
+class IntegrationManager;
+}  // namespace velmora::integrations
 
 namespace velmora::httpapi {
 
-class IntegrationManager;
-class IntegrationSettings;
-
-class StoreCustomCollaboration : public integrations::CustomCollaboration {
- public:
-  // collaboration, db, liveAPI and store may be null.
-  StoreCustomCollaboration(IntegrationManager& manager, const IntegrationSettings* collaboration,
-                           std::shared_ptr<database::DB> db, liveapi::Server* liveAPI,
-                           std::shared_ptr<store::Store> store);
-  std::optional<base::Map> scoped(std::string_view custom) const override;
-  integrations::ExternalReply request(const base::Context& ctx, const base::Map& config, std::string_view method,
-                                      std::string_view path, const std::optional<base::Value>& body) override;
-  std::optional<integrations::StartRefusal> startGuard(const base::Context& ctx, std::string_view custom) override;
-
- private:
-  IntegrationManager& manager_;
-  const IntegrationSettings* collaboration_;
-  std::shared_ptr<database::DB> db_;
-  liveapi::Server* liveAPI_;
-  std::shared_ptr<store::Store> store_;
-};
-
 class CustomManagement {
  public:
-  CustomManagement(IntegrationManager& manager, std::shared_ptr<integrations::CustomCollaboration> collaboration,
+  CustomManagement(integrations::IntegrationManager& manager, std::shared_ptr<integrations::CustomCollaboration> collaboration,
                    base::LoggerPtr logger);
 
   // GET /api/custom-management/settings
@@ -68,7 +37,7 @@ class CustomManagement {
   void customAction(Request& req, Reply& reply);
 
  private:
-  IntegrationManager& manager_;
+  integrations::IntegrationManager& manager_;
   std::shared_ptr<integrations::CustomCollaboration> collaboration_;
   base::LoggerPtr logger_;
 };

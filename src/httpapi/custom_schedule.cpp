@@ -4,7 +4,7 @@
 #include "base/timeutil.h"
 #include "externalapi/http_client.h"
 #include "httpapi/helpers.h"
-#include "httpapi/integration_manager.h"
+#include "integrations/manager.h"
 #include "integrations/audio.h"
 #include "timetable/custom_build.h"
 
@@ -13,14 +13,14 @@ namespace velmora::httpapi {
 using base::Map;
 using base::Value;
 
-CustomSchedule::CustomSchedule(IntegrationManager& manager, std::shared_ptr<database::DB> db)
+CustomSchedule::CustomSchedule(integrations::IntegrationManager& manager, std::shared_ptr<database::DB> db)
     : manager_(manager), db_(std::move(db)) {}
 
 void CustomSchedule::customSchedule(Request& req, Reply& reply) {
   auto body = readJSONObject(req);
   if (!body) return badJSON(reply, body.error());
   std::string name = req.PathValue("custom_name");
-  ExternalReply detail = manager_.externalCallWithKeyPolicy(
+  integrations::ExternalReply detail = manager_.externalCallWithKeyPolicy(
       req.ctx, manager_.custom().snapshot(false), "GET", "/customs/detail/" + externalapi::PathEscape(name), true,
       std::nullopt);
   if (!detail.ok()) return externalError(reply, detail.status, *detail.error);
@@ -57,7 +57,7 @@ void CustomSchedule::customSchedule(Request& req, Reply& reply) {
         if (!r) manager_.logger()->Error("could not restore audio settings after schedule failure", {{"error", r.error()}});
       });
   if (!created) {
-    if (created.error().Is(ErrSettingsChanged)) {
+    if (created.error().Is(integrations::ErrSettingsChanged)) {
       writeJSON(reply, 409, Map{{"success", false}, {"error", std::string(kAudioSettingsChanged)}});
       return;
     }

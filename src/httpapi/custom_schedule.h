@@ -17,9 +17,11 @@ namespace velmora::database {
 class DB;
 }
 
-namespace velmora::httpapi {
-
+namespace velmora::integrations {
 class IntegrationManager;
+}  // namespace velmora::integrations
+
+namespace velmora::httpapi {
 
 // The refusal of a build whose audio settings were changed meanwhile.
 inline constexpr std::string_view kAudioSettingsChanged =
@@ -28,12 +30,12 @@ inline constexpr std::string_view kAudioSettingsChanged =
 class CustomSchedule {
  public:
   // db may be null (then a build that passed its checks answers 500).
-  CustomSchedule(IntegrationManager& manager, std::shared_ptr<database::DB> db);
+  CustomSchedule(integrations::IntegrationManager& manager, std::shared_ptr<database::DB> db);
 
   void customSchedule(Request& req, Reply& reply);
 
  private:
-  IntegrationManager& manager_;
+  integrations::IntegrationManager& manager_;
   std::shared_ptr<database::DB> db_;
 };
 

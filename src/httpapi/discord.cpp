@@ -4,7 +4,7 @@
 
 #include "externalapi/http_client.h"
 #include "httpapi/helpers.h"
-#include "httpapi/integration_manager.h"
+#include "integrations/manager.h"
 #include "integrations/discord.h"
 
 namespace velmora::httpapi {
@@ -14,7 +14,7 @@ using base::Map;
 using base::Value;
 using integrations::ExternalReply;
 
-DiscordRoutes::DiscordRoutes(IntegrationManager& manager, base::LoggerPtr logger)
+DiscordRoutes::DiscordRoutes(integrations::IntegrationManager& manager, base::LoggerPtr logger)
     : manager_(manager), logger_(std::move(logger)) {}
 
 void DiscordRoutes::getDiscordSettings(Request&, Reply& reply) {
@@ -67,11 +67,11 @@ void DiscordRoutes::sendDiscord(Request& req, Reply& reply) {
     writeJSON(reply, 400, Map{{"success", false}, {"error", "Discord設定でBotトークンを設定してください。"}});
     return;
   }
-  std::string channel = resolveDiscordChannel(textOrEmpty(member(*body, "channel_id")), settings);
+  std::string channel = integrations::resolveDiscordChannel(textOrEmpty(member(*body, "channel_id")), settings);
   if (channel.empty()) {
     std::string role = textOrEmpty(member(*body, "data_type"));
     if (const Map* channels = member(settings, "channels").IfMap(); channels && !role.empty())
-      channel = resolveDiscordChannel(textOrEmpty(member(*channels, role)), settings);
+      channel = integrations::resolveDiscordChannel(textOrEmpty(member(*channels, role)), settings);
   }
   if (channel.empty()) {
     writeJSON(reply, 400, Map{{"success", false}, {"error", "送信先チャンネルが選択されていません。"}});

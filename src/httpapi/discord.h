@@ -9,13 +9,15 @@
 #include "base/logger.h"
 #include "httpapi/handler.h"
 
-namespace velmora::httpapi {
-
+namespace velmora::integrations {
 class IntegrationManager;
+}  // namespace velmora::integrations
+
+namespace velmora::httpapi {
 
 class DiscordRoutes {
  public:
-  DiscordRoutes(IntegrationManager& manager, base::LoggerPtr logger);
+  DiscordRoutes(integrations::IntegrationManager& manager, base::LoggerPtr logger);
 
   // GET /api/discord/settings
   void getDiscordSettings(Request& req, Reply& reply);
@@ -27,7 +29,7 @@ class DiscordRoutes {
   void sendDiscord(Request& req, Reply& reply);
 
  private:
-  IntegrationManager& manager_;
+  integrations::IntegrationManager& manager_;
   base::LoggerPtr logger_;
 };
 

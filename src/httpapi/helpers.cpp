@@ -13,6 +13,7 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
+#include "externalapi/http_client.h"
 
 namespace velmora::httpapi {
 
@@ -120,6 +121,11 @@ int64_t boundedQueryInt(const Request& req, std::string_view name, int64_t def, 
 }
 
 // ---- Files and desktop -----------------------------------------------------
+
+void externalError(Reply& reply, int status, const base::Error& err) {
+  auto [code, body] = externalapi::externalFailure(status, err);
+  writeJSON(reply, code, body);
+}
 
 base::Status saveJSONAtomic(const std::filesystem::path& path, const Value& value) {
   return base::SaveJSONAtomic(path, value);

@@ -43,6 +43,10 @@ void badJSON(Reply& reply, std::string_view text);
 void internalError(Reply& reply, const base::Error& err);
 // The text of internalError's reply.
 inline constexpr std::string_view kInternalErrorText = "サーバー内部でエラーが発生しました。";
+// The failure reply of an outside call: status 0 answers 400 with "config_error";
+// any other status answers {"success": false, "upstream_status", "error"} with that
+// status when it lies from 400 to 499, else 502.
+void externalError(Reply& reply, int status, const base::Error& err);
 // Reads the embedded "templates/<page>", replaces every occurrence of each
 // placeholder and answers 200 text/html; an unreadable page gives internalError.
 void renderTemplate(Reply& reply, std::string_view page,

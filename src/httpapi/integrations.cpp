@@ -7,7 +7,7 @@
 #include "httpapi/discord.h"
 #include "httpapi/helpers.h"
 #include "httpapi/match_report.h"
-#include "httpapi/integration_manager.h"
+#include "integrations/manager.h"
 #include "web/router.h"
 
 namespace velmora::httpapi {
@@ -15,7 +15,7 @@ namespace velmora::httpapi {
 using base::Map;
 
 void IntegrationRoutes::publicResultsStatus(Request&, Reply& reply) {
-  Map status = publicStatusDefaults();
+  Map status = integrations::publicStatusDefaults();
   if (integrations_) {
     status = integrations_->publicStatusSnapshot();
   } else {

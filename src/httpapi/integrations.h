@@ -16,9 +16,12 @@
 
 #include "httpapi/route_group.h"
 
+namespace velmora::integrations {
+class IntegrationManager;
+}  // namespace velmora::integrations
+
 namespace velmora::httpapi {
 
-class IntegrationManager;
 class AudioTriggers;
 class CustomManagement;
 class DiscordRoutes;
@@ -42,7 +45,7 @@ class IntegrationRoutes : public RouteGroup {
   };
 
   // integrations may be null (then the public results state is its defaults).
-  explicit IntegrationRoutes(IntegrationManager* integrations, Delegates delegates = {})
+  explicit IntegrationRoutes(integrations::IntegrationManager* integrations, Delegates delegates = {})
       : integrations_(integrations), delegates_(std::move(delegates)) {}
 
   base::Status Register(web::Router& mux) override;
@@ -51,7 +54,7 @@ class IntegrationRoutes : public RouteGroup {
   // GET /api/custom-management/public-results/status
   void publicResultsStatus(Request& req, Reply& reply);
 
-  IntegrationManager* const integrations_;
+  integrations::IntegrationManager* const integrations_;
   Delegates delegates_;
 };
 

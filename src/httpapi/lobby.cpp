@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <chrono>
 
+#include "appconfig/playlist_modes.h"
 #include "base/assets.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "externalapi/http_client.h"
 #include "httpapi/helpers.h"
-#include "httpapi/playlist_modes.h"
 #include "liveapi/schema.h"
 #include "liveapi/server.h"
 #include "store/store.h"
@@ -81,7 +81,7 @@ std::optional<std::vector<ForceStep>> ForceEndSteps(std::string_view method) {
 }  // namespace
 
 LobbyRoutes::LobbyRoutes(liveapi::Server* liveAPI, store::Store& store, std::filesystem::path configDir,
-                         IntegrationManager* integrations, base::LoggerPtr logger,
+                         integrations::IntegrationManager* integrations, base::LoggerPtr logger,
                          std::function<base::Value()> pubsubStatus)
     : liveAPI_(liveAPI),
       store_(store),
@@ -106,7 +106,7 @@ bool LobbyRoutes::dispatchCommand(Reply& w, const Request& r, std::string_view a
     writeJSON(w, 400, FailError(bytes.error().Text()));
     return false;
   }
-  auto [ctx, cancel] = base::Context::WithTimeout(r.ctx, kGameSendLimit);
+  auto [ctx, cancel] = base::Context::WithTimeout(r.ctx, liveapi::kGameSendLimit);
   bool sent = liveAPI_->SendRequest(ctx, *bytes);
   cancel.Cancel();
   if (!sent) {
@@ -130,9 +130,9 @@ base::Result<Map> LobbyRoutes::liveAPIRequestData(std::string_view bytes) {
   return schema->MessageData("rtech.liveapi.Request", bytes);
 }
 
-FreshReply LobbyRoutes::fresh(const Request& r, std::string_view action, std::string_view replyName,
+liveapi::FreshReply LobbyRoutes::fresh(const Request& r, std::string_view action, std::string_view replyName,
                               base::Duration wait) {
-  return requestFresh(liveAPI_, store_, r.ctx, action, replyName, wait);
+  return liveapi::RequestFresh(liveAPI_, store_, r.ctx, action, replyName, wait);
 }
 
 HandlerFunc LobbyRoutes::simpleCommand(std::string action, std::string message) {
@@ -439,10 +439,10 @@ void LobbyRoutes::pubsubStatus(Request&, Reply& w) {
 
 void LobbyRoutes::getPlaylistModes(Request&, Reply& w) {
   std::lock_guard lk(playlistMu());
-  auto modes = loadPlaylistModes(configDir_);
+  auto modes = appconfig::loadPlaylistModes(configDir_);
   base::JsonWriter j;
   j.BeginObject().Key("modes");
-  writePlaylistModes(j, modes);
+  appconfig::writePlaylistModes(j, modes);
   j.EndObject();
   writeJSONText(w, 200, j.Finish());
 }
@@ -458,42 +458,42 @@ void LobbyRoutes::addPlaylistMode(Request& r, Reply& w) {
     return writeJSON(w, 400, FailMessage("modeName と mapName と playlistName は必須です"));
 
   std::lock_guard lk(playlistMu());
-  auto path = configDir_ / kPlaylistModesFile;
-  std::vector<PlaylistMode> modes;
+  auto path = configDir_ / appconfig::kPlaylistModesFile;
+  std::vector<appconfig::PlaylistMode> modes;
   // An operator's file that exists but does not read must not be replaced by a
   // list holding only the new entry: set it aside first, where it can be mended.
   std::error_code ec;
   if (std::filesystem::exists(path, ec) || ec) {
-    base::Result<std::vector<PlaylistMode>> loaded = [&]() -> base::Result<std::vector<PlaylistMode>> {
+    base::Result<std::vector<appconfig::PlaylistMode>> loaded = [&]() -> base::Result<std::vector<appconfig::PlaylistMode>> {
       auto text = base::ReadFile(path);
       if (!text) return base::Fail(text.error());
-      return decodePlaylistModes(*text);
+      return appconfig::decodePlaylistModes(*text);
     }();
     if (loaded) {
       modes = std::move(*loaded);
     } else {
       auto moved = base::MoveAside(path, "corrupt");
-      if (!moved) return internalError(w, base::Wrapf(moved.error(), "set aside unreadable {}", kPlaylistModesFile));
+      if (!moved) return internalError(w, base::Wrapf(moved.error(), "set aside unreadable {}", appconfig::kPlaylistModesFile));
       logger_->Warn("unreadable playlist modes file set aside",
                       {{"path", path.string()}, {"moved_to", moved->string()}, {"error", loaded.error()}});
     }
   }
 
-  auto it = std::find_if(modes.begin(), modes.end(), [&](const PlaylistMode& m) { return m.ModeName == mode; });
+  auto it = std::find_if(modes.begin(), modes.end(), [&](const appconfig::PlaylistMode& m) { return m.ModeName == mode; });
   if (it == modes.end()) {
-    modes.push_back(PlaylistMode{mode, {}});
+    modes.push_back(appconfig::PlaylistMode{mode, {}});
     it = modes.end() - 1;
   }
   bool updated = false;
-  auto mit = std::find_if(it->Maps.begin(), it->Maps.end(), [&](const PlaylistMap& m) { return m.MapName == map; });
+  auto mit = std::find_if(it->Maps.begin(), it->Maps.end(), [&](const appconfig::PlaylistMap& m) { return m.MapName == map; });
   if (mit == it->Maps.end()) {
-    it->Maps.push_back(PlaylistMap{map, playlist});
+    it->Maps.push_back(appconfig::PlaylistMap{map, playlist});
   } else if (mit->PlaylistName != playlist) {
     mit->PlaylistName = playlist;
     updated = true;
   }
   if (auto st = base::EnsureDir(configDir_); !st) return internalError(w, st.error());
-  if (auto st = base::WriteFileAtomic(path, encodePlaylistModes(modes)); !st)
+  if (auto st = base::WriteFileAtomic(path, appconfig::encodePlaylistModes(modes)); !st)
     return internalError(w, st.error());
 
   base::JsonWriter j;
@@ -501,17 +501,17 @@ void LobbyRoutes::addPlaylistMode(Request& r, Reply& w) {
       .Key("message")
       .String(updated ? "マップを更新しました" : "マップを追加しました")
       .Key("modes");
-  writePlaylistModes(j, modes);
+  appconfig::writePlaylistModes(j, modes);
   j.Key("success").Bool(true).Key("updated").Bool(updated).EndObject();
   writeJSONText(w, 200, j.Finish());
 }
 
-DiscordAutostart LobbyRoutes::discordConfig() {
+integrations::DiscordAutostart LobbyRoutes::discordConfig() {
   if (!integrations_) return {};
-  return discordAutostartConfig(integrations_->discord().snapshot(false));
+  return integrations::discordAutostartConfig(integrations_->discord().snapshot(false));
 }
 
-ExternalReply LobbyRoutes::postToDiscord(const Request& r, const DiscordAutostart& cfg, std::string content) {
+integrations::ExternalReply LobbyRoutes::postToDiscord(const Request& r, const integrations::DiscordAutostart& cfg, std::string content) {
   std::string path = "/channels/" + externalapi::PathEscape(cfg.channelID) + "/messages";
   return integrations_->discordCall(r.ctx, cfg.token, "POST", path,
                                       Value(Map{{"content", std::move(content)}}));
@@ -526,7 +526,7 @@ void LobbyRoutes::getLobbyToken(Request& r, Reply& w) {
   if (!cfg.token.empty() && !cfg.channelID.empty()) {
     // The dashboard also fetches the code for its message preview; a failed post
     // does not change the answer.
-    (void)postToDiscord(r, cfg, formatAutostartCommand(nullptr, nullptr, nullptr, nullptr, false, *code, nullptr));
+    (void)postToDiscord(r, cfg, integrations::formatAutostartCommand(nullptr, nullptr, nullptr, nullptr, false, *code, nullptr));
   }
   writeJSON(w, 200, Map{{"key", *code}});
 }
@@ -548,8 +548,8 @@ void LobbyRoutes::scheduleAutostart(Request& r, Reply& w) {
   const Value& size = member(*body, "min_max_team_size");
   const Value& wait = member(*body, "time_to_wait");
   bool keep = booleanDefault(member(*body, "keep_autostart"), false);
-  bool longForm = autostartLongForm(channel, teams, size, wait);
-  std::string line = formatAutostartCommand(channel, teams, size, wait, keep, code,
+  bool longForm = integrations::autostartLongForm(channel, teams, size, wait);
+  std::string line = integrations::formatAutostartCommand(channel, teams, size, wait, keep, code,
                                             member(*body, "private_message"));
   auto res = postToDiscord(r, cfg, std::move(line));
   if (!res.ok())

@@ -5,7 +5,7 @@
 // Command routes check their JSON body, build one rtech.liveapi.Request action and
 // write it to the connected game (the common send path); read routes send a "get"
 // action and wait a short time for the game's fresh reply in the latest-message
-// store (requestFresh). The routes have no "/api/" prefix; they are the second route
+// store (liveapi::RequestFresh). The routes have no "/api/" prefix; they are the second route
 // group of the HTTP layer.
 //
 // Threading: the routes keep no state of their own besides the playlist lock, which
@@ -22,10 +22,10 @@
 #include "base/logger.h"
 #include "base/timeutil.h"
 #include "base/value.h"
-#include "httpapi/discord_autostart.h"
-#include "httpapi/game_request.h"
-#include "httpapi/integration_manager.h"
 #include "httpapi/route_group.h"
+#include "integrations/discord_autostart.h"
+#include "integrations/manager.h"
+#include "liveapi/fresh_request.h"
 
 namespace velmora::liveapi {
 class Server;
@@ -41,7 +41,7 @@ class LobbyRoutes : public RouteGroup {
   // liveAPI and integrations may be null. pubsubStatus gives the activity block of
   // the latest-message store that "/pubsub-status" answers.
   LobbyRoutes(liveapi::Server* liveAPI, store::Store& store, std::filesystem::path configDir,
-              IntegrationManager* integrations, base::LoggerPtr logger, std::function<base::Value()> pubsubStatus);
+              integrations::IntegrationManager* integrations, base::LoggerPtr logger, std::function<base::Value()> pubsubStatus);
 
   // Adds the routes in their documented order.
   base::Status Register(web::Router& mux) override;
@@ -51,7 +51,7 @@ class LobbyRoutes : public RouteGroup {
   bool dispatchCommand(Reply& w, const Request& r, std::string_view action, const base::Map& fields,
                        std::string_view message);
   base::Result<base::Map> liveAPIRequestData(std::string_view bytes);
-  FreshReply fresh(const Request& r, std::string_view action, std::string_view replyName,
+  liveapi::FreshReply fresh(const Request& r, std::string_view action, std::string_view replyName,
                    base::Duration wait);
 
   // -- handlers ---------------------------------------------------------------
@@ -82,8 +82,8 @@ class LobbyRoutes : public RouteGroup {
   void addPlaylistMode(Request& r, Reply& w);
 
   // -- Discord ------------------------------------------------------------------
-  DiscordAutostart discordConfig();
-  ExternalReply postToDiscord(const Request& r, const DiscordAutostart& cfg, std::string content);
+  integrations::DiscordAutostart discordConfig();
+  integrations::ExternalReply postToDiscord(const Request& r, const integrations::DiscordAutostart& cfg, std::string content);
   void getLobbyToken(Request& r, Reply& w);
   void scheduleAutostart(Request& r, Reply& w);
 
@@ -94,7 +94,7 @@ class LobbyRoutes : public RouteGroup {
   liveapi::Server* const liveAPI_;
   store::Store& store_;
   const std::filesystem::path configDir_;
-  IntegrationManager* const integrations_;
+  integrations::IntegrationManager* const integrations_;
   const base::LoggerPtr logger_;
   const std::function<base::Value()> pubsubStatus_;
 };

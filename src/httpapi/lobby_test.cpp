@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "appconfig/playlist_modes.h"
 #include "base/assets.h"
 #include "base/json.h"
 #include "httpapi/helpers.h"
-#include "httpapi/integration_manager.h"
-#include "httpapi/playlist_modes.h"
+#include "integrations/manager.h"
 #include "liveapi/schema.h"
 #include "liveapi/server.h"
 #include "store/store.h"
@@ -81,7 +81,7 @@ Value J(std::string_view text) { return velmora::testing::J(text, base::NumberMo
 // The lobby routes with a game link, a store and a configuration folder.
 class LobbyRoutesTest : public ::testing::Test {
  protected:
-  void StartRoutes(bool withLink, IntegrationManager* integrations = nullptr) {
+  void StartRoutes(bool withLink, integrations::IntegrationManager* integrations = nullptr) {
     store = std::make_shared<store::Store>();
     if (withLink) {
       auto schema = liveapi::loadSchema(*base::Asset("proto/events.pb"));
@@ -388,7 +388,7 @@ TEST_F(LobbyRoutesTest, PlaylistModes) {
   auto upd = Post("/add_playlist_mode", R"({"modeName":"バトロワ：トリオ","mapName":"Olympus","playlistName":"oly_new"})");
   EXPECT_EQ(upd.json["message"], Value("マップを更新しました"));
   EXPECT_EQ(upd.json["updated"], Value(true));
-  auto modes = loadPlaylistModes(dir.path());
+  auto modes = appconfig::loadPlaylistModes(dir.path());
   ASSERT_EQ(modes.size(), 3u);
   EXPECT_EQ(modes[0].Maps[4].PlaylistName, "oly_new");
   EXPECT_EQ(modes[0].Maps[3].PlaylistName, "district_cm");
@@ -411,7 +411,7 @@ TEST_F(LobbyRoutesTest, UnreadablePlaylistFileIsSetAsideNotReplaced) {
     if (e.path().filename().string().starts_with("playlist_modes.json.corrupt-")) aside.push_back(e.path());
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(testing::ReadFileOrEmpty(aside[0]), broken);
-  auto modes = loadPlaylistModes(dir.path());
+  auto modes = appconfig::loadPlaylistModes(dir.path());
   ASSERT_EQ(modes.size(), 1u);
   EXPECT_EQ(modes[0].ModeName, "m");
 }
@@ -445,8 +445,8 @@ class DiscordRoutesTest : public LobbyRoutesTest {
  protected:
   void SetUp() override {
     discordEnv = std::make_unique<testing::ScopedEnv>(
-        kDiscordAPIBaseEnv, "http://127.0.0.1:" + std::to_string(discord.served.port) + "/api/v10");
-    integrations = std::make_unique<IntegrationManager>(dir.path(), base::Logger::Discard());
+        integrations::kDiscordAPIBaseEnv, "http://127.0.0.1:" + std::to_string(discord.served.port) + "/api/v10");
+    integrations = std::make_unique<integrations::IntegrationManager>(dir.path(), base::Logger::Discard());
   }
   void Configure() {
     ASSERT_TRUE(integrations->discord()
@@ -461,7 +461,7 @@ class DiscordRoutesTest : public LobbyRoutesTest {
   testing::ScopedEnv stateEnv{"XDG_STATE_HOME", state.path().string()};
   FakeDiscord discord;
   std::unique_ptr<testing::ScopedEnv> discordEnv;
-  std::unique_ptr<IntegrationManager> integrations;
+  std::unique_ptr<integrations::IntegrationManager> integrations;
 };
 
 TEST_F(DiscordRoutesTest, ScheduleAutostart) {

@@ -57,70 +57,7 @@ void failed(Reply& reply, int status, const base::Error& err) {
 }
 
 
-// The AI service behind the analyses' narrow interface.
-class ServiceBackend : public matchanalysis::AIBackend {
- public:
-  explicit ServiceBackend(std::shared_ptr<aiservice::AnalysisManager> m) : m_(std::move(m)) {}
-
-  AISettings settings() const override {
-    AISettings s;
-    s.raw = m_->settingsSnapshot();
-    const Map& raw = s.raw;
-    s.backend = aiservice::normalizeAnalysisBackend(base::member(raw, "backend"));
-    s.model = textOrEmpty(base::member(raw, s.backend == "anthropic_api" ? "anthropic_model" : "model"));
-    s.reasoningEffort = aiservice::normalizeAnalysisEffort(base::member(raw, "reasoning_effort"), "high");
-    s.backgroundMode = aiservice::normalizeBackgroundMode(base::member(raw, "background_mode"), "auto");
-    s.usesBackground = s.backend != "openai_api" || aiservice::openAIUsesBackground(s.backgroundMode, s.model);
-    s.openAIKeySet = !textOrEmpty(base::member(raw, "api_key")).empty();
-    s.anthropicKeySet = !textOrEmpty(base::member(raw, "anthropic_api_key")).empty();
-    s.maxCombatEvents = base::boundedAnyInt(base::member(raw, "max_combat_events"), matchanalysis::kDefaultMaxCombatEvents,
-                                            matchanalysis::kMinCombatEvents, matchanalysis::kMaxCombatEvents);
-    s.speechMaxChars = base::boundedAnyInt(base::member(raw, "speech_max_chars"), 400, 100, 1000);
-    s.discordAutoSend = base::member(raw, "discord_auto_send") == Value(true);
-    s.ttsAfterDiscord = base::member(raw, "tts_after_discord") == Value(true);
-    s.ttsVoice = textOrEmpty(base::member(raw, "tts_voice"));
-    s.ttsStyle = textOrEmpty(base::member(raw, "tts_style"));
-    return s;
-  }
-
-  std::string effectiveEffort(std::string_view backend, std::string_view model, std::string_view effort) const override {
-    return m_->effectiveAnalysisEffort(backend, model, effort);
-  }
-
-  base::Result<matchanalysis::BackendAnswer> analyze(const base::Context& ctx, const AISettings& s,
-                                                     std::string_view model, std::string_view effort,
-                                                     std::string_view instructions, std::string_view input) override {
-    const std::string m(model), e(effort), sys(instructions), user(input);
-    if (s.backend == "codex") {
-      if (!m_->codex()) return base::Fail("Codexクライアントを利用できません");
-      auto r = m_->codex()->Analyze(ctx, user, sys, m, e);
-      if (!r) return base::Fail(r.error());
-      return matchanalysis::BackendAnswer{base::textMember(*r, "turn_id"), base::textMember(*r, "model"),
-                                          base::textMember(*r, "text")};
-    }
-    auto r = s.backend == "anthropic_api" ? m_->providers().callAnthropic(ctx, s.raw, m, e, sys, user)
-                                          : m_->providers().callOpenAI(ctx, s.raw, m, e, sys, user);
-    if (!r) return base::Fail(r.error());
-    return matchanalysis::BackendAnswer{r->responseID, r->model, r->text};
-  }
-
-  base::Result<std::string> generateText(const base::Context& ctx, std::string_view system, std::string_view user,
-                                         std::string_view effortOverride) override {
-    auto r = m_->generateText(ctx, std::string(system), std::string(user), effortOverride);
-    if (!r) return base::Fail(r.error());
-    return std::move(r->first);
-  }
-
- private:
-  std::shared_ptr<aiservice::AnalysisManager> m_;
-};
-
 }  // namespace
-
-std::shared_ptr<matchanalysis::AIBackend> analysisBackend(std::shared_ptr<aiservice::AnalysisManager> analysis) {
-  if (!analysis) return nullptr;
-  return std::make_shared<ServiceBackend>(std::move(analysis));
-}
 
 MatchAnalysisRoutes::MatchAnalysisRoutes(std::shared_ptr<aiservice::AnalysisManager> analysis,
                                          std::shared_ptr<database::DB> db, std::filesystem::path configDir,

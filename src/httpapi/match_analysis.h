@@ -30,10 +30,6 @@ class Analyses;
 
 namespace velmora::httpapi {
 
-// The AI service as the analyses use it: its settings, effort rule, backends and
-// generateText.
-std::shared_ptr<matchanalysis::AIBackend> analysisBackend(std::shared_ptr<aiservice::AnalysisManager> analysis);
-
 class MatchAnalysisRoutes : public RouteGroup {
  public:
   // analysis may be null: the settings routes are then not registered.

@@ -9,7 +9,7 @@
 #include "codexapp/fake_codex_testing.h"
 #include "database/database.h"
 #include "externalapi/fake_server_testing.h"
-#include "httpapi/integration_manager.h"
+#include "integrations/manager.h"
 #include "httpapi/server_testing.h"
 #include "matchanalysis/scripted_ai_testing.h"
 #include "tests/support/match_fixture.h"
@@ -176,7 +176,7 @@ TEST_F(MatchAnalysisRoutesTest, DiscordPostingAndSpokenScript) {
     return FakeHttpServer::Reply{403, {}, R"({"message":"no"})"};
   });
   // The manager reads Discord's address when it is built: build the layer again.
-  ScopedEnv base(kDiscordAPIBaseEnv, discord.URL() + "/api/v10");
+  ScopedEnv base(integrations::kDiscordAPIBaseEnv, discord.URL() + "/api/v10");
   running_.reset();
   Start(ai_);
 

@@ -2,7 +2,7 @@
 
 #include "database/database.h"
 #include "httpapi/helpers.h"
-#include "httpapi/integration_manager.h"
+#include "integrations/manager.h"
 
 namespace velmora::httpapi {
 
@@ -34,23 +34,9 @@ std::optional<int64_t> tournamentID(Request& req, Reply& reply, const database::
 
 }  // namespace
 
-MatchReportRoutes::MatchReportRoutes(IntegrationManager& manager, std::shared_ptr<database::DB> db,
+MatchReportRoutes::MatchReportRoutes(integrations::IntegrationManager& manager, std::shared_ptr<database::DB> db,
                                      base::LoggerPtr logger)
     : manager_(manager), db_(std::move(db)), logger_(std::move(logger)) {}
-
-integrations::ReportSender reportSender(IntegrationManager& manager, std::shared_ptr<database::DB> db,
-                                        base::LoggerPtr logger) {
-  IntegrationManager* m = &manager;
-  integrations::ReportSender s;
-  s.db = std::move(db);
-  s.settings = [m] { return m->report().snapshot(false); };
-  s.post = [m](const base::Context& ctx, const Map& settings, std::string_view path, const Value& doc) {
-    return m->externalCallWithKeyPolicy(ctx, settings, "POST", path, false, doc);
-  };
-  s.wait = [m](base::Duration d) { return m->waitForBackground(d); };
-  s.logger = std::move(logger);
-  return s;
-}
 
 void MatchReportRoutes::getReportSettings(Request&, Reply& reply) {
   writeJSON(reply, 200, Map{{"success", true}, {"settings", manager_.report().snapshot(true)}});

@@ -1,7 +1,6 @@
 // MatchReportRoutes: the handlers of the match-report routes — the settings, the send
 // history, previewing and test-sending one match's document, previewing and sending a
-// tournament's documents in one bulk call; and what the automatic send after a match
-// with a winner uses.
+// tournament's documents in one bulk call.
 //
 // Threading: handlers may run on any number of threads; the object keeps no state of
 // its own.
@@ -16,18 +15,16 @@ namespace velmora::database {
 class DB;
 }
 
-namespace velmora::httpapi {
-
+namespace velmora::integrations {
 class IntegrationManager;
+}  // namespace velmora::integrations
 
-// What the automatic send uses (the delays and retries come from the settings).
-integrations::ReportSender reportSender(IntegrationManager& manager, std::shared_ptr<database::DB> db,
-                                        base::LoggerPtr logger);
+namespace velmora::httpapi {
 
 class MatchReportRoutes {
  public:
   // db may be null (then every route that reads matches answers 500).
-  MatchReportRoutes(IntegrationManager& manager, std::shared_ptr<database::DB> db, base::LoggerPtr logger);
+  MatchReportRoutes(integrations::IntegrationManager& manager, std::shared_ptr<database::DB> db, base::LoggerPtr logger);
 
   // GET /api/match-report/settings
   void getReportSettings(Request& req, Reply& reply);
@@ -48,7 +45,7 @@ class MatchReportRoutes {
   // The shaped document of the path's match, or false after answering.
   std::optional<base::Map> matchDocument(Request& req, Reply& reply, const base::Map& settings);
 
-  IntegrationManager& manager_;
+  integrations::IntegrationManager& manager_;
   std::shared_ptr<database::DB> db_;
   base::LoggerPtr logger_;
 };

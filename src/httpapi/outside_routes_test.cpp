@@ -8,7 +8,7 @@
 #include "database/database.h"
 #include "matchstate/snapshot.h"
 #include "externalapi/fake_server_testing.h"
-#include "httpapi/integration_manager.h"
+#include "integrations/manager.h"
 #include "httpapi/server_testing.h"
 
 namespace velmora::httpapi {
@@ -370,7 +370,7 @@ TEST_F(OutsideRoutes, SharedCustomGoesThroughTheCollaboration) {
   collab.On("GET /customs/shared/collaboration/settings", 200, R"({"ok": true, "revision": 4})");
   collab.On("POST /customs/shared/collaboration/actions/stop", 200, R"({"ok": true, "custom": {"name": "shared"}})");
   service.On("POST /customs/other/start", 200, R"({"ok": true})");
-  IntegrationSettings* settings = app.server->collaboration();
+  integrations::IntegrationSettings* settings = app.server->collaboration();
   ASSERT_TRUE(settings->update(Map{{"api_base_url", collab.URL()}, {"api_key", "vmcolab_abc"},
                                    {"custom_name", "shared"}, {"revision", 3}}));
 

@@ -5,12 +5,12 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
-#include "httpapi/game_request.h"
 #include "httpapi/helpers.h"
 #include "httpapi/integrations.h"
 #include "httpapi/security.h"
-#include "overlay/data.h"
+#include "liveapi/fresh_request.h"
 #include "matchstate/session.h"
+#include "overlay/data.h"
 #include "store/store.h"
 #include "web/router.h"
 #include "web/websocket.h"
@@ -244,7 +244,7 @@ void OverlayRoutes::getSettings(Request& r, Reply& w) {
   std::string message;
   if (r.Query("refresh").value_or("") == "1") {
     allowSlowResponse(w, std::chrono::seconds(15));
-    auto fresh = requestFresh(liveAPI_, store_, r.ctx, "customMatch_GetLobbyPlayers",
+    auto fresh = liveapi::RequestFresh(liveAPI_, store_, r.ctx, "customMatch_GetLobbyPlayers",
                               "rtech.liveapi.CustomMatch_LobbyPlayers", std::chrono::seconds(5));
     if (fresh.unavailable) message = kNoGameLink;
     else if (fresh.data.empty()) message = kNoLobbyReply;

@@ -6,19 +6,16 @@
 #include "autocamera/autocamera.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "collaboration/collaboration.h"
 #include "httpapi/application.h"
 #include "httpapi/audio_triggers.h"
 #include "httpapi/autocamera.h"
-#include "collaboration/collaboration.h"
 #include "httpapi/collaboration.h"
-#include "httpapi/collaboration_settings.h"
 #include "httpapi/core.h"
 #include "httpapi/custom_management.h"
 #include "httpapi/custom_schedule.h"
 #include "httpapi/discord.h"
-#include "httpapi/game_request.h"
 #include "httpapi/helpers.h"
-#include "httpapi/integration_manager.h"
 #include "httpapi/integrations.h"
 #include "httpapi/lobby.h"
 #include "httpapi/maps.h"
@@ -34,8 +31,11 @@
 #include "httpapi/status.h"
 #include "httpapi/tournament_ai_builder.h"
 #include "httpapi/tournament_transfer.h"
-#include "httpapi/transfer.h"
 #include "httpapi/tournaments.h"
+#include "httpapi/transfer.h"
+#include "integrations/collaboration_settings.h"
+#include "integrations/manager.h"
+#include "integrations/publication.h"
 #include "itemfilter/itemfilter.h"
 #include "matchanalysis/analyses.h"
 #include "matchstate/session.h"
@@ -89,7 +89,8 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   // The components the routes work on come finished from the program's composition.
   std::filesystem::path configDir = sv.config.ConfigDir;
   if (!sv.integrations || !sv.collaboration || !sv.camera || !sv.overlay || !sv.analysis || !sv.overlayFeeds ||
-      !sv.publicResults || !sv.collaborationService || !sv.analyses || !sv.actions || !sv.postAction)
+      !sv.publicResults || !sv.collaborationService || !sv.analyses || !sv.customCollaboration || !sv.tournaments ||
+      !sv.window || !sv.actions || !sv.postAction)
     return base::Fail(base::Error("http layer: services are incomplete"));
   s->integrations_ = sv.integrations;
   s->collaboration_ = sv.collaboration;
@@ -104,26 +105,12 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
 
   // The route groups in their fixed order, each with just what its handlers use.
   auto& groups = s->groups_;
-  IntegrationManager* integrations = s->integrations_.get();
+  integrations::IntegrationManager* integrations = s->integrations_.get();
   groups.push_back(std::make_unique<CoreRoutes>(sv.config, *s->security_, *sv.store, sv.liveAPI, integrations,
                                                 s->collaboration_.get()));
   groups.push_back(std::make_unique<LobbyRoutes>(sv.liveAPI, *sv.store, configDir, integrations, sv.logger,
                                                  [store = sv.store] { return streamStatistics(store.get()); }));
-  auto tournaments = std::make_shared<tournament::Services>();
-  tournaments->db = sv.db;
-  tournaments->recorder = sv.matches;
-  tournaments->lobby = storedLobby(sv.store);
-  if (sv.itemFilter) tournaments->itemCandidate = sv.itemFilter->CandidateTest();
-  tournaments->scores = s->scores_;
-  // The standings replies, kept under the stamp of the scored matches.
-  if (s->scores_) tournaments->standings = std::make_shared<tournament::StandingsCache>();
-  tournaments->configDir = configDir;
-  if (sv.liveAPI) {
-    tournaments->askLobby = [liveAPI = sv.liveAPI, store = sv.store](const base::Context& ctx) {
-      requestFresh(liveAPI, *store, ctx, tournament::kLobbyPlayersAction, tournament::kLobbyPlayersMessage,
-                   std::chrono::seconds(5));
-    };
-  }
+  std::shared_ptr<tournament::Services> tournaments = sv.tournaments;
   MatchDataRoutes::Delegates matchDataDelegates;
   bindScheduleRoutes(sv.db, matchDataDelegates);
   bindMatchBountyRoutes(tournaments, matchDataDelegates);
@@ -148,17 +135,14 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   integrationDelegates.getAutoCamera = getAutoCamera(*s->camera_);
   integrationDelegates.updateAutoCamera = updateAutoCamera(*s->camera_);
   integrationDelegates.publishPublicResults = publishPublicResultsHandler(s->publicResults_);
-  integrationDelegates.custom = std::make_shared<CustomManagement>(
-      *integrations,
-      std::make_shared<StoreCustomCollaboration>(*integrations, s->collaboration_.get(), sv.db, sv.liveAPI, sv.store),
-      sv.logger);
+  integrationDelegates.custom = std::make_shared<CustomManagement>(*integrations, sv.customCollaboration, sv.logger);
   integrationDelegates.audio = std::make_shared<AudioTriggers>(*integrations, sv.matches);
   integrationDelegates.customSchedule = [builder = std::make_shared<CustomSchedule>(*integrations, sv.db)](
                                             Request& r, Reply& w) { builder->customSchedule(r, w); };
   integrationDelegates.discord = std::make_shared<DiscordRoutes>(*integrations, sv.logger);
   integrationDelegates.report = std::make_shared<MatchReportRoutes>(*integrations, sv.db, sv.logger);
   groups.push_back(std::make_unique<IntegrationRoutes>(integrations, std::move(integrationDelegates)));
-  groups.push_back(std::make_unique<ApplicationRoutes>(sv.config, sv.logger, sv.matches, sv.postAction, s->window_,
+  groups.push_back(std::make_unique<ApplicationRoutes>(sv.config, sv.logger, sv.matches, sv.postAction, *sv.window,
                                                        *integrations));
   groups.push_back(std::make_unique<SetupGuideRoutes>(sv.config));
   groups.push_back(std::make_unique<CollaborationRoutes>(s->collaborationService_));

@@ -1,8 +1,7 @@
 // Server: the HTTP layer of the program.
 //
 // New builds it once at start-up over the finished components of the program's
-// composition (Services): the guard with a fresh operation token, the router, the
-// state the HTTP layer keeps itself (the application window's lifetime), and the
+// composition (Services): the guard with a fresh operation token, the router and the
 // route groups in their fixed order, each given just the services it uses. It starts
 // no background task, sees no game event and no saved match; the composition stops
 // and closes the components. Handler gives the chain every request passes: frame
@@ -49,12 +48,15 @@ class Router;
 namespace velmora::collaboration {
 class Collaboration;
 }
-namespace velmora::httpapi {
-
+namespace velmora::integrations {
 class IntegrationManager;
 class IntegrationSettings;
-class LocalSecurity;
 class PublicResults;
+}  // namespace velmora::integrations
+
+namespace velmora::httpapi {
+
+class LocalSecurity;
 
 // The largest request body a handler can read (memory of bodies: helpers.h).
 inline constexpr uint64_t kMaxRequestBody = 64ull << 20;
@@ -82,14 +84,15 @@ class Server {
   const Services& services() const { return services_; }
   const std::shared_ptr<points::Calculator>& points() const { return services_.points; }
   const std::shared_ptr<itemfilter::Manager>& itemFilter() const { return services_.itemFilter; }
-  IntegrationManager* integrations() const { return integrations_.get(); }
-  IntegrationSettings* collaboration() const { return collaboration_.get(); }
+  integrations::IntegrationManager* integrations() const { return integrations_.get(); }
+  integrations::IntegrationSettings* collaboration() const { return collaboration_.get(); }
   // What the collaboration routes do (its sync pass included).
   collaboration::Collaboration* collaborationService() const { return collaborationService_.get(); }
   aiservice::AnalysisManager* analysis() const { return analysis_.get(); }
   // The actions the dashboard asked for, read by the main loop.
   ActionQueue& actions() { return *services_.actions; }
-  WindowLifetime& window() { return window_; }
+  // The application window's keep-alive state.
+  desktop::WindowLifetime& window() { return *services_.window; }
   web::Router& mux() { return *mux_; }
 
  private:
@@ -97,17 +100,16 @@ class Server {
 
   Services services_;
   std::shared_ptr<LocalSecurity> security_;
-  std::shared_ptr<IntegrationManager> integrations_;
-  std::shared_ptr<IntegrationSettings> collaboration_;
+  std::shared_ptr<integrations::IntegrationManager> integrations_;
+  std::shared_ptr<integrations::IntegrationSettings> collaboration_;
   std::shared_ptr<collaboration::Collaboration> collaborationService_;
   std::shared_ptr<aiservice::AnalysisManager> analysis_;
   std::shared_ptr<autocamera::Manager> camera_;
   std::shared_ptr<overlay::Hub> overlay_;
-  std::shared_ptr<PublicResults> publicResults_;
+  std::shared_ptr<integrations::PublicResults> publicResults_;
   std::shared_ptr<matchanalysis::Analyses> analyses_;
   std::shared_ptr<const overlay::Feeds> overlayFeeds_;
   std::shared_ptr<points::ScoreCache> scores_;
-  WindowLifetime window_;
   std::unique_ptr<web::Router> mux_;
   // Shared by the request bodies being read or parsed at once.
   std::shared_ptr<base::MemoryBudget> bodyBudget_;

@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "base/timeutil.h"
 #include "httpapi/helpers.h"
-#include "httpapi/integration_manager.h"
+#include "integrations/manager.h"
 #include "itemfilter/itemfilter.h"
 #include "liveapi/schema.h"
 #include "liveapi/server.h"

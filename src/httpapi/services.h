@@ -51,15 +51,24 @@ namespace velmora::matchanalysis {
 class AIBackend;
 class Analyses;
 }
+namespace velmora::desktop {
+class WindowLifetime;
+}
+namespace velmora::tournament {
+struct Services;
+}
 namespace velmora::collaboration {
 class Collaboration;
 }
 
-namespace velmora::httpapi {
-
+namespace velmora::integrations {
 class IntegrationManager;
 class IntegrationSettings;
 class PublicResults;
+class CustomCollaboration;
+}  // namespace velmora::integrations
+
+namespace velmora::httpapi {
 
 // A restart, exit or update the dashboard asked for; the main loop carries it out
 // after the shutdown.
@@ -99,9 +108,9 @@ struct Services {
 
   // Built by the composition from the members above; none may be null.
   // The integration manager: background tasks, custom management, audio, Discord.
-  std::shared_ptr<IntegrationManager> integrations;
+  std::shared_ptr<integrations::IntegrationManager> integrations;
   // The collaboration settings with their lock.
-  std::shared_ptr<IntegrationSettings> collaboration;
+  std::shared_ptr<integrations::IntegrationSettings> collaboration;
   // The automatic camera (a sink of the event road).
   std::shared_ptr<autocamera::Manager> camera;
   // The overlay hub and where it reads the live match from (a sink of the event road).
@@ -113,11 +122,17 @@ struct Services {
   // The AI service: match analysis and its settings.
   std::shared_ptr<aiservice::AnalysisManager> analysis;
   // The publication of public results, by hand and after every saved match.
-  std::shared_ptr<PublicResults> publicResults;
+  std::shared_ptr<integrations::PublicResults> publicResults;
   // What the collaboration routes and the automatic sync do.
   std::shared_ptr<collaboration::Collaboration> collaborationService;
+  // What the tournament routes work with (the stored lobby, the kept standings).
+  std::shared_ptr<tournament::Services> tournaments;
+  // How the custom-management routes reach a custom shared through the collaboration.
+  std::shared_ptr<integrations::CustomCollaboration> customCollaboration;
   // The stored match analyses and their background jobs.
   std::shared_ptr<matchanalysis::Analyses> analyses;
+  // The application window's keep-alive state.
+  std::shared_ptr<desktop::WindowLifetime> window;
   // The actions the dashboard asked for, read by the main loop, and how they are posted.
   std::shared_ptr<ActionQueue> actions;
   ActionPoster postAction;

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "base/timeutil.h"
-#include "httpapi/integration_manager.h"
+#include "integrations/manager.h"
 #include "store/store.h"
 
 namespace velmora::httpapi {
@@ -11,10 +11,11 @@ namespace velmora::httpapi {
 using base::Map;
 using base::Value;
 
-IntegrationFlags integrationFlags(IntegrationManager* integrations, const IntegrationSettings* collaboration) {
+IntegrationFlags integrationFlags(integrations::IntegrationManager* integrations,
+                                  const integrations::IntegrationSettings* collaboration) {
   IntegrationFlags f;
   // Asked on every health check and page: read the few fields, copy nothing.
-  auto set = [](const IntegrationSettings& s, std::string_view key) { return !s.fieldText(key).empty(); };
+  auto set = [](const integrations::IntegrationSettings& s, std::string_view key) { return !s.fieldText(key).empty(); };
   if (integrations) {
     const auto& a = integrations->audio();
     f.audio = set(a, "api_base_url") && set(a, "api_key");
@@ -32,7 +33,8 @@ base::Map featureFlags(const IntegrationFlags& f) {
              {"audio_triggers", f.audio}, {"custom_management", f.custom}, {"match_report", f.report}};
 }
 
-base::Map featureFlags(IntegrationManager* integrations, const IntegrationSettings* collaboration) {
+base::Map featureFlags(integrations::IntegrationManager* integrations,
+                       const integrations::IntegrationSettings* collaboration) {
   return featureFlags(integrationFlags(integrations, collaboration));
 }
 

@@ -12,10 +12,12 @@ namespace velmora::store {
 class Store;
 }
 
-namespace velmora::httpapi {
-
+namespace velmora::integrations {
 class IntegrationManager;
 class IntegrationSettings;
+}  // namespace velmora::integrations
+
+namespace velmora::httpapi {
 
 // Game messages younger than this count as a stream that still flows.
 inline constexpr auto kFreshMessages = std::chrono::seconds(30);
@@ -23,14 +25,16 @@ inline constexpr auto kFreshMessages = std::chrono::seconds(30);
 // The feature flags of the dashboard (name -> on). The integration flags are on when
 // their settings are filled in; a collaboration with a key stands in for the own
 // custom-match settings. Either argument may be null.
-base::Map featureFlags(IntegrationManager* integrations, const IntegrationSettings* collaboration);
+base::Map featureFlags(integrations::IntegrationManager* integrations,
+                       const integrations::IntegrationSettings* collaboration);
 
 // The integration flags alone; featureFlags is built from them.
 struct IntegrationFlags {
   bool audio = false, custom = false, report = false;
   bool operator==(const IntegrationFlags&) const = default;
 };
-IntegrationFlags integrationFlags(IntegrationManager* integrations, const IntegrationSettings* collaboration);
+IntegrationFlags integrationFlags(integrations::IntegrationManager* integrations,
+                                  const integrations::IntegrationSettings* collaboration);
 base::Map featureFlags(const IntegrationFlags& flags);
 
 // The activity block of the latest-message store ("pubsub" of the health check):

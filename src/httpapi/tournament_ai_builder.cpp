@@ -4,10 +4,10 @@
 
 #include "aiservice/service.h"
 #include "aitournament/builder.h"
+#include "appconfig/playlist_modes.h"
 #include "base/convert.h"
 #include "base/strings.h"
 #include "httpapi/helpers.h"
-#include "httpapi/playlist_modes.h"
 #include "points/calculator.h"
 
 namespace velmora::httpapi {
@@ -27,10 +27,10 @@ struct Components {
   ai::BuilderInputs inputs() const {
     ai::BuilderInputs in;
     in.base = ai::aiTournamentPointSettings(points.get());
-    auto modes = loadPlaylistModes(configDir);
+    auto modes = appconfig::loadPlaylistModes(configDir);
     in.catalogue = ai::flattenAITournamentPlaylists(modes);
     base::JsonWriter w;
-    writePlaylistModes(w, modes);
+    appconfig::writePlaylistModes(w, modes);
     auto v = base::ParseJSON(w.Finish(), base::NumberMode::AsWritten);
     in.catalogueModes = v ? std::move(*v) : base::Value(base::List{});
     in.now = base::Now();

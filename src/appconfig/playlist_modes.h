@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace velmora::httpapi {
+namespace velmora::appconfig {
 
 // One map of a playlist mode: which game playlist to set for the map.
 struct PlaylistMap {
@@ -42,4 +42,4 @@ void writePlaylistModes(base::JsonWriter& w, const std::vector<PlaylistMode>& mo
 // The list as the file holds it: two-space indentation and a final line feed.
 std::string encodePlaylistModes(const std::vector<PlaylistMode>& modes);
 
-}  // namespace velmora::httpapi
+}  // namespace velmora::appconfig

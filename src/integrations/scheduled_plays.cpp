@@ -1,4 +1,4 @@
-#include "timetable/scheduled_plays.h"
+#include "integrations/scheduled_plays.h"
 
 #include <algorithm>
 
@@ -10,7 +10,7 @@
 #include "integrations/audio.h"
 #include "schedule/datetime.h"
 
-namespace velmora::timetable {
+namespace velmora::integrations {
 
 using base::List;
 using base::Map;
@@ -21,7 +21,7 @@ namespace {
 // The play's clock time in the form the date reader takes ("HH:MM:SS"); "" when the
 // play's time is not a valid clock time.
 std::string clockOf(const Map& play) {
-  auto c = integrations::parseAudioTime(base::textOrEmpty(base::member(play, "time")));
+  auto c = parseAudioTime(base::textOrEmpty(base::member(play, "time")));
   return c ? fmt::format("{:02}:{:02}:{:02}", c->hours, c->minutes, c->seconds) : std::string();
 }
 bool validClock(const std::string& clock) { return !clock.empty(); }
@@ -162,4 +162,4 @@ List ScheduledPlays::snapshot() const {
   return out;
 }
 
-}  // namespace velmora::timetable
+}  // namespace velmora::integrations

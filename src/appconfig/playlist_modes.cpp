@@ -1,10 +1,10 @@
-#include "httpapi/playlist_modes.h"
+#include "appconfig/playlist_modes.h"
 
 #include "base/convert.h"
 #include "base/files.h"
 #include "base/strings.h"
 
-namespace velmora::httpapi {
+namespace velmora::appconfig {
 
 using base::List;
 using base::Map;
@@ -101,4 +101,4 @@ std::vector<PlaylistMode> loadPlaylistModes(const std::filesystem::path& configD
   return std::move(*modes);
 }
 
-}  // namespace velmora::httpapi
+}  // namespace velmora::appconfig

@@ -1,10 +1,10 @@
-#include "httpapi/window_lifetime.h"
+#include "desktop/window_lifetime.h"
 
 #include <algorithm>
 
 #include "base/random.h"
 
-namespace velmora::httpapi {
+namespace velmora::desktop {
 
 WindowLifetime::WindowLifetime()
     : token_(base::NewUUID()),
@@ -73,4 +73,4 @@ void WindowLifetime::expireDue() {
   if (!timers_.empty()) timer_.Arm(timers_.front().due);
 }
 
-}  // namespace velmora::httpapi
+}  // namespace velmora::desktop

@@ -1,4 +1,4 @@
-#include "timetable/scheduled_plays.h"
+#include "integrations/scheduled_plays.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "tests/support/testsupport.h"
 
-namespace velmora::timetable {
+namespace velmora::integrations {
 namespace {
 
 using base::List;
@@ -146,4 +146,4 @@ TEST_F(ScheduledPlaysTest, NothingIsPreparedWhileDisabledButStatesStayVisible) {
 }
 
 }  // namespace
-}  // namespace velmora::timetable
+}  // namespace velmora::integrations

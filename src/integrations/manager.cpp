@@ -1,19 +1,19 @@
-#include "httpapi/integration_manager.h"
+#include "integrations/manager.h"
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <cstdlib>
 
+#include "base/convert.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "externalapi/baseurl.h"
-#include "httpapi/collaboration_settings.h"
-#include "httpapi/helpers.h"
+#include "integrations/collaboration_settings.h"
 
-namespace velmora::httpapi {
+namespace velmora::integrations {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -21,6 +21,8 @@ using base::Error;
 using base::List;
 using base::Map;
 using base::Value;
+using base::member;
+using base::textOrEmpty;
 
 namespace {
 
@@ -122,8 +124,10 @@ IntegrationManager::IntegrationManager(fs::path config_dir, base::LoggerPtr logg
   loadPublicStatus();
   audio_counter_.load(base::Now());
   sanitizeAudioSettings();
+}
 
-  tasks_.Go("scheduled audio", [this] { audioScheduleLoop(); });
+bool IntegrationManager::startScheduledAudio() {
+  return tasks_.Go("scheduled audio", [this] { audioScheduleLoop(); });
 }
 
 IntegrationManager::~IntegrationManager() {
@@ -165,7 +169,7 @@ Map IntegrationManager::publicStatusSnapshot() const {
 void IntegrationManager::updatePublicStatus(const Map& patch) {
   std::lock_guard lk(mu_);
   for (const auto& [k, v] : patch) public_status_.insert_or_assign(k, v);
-  if (auto st = saveJSONAtomic(public_status_path_, Value(public_status_)); !st)
+  if (auto st = base::SaveJSONAtomic(public_status_path_, Value(public_status_)); !st)
     logger_->Warn("could not save public results state", {{"error", st.error()}});
 }
 
@@ -188,7 +192,7 @@ void IntegrationManager::markPublicFailure(std::string_view name, int64_t tourna
 
 ExternalReply IntegrationManager::executeAudioTrigger(const Map& trigger, base::Duration delay,
                                                      int64_t matchNumber) {
-  integrations::AudioPlayer player{
+  AudioPlayer player{
       [this](const base::Context& ctx, std::string_view method, std::string_view path,
              const std::optional<Value>& body) { return audioRequest(ctx, method, path, body); },
       [this](base::Duration d) { return waitForBackground(d); },
@@ -203,12 +207,12 @@ void IntegrationManager::audioMatchEnd(bool hasWinner) {
   if (!enabled.IsBool() || !enabled.AsBool()) return;
   if (!hasWinner) {
     // A failed rematch sound is not worth a log line: the operator hears it.
-    if (auto play = integrations::rematchPlay(settings))
+    if (auto play = rematchPlay(settings))
       spawn([this, p = std::move(*play)] { executeAudioTrigger(p.trigger, p.delay, p.matchNumber); }, "audio trigger");
     return;
   }
   int64_t n = audio_counter_.advance(base::Now());
-  for (auto& play : integrations::matchEndPlays(settings, n)) {
+  for (auto& play : matchEndPlays(settings, n)) {
     spawn(
         [this, p = std::move(play)] {
           ExternalReply r = executeAudioTrigger(p.trigger, p.delay, p.matchNumber);
@@ -224,8 +228,8 @@ void IntegrationManager::sanitizeAudioSettings() {
   for (int attempt = 0; attempt < 5; ++attempt) {
     auto [settings, revision] = audio_->snapshotWithRevision(false);
     if (attempt == 0)
-      if (std::string warning = integrations::customEndAudioWarning(settings); !warning.empty()) logger_->Warn(warning);
-    if (!integrations::sanitizeAudioValues(settings)) return;
+      if (std::string warning = customEndAudioWarning(settings); !warning.empty()) logger_->Warn(warning);
+    if (!sanitizeAudioValues(settings)) return;
     auto saved = audio_->replaceIfUnchanged(revision, settings);
     if (saved || !saved.error().Is(ErrSettingsChanged)) return;
   }
@@ -244,14 +248,14 @@ void IntegrationManager::audioScheduleLoop() {
 }
 
 void IntegrationManager::checkScheduledAudio(base::TimePoint t) {
-  timetable::PlayHooks hooks{
-      [](const Map& play) { return integrations::audioTriggerHasTarget(play); },
+  PlayHooks hooks{
+      [](const Map& play) { return audioTriggerHasTarget(play); },
       [](const Map& play) {
-        Map body = integrations::ttsPlayPayload(play, -1);
+        Map body = ttsPlayPayload(play, -1);
         body.erase("use_intro");
         return body;
       }};
-  timetable::CheckOutcome due = scheduled_plays_.check(Value(audio_->snapshot(false)), t, hooks);
+  CheckOutcome due = scheduled_plays_.check(Value(audio_->snapshot(false)), t, hooks);
   for (auto& job : due.prepare) {
     std::string key = job.key;
     if (!spawn([this, job = std::move(job)] { prepareScheduledTTS(job); }, "scheduled speech preparation"))
@@ -269,7 +273,7 @@ void IntegrationManager::checkScheduledAudio(base::TimePoint t) {
   }
 }
 
-void IntegrationManager::prepareScheduledTTS(const timetable::PrepareJob& job) {
+void IntegrationManager::prepareScheduledTTS(const PrepareJob& job) {
   // A limit of its own: the preparation is not tied to the background stop.
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(120));
   ExternalReply r = audioRequest(ctx, "POST", "/audio/tts/prepare", Value(job.body));
@@ -291,8 +295,8 @@ void IntegrationManager::prepareScheduledTTS(const timetable::PrepareJob& job) {
   if (failure) {
     logger_->Warn("scheduled TTS prepare failed; will retry",
                   {{"id", job.id}, {"scheduled_at", at},
-                   {"error", failure->empty() ? std::string(timetable::kPrepareFailedText) : *failure}});
-  } else if (job.moment - now >= timetable::kPrepareDeadline) {
+                   {"error", failure->empty() ? std::string(kPrepareFailedText) : *failure}});
+  } else if (job.moment - now >= kPrepareDeadline) {
     logger_->Info("scheduled TTS prepared", {{"id", job.id}, {"scheduled_at", at}});
   } else {
     logger_->Warn("scheduled TTS was prepared later than the target lead time", {{"id", job.id}, {"scheduled_at", at}});
@@ -466,9 +470,17 @@ ExternalReply IntegrationManager::collaborationRequest(const base::Context& ctx,
   return {std::move(obj), status, base::Errorf("共同運営API: {}", text)};
 }
 
-void externalError(Reply& reply, int status, const Error& err) {
-  auto [code, body] = externalapi::externalFailure(status, err);
-  writeJSON(reply, code, body);
+ReportSender reportSender(IntegrationManager& manager, std::shared_ptr<database::DB> db, base::LoggerPtr logger) {
+  IntegrationManager* m = &manager;
+  ReportSender s;
+  s.db = std::move(db);
+  s.settings = [m] { return m->report().snapshot(false); };
+  s.post = [m](const base::Context& ctx, const Map& settings, std::string_view path, const Value& doc) {
+    return m->externalCallWithKeyPolicy(ctx, settings, "POST", path, false, doc);
+  };
+  s.wait = [m](base::Duration d) { return m->waitForBackground(d); };
+  s.logger = std::move(logger);
+  return s;
 }
 
 std::string resolveDiscordChannel(std::string_view reference, const Map& discord_settings) {
@@ -500,4 +512,4 @@ std::string resolveDiscordChannel(std::string_view reference, const Map& discord
   return found;
 }
 
-}  // namespace velmora::httpapi
+}  // namespace velmora::integrations

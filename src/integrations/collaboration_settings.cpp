@@ -1,18 +1,16 @@
-#include "httpapi/collaboration_settings.h"
+#include "integrations/collaboration_settings.h"
 
 #include "base/random.h"
-#include "httpapi/helpers.h"
+#include "base/convert.h"
+#include "base/files.h"
 
-namespace velmora::httpapi {
+namespace velmora::integrations {
 
 namespace fs = std::filesystem;
 using base::Map;
 using base::Value;
-
-namespace {
-
-
-}  // namespace
+using base::member;
+using base::textOrEmpty;
 
 Map collaborationDefaults() {
   return Map{{"device_id", base::NewUUID()},
@@ -35,4 +33,4 @@ std::optional<Map> scopedCustomConfig(const IntegrationSettings* collaboration, 
   return settings;
 }
 
-}  // namespace velmora::httpapi
+}  // namespace velmora::integrations

@@ -25,7 +25,7 @@
 #include "base/logger.h"
 #include "base/value.h"
 
-namespace velmora::httpapi {
+namespace velmora::integrations {
 
 // A compare-and-replace found the document changed by another writer.
 inline const base::ErrorKind ErrSettingsChanged{"settings changed since they were read"};
@@ -95,4 +95,4 @@ base::Map audioTriggerDefaults();
 base::Map matchReportDefaults();
 base::Map discordDefaults();
 
-}  // namespace velmora::httpapi
+}  // namespace velmora::integrations

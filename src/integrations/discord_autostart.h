@@ -8,7 +8,7 @@
 
 #include "base/value.h"
 
-namespace velmora::httpapi {
+namespace velmora::integrations {
 
 // One double-quoted argument of the autostart command line (null gives "").
 std::string quoteBotArgument(const base::Value& v);
@@ -32,4 +32,4 @@ struct DiscordAutostart {
 };
 DiscordAutostart discordAutostartConfig(const base::Map& discordSettings);
 
-}  // namespace velmora::httpapi
+}  // namespace velmora::integrations

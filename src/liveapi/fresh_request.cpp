@@ -1,15 +1,13 @@
-#include "httpapi/game_request.h"
+#include "liveapi/fresh_request.h"
 
 #include "liveapi/server.h"
 #include "store/store.h"
-#include "tournament/bounty.h"
-#include "tournament/tournament.h"
 
-namespace velmora::httpapi {
+namespace velmora::liveapi {
 
 using base::Map;
 
-FreshReply requestFresh(liveapi::Server* liveAPI, store::Store& store, const base::Context& ctx,
+FreshReply RequestFresh(Server* liveAPI, store::Store& store, const base::Context& ctx,
                         std::string_view action, std::string_view replyName, base::Duration wait) {
   if (!liveAPI) return {.data = {}, .unavailable = true};
   // Read the version before anything is sent, so that a reply stored earlier can
@@ -32,11 +30,4 @@ FreshReply requestFresh(liveapi::Server* liveAPI, store::Store& store, const bas
   return {};
 }
 
-std::function<tournament::StoredLobby()> storedLobby(std::shared_ptr<store::Store> store) {
-  return [store = std::move(store)] {
-    base::Duration age = store->Age(tournament::kLobbyPlayersMessage);
-    return tournament::StoredLobby{store->Get(tournament::kLobbyPlayersMessage).value, age};
-  };
-}
-
-}  // namespace velmora::httpapi
+}  // namespace velmora::liveapi

@@ -25,7 +25,7 @@
 #include "base/error.h"
 #include "base/scheduler.h"
 
-namespace velmora::httpapi {
+namespace velmora::desktop {
 
 // The watchdog's report: no page connected in time.
 inline constexpr const char* kWindowNeverConnected = "操作画面との接続を確認できませんでした";
@@ -82,4 +82,4 @@ class WindowLifetime {
   base::Scheduler::Timer timer_;  // armed for the earliest of timers_; last: stopped first
 };
 
-}  // namespace velmora::httpapi
+}  // namespace velmora::desktop

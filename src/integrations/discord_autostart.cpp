@@ -1,15 +1,17 @@
-#include "httpapi/discord_autostart.h"
+#include "integrations/discord_autostart.h"
 
 #include <fmt/core.h>
 
+#include "base/convert.h"
 #include "base/strings.h"
-#include "httpapi/helpers.h"
-#include "httpapi/integration_manager.h"
+#include "integrations/manager.h"
 
-namespace velmora::httpapi {
+namespace velmora::integrations {
 
 using base::Map;
 using base::Value;
+using base::member;
+using base::textOrEmpty;
 
 std::string quoteBotArgument(const Value& v) {
   std::string s = v.IsNull() ? std::string() : base::FormatValue(v);
@@ -57,4 +59,4 @@ DiscordAutostart discordAutostartConfig(const Map& settings) {
     out.channelID = resolveDiscordChannel(textOrEmpty(member(*channels, "autostart")), settings);
   return out;
 }
-}  // namespace velmora::httpapi
+}  // namespace velmora::integrations

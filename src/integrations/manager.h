@@ -27,15 +27,14 @@
 #include "base/task_group.h"
 #include "base/value.h"
 #include "externalapi/http_client.h"
-#include "httpapi/integration_settings.h"
 #include "integrations/audio.h"
 #include "integrations/outside.h"
-#include "timetable/scheduled_plays.h"
-#include "web/http.h"
+#include "integrations/report.h"
+#include "integrations/scheduled_plays.h"
+#include "integrations/settings.h"
 
-namespace velmora::httpapi {
+namespace velmora::integrations {
 
-using integrations::ExternalReply;
 
 // A child of a caller's context that also ends when background work stops. The
 // destructor (or cancel()) releases it; callers keep it for the length of a call.
@@ -69,8 +68,8 @@ base::Map publicStatusDefaults();
 
 class IntegrationManager {
  public:
-  // newIntegrationManager: loads the four stores from the configuration folder,
-  // builds the client (15 s, no redirects) and starts the scheduled-audio task.
+  // Loads the four stores from the configuration folder and builds the client (15 s,
+  // no redirects); no task runs until startScheduledAudio.
   IntegrationManager(std::filesystem::path config_dir, base::LoggerPtr logger);
   // Stops background work and waits for every task it started.
   ~IntegrationManager();
@@ -85,6 +84,9 @@ class IntegrationManager {
   const base::LoggerPtr& logger() const { return logger_; }
   const std::filesystem::path& configDir() const { return config_dir_; }
 
+  // Starts the scheduled-audio task: one check a second until background work stops.
+  // False (and nothing runs) once background work has stopped.
+  bool startScheduledAudio();
   // Starts the task on a thread of its own under the name (which a failure is logged
   // with); false (and nothing runs) once background work has stopped.
   bool spawn(std::function<void()> task, std::string name = "integration task");
@@ -136,7 +138,7 @@ class IntegrationManager {
   void checkScheduledAudio(base::TimePoint t);
   // The speech preparation states, sorted by the moment of their play.
   base::List ttsPreparedSnapshot() const { return scheduled_plays_.snapshot(); }
-  integrations::AudioCounter& audioCounter() { return audio_counter_; }
+  AudioCounter& audioCounter() { return audio_counter_; }
 
   // Discord's REST base address (HOLLOWFALL_DISCORD_API_BASE, else the real one).
   const std::string& discordAPIBase() const { return discord_base_; }
@@ -162,7 +164,7 @@ class IntegrationManager {
   // are dropped) until background work stops.
   void audioScheduleLoop();
   // One speech preparation on the audio service (its own 120 s limit).
-  void prepareScheduledTTS(const timetable::PrepareJob& job);
+  void prepareScheduledTTS(const PrepareJob& job);
   // Copies the top-level keys of "custom_public_results_state.json" over the state.
   void loadPublicStatus();
 
@@ -177,8 +179,8 @@ class IntegrationManager {
   std::pair<base::Context, base::Context::CancelHandle> background_ =
       base::Context::WithCancel(base::Context::Background());
 
-  integrations::AudioCounter audio_counter_;
-  timetable::ScheduledPlays scheduled_plays_;
+  AudioCounter audio_counter_;
+  ScheduledPlays scheduled_plays_;
 
   const std::filesystem::path public_status_path_;
   base::Map public_status_;  // guarded by mu_
@@ -190,13 +192,12 @@ class IntegrationManager {
   base::TaskGroup tasks_{logger_};
 };
 
-// The failure reply of an outside call: status 0 answers 400 with "config_error";
-// any other status answers {"success": false, "upstream_status", "error"} with that
-// status when it lies from 400 to 499, else 502.
-void externalError(web::Reply& reply, int status, const base::Error& err);
+// What the automatic match report sends with: the manager's report settings, its
+// outside call and its background wait (the delays and retries come from the settings).
+ReportSender reportSender(IntegrationManager& manager, std::shared_ptr<database::DB> db, base::LoggerPtr logger);
 
 // The channel id a channel reference names in the Discord settings ("" when none):
 // a mention "<#digits>", a bare id of ten or more digits, or a cached channel name.
 std::string resolveDiscordChannel(std::string_view reference, const base::Map& discord_settings);
 
-}  // namespace velmora::httpapi
+}  // namespace velmora::integrations

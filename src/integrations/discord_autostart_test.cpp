@@ -1,10 +1,10 @@
-#include "httpapi/discord_autostart.h"
+#include "integrations/discord_autostart.h"
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
 
-namespace velmora::httpapi {
+namespace velmora::integrations {
 namespace {
 
 using base::List;
@@ -66,4 +66,4 @@ TEST(DiscordAutostartConfig, ResolvesTheAutostartChannel) {
 }
 
 }  // namespace
-}  // namespace velmora::httpapi
+}  // namespace velmora::integrations

@@ -1,10 +1,10 @@
-#include "httpapi/playlist_modes.h"
+#include "appconfig/playlist_modes.h"
 
 #include <gtest/gtest.h>
 
 #include "base/assets.h"
 
-namespace velmora::httpapi {
+namespace velmora::appconfig {
 namespace {
 
 TEST(PlaylistModes, DecodeAcceptsAnyLetterCase) {
@@ -46,4 +46,4 @@ TEST(PlaylistModes, DefaultFileRoundTrips) {
 }
 
 }  // namespace
-}  // namespace velmora::httpapi
+}  // namespace velmora::appconfig

@@ -13,9 +13,9 @@
 
 #include "base/logger.h"
 #include "base/value.h"
-#include "httpapi/integration_settings.h"
+#include "integrations/settings.h"
 
-namespace velmora::httpapi {
+namespace velmora::integrations {
 
 // Every collaboration key begins with this text (lower-case letters and "_").
 inline constexpr std::string_view kCollaborationKeyPrefix = "vmcolab_";
@@ -35,4 +35,4 @@ std::unique_ptr<IntegrationSettings> newCollaborationSettings(base::LoggerPtr lo
 // name it tells whether this PC is connected to the collaboration service at all.
 std::optional<base::Map> scopedCustomConfig(const IntegrationSettings* collaboration, std::string_view custom_name);
 
-}  // namespace velmora::httpapi
+}  // namespace velmora::integrations

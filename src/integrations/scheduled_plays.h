@@ -25,7 +25,7 @@
 #include "base/timeutil.h"
 #include "base/value.h"
 
-namespace velmora::timetable {
+namespace velmora::integrations {
 
 inline constexpr std::chrono::seconds kPrepareLead{300};
 inline constexpr std::chrono::seconds kPrepareDeadline{180};
@@ -96,4 +96,4 @@ class ScheduledPlays {
   std::map<std::string, PrepareState, std::less<>> prepared_;
 };
 
-}  // namespace velmora::timetable
+}  // namespace velmora::integrations

@@ -1,17 +1,20 @@
-#include "httpapi/integration_settings.h"
+#include "integrations/settings.h"
 
 #include "base/strings.h"
 #include "externalapi/baseurl.h"
-#include "httpapi/helpers.h"
+#include "base/convert.h"
+#include "base/files.h"
 #include "securestore/securestore.h"
 
-namespace velmora::httpapi {
+namespace velmora::integrations {
 
 namespace fs = std::filesystem;
 using base::Error;
 using base::List;
 using base::Map;
 using base::Value;
+using base::cloneMap;
+using base::textOrEmpty;
 
 namespace {
 
@@ -185,4 +188,4 @@ base::Status IntegrationSettings::reload() {
   return {};
 }
 
-}  // namespace velmora::httpapi
+}  // namespace velmora::integrations

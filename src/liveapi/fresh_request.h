@@ -2,30 +2,25 @@
 // a short time for the answer to arrive in the latest-message store.
 #pragma once
 
-#include <functional>
-#include <memory>
+#include <chrono>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/timeutil.h"
 #include "base/value.h"
 
-namespace velmora::liveapi {
-class Server;
-}
 namespace velmora::store {
 class Store;
 }
-namespace velmora::tournament {
-struct StoredLobby;
-}
 
-namespace velmora::httpapi {
+namespace velmora::liveapi {
+
+class Server;
 
 // How long sending one request to the game may take.
 inline constexpr auto kGameSendLimit = std::chrono::seconds(5);
 
-// The answer of requestFresh: the game's fresh reply (empty when none came in time),
+// The answer of RequestFresh: the game's fresh reply (empty when none came in time),
 // and whether the game could not be asked at all.
 struct FreshReply {
   base::Map data;
@@ -36,11 +31,7 @@ struct FreshReply {
 // replyName stored after the request was made; a reply stored before is never
 // returned. Without a game link, or when the request cannot be written, unavailable
 // is true. One reply satisfies every caller waiting for the same name.
-FreshReply requestFresh(liveapi::Server* liveAPI, store::Store& store, const base::Context& ctx,
+FreshReply RequestFresh(Server* liveAPI, store::Store& store, const base::Context& ctx,
                         std::string_view action, std::string_view replyName, base::Duration wait);
 
-// The game's newest lobby player list ("rtech.liveapi.CustomMatch_LobbyPlayers") and
-// its age, read from the store, for the tournaments and the collaboration.
-std::function<tournament::StoredLobby()> storedLobby(std::shared_ptr<store::Store> store);
-
-}  // namespace velmora::httpapi
+}  // namespace velmora::liveapi

@@ -1,7 +1,7 @@
 // Publishing public results against a local fake custom-management service (and a
 // fake collaboration service over TLS), with a real SQLite file and the real
 // integration manager and its state file.
-#include "httpapi/public_results.h"
+#include "integrations/publication.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include "base/json.h"
 #include "database/database.h"
 #include "externalapi/fake_server_testing.h"
-#include "httpapi/collaboration_settings.h"
-#include "httpapi/integration_manager.h"
+#include "integrations/collaboration_settings.h"
+#include "integrations/manager.h"
 #include "tests/support/testsupport.h"
 
-namespace velmora::httpapi {
+namespace velmora::integrations {
 namespace {
 
 namespace fs = std::filesystem;
@@ -354,4 +354,4 @@ TEST_F(PublishTest, ShutdownDuringARetryPauseEndsThePublication) {
 }
 
 }  // namespace
-}  // namespace velmora::httpapi
+}  // namespace velmora::integrations
