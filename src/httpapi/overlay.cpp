@@ -31,6 +31,19 @@ class OverlaySocket : public overlay::Socket {
     return conn_->Write(text, false, limit).has_value();
   }
   void Close(int code) override { conn_->Close(code, ""); }
+  bool QueuesWrites() const override { return true; }
+  Queued Enqueue(const std::shared_ptr<const std::string>& text) override {
+    switch (conn_->SendText(text, overlay::kClientQueue,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(overlay::kWriteLimit))) {
+      case web::SendResult::Queued:
+        return Queued::Yes;
+      case web::SendResult::Full:
+        return Queued::Full;
+      case web::SendResult::Closed:
+        break;
+    }
+    return Queued::Closed;
+  }
 
  private:
   std::shared_ptr<web::WebSocketConn> conn_;

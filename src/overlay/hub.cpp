@@ -70,13 +70,20 @@ void Hub::Broadcast(const base::Value& message, int channel) {
   std::unique_lock lk(mu_);
   auto& set = target(channel);
   for (auto it = set.begin(); it != set.end();) {
-    if ((*it)->send.TrySend(bytes)) {
+    const auto& c = *it;
+    Socket::Queued queued = c->direct ? c->direct->Enqueue(bytes) : c->send.TrySend(bytes) ? Socket::Queued::Yes
+                                                                                          : Socket::Queued::Full;
+    if (queued == Socket::Queued::Yes) {
       ++it;
       continue;
     }
-    (*it)->send.Close();
+    // An ended connection leaves quietly; its Serve is on its way out.
+    if (queued == Socket::Queued::Full) {
+      if (c->direct) c->direct->Close(1000);
+      else c->send.Close();
+      if (logger_) logger_->Warn("overlay client fell behind and was disconnected", {{"channel", channel}});
+    }
     it = set.erase(it);
-    if (logger_) logger_->Warn("overlay client fell behind and was disconnected", {{"channel", channel}});
   }
 }
 
@@ -92,9 +99,19 @@ size_t Hub::ClientCount(int channel) const {
 
 void Hub::Serve(const base::Context& ctx, std::shared_ptr<Socket> conn, int channel) {
   auto client = std::make_shared<Client>();
+  if (conn->QueuesWrites()) client->direct = conn;
   {
     std::unique_lock lk(mu_);
     target(channel).insert(client);
+  }
+  if (client->direct) {
+    // Broadcasts write through the connection's own queue; here only its end is
+    // awaited.
+    while (conn->Read(ctx)) {
+    }
+    remove(client, channel);
+    conn->Close(1000);
+    return;
   }
   auto [connCtx, cancel] = base::Context::WithCancel(ctx);
   // Nothing a page sends has a meaning; reading only notices the end.

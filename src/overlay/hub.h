@@ -1,8 +1,11 @@
 // Hub: the overlay settings and the WebSocket clients of the three overlay channels.
 //
 // Channel 0 carries event notices, 1 observer refresh signals, 2 HUD refresh signals.
-// A broadcast encodes its message once and puts the bytes into each client's queue
-// of 32 without waiting; a client whose queue is full is dropped. Two locks: mu_
+// A broadcast encodes its message once and puts the shared bytes into each client's
+// queue of 32 without waiting; a client whose queue is full is dropped. The queue is
+// the connection's own write queue where it has one (the road's thread then hands the
+// bytes straight to the connection, with no writer thread between), else one of the
+// hub's, emptied by the client's writer. Two locks: mu_
 // guards the settings and the client sets, hudMu_ the HUD signal and notice state,
 // the HUD's points runs and the cached tournament context of the HUD; no code holds
 // both.
@@ -45,6 +48,15 @@ class Socket {
   virtual bool Read(const base::Context& ctx) = 0;
   // Writes one text message within limit; false when it could not.
   virtual bool Write(const std::string& text, std::chrono::milliseconds limit) = 0;
+
+  // A connection with a write queue of its own takes the hub's messages there without
+  // waiting: at most kClientQueue unwritten, a write that makes no progress within
+  // kWriteLimit ending the connection. Others are written through Write by the hub's
+  // writer of the client.
+  enum class Queued { Yes, Full, Closed };
+  virtual bool QueuesWrites() const { return false; }
+  // Queues the shared bytes of one text message (only when QueuesWrites).
+  virtual Queued Enqueue(const std::shared_ptr<const std::string>& text) { return Queued::Closed; }
   // Closes the connection with the status code.
   virtual void Close(int code) = 0;
 };
@@ -130,6 +142,7 @@ class Hub {
   using Queue = base::Channel<std::shared_ptr<const std::string>>;
   struct Client {
     Queue send{kClientQueue};
+    std::shared_ptr<Socket> direct;  // the connection, when it queues writes itself
   };
 
   Hub(std::filesystem::path path, base::LoggerPtr logger);

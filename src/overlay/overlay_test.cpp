@@ -260,6 +260,72 @@ TEST(OverlayHub, AStalledClientIsDroppedWhenItsQueueIsFull) {
   EXPECT_TRUE(slow.conn->Closed());
 }
 
+// A connection with its own write queue: takes what the hub queues until its room
+// is used up or it has ended.
+class QueueingConn : public FakeConn {
+ public:
+  explicit QueueingConn(size_t room) : room_(room) {}
+  bool QueuesWrites() const override { return true; }
+  Queued Enqueue(const std::shared_ptr<const std::string>& text) override {
+    if (Closed()) return Queued::Closed;
+    std::lock_guard lk(mu_);
+    if (ended_) return Queued::Closed;
+    if (queued_.size() >= room_) return Queued::Full;
+    queued_.push_back(text);
+    return Queued::Yes;
+  }
+  // The connection ends on its own (the peer went away); Read has not noticed yet.
+  void End() {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+  }
+  std::vector<std::shared_ptr<const std::string>> Queued_() {
+    std::lock_guard lk(mu_);
+    return queued_;
+  }
+
+ private:
+  std::mutex mu_;
+  size_t room_;
+  bool ended_ = false;
+  std::vector<std::shared_ptr<const std::string>> queued_;
+};
+
+// Connections with their own queue get the broadcast's one encoding, shared, on the
+// caller's thread; one whose queue is full is closed and dropped with the warning,
+// one that has ended leaves without it, the others go on.
+TEST(OverlayHub, ConnectionsWithTheirOwnQueueShareEachMessage) {
+  TempDir dir;
+  auto logger = base::Logger::Memory();
+  auto hub = Hub::New(dir / kSettingsFileName, logger);
+  auto roomy = std::make_shared<QueueingConn>(100), tight = std::make_shared<QueueingConn>(2),
+       leaving = std::make_shared<QueueingConn>(100);
+  std::vector<std::thread> served;
+  for (auto c : {roomy, tight, leaving}) {
+    size_t before = hub->ClientCount(0);
+    served.emplace_back([&hub, c] { hub->Serve(base::Context::Background(), c, 0); });
+    velmora::testing::Eventually([&] { return hub->ClientCount(0) != before; });
+  }
+  hub->Broadcast(Map{{"i", 0}}, 0);
+  hub->Broadcast(Map{{"i", 1}}, 0);
+  leaving->End();
+  hub->Broadcast(Map{{"i", 2}}, 0);  // tight is full, leaving has ended
+  EXPECT_EQ(hub->ClientCount(0), 1u);
+  ASSERT_EQ(logger->Lines().size(), 1u);
+  EXPECT_NE(logger->Lines()[0].find("overlay client fell behind and was disconnected"), std::string::npos);
+  EXPECT_EQ(tight->CloseCode(), 1000);
+  EXPECT_EQ(leaving->CloseCode(), 0);
+  auto all = roomy->Queued_();
+  ASSERT_EQ(all.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*all[i], "{\"i\":" + std::to_string(i) + "}");
+  EXPECT_EQ(all[0], tight->Queued_()[0]);  // one encoding for every client
+  EXPECT_EQ(all[1], leaving->Queued_()[1]);
+  leaving->Close(1000);
+  roomy->Close(1000);
+  for (auto& t : served) t.join();
+  EXPECT_EQ(hub->ClientCount(0), 0u);
+}
+
 TEST(OverlayHub, ClosedClientLeavesItsSet) {
   TempDir dir;
   auto hub = Hub::New(dir / kSettingsFileName, base::Logger::Discard());

@@ -13,6 +13,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include <boost/beast/http.hpp>
 #include <filesystem>
@@ -443,6 +445,50 @@ TEST(HttpServer, AWebSocketWriteEndsWithItsContext) {
   }
   EXPECT_TRUE(ec);
   EXPECT_NE(ec, beast::websocket::error::closed);
+}
+
+// Queued text messages go out without the sender waiting, each a message of its own,
+// in order and byte for byte; a peer that stops reading fills the queue (Full), and
+// the write that makes no progress within its limit ends the connection (Closed).
+TEST(HttpServer, QueuedWebSocketSendsArriveSeparatelyInOrder) {
+  std::vector<std::shared_ptr<const std::string>> texts;
+  for (int i = 0; i < 300; ++i)
+    texts.push_back(std::make_shared<const std::string>("m" + std::to_string(i) + std::string(i % 50 * 7, 'x')));
+  texts.push_back(std::make_shared<const std::string>(std::string(200000, 'y')));  // several frames
+  std::promise<void> stalled;
+  std::promise<std::tuple<std::vector<SendResult>, bool, bool, bool>> result;
+  Served s([&](Request& req, Reply& reply) {
+    auto ws = reply.AcceptWebSocket(req);
+    if (!ws) return;
+    std::vector<SendResult> got;
+    for (const auto& t : texts) got.push_back((*ws)->SendText(t, texts.size(), std::chrono::seconds(10)));
+    stalled.get_future().wait();
+    // The peer reads no more: the socket's buffers fill up, then the queue.
+    auto big = std::make_shared<const std::string>(1 << 20, 'z');
+    bool full = false;
+    for (int i = 0; i < 1000 && !full; ++i) full = (*ws)->SendText(big, 8, std::chrono::milliseconds(300)) == SendResult::Full;
+    bool closed = testing::Eventually([&] { return (*ws)->Closed(); }, std::chrono::seconds(30));
+    result.set_value({got, full, closed, (*ws)->SendText(big, 8, std::chrono::seconds(1)) == SendResult::Closed});
+  });
+  namespace beast = boost::beast;
+  boost::asio::io_context ioc;
+  beast::websocket::stream<boost::asio::ip::tcp::socket> ws(ioc);
+  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s.port)});
+  ws.handshake("127.0.0.1", "/ws");
+  for (const auto& t : texts) {
+    beast::flat_buffer buf;
+    ws.read(buf);
+    EXPECT_TRUE(ws.got_text());
+    ASSERT_EQ(beast::buffers_to_string(buf.data()), *t);
+  }
+  stalled.set_value();
+  auto fut = result.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto [got, full, closed, closedAfter] = fut.get();
+  EXPECT_EQ(got, std::vector<SendResult>(texts.size(), SendResult::Queued));
+  EXPECT_TRUE(full);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(closedAfter);
 }
 
 TEST(HttpServer, CloseEndsTakenOverWebSockets) {

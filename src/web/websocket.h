@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -44,6 +45,9 @@ struct WebSocketOptions {
 // Error kind of every read or write on a connection that has ended.
 inline const base::ErrorKind ErrWebSocketClosed{"websocket: connection closed"};
 
+// What WebSocketConn::Send did with a message.
+enum class SendResult { Queued, Full, Closed };
+
 class WebSocketConn {
  public:
   virtual ~WebSocketConn() = default;
@@ -58,6 +62,13 @@ class WebSocketConn {
   // The same, bounded by ctx instead: when ctx ends first, the connection is cut and
   // the write fails (also when ctx ended just as the write finished).
   virtual base::Status Write(const base::Context& ctx, std::string data, bool binary) = 0;
+  // Queues one text message, shared and not copied, to be sent after those queued
+  // before it, and returns at once: Full when max_waiting messages queued this way are
+  // not written yet, Closed once the connection has ended. A queued message whose
+  // writing makes no progress within write_limit ends the connection (the peer
+  // stopped reading).
+  virtual SendResult SendText(std::shared_ptr<const std::string> text, size_t max_waiting,
+                              std::chrono::milliseconds write_limit) = 0;
   // Sends a close frame with the code and reason and ends the connection. A second
   // call does nothing.
   virtual void Close(int code = 1000, std::string reason = "") = 0;

@@ -3,7 +3,9 @@
 // Reads run on the connection's strand ahead of the handler into an inbox as large
 // as the options say (reading pauses while it is full); writes from any thread are
 // queued to the strand and sent in order, each waited for with its own time limit or
-// context.
+// context. Sends are not waited for: they gather under the lock, and the strand is
+// woken once for all that arrive before it runs; it writes them one message after
+// the other, and a write that makes no progress within its limit ends the connection.
 #include <boost/beast/websocket.hpp>
 #include <deque>
 
@@ -85,12 +87,23 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
   Status Write(std::string data, bool binary, std::chrono::milliseconds timeout) override {
     auto w = Queue(std::move(data), binary);
     if (!w) return base::Fail(w.error());
-    std::unique_lock lk((*w)->mu);
-    if (!(*w)->cv.wait_for(lk, timeout, [&] { return (*w)->done; })) {
-      lk.unlock();
-      return Cut(Error(ErrWebSocketClosed, "websocket: write timed out"));
+    return Wait(*w, timeout);
+  }
+
+  SendResult SendText(std::shared_ptr<const std::string> text, size_t max_waiting,
+                      std::chrono::milliseconds write_limit) override {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return SendResult::Closed;
+      if (sendWaiting_ >= max_waiting) return SendResult::Full;
+      ++sendWaiting_;
+      sendLimit_ = write_limit;
+      sendq_.push_back(std::move(text));
+      if (sendScheduled_) return SendResult::Queued;
+      sendScheduled_ = true;
     }
-    return (*w)->result;
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->TakeSends(); });
+    return SendResult::Queued;
   }
 
   Status Write(const base::Context& ctx, std::string data, bool binary) override {
@@ -163,6 +176,11 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
  private:
   struct Pending {
     std::string data;
+    // Instead of data: queued sends, written one after the other; next is the one on
+    // the wire or due. Nobody waits for them.
+    std::vector<std::shared_ptr<const std::string>> shared;
+    size_t next = 0;
+    std::chrono::milliseconds limit{0};
     bool binary = false;
     std::mutex mu;
     std::condition_variable cv;
@@ -172,6 +190,7 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
 
   void Complete(const std::shared_ptr<Pending>& w, Status st) {
     std::lock_guard lk(w->mu);
+    if (w->done) return;  // already failed by Shut
     w->done = true;
     w->result = std::move(st);
     w->cv.notify_all();
@@ -182,6 +201,11 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
     auto w = std::make_shared<Pending>();
     w->data = std::move(data);
     w->binary = binary;
+    if (auto st = Queue(w); !st) return base::Fail(st.error());
+    return w;
+  }
+
+  Status Queue(const std::shared_ptr<Pending>& w) {
     {
       std::lock_guard lk(mu_);
       if (closed_) return base::Fail(err_ ? *err_ : Error(ErrWebSocketClosed));
@@ -194,7 +218,51 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
       self->outq_.push_back(w);
       if (!self->writing_) self->DoWrite();
     });
-    return w;
+    return {};
+  }
+
+  // On the strand: the sends gathered so far become one entry of the write queue.
+  void TakeSends() {
+    auto w = std::make_shared<Pending>();
+    {
+      std::lock_guard lk(mu_);
+      sendScheduled_ = false;
+      if (sendq_.empty()) return;
+      w->shared = std::move(sendq_);
+      sendq_.clear();
+      w->limit = sendLimit_;
+    }
+    if (closing_ || shut_) return;
+    outq_.push_back(w);
+    if (!writing_) DoWrite();
+  }
+
+  // On the strand: a queued send on the wire that made no progress within its limit
+  // ends the connection. One timer per connection, re-armed from the last progress.
+  void WatchSends(std::chrono::milliseconds limit) {
+    if (watching_) return;
+    watching_ = true;
+    watchTimer_.expires_at(lastProgress_ + limit);
+    watchTimer_.async_wait([self = shared_from_this(), limit](beast::error_code ec) {
+      self->watching_ = false;
+      if (ec || self->shut_ || !self->writing_ || self->outq_.empty() || self->outq_.front()->shared.empty()) return;
+      if (std::chrono::steady_clock::now() - self->lastProgress_ >= limit) {
+        self->Cut(Error(ErrWebSocketClosed, "websocket: write timed out"));
+        return;
+      }
+      self->WatchSends(limit);
+    });
+  }
+
+  // Waits for a queued write within timeout; one that does not finish in time ends
+  // the connection.
+  Status Wait(const std::shared_ptr<Pending>& w, std::chrono::milliseconds timeout) {
+    std::unique_lock lk(w->mu);
+    if (!w->cv.wait_for(lk, timeout, [&] { return w->done; })) {
+      lk.unlock();
+      return Cut(Error(ErrWebSocketClosed, "websocket: write timed out"));
+    }
+    return w->result;
   }
 
   // A write that could not finish in time ends the connection: at once for its
@@ -243,17 +311,30 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
       writing_ = false;
       return;
     }
+    if (!writing_) lastProgress_ = std::chrono::steady_clock::now();
     writing_ = true;
     auto w = outq_.front();
+    if (!w->shared.empty()) WatchSends(w->limit);
     ws_.binary(w->binary);
-    ws_.async_write(asio::buffer(w->data), [self = shared_from_this(), w](beast::error_code ec, size_t) {
-      // A connection cut while this write was on the wire has emptied the queue.
-      if (!self->outq_.empty() && self->outq_.front() == w) self->outq_.pop_front();
+    const std::string& text = w->shared.empty() ? w->data : *w->shared[w->next];
+    ws_.async_write(asio::buffer(text), [self = shared_from_this(), w](beast::error_code ec, size_t) {
       if (ec) {
+        // A connection cut while this write was on the wire has emptied the queue.
+        if (!self->outq_.empty() && self->outq_.front() == w) self->outq_.pop_front();
         self->Complete(w, base::Fail(Error(ErrWebSocketClosed, "websocket: " + ec.message())));
         self->Shut(Error(ErrWebSocketClosed, "websocket: " + ec.message()));
         return;
       }
+      self->lastProgress_ = std::chrono::steady_clock::now();
+      if (!w->shared.empty()) {
+        std::lock_guard lk(self->mu_);
+        --self->sendWaiting_;
+      }
+      if (++w->next < w->shared.size() && !self->shut_) {
+        self->DoWrite();
+        return;
+      }
+      if (!self->outq_.empty() && self->outq_.front() == w) self->outq_.pop_front();
       self->Complete(w, {});
       self->DoWrite();
     });
@@ -275,6 +356,7 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
     }
     for (auto& w : outq_) Complete(w, base::Fail(e));
     outq_.clear();
+    watchTimer_.cancel();
     if (auto s = srv_.lock()) {
       std::lock_guard lk(s->mu);
       s->sockets.erase(this);
@@ -290,6 +372,9 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
   // Strand-only state.
   std::deque<std::shared_ptr<Pending>> outq_;
   bool writing_ = false;
+  bool watching_ = false;
+  std::chrono::steady_clock::time_point lastProgress_{};
+  asio::steady_timer watchTimer_{ws_.get_executor()};
   bool closing_ = false;
   bool shut_ = false;
   // Shared with readers.
@@ -303,6 +388,11 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
   bool closed_ = false;  // no more reads or writes are taken
   bool ended_ = false;   // the socket is closed
   std::optional<Error> err_;
+  // Sends gathered for the strand, and how many sent messages are not written yet.
+  std::vector<std::shared_ptr<const std::string>> sendq_;
+  bool sendScheduled_ = false;
+  size_t sendWaiting_ = 0;
+  std::chrono::milliseconds sendLimit_{0};
   std::atomic<int> peer_code_{0};
 };
 
