@@ -92,22 +92,12 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
       !sv.publicResults || !sv.collaborationService || !sv.analyses || !sv.customCollaboration || !sv.tournaments ||
       !sv.window || !sv.actions || !sv.postAction)
     return base::Fail(base::Error("http layer: services are incomplete"));
-  s->integrations_ = sv.integrations;
-  s->collaboration_ = sv.collaboration;
-  s->camera_ = sv.camera;
-  s->overlay_ = sv.overlay;
-  s->scores_ = sv.scores;
-  s->analysis_ = sv.analysis;
-  s->overlayFeeds_ = sv.overlayFeeds;
-  s->publicResults_ = sv.publicResults;
-  s->collaborationService_ = sv.collaborationService;
-  s->analyses_ = sv.analyses;
 
   // The route groups in their fixed order, each with just what its handlers use.
   auto& groups = s->groups_;
-  integrations::IntegrationManager* integrations = s->integrations_.get();
+  integrations::IntegrationManager* integrations = sv.integrations.get();
   groups.push_back(std::make_unique<CoreRoutes>(sv.config, *s->security_, *sv.store, sv.liveAPI, integrations,
-                                                s->collaboration_.get()));
+                                                sv.collaboration.get()));
   groups.push_back(std::make_unique<LobbyRoutes>(sv.liveAPI, *sv.store, configDir, integrations, sv.logger,
                                                  [store = sv.store] { return streamStatistics(store.get()); }));
   std::shared_ptr<tournament::Services> tournaments = sv.tournaments;
@@ -115,26 +105,26 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   bindScheduleRoutes(sv.db, matchDataDelegates);
   bindMatchBountyRoutes(tournaments, matchDataDelegates);
   bindMatchTransferRoutes(sv.db, sv.matches, matchDataDelegates);
-  if (auto scores = s->scores_) {
+  if (auto scores = sv.scores) {
     matchDataDelegates.matchDeleted = [scores](int64_t id) { scores->Forget(id); };
     matchDataDelegates.importMatches = forgettingScores(std::move(matchDataDelegates.importMatches), scores);
   }
   bindMapRoutes(sv.db, sv.config.ResourceDir, sv.matches, matchDataDelegates);
   groups.push_back(
       std::make_unique<MatchDataRoutes>(sv.db, sv.matches, sv.store, sv.liveAPI, std::move(matchDataDelegates)));
-  groups.push_back(std::make_unique<PointRoutes>(sv.points, sv.itemFilter, sv.db, sv.matches, s->scores_));
+  groups.push_back(std::make_unique<PointRoutes>(sv.points, sv.itemFilter, sv.db, sv.matches, sv.scores));
   TournamentExtraHandlers tournamentExtras;
   bindTournamentTransferRoutes(sv.db, sv.matches, tournamentExtras);
-  if (s->scores_)
-    tournamentExtras.importTournament = forgettingScores(std::move(tournamentExtras.importTournament), s->scores_);
-  bindAITournamentBuilderRoutes(sv.db, sv.points, configDir, s->analysis_, tournamentExtras);
+  if (sv.scores)
+    tournamentExtras.importTournament = forgettingScores(std::move(tournamentExtras.importTournament), sv.scores);
+  bindAITournamentBuilderRoutes(sv.db, sv.points, configDir, sv.analysis, tournamentExtras);
   groups.push_back(std::make_unique<TournamentRoutes>(tournaments, std::move(tournamentExtras)));
-  groups.push_back(std::make_unique<OverlayRoutes>(s->overlay_, *s->security_, sv.liveAPI, *sv.store, sv.matches,
-                                                  *s->overlayFeeds_));
+  groups.push_back(std::make_unique<OverlayRoutes>(sv.overlay, *s->security_, sv.liveAPI, *sv.store, sv.matches,
+                                                  *sv.overlayFeeds));
   IntegrationRoutes::Delegates integrationDelegates;
-  integrationDelegates.getAutoCamera = getAutoCamera(*s->camera_);
-  integrationDelegates.updateAutoCamera = updateAutoCamera(*s->camera_);
-  integrationDelegates.publishPublicResults = publishPublicResultsHandler(s->publicResults_);
+  integrationDelegates.getAutoCamera = getAutoCamera(*sv.camera);
+  integrationDelegates.updateAutoCamera = updateAutoCamera(*sv.camera);
+  integrationDelegates.publishPublicResults = publishPublicResultsHandler(sv.publicResults);
   integrationDelegates.custom = std::make_shared<CustomManagement>(*integrations, sv.customCollaboration, sv.logger);
   integrationDelegates.audio = std::make_shared<AudioTriggers>(*integrations, sv.matches);
   integrationDelegates.customSchedule = [builder = std::make_shared<CustomSchedule>(*integrations, sv.db)](
@@ -145,9 +135,9 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   groups.push_back(std::make_unique<ApplicationRoutes>(sv.config, sv.logger, sv.matches, sv.postAction, *sv.window,
                                                        *integrations));
   groups.push_back(std::make_unique<SetupGuideRoutes>(sv.config));
-  groups.push_back(std::make_unique<CollaborationRoutes>(s->collaborationService_));
+  groups.push_back(std::make_unique<CollaborationRoutes>(sv.collaborationService));
   groups.push_back(std::make_unique<MatchAnalysisRoutes>(
-      s->analysis_, sv.db, configDir, s->analyses_, [integrations, collaboration = s->collaboration_.get()] {
+      sv.analysis, sv.db, configDir, sv.analyses, [integrations, collaboration = sv.collaboration.get()] {
         return featureFlags(integrations, collaboration)["audio_triggers"] == base::Value(true);
       }));
   for (auto& group : groups) {

@@ -84,11 +84,11 @@ class Server {
   const Services& services() const { return services_; }
   const std::shared_ptr<points::Calculator>& points() const { return services_.points; }
   const std::shared_ptr<itemfilter::Manager>& itemFilter() const { return services_.itemFilter; }
-  integrations::IntegrationManager* integrations() const { return integrations_.get(); }
-  integrations::IntegrationSettings* collaboration() const { return collaboration_.get(); }
+  integrations::IntegrationManager* integrations() const { return services_.integrations.get(); }
+  integrations::IntegrationSettings* collaboration() const { return services_.collaboration.get(); }
   // What the collaboration routes do (its sync pass included).
-  collaboration::Collaboration* collaborationService() const { return collaborationService_.get(); }
-  aiservice::AnalysisManager* analysis() const { return analysis_.get(); }
+  collaboration::Collaboration* collaborationService() const { return services_.collaborationService.get(); }
+  aiservice::AnalysisManager* analysis() const { return services_.analysis.get(); }
   // The actions the dashboard asked for, read by the main loop.
   ActionQueue& actions() { return *services_.actions; }
   // The application window's keep-alive state.
@@ -100,16 +100,6 @@ class Server {
 
   Services services_;
   std::shared_ptr<LocalSecurity> security_;
-  std::shared_ptr<integrations::IntegrationManager> integrations_;
-  std::shared_ptr<integrations::IntegrationSettings> collaboration_;
-  std::shared_ptr<collaboration::Collaboration> collaborationService_;
-  std::shared_ptr<aiservice::AnalysisManager> analysis_;
-  std::shared_ptr<autocamera::Manager> camera_;
-  std::shared_ptr<overlay::Hub> overlay_;
-  std::shared_ptr<integrations::PublicResults> publicResults_;
-  std::shared_ptr<matchanalysis::Analyses> analyses_;
-  std::shared_ptr<const overlay::Feeds> overlayFeeds_;
-  std::shared_ptr<points::ScoreCache> scores_;
   std::unique_ptr<web::Router> mux_;
   // Shared by the request bodies being read or parsed at once.
   std::shared_ptr<base::MemoryBudget> bodyBudget_;
