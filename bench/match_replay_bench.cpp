@@ -310,11 +310,10 @@ void BM_ReplayIntoProgram(benchmark::State& state) {
 
     double cpu0 = ProcessCPUSeconds(app.pid());
     auto t0 = Clock::now();
-    for (const auto& b : bytes)
-      if (!(*game)->SendBinary(b)) {
-        state.SkipWithError("send failed");
-        return;
-      }
+    if (!(*game)->SendAllBinary(bytes)) {
+      state.SkipWithError("send failed");
+      return;
+    }
     auto deadline = t0 + std::chrono::seconds(120);
     while (tail.Lines() < target) {
       if (Clock::now() > deadline) {

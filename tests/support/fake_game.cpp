@@ -527,6 +527,29 @@ struct FakeGame::Impl {
     return {};
   }
 
+  base::Status SendAll(const std::vector<std::string>& frames) {
+    if (frames.empty()) return {};
+    {
+      std::lock_guard lk(mu);
+      if (ended) return Fail(Error("connection ended"));
+    }
+    auto done = std::make_shared<std::promise<beast::error_code>>();
+    auto fut = done->get_future();
+    std::vector<Write> all;
+    all.reserve(frames.size());
+    for (const auto& f : frames) all.push_back(Write{f, false, nullptr});
+    // After a failed write the rest fail as well, so the last one's result tells.
+    all.back().done = done;
+    asio::post(ioc, [this, all = std::move(all)]() mutable {
+      for (auto& w : all) Enqueue(std::move(w));
+    });
+    if (fut.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
+      return Fail(Error("write timed out"));
+    beast::error_code ec = fut.get();
+    if (ec) return Fail(Error("write failed: " + ec.message()));
+    return {};
+  }
+
   void Stop() {
     if (thread.joinable()) {
       asio::post(ioc, [this] {
@@ -589,6 +612,7 @@ base::Status FakeGame::SendEvent(std::string_view type, const Map& fields) {
 
 base::Status FakeGame::SendBinary(std::string_view bytes) { return impl_->Send(std::string(bytes), false); }
 base::Status FakeGame::SendText(std::string_view text) { return impl_->Send(std::string(text), true); }
+base::Status FakeGame::SendAllBinary(const std::vector<std::string>& frames) { return impl_->SendAll(frames); }
 
 std::optional<ReceivedRequest> FakeGame::NextRequest(std::chrono::milliseconds timeout) {
   std::unique_lock lk(impl_->mu);

@@ -87,6 +87,10 @@ class FakeGame {
   base::Status SendEvent(std::string_view type, const base::Map& fields);
   base::Status SendBinary(std::string_view bytes);
   base::Status SendText(std::string_view text);
+  // Sends each of frames as its own binary message, all queued at once (the next
+  // written as soon as the last is on the wire, as a game streaming its events does);
+  // returns once the last is written or the first write failed.
+  base::Status SendAllBinary(const std::vector<std::string>& frames);
 
   // The next Request received, waiting at most timeout.
   std::optional<ReceivedRequest> NextRequest(std::chrono::milliseconds timeout);
