@@ -19,7 +19,11 @@
 //                            peak_rss_mib     VmHWM of the program after the matches;
 //                            idle_rss_mib     VmRSS of the program before the first one.
 //                            floor_events_per_s  the floor (below) over the same
-//                                             frames, measured in the same run;
+//                                             frames, measured in the same run: the
+//                                             median of eight short measurements,
+//                                             two before each match and two after
+//                                             the last, taken while the program is
+//                                             idle (one alone swings widely);
 //                            road_to_floor    events_per_s / floor_events_per_s;
 //                            cpu_us_per_event CPU time of the program (all its threads)
 //                                             over the same span per event: the
@@ -45,6 +49,7 @@
 #include <google/protobuf/dynamic_message.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -225,15 +230,16 @@ class Floor {
     }
   }
 
-  // Events per second over the frames, repeated for at least half a second.
-  double EventsPerSecond(const std::vector<std::string>& frames, const fs::path& file) {
+  // Events per second over the frames, repeated for at least the given time.
+  double EventsPerSecond(const std::vector<std::string>& frames, const fs::path& file,
+                         std::chrono::milliseconds span = std::chrono::milliseconds(500)) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return 0;
     size_t events = 0;
     auto t0 = Clock::now();
     do {
       events += Run(frames, fd);
-    } while (Clock::now() - t0 < std::chrono::milliseconds(500));
+    } while (Clock::now() - t0 < span);
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     ::close(fd);
     return static_cast<double>(events) / secs;
@@ -250,6 +256,24 @@ Floor& TheFloor() {
   static Floor* f = new Floor();
   return *f;
 }
+
+// The floor's samples of one run: each slot between matches adds two short ones.
+class FloorSamples {
+ public:
+  void Measure(const std::vector<std::string>& frames, const fs::path& file) {
+    if (!TheFloor().ok()) return;
+    for (int i = 0; i < 2; ++i) samples_.push_back(TheFloor().EventsPerSecond(frames, file, std::chrono::milliseconds(250)));
+  }
+  double Median() {
+    if (samples_.empty()) return 0;
+    std::sort(samples_.begin(), samples_.end());
+    size_t n = samples_.size();
+    return n % 2 ? samples_[n / 2] : (samples_[n / 2 - 1] + samples_[n / 2]) / 2;
+  }
+
+ private:
+  std::vector<double> samples_;
+};
 
 void BM_ReplayIntoProgram(benchmark::State& state) {
   testing::TempDir dir;
@@ -296,6 +320,7 @@ void BM_ReplayIntoProgram(benchmark::State& state) {
   double handledSecs = 0, endToSaveSecs = 0, events = 0, cpuSecs = 0;
   int round = 0;
   std::vector<std::string> lastFrames;
+  FloorSamples floor;
   for (auto _ : state) {
     state.PauseTiming();
     testing::MatchSpec spec;
@@ -306,6 +331,9 @@ void BM_ReplayIntoProgram(benchmark::State& state) {
     auto match = testing::GenerateMatch(spec);
     auto bytes = EncodeAll(match.Events);
     size_t target = tail.Lines() + bytes.size();
+    // The floor over the same frames, while the program is idle (the match before
+    // this one is saved).
+    floor.Measure(bytes, dir / "floor.jsonl");
     state.ResumeTiming();
 
     double cpu0 = ProcessCPUSeconds(app.pid());
@@ -340,16 +368,16 @@ void BM_ReplayIntoProgram(benchmark::State& state) {
     lastFrames = std::move(bytes);
   }
   double n = static_cast<double>(state.iterations());
-  // The floor over the same frames, in this run, once the program is idle again.
-  double floor = TheFloor().ok() ? TheFloor().EventsPerSecond(lastFrames, dir / "floor.jsonl") : 0;
+  floor.Measure(lastFrames, dir / "floor.jsonl");
+  double floorRate = floor.Median();
   state.counters["events_per_s"] = events / handledSecs;
   state.counters["end_to_save_ms"] = endToSaveSecs / n * 1000;
   state.counters["save_ms"] = (endToSaveSecs / n - 1.0) * 1000;
   state.counters["peak_rss_mib"] = static_cast<double>(app.PeakResidentKiB()) / 1024.0;
   state.counters["idle_rss_mib"] = idleRss;
   state.counters["events_per_match"] = events / n;
-  state.counters["floor_events_per_s"] = floor;
-  state.counters["road_to_floor"] = floor > 0 ? events / handledSecs / floor : 0;
+  state.counters["floor_events_per_s"] = floorRate;
+  state.counters["road_to_floor"] = floorRate > 0 ? events / handledSecs / floorRate : 0;
   state.counters["cpu_us_per_event"] = cpuSecs / events * 1e6;
   (*game)->Close();
   app.Signal(SIGTERM);
