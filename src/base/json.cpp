@@ -2,6 +2,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <array>
 #include <charconv>
 #include <limits>
 #include <cmath>
@@ -253,20 +254,28 @@ Result<Value> ParseJSONStreaming(std::string_view text, NumberMode mode, std::st
 
 // ---- writing ---------------------------------------------------------------
 
+// Which bytes a text's run of plain bytes ends at: 1 for the bytes every text escapes
+// (controls, quote, backslash) and every byte of a multi-byte character, which is
+// checked on its own; 2 for the bytes escaped only with escape_html.
+constexpr auto kEscapeClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<size_t>(c)] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[static_cast<size_t>(c)] = 1;
+  t['"'] = t['\\'] = 1;
+  t['<'] = t['>'] = t['&'] = 2;
+  return t;
+}();
+
 static void AppendEscaped(std::string& out, std::string_view s, bool escape_html) {
   static const char* hex = "0123456789abcdef";
+  // The bytes that end a run: every class above, or only those of class 1.
+  const uint8_t stop = escape_html ? 3 : 1;
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
     // Copy the run of bytes that need no attention in one go.
     size_t run = i;
-    while (run < s.size()) {
-      unsigned char c = static_cast<unsigned char>(s[run]);
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' ||
-          (escape_html && (c == '<' || c == '>' || c == '&')))
-        break;
-      ++run;
-    }
+    while (run < s.size() && !(kEscapeClass[static_cast<unsigned char>(s[run])] & stop)) ++run;
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;
@@ -340,6 +349,11 @@ std::string FormatG(double d) {
 }
 
 JsonWriter::JsonWriter(WriteOptions opts) : opts_(opts) { out_.reserve(256); }
+
+JsonWriter::JsonWriter(WriteOptions opts, std::string buffer) : opts_(opts), out_(std::move(buffer)) {
+  out_.clear();
+  out_.reserve(256);
+}
 
 void JsonWriter::Newline() {
   out_ += '\n';

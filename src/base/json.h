@@ -61,6 +61,9 @@ struct WriteOptions {
 class JsonWriter {
  public:
   explicit JsonWriter(WriteOptions opts = {});
+  // Writes into buffer, emptied first but keeping its storage: a caller that writes
+  // one text after another hands back what Release returned and allocates no more.
+  JsonWriter(WriteOptions opts, std::string buffer);
 
   JsonWriter& BeginObject();
   JsonWriter& EndObject();

@@ -30,6 +30,59 @@ TEST(JsonWriter, ScalarsAndEscapes) {
   for (const auto& c : cases) EXPECT_EQ(WriteJSON(c.v), c.want);
 }
 
+// Texts of every length, with the bytes that need escaping anywhere in them: each
+// piece is written the same wherever it stands.
+TEST(JsonWriter, EscapesHoldAtAnyPlaceInLongTexts) {
+  struct Piece {
+    std::string in, html, plain;  // the text; written with and without escape_html
+  };
+  const Piece pieces[] = {
+      {"a", "a", "a"},
+      {"Zz09 /~", "Zz09 /~", "Zz09 /~"},
+      {"\"", R"(\")", R"(\")"},
+      {"\\", R"(\\)", R"(\\)"},
+      {std::string(1, '\0'), R"(\u0000)", R"(\u0000)"},
+      {"\x01\x1f", R"(\u0001\u001f)", R"(\u0001\u001f)"},
+      {"\n\r\t\b\f", R"(\n\r\t\b\f)", R"(\n\r\t\b\f)"},
+      {"\x7f", "\x7f", "\x7f"},
+      {"<>&", R"(\u003c\u003e\u0026)", "<>&"},
+      {"\u2028\u2029", R"(\u2028\u2029)", R"(\u2028\u2029)"},
+      {"\xff", R"(\ufffd)", R"(\ufffd)"},
+      {"é日😀", "é日😀", "é日😀"},
+  };
+  uint64_t seed = 7;
+  for (int round = 0; round < 200; ++round) {
+    std::string in, html = "\"", plain = "\"";
+    size_t n = static_cast<size_t>(round % 67) * 3;
+    for (size_t i = 0; i < n; ++i) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      const Piece& p = pieces[(seed >> 33) % std::size(pieces)];
+      in += p.in;
+      html += p.html;
+      plain += p.plain;
+    }
+    html += '"';
+    plain += '"';
+    SCOPED_TRACE(in);
+    EXPECT_EQ(WriteJSON(Value(in)), html);
+    EXPECT_EQ(JSONString(in, true), html);
+    EXPECT_EQ(JSONString(in, false), plain);
+  }
+}
+
+TEST(JsonWriter, AWriterReusesTheBufferItIsGiven) {
+  std::string buffer = "left over";
+  for (int i = 0; i < 3; ++i) {
+    JsonWriter w({}, std::move(buffer));
+    w.BeginObject().Key("n").Int(i).EndObject();
+    buffer = w.Release();
+    EXPECT_EQ(buffer, "{\"n\":" + std::to_string(i) + "}");
+  }
+  JsonWriter lined({.final_newline = true}, std::string("x"));
+  lined.String("a<");
+  EXPECT_EQ(lined.Release(), "\"a\\u003c\"\n");
+}
+
 TEST(JsonWriter, Floats) {
   struct Case {
     double d;

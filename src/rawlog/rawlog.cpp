@@ -28,24 +28,28 @@ namespace {
 constexpr std::string_view kSecretMarks[] = {"token",         "password", "secret",
                                              "authorization", "api_key",  "apikey"};
 
+// A key's byte as marks are compared: ASCII upper case read as lower case, "-" as "_".
+char Folded(char c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+  return c == '-' ? '_' : c;
+}
+
+// Whether the key holds the mark at byte at, folded.
+bool MarkAt(std::string_view key, size_t at, std::string_view mark) {
+  if (key.size() - at < mark.size()) return false;
+  for (size_t j = 0; j < mark.size(); ++j)
+    if (Folded(key[at + j]) != mark[j]) return false;
+  return true;
+}
+
+// One pass over the key: each byte is folded once and compared with the marks that
+// begin with it.
 bool SecretKey(std::string_view key) {
-  // Keys are short: they are folded in a stack buffer, without allocating.
-  char small[64];
-  std::string large;
-  char* k = small;
-  if (key.size() > sizeof small) {
-    large.resize(key.size());
-    k = large.data();
-  }
   for (size_t i = 0; i < key.size(); ++i) {
-    char c = key[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == '-') c = '_';
-    k[i] = c;
+    char c = Folded(key[i]);
+    for (auto mark : kSecretMarks)
+      if (mark[0] == c && MarkAt(key, i, mark)) return true;
   }
-  std::string_view folded(k, key.size());
-  for (auto mark : kSecretMarks)
-    if (folded.find(mark) != std::string_view::npos) return true;
   return false;
 }
 
@@ -109,6 +113,53 @@ int64_t UnixNanos(base::TimePoint t) {
 
 }  // namespace
 
+// FormatRFC3339 in local time with the nanoseconds trimmed, as every record's time
+// stamp is written. The date, the time of day and the zone change only from one
+// second to the next: they are worked out once per second, and only the fraction per
+// record.
+class StampText {
+ public:
+  const std::string& Format(base::TimePoint t) {
+    int64_t ns = UnixNanos(t);
+    int64_t second = ns / 1000000000;
+    int64_t frac = ns % 1000000000;
+    if (frac < 0) {
+      frac += 1000000000;
+      --second;
+    }
+    if (second != second_ || head_.empty()) {
+      // Half a second past the whole one shows where the fraction goes: "…:SS.5+09:00".
+      std::string half = base::FormatRFC3339(
+          base::TimePoint(std::chrono::duration_cast<base::TimePoint::duration>(std::chrono::seconds(second) +
+                                                                              std::chrono::milliseconds(500))),
+          base::Zone::Local, base::Fraction::NanosTrimmed);
+      size_t dot = half.rfind(".5");
+      head_ = half.substr(0, dot);
+      zone_ = half.substr(dot + 2);
+      second_ = second;
+    }
+    text_ = head_;
+    if (frac) {
+      char digits[9];
+      for (int i = 8; i >= 0; --i, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
+      size_t n = 9;
+      while (digits[n - 1] == '0') --n;
+      text_ += '.';
+      text_.append(digits, n);
+    }
+    text_ += zone_;
+    return text_;
+  }
+
+ private:
+  int64_t second_ = 0;
+  std::string head_, zone_, text_;
+};
+
+namespace {
+
+}  // namespace
+
 Value Redact(const Value& value) {
   if (const Map* m = value.IfMap()) {
     Map out;
@@ -134,7 +185,7 @@ base::Result<std::shared_ptr<Logger>> New(const fs::path& folder, base::LoggerPt
 }
 
 Logger::Logger(fs::path dir, base::LoggerPtr logger)
-    : dir_(std::move(dir)), logger_(std::move(logger)) {}
+    : dir_(std::move(dir)), logger_(std::move(logger)), stamps_(std::make_unique<StampText>()) {}
 
 Logger::~Logger() { Close(); }
 
@@ -160,8 +211,9 @@ Logger::MatchKey Logger::KeyFor(const Map& data) {
 
 void Logger::LogEvent(liveapi::EventType kind, std::string_view event_type, const Map* data) {
   std::lock_guard lk(mu_);
-  // One record: its members in key order, the data with secrets redacted.
-  base::JsonWriter w;
+  // One record: its members in key order, the data with secrets redacted. It is
+  // written into the same buffer every time.
+  base::JsonWriter w({}, std::move(line_));
   w.BeginObject().Key("data");
   if (data) {
     w.BeginObject();
@@ -177,10 +229,11 @@ void Logger::LogEvent(liveapi::EventType kind, std::string_view event_type, cons
     w.BeginObject().EndObject();
   }
   w.Key("event_type").String(event_type);
-  w.Key("timestamp").String(base::FormatRFC3339(base::Now(), base::Zone::Local, base::Fraction::NanosTrimmed));
+  w.Key("timestamp").String(stamps_->Format(base::Now()));
   w.EndObject();
-  std::string line = w.Finish();
-  line.push_back('\n');
+  line_ = w.Release();
+  line_.push_back('\n');
+  const std::string& line = line_;
 
   if (kind == liveapi::EventType::MatchSetup) {
     static const Map kEmpty;
@@ -188,7 +241,7 @@ void Logger::LogEvent(liveapi::EventType kind, std::string_view event_type, cons
     if (!file_ || KeyFor(d) != key_) {
       if (auto st = OpenLocked(d); !st) {
         logger_->Error("failed to open raw match log", {{"error", st.error()}});
-        prematch_.push_back(std::move(line));
+        prematch_.push_back(line);
         if (prematch_.size() > kMaxPrematch)
           prematch_.erase(prematch_.begin(), prematch_.end() - kMaxPrematch);
         return;
@@ -212,7 +265,7 @@ void Logger::LogEvent(liveapi::EventType kind, std::string_view event_type, cons
     prematch_.clear();
     return;
   }
-  prematch_.push_back(std::move(line));
+  prematch_.push_back(line);
   if (prematch_.size() > kMaxPrematch)
     prematch_.erase(prematch_.begin(), prematch_.end() - kMaxPrematch);
 }

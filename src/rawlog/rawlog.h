@@ -42,6 +42,7 @@ inline constexpr size_t kMaxPrematch = 200;
 inline constexpr size_t kMaxFileMapPart = 150;
 
 class Logger;
+class StampText;
 
 // Creates the folder (mode 0700, parents too), runs the retention pass once and
 // returns a logger with no open file. The folder's error is returned unchanged.
@@ -99,6 +100,8 @@ class Logger {
   FILE* file_ = nullptr;  // buffered (4096 bytes), flushed after every record
   MatchKey key_;          // empty while no file is open
   std::vector<std::string> prematch_;  // encoded lines, oldest first
+  std::string line_;                   // the record being written, its storage reused
+  std::unique_ptr<StampText> stamps_;  // the records' time stamps
 };
 
 }  // namespace velmora::rawlog

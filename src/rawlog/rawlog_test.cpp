@@ -106,6 +106,79 @@ TEST_F(RawLogTest, FileNameAndRecordForm) {
                 ts + "\"}\n");
 }
 
+// Records written one after another, within a second and across seconds, each carry
+// the local RFC 3339 time of their own moment, nanoseconds trimmed.
+TEST_F(RawLogTest, EveryRecordCarriesItsOwnMoment) {
+  const int64_t base = int64_t{1741987805} * 1000000000;
+  const int64_t instants[] = {
+      base,                      // a whole second: no fraction
+      base + 1,                  // one nanosecond
+      base + 120000000,          // trailing zeros trimmed
+      base + 999999999,          // the last nanosecond of the second
+      base + 1000000000,         // the next second
+      base + 1000000000,         // the same moment again
+      base + 86400LL * 1000000000 * 180 + 5,  // half a year on: another zone offset where there is summer time
+      base - 1000000000 + 500000000,          // back to an earlier second
+      int64_t{-1500000000},                   // before 1970
+  };
+  PinnedClock clock(base::FromUnixNanos(base));
+  Map setup = SetupData(1, "s", "m");
+  log->LogEvent(kSetup, &setup);
+  for (int64_t ns : instants) {
+    clock.now = base::FromUnixNanos(ns);
+    log->LogEvent("rtech.liveapi.PlayerKilled", &setup);
+  }
+  log->Close();
+  auto files = MatchFiles(Dir());
+  ASSERT_EQ(files.size(), 1u);
+  auto recs = Records(files[0]);
+  ASSERT_EQ(recs.size(), std::size(instants) + 1);
+  for (size_t i = 0; i < std::size(instants); ++i)
+    EXPECT_EQ(recs[i + 1]["timestamp"], Value(base::FormatRFC3339(base::FromUnixNanos(instants[i]), base::Zone::Local,
+                                                                   base::Fraction::NanosTrimmed)))
+        << instants[i];
+}
+
+// What a record holds, byte for byte, for texts that need escaping and keys that look
+// like secrets at any depth.
+TEST_F(RawLogTest, RecordsEscapeTextsAndHideSecretsExactly) {
+  PinnedClock clock(base::FromUnixNanos(int64_t{1741987805} * 1000000000));
+  std::string ts = base::FormatRFC3339(clock.now, base::Zone::Local, base::Fraction::NanosTrimmed);
+  std::string longText(5000, 'x');
+  longText[0] = '"';
+  longText[4096] = '\n';
+  longText.back() = '\\';
+  struct Case {
+    Map data;
+    std::string want;  // the record's data
+  } cases[] = {
+      {Map{{"t", std::string("a\0b\x01\x7f\"\\/", 8)}}, "{\"t\":\"a\\u0000b\\u0001\x7f\\\"\\\\/\"}"},
+      {Map{{"t", std::string("bad\xff\xc3(\xe2\x80")}}, R"({"t":"bad\ufffd\ufffd(\ufffd\ufffd"})"},
+      {Map{{"t", "<b>&\u2028\u2029é"}}, R"({"t":"\u003cb\u003e\u0026\u2028\u2029é"})"},
+      {Map{{"t", longText}}, R"({"t":"\")" + std::string(4095, 'x') + "\\n" + std::string(902, 'x') + R"(\\"})"},
+      {Map{{"Token", 1}, {"toke", 2}, {"xAPI-KEYx", 3}, {"ApIkEy", 4}, {"api key", 5}, {"pass_word", 6}},
+       R"({"ApIkEy":"[REDACTED]","Token":"[REDACTED]","api key":5,"pass_word":6,"toke":2,"xAPI-KEYx":"[REDACTED]"})"},
+      {Map{{"a", List{Value(Map{{"b", Map{{"mySecret", List{1, 2}}, {"c", "token"}}}}), Value("password")}},
+           {"authorizationHeader", Map{{"x", 1}}},
+           {"tökenSECRET", "v"},
+           {"", "empty"}},
+       R"({"":"empty","a":[{"b":{"c":"token","mySecret":"[REDACTED]"}},"password"],)"
+       R"("authorizationHeader":"[REDACTED]","tökenSECRET":"[REDACTED]"})"},
+  };
+  Map setup = SetupData(1, "s", "m");
+  log->LogEvent(kSetup, &setup);
+  for (const auto& c : cases) log->LogEvent("rtech.liveapi.Unknown", &c.data);
+  log->Close();
+  auto files = MatchFiles(Dir());
+  ASSERT_EQ(files.size(), 1u);
+  std::string text = testing::ReadFileOrEmpty(files[0]);
+  std::string want = "{\"data\":{\"map\":\"m\",\"serverId\":\"s\",\"timestamp\":1},"
+                     "\"event_type\":\"rtech.liveapi.MatchSetup\",\"timestamp\":\"" + ts + "\"}\n";
+  for (const auto& c : cases)
+    want += "{\"data\":" + c.want + ",\"event_type\":\"rtech.liveapi.Unknown\",\"timestamp\":\"" + ts + "\"}\n";
+  EXPECT_EQ(text, want);
+}
+
 TEST_F(RawLogTest, MapPartOfFileName) {
   struct Case {
     Map data;
