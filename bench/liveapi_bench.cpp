@@ -1,6 +1,8 @@
 // The game link at the size of a whole match (a generated match of 20 teams of 3,
 // about 20,000 events), in process:
-//   BM_Decode             the codec alone: LiveAPIEvent bytes to Event with its Data;
+//   BM_Decode/replies_only:N  the codec alone: LiveAPIEvent bytes to Event with its
+//                         Data, keeping every decoded message (N=0) or only the
+//                         replies' (N=1, as the game link decodes);
 //   BM_GameLink/rawlog:N  the real road: the fake game writes every event to the real
 //                         WebSocket, the server decodes it, updates the latest-message
 //                         store and calls the handler, which (N=1) writes the raw event
@@ -68,15 +70,16 @@ liveapi::Schema LoadSchema() {
 void BM_Decode(benchmark::State& state) {
   auto schema = LoadSchema();
   const auto& bytes = Encoded();
+  auto kept = state.range(0) ? liveapi::KeptMessages::Replies : liveapi::KeptMessages::Every;
   for (auto _ : state) {
     for (const auto& b : bytes) {
-      auto ev = schema.DecodeEvent(b);
+      auto ev = schema.DecodeEvent(b, kept);
       benchmark::DoNotOptimize(ev);
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode)->ArgName("replies_only")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_GameLink(benchmark::State& state) {
   const bool withRawLog = state.range(0) != 0;

@@ -108,8 +108,8 @@ struct Event {
   // What the road switches on. The decoder sets it; an event built by hand leaves it
   // unresolved and kind() then works it out from Type.
   std::optional<EventType> Kind;
-  // The decoded message; null when the type is unknown. It keeps the schema that
-  // decoded it alive.
+  // The decoded message; null when the type is unknown or the decoder was asked to
+  // keep only replies (KeptMessages). It keeps the schema that decoded it alive.
   std::shared_ptr<const google::protobuf::Message> Message;
   // The message as a JSON-shaped map under the protocol's JSON field names: texts,
   // booleans, int64 for whole numbers, doubles, lists and maps. Fields at their default

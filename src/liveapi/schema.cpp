@@ -1,5 +1,6 @@
 #include "liveapi/schema.h"
 
+#include <google/protobuf/arena.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/descriptor_database.h>
@@ -83,8 +84,14 @@ struct MessageTable {
   // For Any: its two fields.
   const pb::FieldDescriptor* type_url = nullptr;
   const pb::FieldDescriptor* value = nullptr;
-  // For players: the health fields that are filled in when left out.
-  std::vector<const FieldEntry*> health;
+  // For players: the health fields that are filled in when left out, each with the
+  // index of the field whose JSON name is the health field's own name (-1 for none):
+  // either one being set keeps it from being filled in.
+  struct Health {
+    const FieldEntry* field;
+    int alias;
+  };
+  std::vector<Health> health;
   // The message fields by field number, for walks over encoded bytes.
   std::vector<std::pair<int, const MessageTable*>> nested;
   // Whether an Any or the type itself can be reached through message fields: then how
@@ -113,6 +120,7 @@ struct Schema::Impl {
   // never changed after, so entries may point at each other.
   std::unordered_map<const pb::Descriptor*, MessageTable> tables;
   const pb::Message* envelope = nullptr;               // LiveAPIEvent prototype
+  const MessageTable* envelope_table = nullptr;
   const pb::FieldDescriptor* game_message = nullptr;  // its gameMessage field
   // Whether some reachable message has a required field. Without one (the protocol is
   // proto3) every parsed message is complete, and the parser's completeness walk over
@@ -147,7 +155,7 @@ struct Schema::Impl {
   // Walks over messages carry the depth of the message they are at (1 for the
   // outermost) and refuse to go below kMaxMessageDepth.
   Result<Event> UnpackAny(const pb::Message& any, std::string_view raw, const std::shared_ptr<const Impl>& self,
-                          int depth) const;
+                          int depth, KeptMessages kept = KeptMessages::Every) const;
   Result<Map> ToData(const pb::Message& m, const MessageTable& t, bool normalize, int depth) const;
   Result<Value> FieldValue(const pb::Message& m, const FieldEntry& e, int index, bool normalize, int depth) const;
   Result<Map> AnyTable(const pb::Message& any, const MessageTable& t, int depth) const;
@@ -198,7 +206,10 @@ MessageTable BuildTable(const pb::Descriptor* d) {
       if (f->cpp_type() != pb::FieldDescriptor::CPPTYPE_INT32 &&
           f->cpp_type() != pb::FieldDescriptor::CPPTYPE_UINT32)
         continue;
-      t.health.push_back(&t.fields[static_cast<size_t>(f->index())]);
+      int alias = -1;
+      for (const auto& e : t.fields)
+        if (e.json_name == f->name()) alias = e.field->index();
+      t.health.push_back({&t.fields[static_cast<size_t>(f->index())], alias});
     }
   }
   return t;
@@ -307,6 +318,7 @@ Result<Schema> loadSchema(std::string_view bytes) {
       if (e.field->is_required()) impl->has_required = true;
   impl->envelope = impl->Prototype(kLiveAPIEvent);
   if (impl->envelope) {
+    impl->envelope_table = &impl->tables.at(impl->envelope->GetDescriptor());
     const auto* f = impl->envelope->GetDescriptor()->FindFieldByName("gameMessage");
     if (f && f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE && !f->is_repeated()) impl->game_message = f;
   }
@@ -514,20 +526,31 @@ Result<Map> Schema::Impl::ToData(const pb::Message& m, const MessageTable& t, bo
   thread_local std::vector<const pb::FieldDescriptor*> listed;
   listed.clear();
   r->ListFields(m, &listed);
-  // The list is reused by nested messages: walk a copy of the indexes.
+  // The list is reused by nested messages: walk a copy of the indexes. A health value
+  // of a player that is left out is added as zero: its index is entered as -1 - index.
   int indexes[64];
   std::vector<int> many;
   int* idx = indexes;
   size_t count = listed.size();
-  if (count > std::size(indexes)) {
-    many.resize(count);
+  size_t fill = normalize && t.player ? t.health.size() : 0;
+  if (count + fill > std::size(indexes)) {
+    many.resize(count + fill);
     idx = many.data();
   }
   for (size_t i = 0; i < count; ++i) idx[i] = listed[i]->index();
-  std::sort(idx, idx + count, [&t](int a, int b) {
-    return t.fields[static_cast<size_t>(a)].rank < t.fields[static_cast<size_t>(b)].rank;
-  });
+  for (size_t h = 0; h < fill; ++h) {
+    const auto& health = t.health[h];
+    auto set = [&](int index) { return index >= 0 && std::find(idx, idx + count, index) != idx + count; };
+    if (!set(health.field->field->index()) && !set(health.alias)) idx[count++] = -1 - health.field->field->index();
+  }
+  auto rank = [&t](int i) { return t.fields[static_cast<size_t>(i < 0 ? -1 - i : i)].rank; };
+  std::sort(idx, idx + count, [&rank](int a, int b) { return rank(a) < rank(b); });
+  // Members come in name order: each is added at the end of the map.
   for (size_t i = 0; i < count; ++i) {
+    if (idx[i] < 0) {
+      out.emplace_hint(out.end(), t.fields[static_cast<size_t>(-1 - idx[i])].json_name, Value(int64_t{0}));
+      continue;
+    }
     const FieldEntry& e = t.fields[static_cast<size_t>(idx[i])];
     if (e.repeated) {
       int n = r->FieldSize(m, e.field);
@@ -544,13 +567,6 @@ Result<Map> Schema::Impl::ToData(const pb::Message& m, const MessageTable& t, bo
       auto v = FieldValue(m, e, 0, normalize, depth);
       if (!v) return Fail(v.error());
       out.insert_or_assign(out.end(), e.json_name, std::move(*v));
-    }
-  }
-  if (normalize && t.player) {
-    // Every player the game sends carries all four health values, 0 when left out.
-    for (const FieldEntry* e : t.health) {
-      if (out.contains(e->json_name) || out.contains(e->field->name())) continue;
-      out.emplace(e->json_name, Value(int64_t{0}));
     }
   }
   return out;
@@ -602,8 +618,48 @@ Result<Map> Schema::Impl::AnyData(std::string_view url, std::string_view value, 
   return out;
 }
 
+namespace {
+
+// Scratch memory for the messages a thread decodes and drops (the envelope of every
+// frame, the messages that are not kept): one arena per thread, whose first block
+// stays from frame to frame, so that a usual frame is parsed without allocating and
+// dropped without freeing anything. Scratch marks the use of one frame and empties
+// the arena at its end.
+class Scratch {
+ public:
+  Scratch() : arena_(Arena()) { ++arena_.users; }
+  ~Scratch() {
+    if (--arena_.users == 0) arena_.arena.Reset();
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  pb::Arena* arena() { return &arena_.arena; }
+
+ private:
+  static constexpr size_t kFirstBlock = 64 * 1024;
+  struct ThreadArena {
+    ThreadArena() : block(new char[kFirstBlock]), arena(Options(block.get())) {}
+    static pb::ArenaOptions Options(char* first) {
+      pb::ArenaOptions o;
+      o.initial_block = first;
+      o.initial_block_size = kFirstBlock;
+      return o;
+    }
+    std::unique_ptr<char[]> block;
+    pb::Arena arena;
+    int users = 0;
+  };
+  static ThreadArena& Arena() {
+    thread_local ThreadArena a;
+    return a;
+  }
+  ThreadArena& arena_;
+};
+
+}  // namespace
+
 Result<Event> Schema::Impl::UnpackAny(const pb::Message& any, std::string_view raw,
-                                      const std::shared_ptr<const Impl>& self, int depth) const {
+                                      const std::shared_ptr<const Impl>& self, int depth, KeptMessages kept) const {
   MessageTable scratch;
   const MessageTable& t = Table(any.GetDescriptor(), scratch);
   const auto* fu = t.any ? t.type_url : any.GetDescriptor()->FindFieldByName("type_url");
@@ -622,29 +678,40 @@ Result<Event> Schema::Impl::UnpackAny(const pb::Message& any, std::string_view r
     ev.Data = base::Map{{"type", Value(ev.Type)}, {"raw_data", Value(HexLower(value))}};
     return ev;
   }
-  auto msg = New(proto, self);
+  const bool keep = kept == KeptMessages::Every || ev.Kind == EventType::Response;
+  std::optional<Scratch> dropped;
+  std::shared_ptr<pb::Message> held;
+  pb::Message* msg = nullptr;
+  if (keep) {
+    held = New(proto, self);
+    msg = held.get();
+  } else {
+    msg = proto->New(dropped.emplace().arena());
+  }
   if (!Parse(*msg, value))
     return Fail(Error::Wrap("decode " + ev.Type, Error("cannot parse invalid wire-format data")));
   auto data = ToData(*msg, Table(msg->GetDescriptor(), scratch), true, depth + 1);
   if (!data) return Fail(Error::Wrap("convert " + ev.Type + " to JSON data", data.error()));
   ev.Data = std::move(*data);
-  ev.Message = std::move(msg);
+  ev.Message = std::move(held);
   return ev;
 }
 
-Result<Event> Schema::DecodeEvent(std::string_view bytes) const {
+Result<Event> Schema::DecodeEvent(std::string_view bytes, KeptMessages kept) const {
   const pb::Message* proto = impl_->envelope;
   if (!proto) return Fail(Error("LiveAPIEvent descriptor is missing"));
   // A frame that nests too deep is refused before anything of it is parsed or copied.
-  if (!impl_->NestingFits(bytes, impl_->tables.at(proto->GetDescriptor()), 1))
+  if (!impl_->NestingFits(bytes, *impl_->envelope_table, 1))
     return Fail(Error::Wrap("decode LiveAPIEvent", TooDeep()));
-  std::unique_ptr<pb::Message> env(proto->New());
+  // The envelope is never kept: it is parsed on scratch memory.
+  Scratch scratch;
+  pb::Message* env = proto->New(scratch.arena());
   if (!impl_->Parse(*env, bytes))
     return Fail(Error::Wrap("decode LiveAPIEvent", Error("cannot parse invalid wire-format data")));
   const auto* f = impl_->game_message;
   if (!f || !env->GetReflection()->HasField(*env, f))
     return Fail(Error("LiveAPIEvent has no gameMessage"));
-  return impl_->UnpackAny(env->GetReflection()->GetMessage(*env, f), bytes, impl_, 2);
+  return impl_->UnpackAny(env->GetReflection()->GetMessage(*env, f), bytes, impl_, 2, kept);
 }
 
 ResponseResult Schema::DecodeResponseResult(const pb::Message& message) const {

@@ -32,12 +32,21 @@ struct ResponseResult {
 // nests deeper is undecodable: it is refused before anything of it is parsed.
 inline constexpr int kMaxMessageDepth = 32;
 
+// Which decoded messages DecodeEvent keeps in Event::Message.
+enum class KeptMessages {
+  Every,
+  // Only a rtech.liveapi.Response's, the one message DecodeResponseResult reads: every
+  // other message is parsed on memory the decoding thread reuses from frame to frame
+  // and dropped once its Data is made (Message is then null).
+  Replies,
+};
+
 class Schema {
  public:
   // Decodes one binary WebSocket message from the game (a LiveAPIEvent envelope). A
   // message of a type the protocol does not know is no error: its Data holds "type"
   // and "raw_data" (the value bytes in lower-case hex) and Message is null.
-  base::Result<Event> DecodeEvent(std::string_view bytes) const;
+  base::Result<Event> DecodeEvent(std::string_view bytes, KeptMessages kept = KeptMessages::Every) const;
 
   // For a decoded rtech.liveapi.Response that carries a result: the result unpacked
   // as an event. For any other message: Present is false.

@@ -8,6 +8,7 @@
 #include "base/assets.h"
 #include "base/json.h"
 #include "tests/support/fake_game.h"
+#include "tests/support/match_generator.h"
 
 namespace velmora::liveapi {
 namespace {
@@ -365,6 +366,51 @@ TEST(Schema, ResponsesCarryTheirResult) {
   auto ures = s.DecodeResponseResult(*unk->Message);
   EXPECT_TRUE(ures.Present);
   EXPECT_EQ(ures.Result.Type, "");
+}
+
+// Decoding that keeps only the replies' messages gives the same events and the same
+// errors, frame after frame on one thread, whatever came before (a frame larger than
+// the decoder's reused memory, a broken one).
+TEST(Schema, KeepingOnlyRepliesGivesTheSameEvents) {
+  Schema s = Load();
+  std::vector<std::string> frames;
+  for (const auto& ev : testing::GenerateMatch().Events) frames.push_back(*EncodeEvent(ev.Type, ev.Fields));
+  List many;
+  for (int i = 0; i < 4000; ++i) many.push_back(Map{{"name", "player " + std::to_string(i)}, {"teamId", i % 20}});
+  std::vector<std::string> odd = {
+      *EncodeEvent("CustomMatch_LobbyPlayers", Map{{"playerToken", "t"}, {"players", many}}),
+      *EncodeEvent("PlayerKilled", E({{"attacker", Map{{"name", "A"}, {"currentHealth", 5}, {"shieldMaxHealth", 75}}},
+                                      {"victim", P("B", 2)}})),
+      *testing::EncodeResponse(true, "PlayerKilled", E({{"victim", P("B", 2)}})),
+      *testing::EncodeResponse(true, "rtech.liveapi.CustomMatch_LobbyPlayers", Map{{"players", many}}),
+      *testing::EncodeResponse(true, "", {}),
+      EncodeEventRaw("type.googleapis.com/rtech.liveapi.FutureEvent", "\x0a\x01"),
+      EncodeEventRaw("type.googleapis.com/rtech.liveapi.GameStateChanged", "\x1a\x02\xff\xfe"),
+      EncodeEventRaw("type.googleapis.com/rtech.liveapi.PlayerKilled", "\x32\x05" "ab"),
+      EncodeEventRaw("type.googleapis.com/rtech.liveapi.Response", std::string("\x12\x0a\x0a\x08rtech.Xy", 12)),
+      "\xff\xff",
+      "",
+  };
+  // The odd frames spread among the match's.
+  for (size_t i = 0; i < odd.size(); ++i) frames.insert(frames.begin() + static_cast<ptrdiff_t>(i * 997 % frames.size()), odd[i]);
+  frames.insert(frames.end(), odd.begin(), odd.end());
+  for (const auto& bytes : frames) {
+    auto every = s.DecodeEvent(bytes);
+    auto replies = s.DecodeEvent(bytes, KeptMessages::Replies);
+    ASSERT_EQ(every.has_value(), replies.has_value());
+    if (!every) {
+      EXPECT_EQ(replies.error().Text(), every.error().Text());
+      continue;
+    }
+    SCOPED_TRACE(every->Type);
+    EXPECT_EQ(replies->Type, every->Type);
+    EXPECT_EQ(replies->kind(), every->kind());
+    EXPECT_EQ(replies->Raw, every->Raw);
+    EXPECT_TRUE(replies->Data == every->Data.map());
+    EXPECT_EQ(bool(replies->Message), every->kind() == EventType::Response);
+    if (replies->Message)
+      EXPECT_EQ(replies->Message->SerializeAsString(), every->Message->SerializeAsString());
+  }
 }
 
 TEST(Schema, NestingIsBoundedAndDeeperFramesAreRefused) {

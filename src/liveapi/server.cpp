@@ -433,7 +433,8 @@ void Server::Impl::ReadLoop(Link& link, const Context& ctx) {
       f = filter;
       h = handler;
     }
-    auto ev = schema.DecodeEvent(bytes);
+    // Only a reply's message is read after decoding (for its result, below).
+    auto ev = schema.DecodeEvent(bytes, KeptMessages::Replies);
     if (!ev) {
       logger->Error("invalid LiveAPI event", {{"error", ev.error()}});
       continue;
