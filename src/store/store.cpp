@@ -47,8 +47,12 @@ uint64_t Store::Update(const std::string& key, ValuePtr value) {
   ++counter_;
   auto now = base::Clock::now();
   Entry& e = EntryLocked(key);
-  e.wait->Fire();
-  e.wait = std::make_shared<Signal>();
+  // Waiters take the entry's signal under the lock: when the entry alone holds it,
+  // nobody waits on it, and the unfired signal serves the next update as it is.
+  if (e.wait.use_count() > 1) {
+    e.wait->Fire();
+    e.wait = std::make_shared<Signal>();
+  }
   e.value = std::move(value);
   e.counter = counter_;
   e.updated_at = now;

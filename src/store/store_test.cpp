@@ -106,6 +106,23 @@ TEST(StoreTest, OneUpdateWakesEveryWaiterOfThatKeyOnly) {
   EXPECT_FALSE(other.get());
 }
 
+// Updates that nobody waits for, between waits: each wait still ends with the next
+// update of its key.
+TEST(StoreTest, WaitsBetweenUnwatchedUpdatesEndWithTheNextUpdate) {
+  Store s;
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 5; ++i) s.Update(kLobby, base::Value(i));
+    uint64_t after = s.Counter(kLobby);
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+    auto w = std::async(std::launch::async, [&] { return s.WaitForUpdate(ctx, kLobby, after); });
+    if (round % 2) std::this_thread::sleep_for(1ms);  // sometimes the waiter is already asleep
+    s.Update(kKilled, base::Value(round));
+    EXPECT_EQ(w.wait_for(round % 2 ? 20ms : 0ms), std::future_status::timeout);
+    s.Update(kLobby, base::Value(round));
+    EXPECT_TRUE(w.get()) << round;
+  }
+}
+
 TEST(StoreTest, ContextEndingWithoutUpdateGivesFalse) {
   Store s;
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 50ms);
