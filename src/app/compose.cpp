@@ -237,7 +237,8 @@ std::shared_ptr<EventRoad> newEventRoad(std::shared_ptr<rawlog::Logger> rawLog, 
             return base::Status(base::Fail(base::Wrapf(st.error(), "record match event")));
           return base::Status();
         },
-        [recorder = sv.matches](std::function<void()> rest) { return recorder->RunAfterLastEvent(std::move(rest)); });
+        [recorder = sv.matches](std::function<void()> rest) { return recorder->RunAfterLastEvent(std::move(rest)); },
+        [recorder = sv.matches] { return recorder->LastEventPending(); });
   }
   // The camera may send the game one request; it never waits for the write.
   if (sv.camera)

@@ -4,8 +4,8 @@
 
 namespace velmora::app {
 
-void EventRoad::Add(std::string name, Handler handle, Hold hold) {
-  sinks_.push_back(Sink{std::move(name), std::move(handle), std::move(hold)});
+void EventRoad::Add(std::string name, Handler handle, Hold hold, Busy busy) {
+  sinks_.push_back(Sink{std::move(name), std::move(handle), std::move(hold), std::move(busy)});
 }
 
 void EventRoad::SetErrorReporter(ErrorReporter report) { report_ = std::move(report); }
@@ -23,7 +23,7 @@ std::vector<base::Error> EventRoad::deliverFrom(size_t first, const base::Contex
   for (size_t i = first; i < sinks_.size(); ++i) {
     const Sink& s = sinks_[i];
     if (auto st = s.handle(ctx, event); !st) errs.push_back(st.error());
-    if (!s.hold || i + 1 == sinks_.size()) continue;
+    if (!s.hold || i + 1 == sinks_.size() || (s.busy && !s.busy())) continue;
     // The rest keeps its own copy of the event: its data, shared; neither the received
     // bytes nor the decoded message, which no sink after the recorder reads.
     auto kept = std::make_shared<liveapi::Event>(event);

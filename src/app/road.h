@@ -35,9 +35,14 @@ class EventRoad {
   // to run later, false when it is to run now.
   using Hold = std::function<bool(std::function<void()> rest)>;
   using ErrorReporter = std::function<void(const liveapi::Event&, const base::Error&)>;
+  // Whether the sink may still be busy with the event just handled. When it says no,
+  // the rest runs now without asking the hold (and without the copy of the event a
+  // held rest needs); a sink that says no stays not busy until it is handed the next
+  // event.
+  using Busy = std::function<bool()>;
 
   // Appends a sink; name says what it is (for tests and the reader of the code).
-  void Add(std::string name, Handler handle, Hold hold = nullptr);
+  void Add(std::string name, Handler handle, Hold hold = nullptr, Busy busy = nullptr);
   // Where the errors of a held rest go (dropped without one).
   void SetErrorReporter(ErrorReporter report);
   // The sinks' names in road order.
@@ -50,6 +55,7 @@ class EventRoad {
     std::string name;
     Handler handle;
     Hold hold;
+    Busy busy;
   };
   // Runs the sinks from index first on; the errors until the end or a hold.
   std::vector<base::Error> deliverFrom(size_t first, const base::Context& ctx, const liveapi::Event& event) const;

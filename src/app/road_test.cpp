@@ -70,6 +70,46 @@ TEST(EventRoadTest, EverySinkSeesEveryEventInRoadOrder) {
                                             "second rtech.liveapi.PlayerKilled", "third rtech.liveapi.PlayerKilled"}));
 }
 
+// A sink that holds the rest of the road while it is busy: the sinks after it see the
+// event once the held rest runs, and a sink that says it is not busy is not asked to
+// hold (the rest runs at once).
+TEST(EventRoadTest, ABusySinkHoldsTheRestAndAnIdleOneIsNotAsked) {
+  std::vector<std::string> seen;
+  std::vector<std::function<void()>> held;
+  bool busy = false;
+  int asked = 0;
+  EventRoad road;
+  road.Add(
+      "holder", [&](const base::Context&, const liveapi::Event& ev) -> base::Status {
+        seen.push_back("holder " + ev.Type);
+        return {};
+      },
+      [&](std::function<void()> rest) {
+        ++asked;
+        held.push_back(std::move(rest));
+        return true;
+      },
+      [&] { return busy; });
+  road.Add("after", [&](const base::Context&, const liveapi::Event& ev) -> base::Status {
+    seen.push_back("after " + ev.Type + (ev.Raw.empty() ? "" : " raw"));
+    return {};
+  });
+  auto ctx = base::Context::Background();
+  liveapi::Event idle = Ev("rtech.liveapi.PlayerKilled");
+  idle.Raw = "bytes";
+  EXPECT_TRUE(road.Deliver(ctx, idle));
+  busy = true;
+  liveapi::Event setup = Ev("rtech.liveapi.MatchSetup");
+  setup.Raw = "bytes";
+  EXPECT_TRUE(road.Deliver(ctx, setup));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(seen, (std::vector<std::string>{"holder rtech.liveapi.PlayerKilled", "after rtech.liveapi.PlayerKilled raw",
+                                            "holder rtech.liveapi.MatchSetup"}));
+  ASSERT_EQ(held.size(), 1u);
+  held[0]();
+  EXPECT_EQ(seen.back(), "after rtech.liveapi.MatchSetup");  // the held rest sees no received bytes
+}
+
 // The program's road: the raw event log, the recorder, the camera and the overlays, in
 // this order. A recorder that fails (here: its database is closed, which its worker
 // finds) is reported as the game link reports a failed road, "record match event:

@@ -148,6 +148,8 @@ void Session::Flush() { worker_.Flush(); }
 
 bool Session::RunAfterLastEvent(std::function<void()> fn) { return worker_.PostBehindInOrder(std::move(fn)); }
 
+bool Session::LastEventPending() const { return worker_.InOrderPending(); }
+
 std::shared_ptr<points::Calculator> Session::PointCalculator() const {
   std::shared_lock r(mu_);
   return pointCalculator_;

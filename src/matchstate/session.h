@@ -163,6 +163,9 @@ class Session {
   // otherwise returns false and fn is the caller's to run now. So whatever follows
   // the recorder on the road sees each event after the recorder has applied it.
   bool RunAfterLastEvent(std::function<void()> fn);
+  // Whether the last event handed to Handle may still be queued on the worker. Only
+  // Handle queues events, so once false it stays false until Handle is called again.
+  bool LastEventPending() const;
 
   // The save transaction (exposed for tests of the save itself).
   base::Status persist(const base::Context& ctx, const Snapshot& s) const;
