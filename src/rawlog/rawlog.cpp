@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -29,7 +30,7 @@ constexpr std::string_view kSecretMarks[] = {"token",         "password", "secre
                                              "authorization", "api_key",  "apikey"};
 
 // A key's byte as marks are compared: ASCII upper case read as lower case, "-" as "_".
-char Folded(char c) {
+constexpr char Folded(char c) {
   if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
   return c == '-' ? '_' : c;
 }
@@ -42,13 +43,24 @@ bool MarkAt(std::string_view key, size_t at, std::string_view mark) {
   return true;
 }
 
-// One pass over the key: each byte is folded once and compared with the marks that
-// begin with it.
+// For each byte of a key, the marks (bit i for kSecretMarks[i]) whose first byte it
+// is, folded.
+static_assert(std::size(kSecretMarks) <= 8, "one bit per mark");
+constexpr auto kMarkStarts = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    for (size_t i = 0; i < std::size(kSecretMarks); ++i)
+      if (Folded(static_cast<char>(c)) == kSecretMarks[i][0]) t[static_cast<size_t>(c)] |= static_cast<uint8_t>(1u << i);
+  return t;
+}();
+
+// One pass over the key: only at a byte that may begin a mark are the marks that
+// begin with it compared.
 bool SecretKey(std::string_view key) {
   for (size_t i = 0; i < key.size(); ++i) {
-    char c = Folded(key[i]);
-    for (auto mark : kSecretMarks)
-      if (mark[0] == c && MarkAt(key, i, mark)) return true;
+    uint8_t starts = kMarkStarts[static_cast<unsigned char>(key[i])];
+    for (size_t m = 0; starts; ++m, starts >>= 1)
+      if ((starts & 1) && MarkAt(key, i, kSecretMarks[m])) return true;
   }
   return false;
 }
