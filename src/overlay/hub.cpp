@@ -61,6 +61,7 @@ Hub::Clients& Hub::target(int channel) {
 }
 
 void Hub::Broadcast(const base::Value& message, int channel) {
+  if (ClientCount(channel) == 0) return;  // nobody to encode it for
   std::shared_ptr<const std::string> bytes;
   try {
     bytes = std::make_shared<const std::string>(base::WriteJSON(message));

@@ -84,7 +84,8 @@ class Hub {
   base::Result<Settings> Update(const std::function<base::Status(Settings&)>& change);
 
   // Sends the message to every client of the channel (1 observer, 2 HUD, any other
-  // number the notices) without waiting. A message that cannot be encoded is dropped.
+  // number the notices) without waiting; it is encoded only when the channel has a
+  // client. A message that cannot be encoded is dropped.
   void Broadcast(const base::Value& message, int channel);
 
   // Runs one accepted WebSocket connection of the channel until it ends: incoming
