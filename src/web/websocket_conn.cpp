@@ -492,8 +492,9 @@ class WsConnImpl : public WebSocketConn,
     wended_ = true;
   }
 
-  // On the strand: the wire takes nothing more; the stream's writes still queued fail.
-  void EndWire() {
+  // On the strand, once the socket is closed (no write of it can still be reading
+  // the queue's bytes): the stream's writes still queued fail, the rest is dropped.
+  void DropWire() {
     std::lock_guard lk(wmu_);
     wended_ = true;
     for (auto& o : wq_) {
@@ -613,10 +614,11 @@ class WsConnImpl : public WebSocketConn,
   void Shut(Error e) {
     if (shut_) return;
     shut_ = true;
-    EndWire();
+    StreamEnding();  // before the descriptor may go to another socket
     beast::error_code ec;
     ws_.next_layer().socket().shutdown(tcp::socket::shutdown_both, ec);
     ws_.next_layer().socket().close(ec);
+    DropWire();
     {
       std::lock_guard lk(mu_);
       closed_ = true;
