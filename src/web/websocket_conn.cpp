@@ -9,8 +9,10 @@
 // stream writes (its messages, pongs, close frame) and the text frames of sends. A
 // send is not waited for: its frame is built here (unmasked, one frame per message)
 // and, while the socket is idle, written at once by the sending thread without
-// waking the strand; only what the socket does not take at once is left to the
-// strand, which writes the queue gathered, as many frames per write as wait. A
+// waking the strand; sends that follow a written one within kSendGap wait for the
+// gap's end and go out together in one write, on the program's scheduler. Only what
+// the socket does not take at once is left to the strand, which writes the queue
+// gathered, as many frames per write as wait. A
 // send's frame never goes between the frames of a message the stream is writing,
 // nor after its close frame. A queued frame whose writing makes no progress within
 // its limit ends the connection.
@@ -22,6 +24,7 @@
 #include <cerrno>
 #include <deque>
 
+#include "base/scheduler.h"
 #include "web/transport.h"
 
 namespace velmora::web {
@@ -34,6 +37,10 @@ using base::Status;
 namespace {
 
 using WriteHandler = asio::any_completion_handler<void(beast::error_code, std::size_t)>;
+
+// A burst of sends costs the socket (and its reader) one write per gap instead of one
+// per message; a send waits at most this long.
+constexpr auto kSendGap = std::chrono::milliseconds(5);
 
 // What the wire hands to its connection, on the strand.
 class WireOwner {
@@ -125,6 +132,9 @@ class WsConnImpl : public WebSocketConn,
   // Runs on the strand.
   void Accept(bhttp::request<bhttp::string_body> req, std::function<void(beast::error_code)> done) {
     req_ = std::move(req);
+    flushTimer_ = base::Scheduler::Default().NewTimer("websocket sends", [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->FlushSends();
+    });
     ws_.async_accept(req_, [self = shared_from_this(), done = std::move(done)](beast::error_code ec) {
       self->opened_ = true;
       if (!ec) self->DoRead();
@@ -190,7 +200,15 @@ class WsConnImpl : public WebSocketConn,
         return SendResult::Queued;
       }
       wq_.push_back(std::move(frame));
-      if (wbusy_ || WriteNow()) return SendResult::Queued;
+      if (wbusy_ || flushArmed_) return SendResult::Queued;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - lastSend_ < kSendGap) {
+        flushArmed_ = true;
+        flushTimer_.Arm(lastSend_ + kSendGap);
+        return SendResult::Queued;
+      }
+      lastSend_ = now;
+      if (WriteNow()) return SendResult::Queued;
       wbusy_ = true;
     }
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->WireAsync(); });
@@ -487,6 +505,19 @@ class WsConnImpl : public WebSocketConn,
     if (start) WireAsync();
   }
 
+  // On the scheduler: the sends that waited for the end of the gap go out together.
+  void FlushSends() {
+    {
+      std::lock_guard lk(wmu_);
+      flushArmed_ = false;
+      if (wbusy_ || wended_ || wq_.empty()) return;
+      lastSend_ = std::chrono::steady_clock::now();
+      if (WriteNow()) return;
+      wbusy_ = true;
+    }
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->WireAsync(); });
+  }
+
   void StreamEnding() override {
     std::lock_guard lk(wmu_);
     wended_ = true;
@@ -661,6 +692,8 @@ class WsConnImpl : public WebSocketConn,
   size_t sendWaiting_ = 0;  // sends' frames not fully written
   std::chrono::milliseconds sendLimit_{0};
   std::chrono::steady_clock::time_point lastProgress_{};
+  std::chrono::steady_clock::time_point lastSend_{};  // a send's last write at once
+  bool flushArmed_ = false;                           // sends wait for flushTimer_
   // Shared with readers.
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -673,6 +706,7 @@ class WsConnImpl : public WebSocketConn,
   bool ended_ = false;   // the socket is closed
   std::optional<Error> err_;
   std::atomic<int> peer_code_{0};
+  base::Scheduler::Timer flushTimer_;  // FlushSends; last: stopped first
 };
 
 }  // namespace
