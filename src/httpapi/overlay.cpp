@@ -27,11 +27,7 @@ class OverlaySocket : public overlay::Socket {
  public:
   explicit OverlaySocket(std::shared_ptr<web::WebSocketConn> conn) : conn_(std::move(conn)) {}
   bool Read(const base::Context& ctx) override { return conn_->Read(ctx).has_value(); }
-  bool Write(const std::string& text, std::chrono::milliseconds limit) override {
-    return conn_->Write(text, false, limit).has_value();
-  }
   void Close(int code) override { conn_->Close(code, ""); }
-  bool QueuesWrites() const override { return true; }
   Queued Enqueue(const std::shared_ptr<const std::string>& text) override {
     switch (conn_->SendText(text, overlay::kClientQueue,
                             std::chrono::duration_cast<std::chrono::milliseconds>(overlay::kWriteLimit))) {

@@ -49,7 +49,7 @@ base::Result<Settings> Hub::Update(const std::function<base::Status(Settings&)>&
   return copy;
 }
 
-std::set<std::shared_ptr<Hub::Client>>& Hub::target(int channel) {
+Hub::Clients& Hub::target(int channel) {
   switch (channel) {
     case 1:
       return observer_;
@@ -61,6 +61,7 @@ std::set<std::shared_ptr<Hub::Client>>& Hub::target(int channel) {
 }
 
 void Hub::Broadcast(const base::Value& message, int channel) {
+  if (ClientCount(channel) == 0) return;  // nobody to encode it for
   std::shared_ptr<const std::string> bytes;
   try {
     bytes = std::make_shared<const std::string>(base::WriteJSON(message));
@@ -71,23 +72,21 @@ void Hub::Broadcast(const base::Value& message, int channel) {
   auto& set = target(channel);
   for (auto it = set.begin(); it != set.end();) {
     const auto& c = *it;
-    Socket::Queued queued = c->direct ? c->direct->Enqueue(bytes) : c->send.TrySend(bytes) ? Socket::Queued::Yes
-                                                                                          : Socket::Queued::Full;
+    Socket::Queued queued = c->Enqueue(bytes);
     if (queued == Socket::Queued::Yes) {
       ++it;
       continue;
     }
     // An ended connection leaves quietly; its Serve is on its way out.
     if (queued == Socket::Queued::Full) {
-      if (c->direct) c->direct->Close(1000);
-      else c->send.Close();
+      c->Close(1000);
       if (logger_) logger_->Warn("overlay client fell behind and was disconnected", {{"channel", channel}});
     }
     it = set.erase(it);
   }
 }
 
-void Hub::remove(const std::shared_ptr<Client>& c, int channel) {
+void Hub::remove(const std::shared_ptr<Socket>& c, int channel) {
   std::unique_lock lk(mu_);
   target(channel).erase(c);
 }
@@ -98,42 +97,16 @@ size_t Hub::ClientCount(int channel) const {
 }
 
 void Hub::Serve(const base::Context& ctx, std::shared_ptr<Socket> conn, int channel) {
-  auto client = std::make_shared<Client>();
-  if (conn->QueuesWrites()) client->direct = conn;
   {
     std::unique_lock lk(mu_);
-    target(channel).insert(client);
+    target(channel).insert(conn);
   }
-  if (client->direct) {
-    // Broadcasts write through the connection's own queue; here only its end is
-    // awaited.
-    while (conn->Read(ctx)) {
-    }
-    remove(client, channel);
-    conn->Close(1000);
-    return;
+  // Broadcasts write through the connection's own queue; nothing a page sends has a
+  // meaning: reading only notices the end.
+  while (conn->Read(ctx)) {
   }
-  auto [connCtx, cancel] = base::Context::WithCancel(ctx);
-  // Nothing a page sends has a meaning; reading only notices the end.
-  base::TaskGroup reading(logger_);
-  reading.Go("overlay socket reader", [conn, connCtx = connCtx, cancel = cancel] {
-    // Ends the connection also when reading fails with an exception.
-    struct CancelOnExit {
-      base::Context::CancelHandle cancel;
-      ~CancelOnExit() { cancel.Cancel(); }
-    } end{cancel};
-    while (conn->Read(connCtx)) {
-    }
-  });
-  for (;;) {
-    auto msg = client->send.Receive(connCtx);
-    if (connCtx.Done() || !msg) break;
-    if (!conn->Write(**msg, std::chrono::duration_cast<std::chrono::milliseconds>(kWriteLimit))) break;
-  }
-  cancel.Cancel();
-  remove(client, channel);
+  remove(conn, channel);
   conn->Close(1000);
-  reading.JoinAll();
 }
 
 void Hub::SignalHUD() {

@@ -2,10 +2,8 @@
 //
 // Channel 0 carries event notices, 1 observer refresh signals, 2 HUD refresh signals.
 // A broadcast encodes its message once and puts the shared bytes into each client's
-// queue of 32 without waiting; a client whose queue is full is dropped. The queue is
-// the connection's own write queue where it has one (the road's thread then hands the
-// bytes straight to the connection, with no writer thread between), else one of the
-// hub's, emptied by the client's writer. Two locks: mu_
+// connection's own write queue (at most 32 unwritten) without waiting, with no
+// thread of the hub between; a client whose queue is full is dropped. Two locks: mu_
 // guards the settings and the client sets, hudMu_ the HUD signal and notice state,
 // the HUD's points runs and the cached tournament context of the HUD; no code holds
 // both.
@@ -17,7 +15,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -26,9 +23,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 
-#include "base/channel.h"
 #include "base/context.h"
 #include "base/logger.h"
 #include "base/scheduler.h"
@@ -46,17 +41,12 @@ class Socket {
   // Waits for the page's next message and drops it; false once the connection or ctx
   // has ended.
   virtual bool Read(const base::Context& ctx) = 0;
-  // Writes one text message within limit; false when it could not.
-  virtual bool Write(const std::string& text, std::chrono::milliseconds limit) = 0;
 
-  // A connection with a write queue of its own takes the hub's messages there without
-  // waiting: at most kClientQueue unwritten, a write that makes no progress within
-  // kWriteLimit ending the connection. Others are written through Write by the hub's
-  // writer of the client.
+  // Queues the shared bytes of one text message in the connection's own write queue
+  // without waiting: at most kClientQueue unwritten (Full beyond), a write that makes
+  // no progress within kWriteLimit ending the connection; Closed once it has ended.
   enum class Queued { Yes, Full, Closed };
-  virtual bool QueuesWrites() const { return false; }
-  // Queues the shared bytes of one text message (only when QueuesWrites).
-  virtual Queued Enqueue(const std::shared_ptr<const std::string>& text) { return Queued::Closed; }
+  virtual Queued Enqueue(const std::shared_ptr<const std::string>& text) = 0;
   // Closes the connection with the status code.
   virtual void Close(int code) = 0;
 };
@@ -94,12 +84,13 @@ class Hub {
   base::Result<Settings> Update(const std::function<base::Status(Settings&)>& change);
 
   // Sends the message to every client of the channel (1 observer, 2 HUD, any other
-  // number the notices) without waiting. A message that cannot be encoded is dropped.
+  // number the notices) without waiting; it is encoded only when the channel has a
+  // client. A message that cannot be encoded is dropped.
   void Broadcast(const base::Value& message, int channel);
 
   // Runs one accepted WebSocket connection of the channel until it ends: incoming
-  // messages are read and discarded, queued messages are written with a 2 s limit;
-  // the connection is closed with 1000 on every way out.
+  // messages are read and discarded while broadcasts go to its queue; the connection
+  // is closed with 1000 on every way out.
   void Serve(const base::Context& ctx, std::shared_ptr<Socket> conn, int channel);
 
   // Number of clients on the channel (for status and tests).
@@ -139,27 +130,23 @@ class Hub {
   ~Hub();
 
  private:
-  using Queue = base::Channel<std::shared_ptr<const std::string>>;
-  struct Client {
-    Queue send{kClientQueue};
-    std::shared_ptr<Socket> direct;  // the connection, when it queues writes itself
-  };
+  using Clients = std::set<std::shared_ptr<Socket>>;
 
   Hub(std::filesystem::path path, base::LoggerPtr logger);
   void sendDelayedHUDSignal();
   // Runs the requested points work, if any, after a run under way; unlocks lk meanwhile.
   void runHUDPoints(std::unique_lock<std::mutex>& lk);
-  std::set<std::shared_ptr<Client>>& target(int channel);
-  void remove(const std::shared_ptr<Client>& c, int channel);
+  Clients& target(int channel);
+  void remove(const std::shared_ptr<Socket>& c, int channel);
 
   mutable std::shared_mutex mu_;
   Settings settings_;
   std::shared_ptr<const Settings> current_;  // settings_, shared
   std::filesystem::path path_;
   base::LoggerPtr logger_;
-  std::set<std::shared_ptr<Client>> clients_;
-  std::set<std::shared_ptr<Client>> observer_;
-  std::set<std::shared_ptr<Client>> hud_;
+  Clients clients_;
+  Clients observer_;
+  Clients hud_;
 
   std::mutex hudMu_;
   std::condition_variable hudIdle_;

@@ -340,7 +340,9 @@ void handleLiveEvent(Hub& hub, const liveapi::Event& event, const Feeds& feeds) 
   }
   if (!settings->EventNotifications) return;
   int64_t now = base::UnixMillis(base::Now());
-  if (auto n = eventNotice(event, feeds.live, now)) hub.Broadcast(*n, 0);
+  // The event's own notice changes no state: it is built only for pages that listen.
+  if (hub.ClientCount(0) > 0)
+    if (auto n = eventNotice(event, feeds.live, now)) hub.Broadcast(*n, 0);
   std::vector<base::Map> notices = hudNotices(hub, event, *settings, feeds, now, MatchPoints::OnTask);
 
   // The match points of kills and eliminations are worked out by the HUD's debounced

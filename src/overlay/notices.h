@@ -78,7 +78,8 @@ std::vector<base::Map> matchPointNotices(Hub& hub, const Settings& settings, con
 
 // The overlay's part of the event road, in its fixed order: observer and HUD refresh
 // signals, the notice state reset at match setup, then (only while event notices are
-// on) the event's notice on channel 0 followed by the HUD notices; the match point
+// on) the event's notice on channel 0 (built only while a page listens there)
+// followed by the HUD notices; the match point
 // notices follow from the HUD's points run, before any later champion. Never fails
 // and never waits for a client.
 void handleLiveEvent(Hub& hub, const liveapi::Event& event, const Feeds& feeds);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -147,9 +148,19 @@ TEST(OverlaySettings, NormalisationTable) {
   }
 }
 
-// A connection for the hub: records what is written; writes can be held.
+// A connection for the hub: its own write queue of kClientQueue messages, emptied in
+// order by its writer, which records what it writes; writes can be held.
 class FakeConn : public overlay::Socket {
  public:
+  FakeConn() : writer_([this] { writeQueued(); }) {}
+  ~FakeConn() override {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    writer_.join();
+  }
   bool Read(const base::Context& ctx) override {
     std::unique_lock lk(mu_);
     auto id = ctx.OnDone([this] { cv_.notify_all(); });
@@ -158,20 +169,13 @@ class FakeConn : public overlay::Socket {
     ctx.RemoveCallback(id);
     return false;
   }
-  // A held write times out as a stuck network write does.
-  bool Write(const std::string& data, std::chrono::milliseconds timeout) override {
-    std::unique_lock lk(mu_);
-    ++writing_;
+  Queued Enqueue(const std::shared_ptr<const std::string>& text) override {
+    std::lock_guard lk(mu_);
+    if (closed_) return Queued::Closed;
+    if (queue_.size() >= overlay::kClientQueue) return Queued::Full;
+    queue_.push_back(text);
     cv_.notify_all();
-    if (!cv_.wait_for(lk, timeout, [&] { return !hold_ || closed_; })) {
-      closed_ = true;
-      cv_.notify_all();
-      return false;
-    }
-    if (closed_) return false;
-    written_.push_back(data);
-    cv_.notify_all();
-    return true;
+    return Queued::Yes;
   }
   void Close(int code) override {
     std::lock_guard lk(mu_);
@@ -206,13 +210,38 @@ class FakeConn : public overlay::Socket {
   }
 
  private:
+  // Takes the queued messages one after the other; a held write times out as a stuck
+  // network write does, ending the connection.
+  void writeQueued() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stop_ || closed_ || !queue_.empty(); });
+      if (stop_ || closed_) return;
+      auto text = std::move(queue_.front());
+      queue_.pop_front();
+      ++writing_;
+      cv_.notify_all();
+      if (!cv_.wait_for(lk, overlay::kWriteLimit, [&] { return !hold_ || closed_ || stop_; })) {
+        closed_ = true;
+        cv_.notify_all();
+        return;
+      }
+      if (closed_ || stop_) return;
+      written_.push_back(*text);
+      cv_.notify_all();
+    }
+  }
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::deque<std::shared_ptr<const std::string>> queue_;
   bool closed_ = false;
   bool hold_ = false;
+  bool stop_ = false;
   int writing_ = 0;
   int closeCode_ = 0;
   std::vector<std::string> written_;
+  std::thread writer_;  // last: starts once the rest is there
 };
 
 struct Served {
@@ -265,7 +294,6 @@ TEST(OverlayHub, AStalledClientIsDroppedWhenItsQueueIsFull) {
 class QueueingConn : public FakeConn {
  public:
   explicit QueueingConn(size_t room) : room_(room) {}
-  bool QueuesWrites() const override { return true; }
   Queued Enqueue(const std::shared_ptr<const std::string>& text) override {
     if (Closed()) return Queued::Closed;
     std::lock_guard lk(mu_);

@@ -491,6 +491,135 @@ TEST(HttpServer, QueuedWebSocketSendsArriveSeparatelyInOrder) {
   EXPECT_TRUE(closedAfter);
 }
 
+// Sends from other threads share the socket with the connection's own writes: a
+// send's message never goes between the frames of a long message being written, the
+// answers to the peer's pings go out meanwhile, and every message arrives whole, the
+// sends in the order they were made.
+TEST(HttpServer, QueuedSendsShareTheSocketWithWritesAndPongs) {
+  const std::string big(1 << 20, 'b');  // sent in many frames
+  constexpr int kBig = 8, kTexts = 400;
+  std::vector<std::shared_ptr<const std::string>> texts;
+  for (int i = 0; i < kTexts; ++i)
+    texts.push_back(std::make_shared<const std::string>("t" + std::to_string(i) + std::string(i * 37 % 70000, 'x')));
+  std::promise<std::tuple<int, int>> result;
+  Served s([&](Request& req, Reply& reply) {
+    auto ws = reply.AcceptWebSocket(req);
+    if (!ws) return;
+    std::atomic<int> written{0};
+    std::thread writer([&] {
+      for (int i = 0; i < kBig; ++i)
+        if ((*ws)->Write(big, true, std::chrono::seconds(30))) ++written;
+    });
+    // The sends start while the long messages are on their way.
+    testing::Eventually([&] { return written.load() > 0; });
+    int queued = 0;
+    for (const auto& t : texts) queued += (*ws)->SendText(t, texts.size(), std::chrono::seconds(30)) == SendResult::Queued;
+    writer.join();
+    result.set_value({written.load(), queued});
+    // The pings are answered as they are read: a send after the peer's last message
+    // goes out after every pong.
+    while (auto m = (*ws)->Read(base::Context::Background()))
+      if (m->data == "done") (void)(*ws)->SendText(std::make_shared<const std::string>("end"), 1, std::chrono::seconds(30));
+  });
+  namespace beast = boost::beast;
+  boost::asio::io_context ioc;
+  beast::websocket::stream<boost::asio::ip::tcp::socket> ws(ioc);
+  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s.port)});
+  ws.handshake("127.0.0.1", "/ws");
+  int pongs = 0;
+  ws.control_callback([&](beast::websocket::frame_type kind, beast::string_view payload) {
+    if (kind == beast::websocket::frame_type::pong && payload == "p") ++pongs;
+
+  });
+  int bigs = 0, next = 0;
+  for (int got = 0; got < kBig + kTexts; ++got) {
+    if (got % 50 == 0) ws.ping("p");
+    beast::flat_buffer buf;
+    ws.read(buf);
+    std::string m = beast::buffers_to_string(buf.data());
+    if (!ws.got_text()) {
+      ASSERT_EQ(m, big);
+      ++bigs;
+      continue;
+    }
+    ASSERT_LT(next, kTexts);
+    ASSERT_EQ(m, *texts[next]) << "send " << next;
+    ++next;
+  }
+  ws.text(true);
+  ws.write(boost::asio::buffer(std::string("done")));
+  beast::flat_buffer end;
+  ws.read(end);
+  EXPECT_EQ(beast::buffers_to_string(end.data()), "end");
+  ws.close(beast::websocket::close_code::normal);
+  auto fut = result.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(fut.get(), std::make_tuple(kBig, kTexts));
+  EXPECT_EQ(bigs, kBig);
+  EXPECT_EQ(next, kTexts);
+  EXPECT_EQ(pongs, (kBig + kTexts + 49) / 50);
+}
+
+// A close after sends that the peer has not read yet goes out after them: the peer
+// reads every message that was queued, then the close; sends after it are refused.
+TEST(HttpServer, ACloseFollowsTheQueuedSends) {
+  std::vector<std::shared_ptr<const std::string>> texts;
+  for (int i = 0; i < 200; ++i) texts.push_back(std::make_shared<const std::string>(std::to_string(i) + std::string(40000, 'q')));
+  std::promise<int> queuedBeforeClose;
+  std::promise<bool> refusedAfter;
+  Served s([&](Request& req, Reply& reply) {
+    auto ws = reply.AcceptWebSocket(req);
+    if (!ws) return;
+    int queued = 0;
+    for (const auto& t : texts) {
+      if ((*ws)->SendText(t, texts.size(), std::chrono::seconds(30)) != SendResult::Queued) break;
+      ++queued;
+    }
+    (*ws)->Close(1000, "bye");
+    // Sends just after the close go before it or not at all; once the close is under
+    // way, they are refused.
+    auto late = std::make_shared<const std::string>("late");
+    int lates = 0;
+    bool refused = testing::Eventually([&] {
+      SendResult r = (*ws)->SendText(late, texts.size() * 2, std::chrono::seconds(30));
+      lates += r == SendResult::Queued;
+      return r == SendResult::Closed;
+    });
+    refusedAfter.set_value(refused);
+    queuedBeforeClose.set_value(queued + lates);
+    while ((*ws)->Read(base::Context::Background())) {
+    }
+  });
+  namespace beast = boost::beast;
+  boost::asio::io_context ioc;
+  beast::websocket::stream<boost::asio::ip::tcp::socket> ws(ioc);
+  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s.port)});
+  ws.handshake("127.0.0.1", "/ws");
+  // The sends are queued (the socket's buffers cannot hold them all) before the
+  // first is read.
+  auto queued = queuedBeforeClose.get_future();
+  ASSERT_EQ(queued.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const int n = queued.get();
+  ASSERT_GE(n, static_cast<int>(texts.size()));
+  while (static_cast<int>(texts.size()) < n) texts.push_back(std::make_shared<const std::string>("late"));
+  std::vector<std::string> got;
+  beast::error_code ec;
+  for (;;) {
+    beast::flat_buffer buf;
+    ws.read(buf, ec);
+    if (ec) break;
+    got.push_back(beast::buffers_to_string(buf.data()));
+  }
+  EXPECT_EQ(ec, beast::websocket::error::closed);
+  EXPECT_EQ(ws.reason().code, beast::websocket::close_code::normal);
+  EXPECT_EQ(ws.reason().reason, "bye");
+  ASSERT_EQ(got.size(), texts.size());
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], *texts[i]) << i;
+  auto refused = refusedAfter.get_future();
+  ASSERT_EQ(refused.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(refused.get());
+}
+
 TEST(HttpServer, CloseEndsTakenOverWebSockets) {
   std::atomic<bool> ended{false};
   auto served = std::make_unique<Served>([&](Request& req, Reply& reply) {

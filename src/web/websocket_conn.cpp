@@ -3,12 +3,28 @@
 // Reads run on the connection's strand ahead of the handler into an inbox as large
 // as the options say (reading pauses while it is full); writes from any thread are
 // queued to the strand and sent in order, each waited for with its own time limit or
-// context. Sends are not waited for: they gather under the lock, and the strand is
-// woken once for all that arrive before it runs; it writes them one message after
-// the other, and a write that makes no progress within its limit ends the connection.
+// context.
+//
+// Every byte that goes out passes one ordered queue, the wire's: what the WebSocket
+// stream writes (its messages, pongs, close frame) and the text frames of sends. A
+// send is not waited for: its frame is built here (unmasked, one frame per message)
+// and, while the socket is idle, written at once by the sending thread without
+// waking the strand; sends that follow a written one within kSendGap wait for the
+// gap's end and go out together in one write, on the program's scheduler. Only what
+// the socket does not take at once is left to the strand, which writes the queue
+// gathered, as many frames per write as wait. A
+// send's frame never goes between the frames of a message the stream is writing,
+// nor after its close frame. A queued frame whose writing makes no progress within
+// its limit ends the connection.
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <deque>
 
+#include "base/scheduler.h"
 #include "web/transport.h"
 
 namespace velmora::web {
@@ -20,7 +36,78 @@ using base::Status;
 
 namespace {
 
-class WsConnImpl : public WebSocketConn, public Connection, public std::enable_shared_from_this<WsConnImpl> {
+using WriteHandler = asio::any_completion_handler<void(beast::error_code, std::size_t)>;
+
+// A burst of sends costs the socket (and its reader) one write per gap instead of one
+// per message; a send waits at most this long.
+constexpr auto kSendGap = std::chrono::milliseconds(5);
+
+// What the wire hands to its connection, on the strand.
+class WireOwner {
+ public:
+  // One write of the WebSocket stream, to be written after what is queued.
+  virtual void StreamWrite(std::vector<asio::const_buffer> buffers, WriteHandler done) = 0;
+  // The stream ends the socket (closing handshake over, failure, time-out): nothing
+  // is written directly any more.
+  virtual void StreamEnding() = 0;
+
+ protected:
+  ~WireOwner() = default;
+};
+
+// The TCP socket under the WebSocket stream: reads go straight to the socket, writes
+// to the connection's ordered queue.
+class Wire {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  explicit Wire(tcp::socket sock) : sock_(std::move(sock)) {}
+
+  executor_type get_executor() noexcept { return sock_.get_executor(); }
+  tcp::socket& socket() { return sock_; }
+  WireOwner& owner() { return *owner_; }
+  void setOwner(WireOwner* owner) { owner_ = owner; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return sock_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          std::vector<asio::const_buffer> v;
+          for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it)
+            v.emplace_back(*it);
+          owner_->StreamWrite(std::move(v), WriteHandler(std::move(handler)));
+        },
+        token, buffers);
+  }
+
+ private:
+  tcp::socket sock_;
+  WireOwner* owner_ = nullptr;
+};
+
+// How the stream closes and tears down the wire.
+void beast_close_socket(Wire& w) {
+  w.owner().StreamEnding();
+  beast::error_code ec;
+  w.socket().close(ec);
+}
+[[maybe_unused]] void teardown(beast::role_type role, Wire& w, beast::error_code& ec) {
+  w.owner().StreamEnding();
+  bws::teardown(role, w.socket(), ec);
+}
+template <class Handler>
+void async_teardown(beast::role_type role, Wire& w, Handler&& handler) {
+  w.owner().StreamEnding();
+  bws::async_teardown(role, w.socket(), std::forward<Handler>(handler));
+}
+
+class WsConnImpl : public WebSocketConn,
+                   public Connection,
+                   public WireOwner,
+                   public std::enable_shared_from_this<WsConnImpl> {
  public:
   WsConnImpl(std::shared_ptr<asio::io_context> ioc, std::weak_ptr<HttpServer::Impl> srv, tcp::socket sock,
              std::string remote, const WebSocketOptions& opts)
@@ -37,6 +124,7 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
     ws_.set_option(t);
     ws_.read_message_max(opts.read_limit);
     ws_.auto_fragment(opts.fragment);
+    ws_.next_layer().setOwner(this);
   }
 
   ~WsConnImpl() override = default;
@@ -44,7 +132,11 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
   // Runs on the strand.
   void Accept(bhttp::request<bhttp::string_body> req, std::function<void(beast::error_code)> done) {
     req_ = std::move(req);
+    flushTimer_ = base::Scheduler::Default().NewTimer("websocket sends", [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->FlushSends();
+    });
     ws_.async_accept(req_, [self = shared_from_this(), done = std::move(done)](beast::error_code ec) {
+      self->opened_ = true;
       if (!ec) self->DoRead();
       else self->Shut(Error(ErrWebSocketClosed, "websocket: handshake failed: " + ec.message()));
       done(ec);
@@ -95,14 +187,31 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
     {
       std::lock_guard lk(mu_);
       if (closed_) return SendResult::Closed;
+    }
+    {
+      std::lock_guard lk(wmu_);
+      if (wended_ || !framesOpen_) return SendResult::Closed;
       if (sendWaiting_ >= max_waiting) return SendResult::Full;
       ++sendWaiting_;
       sendLimit_ = write_limit;
-      sendq_.push_back(std::move(text));
-      if (sendScheduled_) return SendResult::Queued;
-      sendScheduled_ = true;
+      Out frame = TextFrame(std::move(text));
+      if (streamMessageOpen_) {
+        held_.push_back(std::move(frame));
+        return SendResult::Queued;
+      }
+      wq_.push_back(std::move(frame));
+      if (wbusy_ || flushArmed_) return SendResult::Queued;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - lastSend_ < kSendGap) {
+        flushArmed_ = true;
+        flushTimer_.Arm(lastSend_ + kSendGap);
+        return SendResult::Queued;
+      }
+      lastSend_ = now;
+      if (WriteNow()) return SendResult::Queued;
+      wbusy_ = true;
     }
-    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->TakeSends(); });
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->WireAsync(); });
     return SendResult::Queued;
   }
 
@@ -176,11 +285,6 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
  private:
   struct Pending {
     std::string data;
-    // Instead of data: queued sends, written one after the other; next is the one on
-    // the wire or due. Nobody waits for them.
-    std::vector<std::shared_ptr<const std::string>> shared;
-    size_t next = 0;
-    std::chrono::milliseconds limit{0};
     bool binary = false;
     std::mutex mu;
     std::condition_variable cv;
@@ -221,36 +325,245 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
     return {};
   }
 
-  // On the strand: the sends gathered so far become one entry of the write queue.
-  void TakeSends() {
-    auto w = std::make_shared<Pending>();
-    {
-      std::lock_guard lk(mu_);
-      sendScheduled_ = false;
-      if (sendq_.empty()) return;
-      w->shared = std::move(sendq_);
-      sendq_.clear();
-      w->limit = sendLimit_;
+  // One entry of the wire's queue: a send's text frame (its header and the shared
+  // text) or one write of the stream (its buffers, which the stream keeps alive, and
+  // the handler to call once they are written).
+  struct Out {
+    std::array<char, 10> head{};
+    size_t headLen = 0;
+    std::shared_ptr<const std::string> text;
+    std::vector<asio::const_buffer> buffers;
+    std::optional<WriteHandler> done;
+    size_t size = 0;
+  };
+
+  // An unmasked, unfragmented text frame.
+  static Out TextFrame(std::shared_ptr<const std::string> text) {
+    Out o;
+    const uint64_t n = text->size();
+    o.head[0] = static_cast<char>(0x81);  // FIN, text
+    if (n < 126) {
+      o.head[1] = static_cast<char>(n);
+      o.headLen = 2;
+    } else if (n <= 0xFFFF) {
+      o.head[1] = 126;
+      o.head[2] = static_cast<char>(n >> 8);
+      o.head[3] = static_cast<char>(n);
+      o.headLen = 4;
+    } else {
+      o.head[1] = 127;
+      for (int i = 0; i < 8; ++i) o.head[2 + i] = static_cast<char>(n >> (56 - 8 * i));
+      o.headLen = 10;
     }
-    if (closing_ || shut_) return;
-    outq_.push_back(w);
-    if (!writing_) DoWrite();
+    o.size = o.headLen + n;
+    o.text = std::move(text);
+    return o;
   }
 
-  // On the strand: a queued send on the wire that made no progress within its limit
-  // ends the connection. One timer per connection, re-armed from the last progress.
+  // Under wmu_: calls put(data, size) for the unwritten pieces of the queue in order,
+  // at most max of them.
+  template <class Put>
+  void Gather(size_t max, Put&& put) {
+    size_t skip = wqHead_, count = 0;
+    auto piece = [&](const void* data, size_t size) {
+      if (skip >= size) {
+        skip -= size;
+        return;
+      }
+      if (count++ < max) put(static_cast<const char*>(data) + skip, size - skip);
+      skip = 0;
+    };
+    for (const auto& o : wq_) {
+      if (count >= max) return;
+      if (o.text) {
+        piece(o.head.data(), o.headLen);
+        piece(o.text->data(), o.text->size());
+      } else {
+        for (const auto& b : o.buffers) piece(b.data(), b.size());
+      }
+    }
+  }
+
+  // Under wmu_: n more bytes of the queue are written; the stream's writes among them
+  // are reported done.
+  void Consume(size_t n) {
+    lastProgress_ = std::chrono::steady_clock::now();
+    while (!wq_.empty() && wqHead_ + n >= wq_.front().size) {
+      n -= wq_.front().size - wqHead_;
+      wqHead_ = 0;
+      Out& o = wq_.front();
+      if (o.done) {
+        asio::post(ws_.get_executor(), [h = std::move(*o.done), size = o.size]() mutable {
+          std::move(h)(beast::error_code{}, size);
+        });
+      } else {
+        --sendWaiting_;
+      }
+      wq_.pop_front();
+    }
+    wqHead_ += n;
+  }
+
+  // Under wmu_, the socket idle (no write of the strand under way): writes the queue
+  // without waiting. True when all of it was written; false when the socket took
+  // not all of it (or failed), the rest then being the strand's.
+  bool WriteNow() {
+    if (wended_) return false;
+    lastProgress_ = std::chrono::steady_clock::now();
+    const int fd = ws_.next_layer().socket().native_handle();
+    while (!wq_.empty()) {
+      std::array<iovec, 64> iov;
+      size_t n = 0;
+      Gather(iov.size(), [&](const char* data, size_t size) { iov[n++] = iovec{const_cast<char*>(data), size}; });
+      msghdr m{};
+      m.msg_iov = iov.data();
+      m.msg_iovlen = n;
+      ssize_t r = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      Consume(static_cast<size_t>(r));
+    }
+    return true;
+  }
+
+  // On the strand: writes what the queue holds, gathered, until it is empty; a
+  // failure ends the connection.
+  void WireAsync() {
+    std::vector<asio::const_buffer> buffers;
+    std::chrono::milliseconds limit{0};
+    {
+      std::lock_guard lk(wmu_);
+      if (!wbusy_) return;
+      if (wq_.empty() || wended_) {
+        wbusy_ = false;
+        return;
+      }
+      Gather(64, [&](const char* data, size_t size) { buffers.emplace_back(data, size); });
+      if (sendWaiting_ > 0) limit = sendLimit_;
+    }
+    if (limit.count() > 0) WatchSends(limit);
+    ws_.next_layer().socket().async_write_some(buffers, [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) {
+        self->Shut(Error(ErrWebSocketClosed, "websocket: " + ec.message()));
+        return;
+      }
+      {
+        std::lock_guard lk(self->wmu_);
+        self->Consume(n);
+      }
+      self->WireAsync();
+    });
+  }
+
+  // On the strand: one write of the stream joins the queue. Its frame header says
+  // whether it ends the stream's frames (close) or opens a message whose further
+  // frames follow (no send's frame may go between).
+  void StreamWrite(std::vector<asio::const_buffer> buffers, WriteHandler done) override {
+    Out o;
+    for (const auto& b : buffers) o.size += b.size();
+    o.buffers = std::move(buffers);
+    o.done.emplace(std::move(done));
+    bool start = false;
+    {
+      std::lock_guard lk(wmu_);
+      if (wended_) {
+        asio::post(ws_.get_executor(), [h = std::move(*o.done)]() mutable {
+          std::move(h)(beast::error_code(asio::error::shut_down), 0);
+        });
+        return;
+      }
+      if (o.size == 0) {
+        asio::post(ws_.get_executor(), [h = std::move(*o.done)]() mutable { std::move(h)(beast::error_code{}, 0); });
+        return;
+      }
+      bool releaseHeld = false;
+      if (opened_) {
+        const asio::const_buffer* first = nullptr;
+        for (const auto& b : o.buffers)
+          if (b.size() > 0) {
+            first = &b;
+            break;
+          }
+        const auto b0 = static_cast<unsigned char>(*static_cast<const char*>(first->data()));
+        const unsigned opcode = b0 & 0x0F;
+        if (opcode == 0x8) framesOpen_ = false;
+        if (opcode <= 0x2) {
+          streamMessageOpen_ = (b0 & 0x80) == 0;
+          releaseHeld = !streamMessageOpen_;
+        }
+      }
+      wq_.push_back(std::move(o));
+      if (releaseHeld) {
+        for (auto& h : held_) wq_.push_back(std::move(h));
+        held_.clear();
+      }
+      if (!wbusy_ && !WriteNow()) {
+        wbusy_ = true;
+        start = true;
+      }
+    }
+    if (start) WireAsync();
+  }
+
+  // On the scheduler: the sends that waited for the end of the gap go out together.
+  void FlushSends() {
+    {
+      std::lock_guard lk(wmu_);
+      flushArmed_ = false;
+      if (wbusy_ || wended_ || wq_.empty()) return;
+      lastSend_ = std::chrono::steady_clock::now();
+      if (WriteNow()) return;
+      wbusy_ = true;
+    }
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->WireAsync(); });
+  }
+
+  void StreamEnding() override {
+    std::lock_guard lk(wmu_);
+    wended_ = true;
+  }
+
+  // On the strand, once the socket is closed (no write of it can still be reading
+  // the queue's bytes): the stream's writes still queued fail, the rest is dropped.
+  void DropWire() {
+    std::lock_guard lk(wmu_);
+    wended_ = true;
+    for (auto& o : wq_) {
+      if (!o.done) continue;
+      asio::post(ws_.get_executor(), [h = std::move(*o.done)]() mutable {
+        std::move(h)(beast::error_code(asio::error::shut_down), 0);
+      });
+    }
+    wq_.clear();
+    wqHead_ = 0;
+    held_.clear();
+  }
+
+  // On the strand: a queued frame that made no progress within its limit ends the
+  // connection. One timer per connection, re-armed from the last progress.
   void WatchSends(std::chrono::milliseconds limit) {
     if (watching_) return;
     watching_ = true;
-    watchTimer_.expires_at(lastProgress_ + limit);
+    std::chrono::steady_clock::time_point last;
+    {
+      std::lock_guard lk(wmu_);
+      last = lastProgress_;
+    }
+    watchTimer_.expires_at(last + limit);
     watchTimer_.async_wait([self = shared_from_this(), limit](beast::error_code ec) {
       self->watching_ = false;
-      if (ec || self->shut_ || !self->writing_ || self->outq_.empty() || self->outq_.front()->shared.empty()) return;
-      if (std::chrono::steady_clock::now() - self->lastProgress_ >= limit) {
-        self->Cut(Error(ErrWebSocketClosed, "websocket: write timed out"));
+      if (ec || self->shut_) return;
+      bool stalled = false, waiting = false;
+      {
+        std::lock_guard lk(self->wmu_);
+        waiting = self->wbusy_ && self->sendWaiting_ > 0;
+        stalled = waiting && std::chrono::steady_clock::now() - self->lastProgress_ >= limit;
+      }
+      if (stalled) {
+        (void)self->Cut(Error(ErrWebSocketClosed, "websocket: write timed out"));
         return;
       }
-      self->WatchSends(limit);
+      if (waiting) self->WatchSends(limit);
     });
   }
 
@@ -311,27 +624,15 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
       writing_ = false;
       return;
     }
-    if (!writing_) lastProgress_ = std::chrono::steady_clock::now();
     writing_ = true;
     auto w = outq_.front();
-    if (!w->shared.empty()) WatchSends(w->limit);
     ws_.binary(w->binary);
-    const std::string& text = w->shared.empty() ? w->data : *w->shared[w->next];
-    ws_.async_write(asio::buffer(text), [self = shared_from_this(), w](beast::error_code ec, size_t) {
+    ws_.async_write(asio::buffer(w->data), [self = shared_from_this(), w](beast::error_code ec, size_t) {
       if (ec) {
         // A connection cut while this write was on the wire has emptied the queue.
         if (!self->outq_.empty() && self->outq_.front() == w) self->outq_.pop_front();
         self->Complete(w, base::Fail(Error(ErrWebSocketClosed, "websocket: " + ec.message())));
         self->Shut(Error(ErrWebSocketClosed, "websocket: " + ec.message()));
-        return;
-      }
-      self->lastProgress_ = std::chrono::steady_clock::now();
-      if (!w->shared.empty()) {
-        std::lock_guard lk(self->mu_);
-        --self->sendWaiting_;
-      }
-      if (++w->next < w->shared.size() && !self->shut_) {
-        self->DoWrite();
         return;
       }
       if (!self->outq_.empty() && self->outq_.front() == w) self->outq_.pop_front();
@@ -344,9 +645,11 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
   void Shut(Error e) {
     if (shut_) return;
     shut_ = true;
+    StreamEnding();  // before the descriptor may go to another socket
     beast::error_code ec;
-    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws_).close(ec);
+    ws_.next_layer().socket().shutdown(tcp::socket::shutdown_both, ec);
+    ws_.next_layer().socket().close(ec);
+    DropWire();
     {
       std::lock_guard lk(mu_);
       closed_ = true;
@@ -365,7 +668,7 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
 
   std::shared_ptr<asio::io_context> ioc_;  // outlives the socket below
   std::weak_ptr<HttpServer::Impl> srv_;
-  bws::stream<tcp::socket> ws_;
+  bws::stream<Wire> ws_;
   std::string remote_;
   bhttp::request<bhttp::string_body> req_;
   beast::flat_buffer rbuf_;
@@ -373,10 +676,24 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
   std::deque<std::shared_ptr<Pending>> outq_;
   bool writing_ = false;
   bool watching_ = false;
-  std::chrono::steady_clock::time_point lastProgress_{};
   asio::steady_timer watchTimer_{ws_.get_executor()};
   bool closing_ = false;
   bool shut_ = false;
+  bool opened_ = false;  // the opening handshake is over: the stream writes frames
+  // The wire's queue and its state, any thread.
+  std::mutex wmu_;
+  std::deque<Out> wq_;
+  size_t wqHead_ = 0;       // bytes of wq_.front() already written
+  std::vector<Out> held_;   // sends' frames waiting for the stream's open message to end
+  bool wbusy_ = false;      // the strand's write owns the socket (then wq_ may hold more)
+  bool wended_ = false;     // the socket is ending: nothing is written any more
+  bool framesOpen_ = true;  // false once the stream queued its close frame
+  bool streamMessageOpen_ = false;
+  size_t sendWaiting_ = 0;  // sends' frames not fully written
+  std::chrono::milliseconds sendLimit_{0};
+  std::chrono::steady_clock::time_point lastProgress_{};
+  std::chrono::steady_clock::time_point lastSend_{};  // a send's last write at once
+  bool flushArmed_ = false;                           // sends wait for flushTimer_
   // Shared with readers.
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -388,12 +705,8 @@ class WsConnImpl : public WebSocketConn, public Connection, public std::enable_s
   bool closed_ = false;  // no more reads or writes are taken
   bool ended_ = false;   // the socket is closed
   std::optional<Error> err_;
-  // Sends gathered for the strand, and how many sent messages are not written yet.
-  std::vector<std::shared_ptr<const std::string>> sendq_;
-  bool sendScheduled_ = false;
-  size_t sendWaiting_ = 0;
-  std::chrono::milliseconds sendLimit_{0};
   std::atomic<int> peer_code_{0};
+  base::Scheduler::Timer flushTimer_;  // FlushSends; last: stopped first
 };
 
 }  // namespace
