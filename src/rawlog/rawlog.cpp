@@ -168,10 +168,6 @@ class StampText {
   std::string head_, zone_, text_;
 };
 
-namespace {
-
-}  // namespace
-
 Value Redact(const Value& value) {
   if (const Map* m = value.IfMap()) {
     Map out;
