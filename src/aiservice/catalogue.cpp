@@ -89,13 +89,19 @@ bool AnalysisManager::refreshCodexModelsAsync(bool forced, bool checkLatest) {
       logger_->Info("Codex app-server restart skipped because a request is in progress");
     refreshCodexCLIInfo(ctx, forced, checkLatest);
     auto models = codex_->Models(ctx);
+    bool codexChosen = chosenBackend() == "codex";
     std::unique_lock lk(codexModelsMu_);
     codexModelsLoading_ = false;
     if (!models) {
       codexModelsError_ = models.error().Text();
-      logger_->Warn("Codex model discovery failed", {{"error", models.error()}});
+      // The catalogue is read whenever the settings view is open; while another backend
+      // is chosen a tool that is missing is worth one line per distinct failure.
+      if (codexChosen || codexModelsError_ != codexLoggedError_)
+        logger_->Warn("Codex model discovery failed", {{"error", models.error()}});
+      codexLoggedError_ = codexModelsError_;
       return;
     }
+    codexLoggedError_.clear();
     codexModels_ = std::move(*models);
     codexModelsError_.clear();
     codexModelsUpdatedAt_ = base::Now();

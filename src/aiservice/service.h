@@ -114,6 +114,8 @@ class AnalysisManager {
   void refreshCodexCLIInfo(const base::Context& ctx, bool force, bool checkLatest);
   base::Result<std::string> fetchLatestCodexVersion(const base::Context& ctx) const;
   base::Map codexCLIStateLocked() const;
+  // The backend of the settings ("codex", "openai_api" or "anthropic_api").
+  std::string chosenBackend() const;
 
   std::filesystem::path path_;
   base::LoggerPtr logger_;
@@ -129,6 +131,7 @@ class AnalysisManager {
   std::vector<codexapp::Model> codexModels_;
   bool codexModelsLoading_ = false;
   std::string codexModelsError_;
+  std::string codexLoggedError_;  // the last discovery failure logged; empty after a success
   base::TimePoint codexModelsUpdatedAt_{};
   std::string codexCLIVersion_;
   std::string codexCLIVersionError_;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "base/json.h"
@@ -609,6 +610,38 @@ TEST(CodexCatalogue, OneRefreshAtATimeAndFailuresKeepTheLastCatalogue) {
   EXPECT_EQ(after["updated_at"], before["updated_at"]);
   EXPECT_TRUE(after["error"].AsText().starts_with("Codex CLIが見つかりません: ")) << after["error"].AsText();
   EXPECT_NE(c.s.Log().find("Codex model discovery failed"), std::string::npos);
+}
+
+TEST(CodexCatalogue, WhileAnotherBackendIsChosenEachDistinctFailureIsLoggedOnce) {
+  // The tool lists no model: one failure; then the tool is gone: another.
+  Catalogue c(R"({"pages": {"": {"data": []}}})");
+  auto logged = [&] {
+    size_t n = 0;
+    for (const auto& line : c.s.log->Lines()) n += line.find("Codex model discovery failed") != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(c.s.m->updateSettings(Obj(R"({"backend": "openai_api"})")).has_value());
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    size_t wantLogged;
+  };
+  const Step steps[] = {
+      {"first failure", [] {}, 1},
+      {"the same failure again", [] {}, 1},
+      {"and again", [] {}, 1},
+      {"the tool is gone", [&] { std::filesystem::remove(c.s.options.codexExecutable); }, 2},
+      {"still gone", [] {}, 2},
+      {"the Codex backend chosen: every failure", [&] { ASSERT_TRUE(c.s.m->updateSettings(Obj(R"({"backend": "codex"})")).has_value()); }, 3},
+      {"and the next", [] {}, 4},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.before();
+    Map st = c.Refresh(true);
+    EXPECT_FALSE(st["error"].AsText().empty());
+    EXPECT_EQ(logged(), step.wantLogged) << c.s.Log();
+  }
 }
 
 }  // namespace

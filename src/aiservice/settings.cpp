@@ -146,6 +146,11 @@ Map AnalysisManager::settingsSnapshot() const {
   return base::cloneMap(settings_);
 }
 
+std::string AnalysisManager::chosenBackend() const {
+  std::shared_lock lk(mu_);
+  return normalizeAnalysisBackend(base::member(settings_, "backend"));
+}
+
 base::Status AnalysisManager::updateSettings(const Map& request) {
   std::unique_lock lk(mu_);
   Map in;
