@@ -226,6 +226,8 @@ export async function selectTournament(id) {
     state.selected = row;
     D.state.selectedTournament = { id: row.id, name: text(row.name), custom_name: text(row.custom_name) };
     renderDetails(row, succeeded(s) ? s.data : {}, succeeded(b) && b.data.bounty && typeof b.data.bounty === 'object' ? b.data.bounty : {});
+    // Without its standings the view would read "0 マッチ / 0 参加者": say that the load failed.
+    if (!succeeded(s)) notify('大会詳細の取得に失敗しました', 'error');
     const points = D.view('points');
     if (points && typeof points.reload === 'function') points.reload({ silent: true });
   } else {

@@ -344,7 +344,8 @@ test('chosen history matches are registered to a tournament; a match\'s bounty s
   await expect(bounty.locator('.bounty-kill')).toContainText('を確定キル');
 });
 
-test('a slow answer for an earlier selection never replaces the later one', async ({ page, velmora }) => {
+test('a slow answer for an earlier selection never replaces the later one; a failed standings read is said', async ({ page, velmora, pageErrors }) => {
+  pageErrors.allow(/status of 500/);
   const slow = await createTournament(velmora, { name: 'Slow' });
   const quick = await createTournament(velmora, { name: 'Quick' });
   let release;
@@ -367,6 +368,12 @@ test('a slow answer for an earlier selection never replaces the later one', asyn
   await expect(details.locator('h2')).toHaveText('Quick');
   expect(await page.evaluate(() => Dashboard.state.selectedTournament.id)).toBe(quick);
   await expect(listRow(page, quick)).toHaveClass(/selected/);
+
+  // Without its standings the tournament is not shown as empty without a word.
+  await page.route(`**/api/tournaments/${quick}/standings`, (route) => route.fulfill({
+    status: 500, contentType: 'application/json', body: '{"success":false,"error":"database is locked"}' }));
+  await listRow(page, quick).click();
+  await expect(page.locator('.notification.error', { hasText: '大会詳細の取得に失敗しました' })).toBeVisible();
 });
 
 test('the point settings view edits the selected tournament, never the global settings', async ({ page, velmora }) => {
