@@ -49,6 +49,19 @@ export function formatDateTime(value) {
   return `${d.getFullYear()}/${p(d.getMonth() + 1)}/${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
 }
 
+// The AI backends in the order the AI settings offer them, with their display names.
+export const AI_BACKENDS = [
+  { id: 'codex', label: 'Codex CLI（ChatGPTアカウント）' },
+  { id: 'openai_api', label: 'OpenAI API' },
+  { id: 'anthropic_api', label: 'Anthropic API' },
+];
+
+// The display name of an AI backend; an unknown one as it came.
+export function aiBackendLabel(id) {
+  const found = AI_BACKENDS.find((b) => b.id === text(id));
+  return found ? found.label : text(id);
+}
+
 // A whole decimal number typed by the operator; null when empty or unreadable.
 export function parseDecimalInteger(text) {
   const t = String(text === undefined || text === null ? '' : text).trim();

@@ -6,7 +6,7 @@
 // report is drawn by markdownBlocks as headings, list items and paragraphs through
 // textContent only, so no markup in it ever becomes page markup.
 // The pure parts are exported for Node's test runner.
-import { el, formatDateTime } from '../common.js';
+import { aiBackendLabel, el, formatDateTime } from '../common.js';
 import { requestJSON } from '../request.js';
 
 // The job is polled first after 2 s, then every 5 s, after a failed poll every 7 s.
@@ -56,9 +56,9 @@ export function jobStatusText(job) {
   switch (job.status) {
     case 'starting':
     case 'in_progress':
-      return '分析中です…（開始 ' + String(job.started_at || '') + '）';
+      return '分析中です…（開始 ' + formatDateTime(job.started_at) + '）';
     case 'completed':
-      return '分析が完了しました（' + String(job.updated_at || '') + '）';
+      return '分析が完了しました（' + formatDateTime(job.updated_at) + '）';
     case 'failed':
       return '分析に失敗しました: ' + String(job.error || '');
     default:
@@ -207,7 +207,7 @@ export function analysisPanel(matchId) {
     if (!r.ok) return say(failure(r, 'プロンプトを取得できませんでした'), 'error');
     const p = r.data.prompt || {};
     prompt.replaceChildren(
-      el('p', { class: 'hint', text: 'バックエンド: ' + String(p.backend || '') + ' / モデル: ' + String(p.model || '') + ' / 推論: ' + String(p.reasoning_effort || '既定') }),
+      el('p', { class: 'hint', text: 'バックエンド: ' + aiBackendLabel(p.backend) + ' / モデル: ' + String(p.model || '') + ' / 推論: ' + String(p.reasoning_effort || '既定') }),
       el('h5', { text: '指示' }), el('pre', { class: 'analysis-instructions', text: String(p.instructions || '') }),
       el('h5', { text: '入力' }), el('pre', { class: 'analysis-input', text: String(p.input || '') }),
     );

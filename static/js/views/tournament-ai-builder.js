@@ -2,7 +2,7 @@
 // a tournament, the draft's editable preview with the server's warnings, and the
 // creation of the tournament with its match schedules. The conversation and the draft
 // live only in the page and go with every turn.
-import { el, text } from '../common.js';
+import { aiBackendLabel, el, text } from '../common.js';
 import { call, errorOf, loadList, notify, succeeded } from './tournament.js';
 import { catalogueChoices, chooseCatalogue, conversationAfter, emptyMatch, turnBody, wholeNumber } from './tournament-ai-model.js';
 
@@ -24,7 +24,7 @@ export function aiBuilderDialog() {
     el('div', { class: 'ai-builder-layout' }, [
       el('section', { class: 'ai-builder-chat' }, [
         el('div', { id: 'tournament-ai-log', class: 'ai-builder-log', 'aria-live': 'polite' }),
-        el('textarea', { id: 'tournament-ai-input', rows: '3', placeholder: '大会の内容を入力してください' }),
+        el('label', { class: 'block' }, ['AIへの依頼', el('textarea', { id: 'tournament-ai-input', class: 'ai-builder-input', rows: '4', placeholder: '大会の内容を入力してください（例: 明日の20時から3試合、ワールズエッジで）' })]),
         el('div', { class: 'modal-actions' }, [
           el('button', { type: 'button', id: 'tournament-ai-send', class: 'primary', text: '送信', onclick: sendTurn }),
         ]),
@@ -74,7 +74,7 @@ export async function openAIBuilder() {
 
 function stateText(state) {
   if (!state || !state.available) return 'AI機能を利用できません。作成はプレビューの内容から行えます。';
-  const name = [text(state.backend), text(state.model), text(state.reasoning_effort)].filter((s) => s).join(' / ');
+  const name = [aiBackendLabel(state.backend), text(state.model), text(state.reasoning_effort)].filter((s) => s).join(' / ');
   return state.configured ? '接続先: ' + name : '接続先: ' + name + '（未設定）';
 }
 
@@ -167,9 +167,9 @@ function matchCard(m, i) {
     field('事前適用（分）', el('input', { type: 'number', class: 'ai-match-pre', min: '0', max: '120', value: String(m.pre_apply_minutes ?? 2), oninput: (e) => set('pre_apply_minutes', wholeNumber(e.target.value, 2)) })),
     field('有効', el('input', { type: 'checkbox', class: 'ai-match-enabled', checked: m.enabled !== false, onchange: (e) => set('enabled', e.target.checked) })),
     el('div', { class: 'ai-match-chats' }, chats.map((c, j) => el('div', { class: 'ai-chat' }, [
-      el('input', { class: 'ai-chat-message', value: text(c.message), 'aria-label': 'チャット本文', oninput: (e) => { chats[j].message = e.target.value; } }),
-      el('input', { type: 'number', class: 'ai-chat-minutes', min: '0', max: '1440', value: String(c.minutes_before ?? 5), 'aria-label': '何分前', oninput: (e) => { chats[j].minutes_before = wholeNumber(e.target.value, 5); } }),
-      el('input', { type: 'time', class: 'ai-chat-time', value: text(c.send_time), 'aria-label': '送信時刻', oninput: (e) => { chats[j].send_time = e.target.value; } }),
+      field('チャット本文', el('input', { class: 'ai-chat-message', value: text(c.message), oninput: (e) => { chats[j].message = e.target.value; } })),
+      field('何分前', el('input', { type: 'number', class: 'ai-chat-minutes', min: '0', max: '1440', value: String(c.minutes_before ?? 5), oninput: (e) => { chats[j].minutes_before = wholeNumber(e.target.value, 5); } })),
+      field('送信時刻', el('input', { type: 'time', class: 'ai-chat-time', value: text(c.send_time), oninput: (e) => { chats[j].send_time = e.target.value; } })),
       el('button', { type: 'button', class: 'danger', title: 'チャットを削除', 'aria-label': 'チャットを削除', text: '×', onclick: () => { chats.splice(j, 1); renderMatches(); } }),
     ]))),
     el('button', { type: 'button', class: 'ai-chat-add', text: 'チャットを追加', onclick: () => { chats.push({ minutes_before: 5, send_time: '', message: '' }); renderMatches(); } }),

@@ -51,7 +51,10 @@ test('a turn fills the preview, an edit is kept and the tournament is created', 
     const dialog = page.locator('#tournament-ai-dialog');
     await expect(dialog).toBeVisible();
     await expect(dialog.locator('#tournament-ai-log')).toContainText('大会の内容を一緒に作ります。');
-    await expect(dialog.locator('#tournament-ai-state')).toContainText('openai_api');
+    await expect(dialog.locator('#tournament-ai-state')).toHaveText(/^接続先: OpenAI API \/ /);
+    // The instruction box is labelled and sized for a sentence.
+    await expect(dialog.getByLabel('AIへの依頼')).toHaveAttribute('id', 'tournament-ai-input');
+    expect((await dialog.locator('#tournament-ai-input').boundingBox()).width).toBeGreaterThan(300);
 
     await dialog.locator('#tournament-ai-input').fill('明日の夜に2試合');
     await dialog.locator('#tournament-ai-send').click();
@@ -59,7 +62,9 @@ test('a turn fills the preview, an edit is kept and the tournament is created', 
     await expect(dialog.locator('.ai-match')).toHaveCount(2);
     await expect(dialog.locator('.ai-match').nth(0).locator('.ai-match-playlist')).toHaveValue('des_trios_olympus');
     await expect(dialog.locator('.ai-match').nth(1).locator('.ai-match-playlist')).toHaveValue('des_trios_sp');
-    await expect(dialog.locator('.ai-chat-message')).toHaveValue('<b>GL</b>');
+    await expect(dialog.getByLabel('チャット本文')).toHaveValue('<b>GL</b>');
+    await expect(dialog.getByLabel('何分前')).toHaveValue('10');
+    await expect(dialog.getByLabel('送信時刻')).toHaveValue('');
     await expect(dialog.locator('#tournament-ai-warnings')).toContainText('大会名が未入力です。');
     // The conversation and the draft went to the service.
     expect(ai.bodies().length).toBe(1);

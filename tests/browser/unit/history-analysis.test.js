@@ -36,8 +36,9 @@ test('the script is counted in characters as the program counts them', () => {
 
 test('the job status line', () => {
   assert.equal(A.jobStatusText(null), '');
-  assert.equal(A.jobStatusText({ status: 'starting', started_at: '2026-03-01T19:05:09' }), '分析中です…（開始 2026-03-01T19:05:09）');
-  assert.equal(A.jobStatusText({ status: 'in_progress', started_at: 't' }), '分析中です…（開始 t）');
-  assert.equal(A.jobStatusText({ status: 'completed', updated_at: 'u' }), '分析が完了しました（u）');
+  // The job's local times read as elsewhere in the dashboard.
+  assert.equal(A.jobStatusText({ status: 'starting', started_at: '2026-03-01T19:05:09' }), '分析中です…（開始 2026/03/01 19:05:09）');
+  assert.equal(A.jobStatusText({ status: 'in_progress', started_at: '' }), '分析中です…（開始 -）');
+  assert.equal(A.jobStatusText({ status: 'completed', updated_at: '2026-12-18T13:46:24' }), '分析が完了しました（2026/12/18 13:46:24）');
   assert.equal(A.jobStatusText({ status: 'failed', error: 'AIの分析テキストが空でした' }), '分析に失敗しました: AIの分析テキストが空でした');
 });
