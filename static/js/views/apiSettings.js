@@ -1,10 +1,11 @@
-// The outside services view "apiSettings", its AI part: the AI settings form (keys are
-// shown as "***" once set and sent back unchanged when left alone), the Codex tool's
-// login state with the ChatGPT login and its polling, the tool's model catalogue with
-// its refresh, and the tool's version line. The catalogue is asked for only while the
+// The outside services view "apiSettings": the custom-management service's address and
+// key (shared with the audio and match-report services), and the AI part: the AI
+// settings form (keys are shown as "***" once set and sent back unchanged when left
+// alone), the Codex tool's login state with the ChatGPT login and its polling, the
+// tool's model catalogue with its refresh, and the tool's version line. The catalogue is asked for only while the
 // view is open, so the tool is not started for operators who do not use it.
 // The texts below are pure and exported for Node's test runner.
-import { el, text } from '../common.js';
+import { AI_BACKENDS, el, formatDateTime, text } from '../common.js';
 import { requestJSON } from '../request.js';
 import * as D from '../shell.js';
 
@@ -65,13 +66,37 @@ function versionLine(state) {
   return { text: 'Codex CLI ' + installed, update: false };
 }
 
-// The catalogue's state line.
-function catalogueText(state) {
+// Whether a catalogue reply ends the page's following of a refresh: no refresh runs,
+// or a read after the first one finds a failure (the refresh it followed failed; the
+// program then starts another at once for an empty catalogue, which is not followed).
+function catalogueSettled(state, following) {
   const s = state || {};
+  return s.loading !== true || (following === true && text(s.error) !== '');
+}
+
+// The catalogue's one status line: the failure (its text once), the refresh in
+// progress, or the models held with their time in local form.
+function catalogueText(state, following) {
+  const s = state || {};
+  if (catalogueSettled(s, following) && text(s.error)) return 'モデル一覧を取得できませんでした: ' + text(s.error);
   if (s.loading === true) return 'モデル一覧を取得しています...';
   const n = Array.isArray(s.models) ? s.models.length : 0;
-  if (n === 0) return text(s.error) ? '' : 'モデル一覧はまだありません';
-  return 'モデル ' + n + '件' + (text(s.updated_at) ? '（' + text(s.updated_at) + ' 更新）' : '');
+  if (n === 0) return 'モデル一覧はまだありません';
+  return 'モデル ' + n + '件' + (text(s.updated_at) ? '（' + formatDateTime(s.updated_at) + ' 更新）' : '');
+}
+
+// The Codex panel's three lines (login, version, catalogue) with each error text shown
+// once: when the login state names the tool as unavailable, the version and catalogue
+// lines leave out an error that repeats it.
+function codexLines(status, catalogue, following) {
+  const c = catalogue || {};
+  const toolError = status && status.available !== true ? text(status.error) : '';
+  const repeats = (err) => toolError !== '' && text(err).includes(toolError);
+  let version = versionLine(c);
+  if (repeats(c.cli_version_error)) version = { text: '', update: false };
+  let models = catalogueText(c, following);
+  if (catalogueSettled(c, following) && repeats(c.error)) models = 'モデル一覧を取得できませんでした';
+  return { login: status ? loginText(status) : '-', version, models };
 }
 
 // The efforts of a catalogue model, its default marked.
@@ -82,7 +107,7 @@ function effortsText(m) {
   return names.map((e) => (e === def ? e + '（既定）' : e)).join(', ') || '-';
 }
 
-export { formValues, settingsBody, loginText, versionLine, catalogueText, effortsText };
+export { formValues, settingsBody, loginText, versionLine, catalogueSettled, catalogueText, codexLines, effortsText };
 
 const $ = (id) => document.getElementById(id);
 
@@ -91,6 +116,8 @@ const LOGIN_POLL_MAX = 60;
 const CATALOGUE_POLL_MS = 2000;
 let loginPoll = null;
 let cataloguePoll = null;
+// The last login state and catalogue read, and whether that read followed a refresh.
+const codex = { status: null, catalogue: null, following: false };
 
 function fillForm(settings) {
   const v = formValues(settings);
@@ -140,9 +167,48 @@ async function save(event) {
   }
 }
 
+// ---- the custom-management service's address and key ----------------------------
+// The custom-management, audio and match-report services share this address and key:
+// the settings route copies them into the other two stores, and the feature flags
+// that offer their views follow. A stored key shows as set, never in clear; an empty
+// key field keeps it (a changed address drops it, by the route's rule).
+
+async function loadConnection() {
+  const r = await requestJSON('/api/custom-management/settings');
+  if (!r.ok) throw new Error(text(r.data.error) || '接続設定を読み込めませんでした');
+  const s = r.data.settings || {};
+  $('service-api-url').value = text(s.api_base_url);
+  $('service-api-key').value = '';
+  $('service-api-key').placeholder = s.api_key_set === true ? '設定済み（変更する場合のみ入力）' : '';
+}
+
+async function saveConnection(event) {
+  event.preventDefault();
+  const button = $('service-connection-save');
+  button.disabled = true;
+  try {
+    const body = { api_base_url: $('service-api-url').value.trim() };
+    const key = $('service-api-key').value.trim();
+    if (key !== '') body.api_key = key;
+    const r = await requestJSON('/api/custom-management/settings', 'PUT', body);
+    if (!r.ok) {
+      D.showNotification(text(r.data.error) || '接続設定を保存できませんでした', 'error');
+      return;
+    }
+    await loadConnection();
+    await D.refreshFeatureStatus(false);
+    D.showNotification('接続設定を保存しました', 'success');
+  } catch (e) {
+    D.showNotification('接続設定を保存できませんでした', 'error');
+  } finally {
+    button.disabled = false;
+  }
+}
+
 async function loadStatus() {
   const r = await requestJSON('/api/match-analysis/codex/status');
-  $('codex-login-state').textContent = loginText(r.data);
+  codex.status = r.data;
+  renderCodexLines();
   return r.data;
 }
 
@@ -184,12 +250,24 @@ async function startLogin() {
   }
 }
 
-function renderCatalogue(state) {
+// The login, version and catalogue lines from the last reads.
+function renderCodexLines() {
+  const c = codex.catalogue || {};
+  const lines = codexLines(codex.status, c, codex.following);
+  $('codex-login-state').textContent = lines.login;
+  $('codex-version').textContent = lines.version.text || '-';
+  $('codex-update').hidden = !lines.version.update;
+  $('codex-update-command').textContent = lines.version.update ? String(c.cli_update_command || '') : '';
+  const line = $('codex-models-state');
+  line.textContent = codex.catalogue ? lines.models : '';
+  line.classList.toggle('alert', catalogueSettled(c, codex.following) && text(c.error) !== '');
+}
+
+function renderCatalogue(state, following) {
   const s = state || {};
-  $('codex-models-state').textContent = catalogueText(s);
-  const err = String(s.error || '');
-  $('codex-models-error').textContent = err ? 'モデル一覧を取得できませんでした: ' + err : '';
-  $('codex-models-error').hidden = err === '';
+  codex.catalogue = s;
+  codex.following = following === true;
+  renderCodexLines();
   const body = $('codex-models').tBodies[0];
   body.replaceChildren();
   const names = $('ai-model-names');
@@ -199,10 +277,6 @@ function renderCatalogue(state) {
     body.append(el('tr', {}, [el('td', {}, [String(m.model || '')]), el('td', {}, [label]), el('td', {}, [effortsText(m)])]));
     names.append(el('option', { value: String(m.model || '') }, [label]));
   }
-  const line = versionLine(s);
-  $('codex-version').textContent = line.text || '-';
-  $('codex-update').hidden = !line.update;
-  $('codex-update-command').textContent = line.update ? String(s.cli_update_command || '') : '';
 }
 
 function stopCataloguePoll() {
@@ -210,16 +284,18 @@ function stopCataloguePoll() {
   cataloguePoll = null;
 }
 
-// Reads the catalogue; while a refresh runs it is read again, only while the view is open.
-async function loadCatalogue(refresh) {
+// Reads the catalogue; while a refresh runs it is read again (following), only while
+// the view is open, until the refresh settles.
+async function loadCatalogue(refresh, following) {
   stopCataloguePoll();
   const r = await requestJSON('/api/match-analysis/codex/models' + (refresh ? '?refresh=1' : ''));
-  renderCatalogue(r.data);
-  if (r.data.loading === true && D.state.currentView === 'apiSettings')
-    cataloguePoll = setTimeout(() => D.runRefreshSingleFlight('codex-models', () => loadCatalogue(false)), CATALOGUE_POLL_MS);
+  renderCatalogue(r.data, following);
+  if (!catalogueSettled(r.data, following) && D.state.currentView === 'apiSettings')
+    cataloguePoll = setTimeout(() => D.runRefreshSingleFlight('codex-models', () => loadCatalogue(false, true)), CATALOGUE_POLL_MS);
 }
 
 async function show() {
+  loadConnection().catch((e) => D.showNotification(e.message || '接続設定を読み込めませんでした', 'error'));
   try {
     await loadSettings();
   } catch (e) {
@@ -231,6 +307,9 @@ async function show() {
 
 D.registerView('apiSettings', {
   init() {
+    $('service-connection-form').noValidate = true;
+    $('service-connection-form').addEventListener('submit', saveConnection);
+    $('ai-settings-form').elements.backend.replaceChildren(...AI_BACKENDS.map((b) => el('option', { value: b.id, text: b.label })));
     $('ai-settings-form').noValidate = true;
     $('ai-settings-form').addEventListener('submit', save);
     $('codex-login').addEventListener('click', startLogin);

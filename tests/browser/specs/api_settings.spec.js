@@ -98,6 +98,19 @@ test('AI settings keep keys masked; Codex login, catalogue and version line', as
     const env = JSON.parse(fs.readFileSync(path.join(dir, 'Velmora', 'codex-analysis-workspace', 'env.json'), 'utf8'));
     expect(Object.keys(env).filter((k) => /KEY|HOLLOWFALL|OPENAI/.test(k))).toEqual([]);
     expect(velmora.log).not.toContain('sk-ant-typed-in-page');
+
+    // The tool disappears: one status line for the catalogue, the tool's error named once.
+    fs.rmSync(tools.codex);
+    await page.locator('#codex-models-refresh').click();
+    await page.locator('#codex-status-refresh').click();
+    await expect(page.locator('#codex-login-state')).toHaveText(/^Codex CLIを利用できません: Codex CLIが見つかりません/, { timeout: 15000 });
+    await expect(page.locator('#codex-models-state')).toHaveText('モデル一覧を取得できませんでした', { timeout: 15000 });
+    const gone = (await page.locator('#codex-login-state').textContent()).replace('Codex CLIを利用できません: ', '');
+    const panel = await page.locator('#view-apiSettings').textContent();
+    expect(panel.split(gone).length - 1).toBe(1);
+    expect(panel).not.toContain('モデル一覧を取得しています');
+    // The last good catalogue stays usable.
+    await expect(page.locator('#codex-models tbody tr')).toHaveCount(2);
   } finally {
     // The page polls the program it shows: leave it before that program stops.
     await page.goto('about:blank');

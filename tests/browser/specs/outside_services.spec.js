@@ -1,7 +1,8 @@
 // The views of the outside services against the real program and one scripted local
 // service (custom management, audio, match reports and Discord's REST API): the
-// custom integration view ("カスタム連携・音声"), the Discord view and the match
-// report view.
+// service connection of "外部サービス・AI" that offers the next two views on a fresh
+// install, the custom integration view ("カスタム連携・音声"), the Discord view and the
+// match report view.
 'use strict';
 const { test, expect, openDashboard } = require('../support/fixtures');
 const { startVelmora, waitFor } = require('../support/velmora');
@@ -10,6 +11,21 @@ const { startService } = require('../support/scripted_service');
 
 const HOSTILE = '<img src=x onerror=window.__pwned=1>';
 
+// The views of the open group, as its view buttons name them.
+async function viewButtons(page, group) {
+  await page.evaluate((g) => Dashboard.showGroup(g), group);
+  return page.locator('#view-nav .view-button').evaluateAll((bs) => bs.map((b) => b.dataset.view));
+}
+
+// Saves the custom-management address and key through "外部サービス・AI".
+async function connectService(page, url, key) {
+  await page.evaluate(() => Dashboard.showTab('apiSettings'));
+  await page.locator('#service-api-url').fill(url);
+  await page.locator('#service-api-key').fill(key);
+  await page.locator('#service-connection-save').click();
+  await expect(page.locator('.notification.success', { hasText: '接続設定を保存しました' })).toBeVisible();
+}
+
 function answerDialogs(page, texts) {
   page.on('dialog', (d) => {
     texts.push(d.message());
@@ -17,7 +33,8 @@ function answerDialogs(page, texts) {
   });
 }
 
-test('custom integration: settings, the list, create, start after a confirmation, audio and a test play', async ({ page, velmora, pageErrors }) => {
+test('custom integration from a fresh install: the connection, the list, create, start after a confirmation, audio and a test play', async ({ page, velmora, pageErrors }) => {
+  pageErrors.allow(/status of 400/);
   const service = await startService({
     'GET /api/v1/customs': [200, { customs: [
       { name: '春の大会', event_date: '2026-04-01', event_time: '20:00', status: '募集中' },
@@ -32,11 +49,29 @@ test('custom integration: settings, the list, create, start after a confirmation
     'POST /api/v1/audio/play/tts': [200, { ok: true }],
   });
   try {
-    const saved = await velmora.api('PUT', '/api/custom-management/settings', { api_base_url: service.url + '/api/v1', api_key: 'k-1' });
-    expect(saved.status, saved.text).toBe(200);
     const dialogs = [];
     answerDialogs(page, dialogs);
     await openDashboard(page, velmora);
+    // A fresh install offers neither view until the service is connected.
+    expect(await viewButtons(page, 'automation')).toEqual(['schedule', 'collaboration']);
+    expect(await viewButtons(page, 'broadcast')).not.toContain('matchReport');
+    // A refused address is said and changes nothing.
+    await page.evaluate(() => Dashboard.showTab('apiSettings'));
+    await page.locator('#service-api-url').fill('http://192.0.2.7/api/v1');
+    await page.locator('#service-connection-save').click();
+    await expect(page.locator('.notification.error', { hasText: 'HTTPは127.0.0.0/8または::1のliteral loopback接続だけ使用できます。' })).toBeVisible();
+    expect((await velmora.api('GET', '/api/features')).json.features.custom_management).toBe(false);
+
+    // Saved once: the audio and report stores follow and both views are offered at once.
+    await connectService(page, service.url + '/api/v1', 'k-1');
+    await expect(page.locator('#service-api-key')).toHaveValue('');
+    await expect(page.locator('#service-api-key')).toHaveAttribute('placeholder', '設定済み（変更する場合のみ入力）');
+    const audioStore = (await velmora.api('GET', '/api/audio-trigger/settings')).json.settings;
+    expect(audioStore).toMatchObject({ api_base_url: service.url + '/api/v1', api_key: '***', api_key_set: true });
+    expect((await velmora.api('GET', '/api/match-report/settings')).json.settings.api_base_url).toBe(service.url);
+    expect(await viewButtons(page, 'automation')).toEqual(['schedule', 'collaboration', 'customIntegration']);
+    await expect(page.locator('#view-nav .view-button[data-view="customIntegration"]')).toContainText('カスタム連携・音声');
+    expect(await viewButtons(page, 'broadcast')).toContain('matchReport');
     await page.evaluate(() => Dashboard.showTab('customIntegration'));
     await expect(page.locator('#custom-api-url')).toHaveValue(service.url + '/api/v1');
     await expect(page.locator('#custom-api-key')).toHaveValue('');
@@ -94,6 +129,14 @@ test('custom integration: settings, the list, create, start after a confirmation
     await page.locator('#audio-stop').click();
     await expect(page.locator('.notification.success', { hasText: '音声を停止しました' })).toBeVisible();
     expect(await page.evaluate(() => window.__pwned)).toBeUndefined();
+
+    // Cleared: the key goes with the address and both views are gone again.
+    await page.evaluate(() => Dashboard.showTab('apiSettings'));
+    await expect(page.locator('#service-api-url')).toHaveValue(service.url + '/api/v1');
+    await connectService(page, '', '');
+    expect((await velmora.api('GET', '/api/custom-management/settings')).json.settings).toMatchObject({ api_base_url: '', api_key_set: false });
+    expect(await viewButtons(page, 'automation')).toEqual(['schedule', 'collaboration']);
+    expect(await viewButtons(page, 'broadcast')).not.toContain('matchReport');
   } finally {
     await service.close();
   }
@@ -166,8 +209,9 @@ test('match report: settings, preview and send one match, the tournament in bulk
     const t = await velmora.api('POST', '/api/tournaments', { name: '冬の大会' });
     await velmora.api('POST', '/api/tournaments/' + t.json.tournament_id + '/activate');
     const match = await playShortMatch(game, velmora);
-    await velmora.api('PUT', '/api/match-report/settings', { api_base_url: service.url });
     await openDashboard(page, velmora);
+    // The report service lives at the custom-management address without "/api/v1".
+    await connectService(page, service.url + '/api/v1', 'k-r');
     await page.evaluate(() => Dashboard.showTab('matchReport'));
     const form = page.locator('#report-form');
     await expect(form.locator('[name=api_base_url]')).toHaveValue(service.url);

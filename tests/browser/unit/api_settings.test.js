@@ -36,9 +36,34 @@ test('login, catalogue and effort texts', () => {
   assert.equal(M.loginText({ available: false, error: 'Codex CLIが見つかりません' }), 'Codex CLIを利用できません: Codex CLIが見つかりません');
   assert.equal(M.loginText({ available: true, logged_in: false }), '未ログイン');
   assert.equal(M.loginText({ available: true, logged_in: true, account: { email: 'a@b', plan_type: 'pro' } }), 'ログイン済み: a@b（pro）');
-  assert.equal(M.catalogueText({ loading: true }), 'モデル一覧を取得しています...');
-  assert.equal(M.catalogueText({ models: null }), 'モデル一覧はまだありません');
-  assert.equal(M.catalogueText({ models: [{}, {}], updated_at: 't' }), 'モデル 2件（t 更新）');
+  // One status line: [state, following a refresh, line, settled].
+  const lines = [
+    [{ loading: true }, false, 'モデル一覧を取得しています...', false],
+    [{ loading: true, error: 'old' }, false, 'モデル一覧を取得しています...', false],
+    [{ loading: true }, true, 'モデル一覧を取得しています...', false],
+    // The followed refresh failed (the program already started the next one).
+    [{ loading: true, error: 'boom' }, true, 'モデル一覧を取得できませんでした: boom', true],
+    [{ loading: false, error: 'boom', models: null }, false, 'モデル一覧を取得できませんでした: boom', true],
+    [{ models: null }, false, 'モデル一覧はまだありません', true],
+    [{ models: [{}, {}], updated_at: '2026-12-18T13:46:24' }, true, 'モデル 2件（2026/12/18 13:46:24 更新）', true],
+  ];
+  for (const [state, following, line, settled] of lines) {
+    assert.equal(M.catalogueText(state, following), line, JSON.stringify(state));
+    assert.equal(M.catalogueSettled(state, following), settled, JSON.stringify(state));
+  }
   assert.equal(M.effortsText({ supported_reasoning_efforts: [{ reasoning_effort: 'low' }, { reasoning_effort: 'high' }], default_reasoning_effort: 'high' }), 'low, high（既定）');
   assert.equal(M.effortsText({}), '-');
+});
+
+test('a missing Codex tool is named once across the login, version and catalogue lines', () => {
+  const gone = 'Codex CLIが見つかりません: /x/codex';
+  const catalogue = { loading: true, error: gone, cli_version_error: gone, models: null };
+  assert.deepEqual(M.codexLines({ available: false, error: gone }, catalogue, true), {
+    login: 'Codex CLIを利用できません: ' + gone, version: { text: '', update: false }, models: 'モデル一覧を取得できませんでした' });
+  // Before the login state is read the catalogue line carries the error itself.
+  assert.deepEqual(M.codexLines(null, catalogue, true), {
+    login: '-', version: { text: 'バージョンを確認できません: ' + gone, update: false }, models: 'モデル一覧を取得できませんでした: ' + gone });
+  // Other errors are not the tool's: each stays.
+  const other = M.codexLines({ available: true, logged_in: false }, { error: 'ページングが循環しました', cli_version: '0.46.0' }, false);
+  assert.deepEqual(other, { login: '未ログイン', version: { text: 'Codex CLI 0.46.0', update: false }, models: 'モデル一覧を取得できませんでした: ページングが循環しました' });
 });
