@@ -22,8 +22,11 @@ async function connectService(page, url, key) {
   await page.evaluate(() => Dashboard.showTab('apiSettings'));
   await page.locator('#service-api-url').fill(url);
   await page.locator('#service-api-key').fill(key);
+  // The page reads its feature flags again after the save; the notice follows them.
+  const flags = page.waitForResponse((r) => r.url().endsWith('/api/features'));
   await page.locator('#service-connection-save').click();
-  await expect(page.locator('.notification.success', { hasText: '接続設定を保存しました' })).toBeVisible();
+  await flags;
+  await expect(page.locator('.notification.success', { hasText: '接続設定を保存しました' }).last()).toBeVisible();
 }
 
 function answerDialogs(page, texts) {
@@ -69,7 +72,7 @@ test('custom integration from a fresh install: the connection, the list, create,
     const audioStore = (await velmora.api('GET', '/api/audio-trigger/settings')).json.settings;
     expect(audioStore).toMatchObject({ api_base_url: service.url + '/api/v1', api_key: '***', api_key_set: true });
     expect((await velmora.api('GET', '/api/match-report/settings')).json.settings.api_base_url).toBe(service.url);
-    expect(await viewButtons(page, 'automation')).toEqual(['schedule', 'collaboration', 'customIntegration']);
+    await expect.poll(() => viewButtons(page, 'automation')).toEqual(['schedule', 'collaboration', 'customIntegration']);
     await expect(page.locator('#view-nav .view-button[data-view="customIntegration"]')).toContainText('カスタム連携・音声');
     expect(await viewButtons(page, 'broadcast')).toContain('matchReport');
     await page.evaluate(() => Dashboard.showTab('customIntegration'));
@@ -135,7 +138,7 @@ test('custom integration from a fresh install: the connection, the list, create,
     await expect(page.locator('#service-api-url')).toHaveValue(service.url + '/api/v1');
     await connectService(page, '', '');
     expect((await velmora.api('GET', '/api/custom-management/settings')).json.settings).toMatchObject({ api_base_url: '', api_key_set: false });
-    expect(await viewButtons(page, 'automation')).toEqual(['schedule', 'collaboration']);
+    await expect.poll(() => viewButtons(page, 'automation')).toEqual(['schedule', 'collaboration']);
     expect(await viewButtons(page, 'broadcast')).not.toContain('matchReport');
   } finally {
     await service.close();
