@@ -3,9 +3,8 @@
 // name (built-in table, overridden by the saved mappings) in "GET /api/map-mappings".
 // Pages keep that table and show a code's display name, or the code itself when it has
 // none. The pure parts are exported for Node's test runner.
+import { text } from './common.js';
 import { request } from './request.js';
-
-const trimmed = (v) => (v === null || v === undefined ? '' : String(v).trim());
 
 // Code -> display name of a map-mappings reply; every listed code is in the table,
 // with '' when it has no display name. Null for a reply that is not a success.
@@ -14,7 +13,7 @@ export function mapNameTable(reply) {
   const table = new Map();
   for (const m of reply.mappings) {
     if (!m || typeof m !== 'object' || typeof m.game_map_name !== 'string') continue;
-    table.set(m.game_map_name, trimmed(m.display_map_name));
+    table.set(m.game_map_name, text(m.display_map_name).trim());
   }
   return table;
 }
@@ -22,9 +21,8 @@ export function mapNameTable(reply) {
 // The name shown for a map code: its display name when the table has one, else the
 // code as given ('' for none).
 export function mapDisplayName(code, table) {
-  const raw = code === null || code === undefined ? '' : String(code);
-  const shown = table ? table.get(raw) : '';
-  return shown || raw;
+  const raw = text(code);
+  return (table && table.get(raw)) || raw;
 }
 
 // A kept table of display names for one page; load() gives a table or null (a failed
@@ -61,7 +59,7 @@ export function mapNameSource(load) {
   }
   async function table(codes, fresh) {
     const wanted = [].concat(codes === undefined ? [] : codes)
-      .map((c) => (c === null || c === undefined ? '' : String(c))).filter((c) => c !== '');
+      .map(text).filter((c) => c !== '');
     if (fresh === true || !loaded || wanted.some((c) => !kept.has(c) && !missing.has(c))) {
       if (await reload()) for (const c of wanted) if (!kept.has(c)) missing.add(c);
     }
