@@ -101,6 +101,17 @@ List warningList(const std::vector<std::string>& warnings) {
 
 Map failure(std::string error) { return Map{{"success", false}, {"error", std::move(error)}}; }
 
+// An answer of the body with the draft added as "draft": the reply writes the draft's
+// members in their own order, the body holds the same draft as a loose value.
+Answer answerWithDraft(Outcome outcome, Map body, const Draft& d) {
+  std::string text = DraftJSON(d);
+  auto v = base::ParseJSON(text, base::NumberMode::AsWritten);
+  body["draft"] = v ? std::move(*v) : Value(Map{});
+  Answer a{.outcome = outcome, .body = Value(std::move(body))};
+  a.encoded.emplace_back("draft", std::move(text));
+  return a;
+}
+
 }  // namespace
 
 std::string aiTournamentBuilderPrompt(const std::vector<ConversationMessage>& conversation,
@@ -189,15 +200,17 @@ Answer builderContext(const BuilderInputs& in, const AIState& ai) {
   Value modes = in.catalogueModes.IsList() ? in.catalogueModes : Value(List{});
   List warnings;
   if (modes.AsList().empty()) warnings.emplace_back(std::string(kNoCatalogueWarning));
-  return Answer::Ok(Map{{"success", true},
-                        {"now", base::FormatRFC3339(in.now, base::Zone::Local)},
-                        {"timezone", zoneName()},
-                        {"playlist_modes", std::move(modes)},
-                        {"default_point_settings", DraftValue(NewDraft(in.base))["point_settings"]},
-                        {"draft", DraftValue(NewDraft(in.base))},
-                        {"ai", aiStateValue(ai)},
-                        {"warnings", std::move(warnings)},
-                        {"assistant_message", std::string(kGreeting)}});
+  const Draft fresh = NewDraft(in.base);
+  return answerWithDraft(Outcome::Done,
+                   Map{{"success", true},
+                       {"now", base::FormatRFC3339(in.now, base::Zone::Local)},
+                       {"timezone", zoneName()},
+                       {"playlist_modes", std::move(modes)},
+                       {"default_point_settings", DraftValue(fresh)["point_settings"]},
+                       {"ai", aiStateValue(ai)},
+                       {"warnings", std::move(warnings)},
+                       {"assistant_message", std::string(kGreeting)}},
+                   fresh);
 }
 
 Answer draftTurn(const base::Context& ctx, const Map& body, const BuilderInputs& in, const GenerateFunc& generate) {
@@ -219,26 +232,25 @@ Answer draftTurn(const base::Context& ctx, const Map& body, const BuilderInputs&
   if (!current) return Answer::Refuse(Outcome::Invalid, "現在の編集内容を読み込めません: " + current.error().Text());
 
   std::string user = aiTournamentBuilderPrompt(*messages, in.catalogue, in.now, current->draft);
-  auto withDraft = [&](std::string error, bool withWarnings) {
+  auto failedTurn = [&](std::string error, bool withWarnings) {
     Map m = failure(std::move(error));
-    m["draft"] = DraftValue(current->draft);
     if (withWarnings) m["warnings"] = warningList(current->warnings);
-    return Answer{.outcome = Outcome::UpstreamFailed, .body = Value(std::move(m))};
+    return answerWithDraft(Outcome::UpstreamFailed, std::move(m), current->draft);
   };
   auto [callCtx, cancel] = base::Context::WithTimeout(ctx, std::chrono::seconds(900));
   auto answer = generate(callCtx, aiTournamentBuilderSystemText(), user);
   cancel.Cancel();
-  if (!answer) return withDraft("AIとの通信に失敗しました: " + answer.error().Text(), true);
+  if (!answer) return failedTurn("AIとの通信に失敗しました: " + answer.error().Text(), true);
   auto decoded = decodeAIJSONObject(answer->text);
-  if (!decoded) return withDraft("AIの回答を構成データとして読み取れませんでした: " + decoded.error().Text(), true);
+  if (!decoded) return failedTurn("AIの回答を構成データとして読み取れませんでした: " + decoded.error().Text(), true);
 
   const Value* next = base::findMember(*decoded, "draft");
   Value nextDoc;
   if (next && !next->IsNull()) nextDoc = *next;
   else if (base::findMember(*decoded, "matches")) nextDoc = Value(*decoded);
-  else return withDraft("AIの回答にdraftが含まれていません", false);
+  else return failedTurn("AIの回答にdraftが含まれていません", false);
   auto checked = normalizeAITournamentDraft(nextDoc, in.catalogue, false, in.now, in.base);
-  if (!checked) return withDraft("AIが返した編集内容を読み取れません: " + checked.error().Text(), true);
+  if (!checked) return failedTurn("AIが返した編集内容を読み取れません: " + checked.error().Text(), true);
 
   std::string reply = base::TrimSpace(base::textOrEmpty(base::member(*decoded, "assistant_message")));
   if (!base::member(*decoded, "assistant_message").IsText()) reply.clear();
@@ -247,11 +259,12 @@ Answer draftTurn(const base::Context& ctx, const Map& body, const BuilderInputs&
                 ? "内容を更新しました。右側のプレビューを確認し、変更したい点があれば続けて教えてください。"
                 : "内容を更新しました。右側の確認事項を見ながら、未定の項目を教えてください。";
   }
-  return Answer::Ok(Map{{"success", true},
-                        {"assistant_message", std::move(reply)},
-                        {"draft", DraftValue(checked->draft)},
-                        {"warnings", warningList(checked->warnings)},
-                        {"provider", answer->provider}});
+  return answerWithDraft(Outcome::Done,
+                   Map{{"success", true},
+                       {"assistant_message", std::move(reply)},
+                       {"warnings", warningList(checked->warnings)},
+                       {"provider", answer->provider}},
+                   checked->draft);
 }
 
 Answer createFromDraft(const base::Context& ctx, database::DB* db, const Map& body, const BuilderInputs& in) {
@@ -303,14 +316,15 @@ Answer createFromDraft(const base::Context& ctx, database::DB* db, const Map& bo
   });
   if (!st) return Answer::Internal(st.error());
   int64_t scheduleCount = static_cast<int64_t>(scheduleIDs.size());
-  return Answer::Ok(Map{{"success", true},
-                        {"tournament_id", tournamentID},
-                        {"schedule_ids", std::move(scheduleIDs)},
-                        {"schedule_count", scheduleCount},
-                        {"chat_count", chatCount},
-                        {"activated", d.Activate},
-                        {"draft", DraftValue(d)},
-                        {"message", std::string(kCreatedMessage)}});
+  return answerWithDraft(Outcome::Done,
+                   Map{{"success", true},
+                       {"tournament_id", tournamentID},
+                       {"schedule_ids", std::move(scheduleIDs)},
+                       {"schedule_count", scheduleCount},
+                       {"chat_count", chatCount},
+                       {"activated", d.Activate},
+                       {"message", std::string(kCreatedMessage)}},
+                   d);
 }
 
 }  // namespace velmora::aitournament

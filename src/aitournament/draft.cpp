@@ -64,10 +64,14 @@ void WriteDraftJSON(base::JsonWriter& w, const Draft& d) {
   w.EndObject();
 }
 
-Value DraftValue(const Draft& d) {
+std::string DraftJSON(const Draft& d) {
   base::JsonWriter w;
   WriteDraftJSON(w, d);
-  auto v = base::ParseJSON(w.Finish(), base::NumberMode::AsWritten);
+  return w.Release();
+}
+
+Value DraftValue(const Draft& d) {
+  auto v = base::ParseJSON(DraftJSON(d), base::NumberMode::AsWritten);
   return v ? std::move(*v) : Value(Map{});
 }
 

@@ -79,6 +79,8 @@ Draft NewDraft(const points::Settings& base);
 // The draft as JSON, members in the order name, description, activate,
 // point_settings, matches (matches and chats in their documented member order).
 void WriteDraftJSON(base::JsonWriter& w, const Draft& d);
+// The same as compact JSON text.
+std::string DraftJSON(const Draft& d);
 // The same as a loose value (maps sort their keys).
 base::Value DraftValue(const Draft& d);
 

@@ -1,7 +1,11 @@
 #include "httpapi/tournaments.h"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
+#include "base/convert.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "httpapi/helpers.h"
 #include "tournament/bounty.h"
@@ -28,7 +32,19 @@ int answerStatus(const tn::Answer& answer) {
 
 void writeAnswer(Reply& reply, const tn::Answer& answer) {
   if (answer.failure) return internalError(reply, *answer.failure);
-  writeJSON(reply, answerStatus(answer), answer.body);
+  if (answer.encoded.empty() || !answer.body.IsMap() || !base::AllFinite(answer.body))
+    return writeJSON(reply, answerStatus(answer), answer.body);
+  base::JsonWriter j;
+  j.BeginObject();
+  for (const auto& [key, value] : answer.body.AsMap()) {
+    j.Key(key);
+    auto given = std::find_if(answer.encoded.begin(), answer.encoded.end(),
+                              [&key](const auto& member) { return member.first == key; });
+    if (given != answer.encoded.end()) j.Raw(given->second);
+    else j.Write(value);
+  }
+  j.EndObject();
+  writeJSONText(reply, answerStatus(answer), j.Finish());
 }
 
 namespace {

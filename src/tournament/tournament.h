@@ -88,6 +88,11 @@ struct Answer {
   base::Value body;
   std::optional<base::Error> failure;  // set: answer with the internal-error reply
   int upstreamStatus = 0;              // UpstreamRefused: the outside service's status
+  // Members of the reply given as already-encoded compact JSON, for records whose
+  // members go out in the order they were written (loose maps sort their keys). Each
+  // takes the place of the body member of the same key when the reply is written;
+  // the body keeps the same value for readers inside the program.
+  std::vector<std::pair<std::string, std::string>> encoded;
 
   // Done without a failure.
   bool ok() const { return outcome == Outcome::Done && !failure; }

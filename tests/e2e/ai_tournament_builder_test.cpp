@@ -29,6 +29,28 @@ class AITournamentBuilderTest : public ProgramTest {
   base::Value Body(const HttpReply& r) { return J(r.body); }
 };
 
+// The draft of a reply is written with its members in the draft's own order (name,
+// description, activate, point_settings, matches; match and chat members in their
+// table order), byte for byte.
+void ExpectDraftBytes(const std::string& body, const std::string& head, const std::string& matches) {
+  const std::string start = "\"draft\":{" + head + ",\"point_settings\":{\"version\":";
+  size_t at = body.find(start);
+  ASSERT_NE(at, std::string::npos) << body;
+  size_t list = body.find(",\"matches\":[", at);
+  ASSERT_NE(list, std::string::npos) << body;
+  EXPECT_EQ(body[list - 1], '}') << body;
+  EXPECT_EQ(body.substr(list, matches.size() + 14), ",\"matches\":[" + matches + "]}") << body;
+}
+
+std::string MatchBytes(const std::string& date, const std::string& time, const std::string& map,
+                       const std::string& playlist, const std::string& chats) {
+  return R"({"scheduled_date":")" + date + R"(","scheduled_time":")" + time + R"(","mode_name":")" +
+         (playlist.empty() ? "" : "Trios") + R"(","map_name":")" + map + R"(","playlist_name":")" + playlist +
+         R"(","pre_apply_minutes":2,"admin_chat":false,"team_rename":false,"self_assign":true,"aim_assist":true,)"
+         R"("anon_mode":false,"enabled":true,"chats":[)" +
+         chats + "]}";
+}
+
 // Tomorrow's date in UTC, "YYYY-MM-DD".
 std::string Tomorrow() {
   std::time_t t = std::time(nullptr) + 86400;
@@ -46,6 +68,7 @@ TEST_F(AITournamentBuilderTest, TurnWithTheFakeServiceThenCreate) {
   EXPECT_EQ(ctx["ai"]["available"], base::Value(true));
   EXPECT_EQ(ctx["playlist_modes"].AsList().size(), 1u);
   EXPECT_TRUE(ctx["warnings"].AsList().empty());
+  ExpectDraftBytes(ctxReply.body, R"("name":"","description":"","activate":false)", MatchBytes("", "", "", "", ""));
 
   const std::string date = Tomorrow();
   const std::string draft = R"({"name":"週末カップ","activate":true,"matches":[
@@ -75,12 +98,18 @@ TEST_F(AITournamentBuilderTest, TurnWithTheFakeServiceThenCreate) {
   EXPECT_EQ(t["draft"]["matches"].AsList()[0]["playlist_name"].AsText(), "des_trios_olympus");
   ASSERT_EQ(openai.Requests().size(), 1u);
   EXPECT_NE(openai.Requests()[0].body.find("current_draft"), std::string::npos);
+  const std::string head = R"("name":"週末カップ","description":"","activate":true)";
+  const std::string matches =
+      MatchBytes(date, "20:00", "Olympus", "des_trios_olympus", R"({"minutes_before":5,"send_time":"","message":"GL"})") +
+      "," + MatchBytes(date, "20:40", "Storm Point", "des_trios_sp", "");
+  ExpectDraftBytes(turn.body, head, matches);
 
   auto created = Call("POST", "/api/tournaments/ai-builder/create", base::WriteJSON(base::Map{{"draft", t["draft"]}}));
   ASSERT_EQ(created.status, 200) << created.body;
   base::Value c = Body(created);
   EXPECT_EQ(c["schedule_count"], J("2"));
   EXPECT_EQ(c["chat_count"], J("1"));
+  ExpectDraftBytes(created.body, head, matches);
   auto schedules = Call("GET", "/api/match-schedules");
   EXPECT_NE(schedules.body.find("週末カップ 第1試合（Trios / Olympus）"), std::string::npos) << schedules.body;
   auto active = Call("GET", "/api/tournaments/active");

@@ -4,7 +4,8 @@
 // type comes from the body's "data-overlay-type"; "?test=1" draws fixed sample data once.
 // The page is built as elements from the data (every data text as text); the builders
 // and formatters are exported for Node's test runner, start() runs the page.
-import { el, coalesce, keepOverlaySocket, text, num } from '../common.js';
+import { el, cleanItemName, coalesce, keepOverlaySocket, text, num } from '../common.js';
+import { mapDisplayName, mapNames } from '../map-names.js';
 import { request } from '../request.js';
 
 const present = (v) => v !== undefined && v !== null && v !== '';
@@ -106,18 +107,21 @@ const list = (v) => (Array.isArray(v) ? v.filter((e) => e && typeof e === 'objec
 
 // ---- live ------------------------------------------------------------------------
 
-export function liveView(data, testMode) {
+// mapTable (of map-names.js) gives the map's display name; without it the map shows
+// as the reply names it.
+export function liveView(data, testMode, mapTable) {
   const d = data || {};
   if (d.active !== true) return emptyView('マッチ待機中', testMode);
   const settings = d.settings || {};
   const match = d.match || {};
+  const mapName = mapDisplayName(match.map_name, mapTable);
   const mixtape = match.is_mixtape === true;
   const teams = list(d.teams);
   const players = list(d.players);
 
   const chips = [];
   if (mixtape && present(match.playlist_name)) chips.push(['', text(match.playlist_name)]);
-  chips.push(['', present(match.map_name) ? text(match.map_name) : '-']);
+  chips.push(['', present(mapName) ? mapName : '-']);
   if (!mixtape && num(match.ring_stage) > 0) chips.push(['RING', String(num(match.ring_stage))]);
   chips.push(['TIME', formatTime(match.elapsed_seconds)]);
   if (!mixtape) {
@@ -150,7 +154,7 @@ export function liveView(data, testMode) {
         el('td', { class: 'num' }, [formatNumber(t.assists)]),
       ]);
     });
-    panels.push(panel('teams', '現在順位', present(match.map_name) ? text(match.map_name) : '', table(columns, rows, 'チームデータなし')));
+    panels.push(panel('teams', '現在順位', mapName, table(columns, rows, 'チームデータなし')));
   }
   if (settings.live_player_stats !== false) {
     const topKills = maxOf(players, 'kills');
@@ -178,7 +182,7 @@ function limitOf(v, fallback) {
   return n > 0 ? n : fallback;
 }
 
-export function latestView(data, testMode) {
+export function latestView(data, testMode, mapTable) {
   const d = data || {};
   const match = d.match && typeof d.match === 'object' ? d.match : null;
   if (!match) return emptyView('マッチデータなし', testMode);
@@ -186,7 +190,7 @@ export function latestView(data, testMode) {
   const panels = [];
   if (s.latest_match_summary !== false) {
     const cells = [
-      ['MAP', present(match.map_name) ? text(match.map_name) : '-'],
+      ['MAP', present(match.map_name) ? mapDisplayName(match.map_name, mapTable) : '-'],
       ['PLAYERS', formatNumber(match.player_count)],
       ['KILLS', formatNumber(match.total_kills)],
       ['DAMAGE', formatNumber(match.total_damage)],
@@ -214,7 +218,7 @@ export function latestView(data, testMode) {
     const maxUsed = maxOf(items, 'total_used');
     const rows = items.map((it, i) => el('tr', [
       el('td', { class: 'rank' }, [rankCell(i + 1)]),
-      el('td', { class: 'name' }, [el('div', { class: 'primary' }, [text(present(it.item_name) ? it.item_name : it.item)])]),
+      el('td', { class: 'name' }, [el('div', { class: 'primary' }, [cleanItemName(present(it.item_name) ? it.item_name : it.item)])]),
       el('td', { class: 'dmg' }, [bar(it.total_used, maxUsed, formatNumber(it.total_used))]),
       el('td', { class: 'num' }, [formatPercent(it.usage_rate)]),
     ]));
@@ -426,10 +430,18 @@ export function sampleLatest() {
 }
 
 // The view of one reply (or sample) for a page type; null draws nothing.
-export function pageView(type, data, request, testMode) {
-  if (type === 'latest') return latestView(data, testMode);
+export function pageView(type, data, request, testMode, mapTable) {
+  if (type === 'latest') return latestView(data, testMode, mapTable);
   if (type === 'observer') return observerView(data, request, testMode);
-  return liveView(data, testMode);
+  return liveView(data, testMode, mapTable);
+}
+
+// The match of a live or latest reply and its map code; the display names are read
+// again for every new match, so a renamed map shows from the next match on.
+export function replyMap(type, data) {
+  const match = data && data.match && typeof data.match === 'object' ? data.match : null;
+  if (!match || (type !== 'latest' && data.active !== true)) return null;
+  return { match: text(type === 'latest' ? match.id : match.match_id), code: text(match.map_name) };
 }
 
 // ---- the page ----------------------------------------------------------------------
@@ -447,6 +459,7 @@ export function start() {
   let pollTimer = null;
   let loading = false;
   let again = false;
+  let mapMatch = null; // the match whose map names were read last
 
   // Draws a view; a view equal to the one shown leaves the page untouched.
   function draw(node) {
@@ -484,8 +497,17 @@ export function start() {
       const data = await response.json();
       if (!data || typeof data !== 'object') throw new Error('invalid reply');
       settings = data.settings;
-      if (data.success === false) showEmpty(String(data.error || 'データ取得エラー'));
-      else draw(pageView(type, data, observerRequest(params, data.settings), testMode));
+      if (data.success === false) {
+        showEmpty(String(data.error || 'データ取得エラー'));
+      } else {
+        const shown = type === 'observer' ? null : replyMap(type, data);
+        let mapTable = null;
+        if (shown && shown.code !== '') {
+          mapTable = await mapNames.table([shown.code], shown.match !== mapMatch);
+          mapMatch = shown.match;
+        }
+        draw(pageView(type, data, observerRequest(params, data.settings), testMode, mapTable));
+      }
     } catch (e) {
       showEmpty('接続エラー: ' + (e && e.message ? e.message : String(e)));
     } finally {

@@ -7,6 +7,7 @@ import { el } from '../common.js';
 import { renderMatchBounty } from './tournament-standings.js';
 import { requestJSON, isCancelled } from '../request.js';
 import { analysisPanel } from './history-analysis.js';
+import { mapDisplayName, mapNames } from '../map-names.js';
 import { dot, exportMatches, fmt, getReply, markEntries, playerColor, replayAvailable, state, table } from './history.js';
 import { bountyMarks, combatTimeline, fullDateTime, itemUseTotals, matchFigures, playerRows, pointTeamCards, pointsBadge, recordingContextLines, teamCards, text, topWeapons } from './history-model.js';
 
@@ -52,9 +53,11 @@ export async function openMatch(matchId, options) {
     return;
   }
   if (generation !== state.generation || state.shownId !== id) return;
-  state.detailLoads.done(signal);
   const [match, teams, players, weapons, combat, items, bounty] = replies;
-  renderDetails(id, { match, teams, players, weapons, combat, items, bounty });
+  const mapTable = await mapNames.table([match.data.match && match.data.match.map_name]);
+  if (signal.aborted || generation !== state.generation || state.shownId !== id) return;
+  state.detailLoads.done(signal);
+  renderDetails(id, { match, teams, players, weapons, combat, items, bounty, mapTable });
 }
 
 export function section(title, children, cls) {
@@ -74,7 +77,7 @@ function renderDetails(id, r) {
   const parts = [];
 
   parts.push(el('div', { class: 'history-details-head' }, [
-    el('h3', { text: 'マッチ #' + id + ' - ' + (match.map_name ? String(match.map_name) : '不明なマップ') }),
+    el('h3', { text: 'マッチ #' + id + ' - ' + (match.map_name ? mapDisplayName(match.map_name, r.mapTable) : '不明なマップ') }),
     el('button', { type: 'button', class: 'history-export-one', title: 'このマッチの全データを書き出し、別端末でインポートできます', onclick: () => exportMatches([id], true) },
       [el('i', { class: 'fa-solid fa-file-export' }), ' エクスポート']),
   ]));

@@ -4,6 +4,7 @@ import * as D from '../shell.js';
 import * as V from '../common.js';
 import { request, createSingleFlight } from '../request.js';
 import { formatElapsed, num, text } from './history-model.js';
+import { mapDisplayName, mapNames } from '../map-names.js';
 const LIVE_INTERVAL_MS = 1000;
 
 // ---- the live match window ----------------------------------------------------
@@ -14,12 +15,12 @@ export function liveColor(team) {
   return V.teamColor(V.displayTeamNumber(team));
 }
 
-// The information line of a live match.
-export function liveInfo(stats) {
+// The information line of a live match; mapTable gives the map's display name.
+export function liveInfo(stats, mapTable) {
   if (!stats || stats.active !== true) return ['マップ: --', 'リング: --', '経過: --'];
   const mixtape = stats.is_mixtape === true;
   return [
-    'マップ: ' + text(stats.map_name, '不明'),
+    'マップ: ' + text(mapDisplayName(stats.map_name, mapTable), '不明'),
     mixtape ? text(stats.playlist_name, 'Mixtape') : 'リング ' + num(stats.ring_stage),
     '経過: ' + formatElapsed(stats.elapsed_seconds),
     num(stats.player_count) + '人',
@@ -156,15 +157,16 @@ async function refreshLiveWindow(win) {
     status.textContent = '自動更新: 1秒ごと';
     return;
   }
+  const mapTable = await mapNames.table([stats && stats.map_name]);
   if (win.closed) return;
-  renderLiveWindow(doc, stats || {}, events || {}, weapons || {});
+  renderLiveWindow(doc, stats || {}, events || {}, weapons || {}, mapTable);
   status.textContent = '自動更新: 1秒ごと';
   doc.getElementById('live-updated').textContent = '最終更新: ' + new Date().toLocaleTimeString('ja-JP');
 }
 
-function renderLiveWindow(doc, stats, events, weapons) {
+function renderLiveWindow(doc, stats, events, weapons, mapTable) {
   const h = V.elIn(doc);
-  doc.getElementById('live-info').replaceChildren(...liveInfo(stats).map((t) => h('span', { text: t })));
+  doc.getElementById('live-info').replaceChildren(...liveInfo(stats, mapTable).map((t) => h('span', { text: t })));
   const main = doc.getElementById('live-main');
   if (stats.active !== true) {
     main.replaceChildren(h('div', { class: 'waiting' }, [h('h2', { text: '次のマッチを待機中...' }), h('p', { text: 'マッチが開始されると自動的に表示されます' })]));

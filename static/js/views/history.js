@@ -10,6 +10,7 @@ import * as D from '../shell.js';
 import * as MovementReplay from '../replay/replay.js';
 import { MEDALS, aggregatePlayers, aggregateTeams, exportNotice, importNotice, importPlan, matchExportName, shortStart, text } from './history-model.js';
 import { openLiveWindow } from './history-live.js';
+import { mapDisplayName, mapNames } from '../map-names.js';
 import { closePlayer, detailsArea, openMatch, section } from './history-details.js';
 
 
@@ -19,6 +20,7 @@ const SELECTED_TEAMS_DELAY_MS = 200;
 
 export const state = {
   matches: [],
+  mapTable: null, // display names of map codes, kept with the list
   selected: [], // ticked match ids in the order they were ticked
   shownId: null,
   detailLoads: latestOnly(), // the one match whose details are loading
@@ -79,7 +81,11 @@ async function loadList() {
       reply.data.error ? el('p', { class: 'hint', text: String(reply.data.error) }) : null);
     return;
   }
-  state.matches = reply.data.matches.filter((m) => m && typeof m === 'object');
+  const matches = reply.data.matches.filter((m) => m && typeof m === 'object');
+  const mapTable = await mapNames.table(matches.map((m) => m.map_name), true);
+  if (seq !== state.listSeq) return;
+  state.matches = matches;
+  state.mapTable = mapTable;
   renderList();
   D.showNotification(state.matches.length + '件のマッチを読み込みました', 'success');
 }
@@ -105,7 +111,7 @@ function renderList() {
     }, [
       box,
       el('div', { class: 'history-entry-body' }, [
-        el('div', { class: 'history-entry-title' }, ['#' + id + ' ', el('span', { class: 'map', text: m.map_name ? String(m.map_name) : '不明' })]),
+        el('div', { class: 'history-entry-title' }, ['#' + id + ' ', el('span', { class: 'map', text: m.map_name ? mapDisplayName(m.map_name, state.mapTable) : '不明' })]),
         el('div', { class: 'history-entry-meta' }, [
           el('span', { class: 'when', text: shortStart(m.start_time) }),
           el('span', { class: 'count', text: Number(m.player_count) || 0 }),

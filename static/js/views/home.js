@@ -4,6 +4,7 @@
 // results card.
 import * as V from '../common.js';
 import { request } from '../request.js';
+import { mapDisplayName, mapNames } from '../map-names.js';
 import { registerView, runRefreshSingleFlight } from '../shell.js';
 
 // The latest results card: the newest finished match of the match list (the match
@@ -22,7 +23,8 @@ async function loadLatestResult() {
       return;
     }
     const when = match.start_time ? V.formatDateTime(match.start_time) : V.formatDateTime(Number(match.start_timestamp) * 1000);
-    target.textContent = [String(match.map_name || '-'), when, V.formatNumber(match.player_count) + '人'].join(' ・ ');
+    const map = match.map_name ? mapDisplayName(match.map_name, await mapNames.table([match.map_name], true)) : '-';
+    target.textContent = [map, when, V.formatNumber(match.player_count) + '人'].join(' ・ ');
   } catch (e) {
     // A page without the match routes keeps the card as it is.
   }

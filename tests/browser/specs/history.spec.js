@@ -17,14 +17,14 @@ test('a match\'s details show its figures, teams, players, weapons, items, point
   await openHistory(page);
   const entry = page.locator(`.history-entry[data-match-id="${m.id}"]`);
   await expect(entry).toContainText('#' + m.id);
-  await expect(entry).toContainText('mp_rr_canyonlands_hu');
+  await expect(entry.locator('.map')).toHaveText('キングスキャニオン');
   await expect(entry.locator('.count')).toHaveText('4');
   await expect(entry.locator('.history-replay')).toHaveAttribute('title', '移動履歴・リプレイ（全員）');
 
   await entry.locator('.history-entry-body').click();
   await expect(entry).toHaveClass(/active/);
   const details = page.locator('#history-details');
-  await expect(details.locator('h3')).toHaveText(`マッチ #${m.id} - mp_rr_canyonlands_hu`);
+  await expect(details.locator('h3')).toHaveText(`マッチ #${m.id} - キングスキャニオン`);
   await expect(details.locator('[data-figure="プレイヤー"] .figure-value')).toHaveText('4');
   await expect(details.locator('[data-figure="総キル"] .figure-value')).toHaveText('1');
   await expect(details.locator('[data-figure="総ダメージ"] .figure-value')).toHaveText('150');
@@ -74,6 +74,36 @@ test('a match\'s details show its figures, teams, players, weapons, items, point
   await expect(modal.locator('.player-items li')).toHaveText(['シールドセル 2', '注射器 1']);
   await page.keyboard.press('Escape');
   await expect(modal).toBeHidden();
+});
+
+test('map codes show as the maps\' display names in the list, the details and the home card', async ({ page, velmora, game, pageErrors }) => {
+  const code = 'mp_rr_custom_arena_mu1';
+  const known = await playShortMatch(game, velmora, { start: 1767225600, map: 'mp_rr_desertlands_mu5' });
+  const custom = await playShortMatch(game, velmora, { start: 1767229200, map: code });
+  await openDashboard(page, velmora);
+  await openHistory(page);
+  const knownEntry = page.locator(`.history-entry[data-match-id="${known.id}"]`);
+  const customEntry = page.locator(`.history-entry[data-match-id="${custom.id}"]`);
+  await expect(knownEntry.locator('.map')).toHaveText('ワールズエッジ');
+  // A code without a display name shows as it is.
+  await expect(customEntry.locator('.map')).toHaveText(code);
+
+  // The operator names the map: the list, the details and the home card follow.
+  const name = '<b>アリーナ</b> 決勝';
+  const saved = await velmora.api('POST', '/api/map-mappings', { game_map_name: code, display_map_name: name });
+  expect(saved.json).toEqual({ success: true });
+  await page.locator('#history-refresh').click();
+  await expect(customEntry.locator('.map')).toHaveText(name);
+  await customEntry.locator('.history-entry-body').click();
+  await expect(page.locator('#history-details h3')).toHaveText(`マッチ #${custom.id} - ${name}`);
+  await knownEntry.locator('.history-entry-body').click();
+  await expect(page.locator('#history-details h3')).toHaveText(`マッチ #${known.id} - ワールズエッジ`);
+  await page.evaluate(() => Dashboard.showTab('home'));
+  await expect(page.locator('#home-latest-result')).toContainText(name + ' ・ ');
+  await expect(page.locator('#history-list b, #history-details b, #home-latest-result b')).toHaveCount(0);
+  // The raw code is still what the match list answers.
+  const listed = (await velmora.api('GET', '/api/matches')).json.matches.find((x) => x.id === custom.id);
+  expect(listed.map_name).toBe(code);
 });
 
 test('ticked matches show their teams and their totals; a deletion is confirmed and removes the match', async ({ page, velmora, game, pageErrors }) => {
@@ -127,12 +157,12 @@ test('ticked matches show their teams and their totals; a deletion is confirmed 
   await page.locator(`.history-entry[data-match-id="${first.id}"] .history-entry-body`).click();
   await expect.poll(() => firstAsked).toBe(true);
   await page.locator(`.history-entry[data-match-id="${second.id}"] .history-entry-body`).click();
-  await expect(details.locator('h3')).toHaveText(`マッチ #${second.id} - mp_rr_canyonlands_hu`);
+  await expect(details.locator('h3')).toHaveText(`マッチ #${second.id} - キングスキャニオン`);
   await expect(details.locator('.points-badge')).toHaveText('保存済み');
   releaseFirst();
   await expect.poll(() => firstAnswered).toBe(true);
   await page.unroute(`**/api/matches/${first.id}/team-stats`);
-  await expect(details.locator('h3')).toHaveText(`マッチ #${second.id} - mp_rr_canyonlands_hu`);
+  await expect(details.locator('h3')).toHaveText(`マッチ #${second.id} - キングスキャニオン`);
   await expect(page.locator(`.history-entry[data-match-id="${second.id}"]`)).toHaveClass(/active/);
   await expect(page.locator(`.history-entry[data-match-id="${first.id}"]`)).not.toHaveClass(/active/);
 
@@ -251,7 +281,7 @@ test('hostile player names stay text in the details and in the live match window
   await expect(popup.locator('.player-name', { hasText: hostile })).toHaveCount(1);
   await expect(popup.locator('.team-name').first()).toHaveText(team);
   await expect(popup.locator('.feed li[data-type="kill"]')).toHaveText(hostile + 'がBravo Oneをキル [R-301カービン]');
-  await expect(popup.locator('#live-info')).toContainText('マップ: mp_rr_canyonlands_hu');
+  await expect(popup.locator('#live-info')).toContainText('マップ: キングスキャニオン');
   await expect(popup.locator('#live-updated')).toContainText('最終更新: ');
   expect(await popup.locator('img').count()).toBe(0);
   expect(await popup.evaluate(() => window.__pwned)).toBeUndefined();

@@ -232,9 +232,13 @@ test('the stats pages follow a match played through the game: standings, the win
   await game.event('PlayerDamaged', { timestamp: t0 + 70, attacker: A1, victim: B1, weapon: 'R-301 Carbine', damageInflicted: 150 });
   await game.event('PlayerKilled', { timestamp: t0 + 72, attacker: A1, victim: B1, awardedTo: A1, weapon: 'R-301 Carbine' });
   await game.event('InventoryUse', { timestamp: t0 + 73, player: A2, item: 'Syringe', quantity: 1 });
+  await game.event('InventoryUse', { timestamp: t0 + 74, player: A1, item: 'ShieldBattery(Level2)', quantity: 2 });
   await game.event('SquadEliminated', { timestamp: t0 + 80, players: [B1, B2], placement: 2 });
 
-  // The winner leads the live standings; the eliminated squad is out at #2.
+  // The map shows by its display name; the winner leads the live standings; the
+  // eliminated squad is out at #2.
+  await expect(page.locator('.ribbon .chip').first()).toHaveText('キングスキャニオン');
+  await expect(page.locator('.panel-teams .panel-aside')).toHaveText('キングスキャニオン');
   const rows = page.locator('.panel-teams tbody tr');
   await expect(rows).toHaveCount(2);
   await expect(rows.nth(0).locator('.primary')).toHaveText('Alpha');
@@ -247,10 +251,11 @@ test('the stats pages follow a match played through the game: standings, the win
   await game.event('MatchStateEnd', { timestamp: t0 + 90, state: 'Resolution', winners: [A1, A2] });
   // Once the match is stored the live page goes empty and the latest page shows it.
   await expect(page.locator('#overlay-root')).toBeEmpty({ timeout: 15_000 });
-  await expect(latest.locator('.panel-summary')).toContainText('mp_rr_canyonlands_hu', { timeout: 15_000 });
+  await expect(latest.locator('.panel-summary .summary-cell').first()).toHaveText('MAPキングスキャニオン', { timeout: 15_000 });
   await expect(latest.locator('.panel-summary .summary-cell').nth(2)).toHaveText('KILLS1');
   await expect(latest.locator('.panel-weapons tbody tr').first().locator('.primary')).toHaveText('R-301 Carbine');
-  await expect(latest.locator('.panel-items tbody tr').first().locator('.primary')).toHaveText('Syringe');
+  // Item names as the dashboard shows them: no level, the Japanese name when known.
+  await expect(latest.locator('.panel-items tbody tr .primary')).toHaveText(['ShieldBattery', '注射器']);
   // The same reply again redraws nothing.
   await latest.evaluate(() => {
     window.__mutations = 0;

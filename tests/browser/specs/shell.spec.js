@@ -270,7 +270,7 @@ test('home cards: the tournament that records the matches, and the latest finish
   for (const pass of ['opened', 'reloaded']) {
     await expect(page.locator('#home-tournament-name'), pass).toHaveText('Home Cup');
     await expect(page.locator('#home-tournament-count'), pass).toHaveText(count + ' マッチ');
-    await expect(page.locator('#home-latest-result'), pass).toHaveText(/^mp_rr_canyonlands_hu ・ \S+ \S+ ・ 4人$/);
+    await expect(page.locator('#home-latest-result'), pass).toHaveText(/^キングスキャニオン ・ \S+ \S+ ・ 4人$/);
     if (pass === 'opened') await page.reload();
   }
   // Without an active tournament the card says so.

@@ -41,6 +41,57 @@ test('item names lose their level and take the Japanese display name', () => {
   assert.equal(V.cleanItemName(null), '');
 });
 
+test('map codes show their display names from the map mappings, else as they are', async () => {
+  const M = require('../../../static/js/map-names.js');
+  const table = M.mapNameTable({
+    success: true,
+    mappings: [
+      { game_map_name: 'mp_rr_desertlands_mu5', display_map_name: 'ワールズエッジ' },
+      { game_map_name: 'mp_custom', display_map_name: '  ' },
+      { game_map_name: 7, display_map_name: 'not a code' },
+      null,
+    ],
+  });
+  assert.deepEqual([...table], [['mp_rr_desertlands_mu5', 'ワールズエッジ'], ['mp_custom', '']]);
+  for (const reply of [null, { success: false, mappings: [] }, { success: true }]) assert.equal(M.mapNameTable(reply), null);
+  const cases = [
+    ['mp_rr_desertlands_mu5', table, 'ワールズエッジ'],
+    ['mp_custom', table, 'mp_custom'],
+    ['mp_rr_olympus_mu2', table, 'mp_rr_olympus_mu2'],
+    ['mp_rr_desertlands_mu5', null, 'mp_rr_desertlands_mu5'],
+    [undefined, table, ''],
+  ];
+  for (const [code, t, want] of cases) assert.equal(M.mapDisplayName(code, t), want, String(code));
+  assert.deepEqual(H.liveInfo({ active: true, map_name: 'mp_rr_desertlands_mu5', ring_stage: 1, elapsed_seconds: 0, player_count: 2 }, table)[0], 'マップ: ワールズエッジ');
+
+  // The kept table: loaded at first use, again for a code it lacks (once), for a fresh
+  // read, and after a failed load.
+  const replies = [new Map([['a', 'A']]), null, new Map([['a', 'A'], ['b', 'B']]), new Map([['a', 'A2'], ['b', 'B']])];
+  let loads = 0;
+  const source = M.mapNameSource(async () => replies[loads++]);
+  const steps = [
+    // codes asked, loads so far, a code and how it shows
+    [['a'], 1, 'a', 'A'],
+    [['a', ''], 1, 'a', 'A'],
+    [['b'], 2, 'b', 'b'], // the load fails: the kept table stays
+    [['b'], 3, 'b', 'B'],
+    [['b', 'a'], 3, 'a', 'A'],
+    [['zz'], 4, 'a', 'A2'], // a code no load has: one more load, then no more
+    [['zz'], 4, 'zz', 'zz'],
+  ];
+  for (const [codes, wantLoads, code, shown] of steps) {
+    const t = await source.table(codes);
+    assert.equal(loads, wantLoads, JSON.stringify(codes));
+    assert.equal(M.mapDisplayName(code, t), shown, JSON.stringify(codes));
+  }
+  replies.push(new Map([['a', 'A3']]));
+  assert.equal((await source.table(['a'], true)).get('a'), 'A3');
+  assert.equal(loads, 5);
+  const [one, two] = await Promise.all([source.table([], true), source.table(['q'], true)]);
+  assert.equal(loads, 6, 'loads run one at a time');
+  assert.equal(one, two);
+});
+
 test('durations, export names and notices', () => {
   assert.equal(H.formatDuration(125), '2分5秒');
   assert.equal(H.formatDuration(0), '-');

@@ -134,6 +134,32 @@ test('live markup: ribbon, team and player rows, every text escaped', () => {
   assert.equal(crowns.length, 2, 'the top team and the top player');
 });
 
+test('the stats pages show the map display name and cleaned item names', () => {
+  const table = new Map([['mp_rr_desertlands_mu5', 'ワールズエッジ'], ['mp_plain', '']]);
+  const cases = [
+    ['mp_rr_desertlands_mu5', table, 'ワールズエッジ'],
+    ['mp_plain', table, 'mp_plain'],
+    ['mp_rr_desertlands_mu5', null, 'mp_rr_desertlands_mu5'],
+  ];
+  for (const [code, t, shown] of cases) {
+    const live = statsMarkup.liveMarkup(liveReply({ match: { map_name: code } }), false, t);
+    assert.ok(live.includes('<span class="chip">' + shown + '</span>'), live);
+    assert.ok(live.includes('<span class="panel-aside">' + shown + '</span>'), live);
+    const latest = statsMarkup.latestMarkup({ match: { map_name: code }, weapons: [], items: [] }, false, t);
+    assert.ok(latest.includes('<span class="label">MAP</span><strong>' + shown + '</strong>'), latest);
+  }
+  const items = [['ShieldBattery(Level2)', 'ShieldBattery'], ['Shield Battery (Level 2)', 'シールドバッテリー'], ['Syringe', '注射器']];
+  const latest = statsMarkup.latestMarkup({ match: {}, items: items.map(([item]) => ({ item, item_name: item, total_used: 1 })) }, false);
+  for (const [item, shown] of items) {
+    assert.ok(latest.includes('<div class="primary">' + shown + '</div>'), shown);
+    if (item !== shown) assert.ok(!latest.includes(item), item);
+  }
+  assert.deepEqual(stats.replyMap('live', liveReply({ match: { match_id: 4, map_name: 'mp_x' } })), { match: '4', code: 'mp_x' });
+  assert.equal(stats.replyMap('live', { active: false, match: { match_id: 4 } }), null);
+  assert.deepEqual(stats.replyMap('latest', { match: { id: 9, map_name: 'mp_y' } }), { match: '9', code: 'mp_y' });
+  assert.equal(stats.replyMap('latest', { match: null }), null);
+});
+
 test('live markup in a mixtape mode: no ring, no alive chip, no pills', () => {
   const html = statsMarkup.liveMarkup(liveReply({ match: { is_mixtape: true, playlist_name: 'Mix', ring_stage: 3 } }), false);
   assert.ok(html.includes('Mix'));
