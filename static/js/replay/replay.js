@@ -6,6 +6,7 @@ import * as V from '../common.js';
 import { el } from '../common.js';
 import { requestJSON } from '../request.js';
 import * as C from '../map-calibration.js';
+import { mapDisplayName, mapNames } from '../map-names.js';
 import * as M from './model.js';
 import { loadMap3D, loadCatalog } from '../map3d-loader.js';
 import { R } from './session.js';
@@ -284,12 +285,13 @@ async function prepare(reply, matchId, playerHash, selectAll, number, titleName)
   if (reply.affine && reply.map_name && math.setCachedTransform) math.setCachedTransform(reply.map_name, reply.affine);
   const players = M.normalisePlayers(reply);
   const tl = M.timelineOf(reply);
-  const catalog = await loadCatalog().catch(() => null);
+  const [catalog, mapTable] = await Promise.all([loadCatalog().catch(() => null), mapNames.table([mapName])]);
   if (number !== R.requestNumber || !R.dom.dialog.open) return;
   const mappedImage = reply.mapped_image || reply.map_image || '';
   R.S = {
     matchId,
     mapName,
+    mapLabel: mapDisplayName(mapName, mapTable), // the map as the operator names it; mapName stays the game's code
     mappedImage,
     players,
     positions: reply.positions || [],
@@ -345,7 +347,7 @@ async function prepare(reply, matchId, playerHash, selectAll, number, titleName)
   R.S.povHash = firstSelected ? firstSelected.nucleusHash : '';
 
   R.dom.chips.replaceChildren(
-    chip(mapName),
+    chip(R.S.mapLabel),
     chip(players.length + 'プレイヤー'),
     chip(R.S.positions.length + '地点'),
     chip(R.S.kills.length + 'キル'),

@@ -100,7 +100,7 @@ function drawExportFrame(state, exp) {
   // Header
   const parts = [];
   if (state.matchId) parts.push('Match #' + state.matchId);
-  parts.push(state.mapName, '移動履歴');
+  parts.push(state.mapLabel, '移動履歴');
   const filterLabel = state.filterKey.startsWith('team:')
     ? (R.dom.filter.selectedOptions[0] ? R.dom.filter.selectedOptions[0].textContent : '')
     : FILTER_LABELS[state.filterKey] || '';

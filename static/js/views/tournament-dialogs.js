@@ -4,6 +4,7 @@
 import * as D from '../shell.js';
 import * as V from '../common.js';
 import { el, text } from '../common.js';
+import { mapDisplayName, mapNames } from '../map-names.js';
 import { bulkReload, call, errorOf, loadList, notify, selectTournament, state, succeeded, tournamentRoute } from './tournament.js';
 import { addedNotice, channelText, createBody, customDescription, customLabel, customWhen, matchTime, openCustoms, usableId } from './tournament-model.js';
 
@@ -259,9 +260,12 @@ export async function openAddMatch(id) {
     box.replaceChildren(el('p', { class: 'empty', text: '追加可能なマッチがありません' }));
     return;
   }
-  box.replaceChildren(...offered.map((m) => el('label', { class: 'tournament-add-item', dataset: { matchId: String(m.id) } }, [
+  const codes = offered.map((m) => text(m.map_name || m.map).trim());
+  const mapTable = await mapNames.table(codes, true);
+  if (state.addMatchTournament !== id) return;
+  box.replaceChildren(...offered.map((m, i) => el('label', { class: 'tournament-add-item', dataset: { matchId: String(m.id) } }, [
     el('input', { type: 'checkbox', value: String(m.id), onchange: (e) => tickMatch(m.id, e.currentTarget.checked) }),
-    '#' + m.id + ' ' + (text(m.map_name || m.map).trim() || '不明') + ' ' + (m.start_time ? V.formatDateTime(m.start_time) : matchTime(m.start_timestamp)),
+    '#' + m.id + ' ' + (mapDisplayName(codes[i], mapTable) || '不明') + ' ' + (m.start_time ? V.formatDateTime(m.start_time) : matchTime(m.start_timestamp)),
   ])));
 }
 

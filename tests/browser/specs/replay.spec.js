@@ -22,6 +22,8 @@ const test = base.extend({
 
 test('replay on the map image: play, speed, combat panel, filters and a video export', async ({ page, velmora, game, pageErrors }) => {
   const matchId = await playReplayMatch(game, velmora, 'mp_rr_synthetic');
+  // A display name only: the image is still found by the map's code.
+  expect((await velmora.api('POST', '/api/map-mappings', { game_map_name: 'mp_rr_synthetic', display_map_name: '合成マップ' })).json).toEqual({ success: true });
   await openDashboard(page, velmora);
   // Opened from the match history's movement button.
   await page.evaluate(() => Dashboard.showTab('history'));
@@ -29,6 +31,7 @@ test('replay on the map image: play, speed, combat panel, filters and a video ex
   const dialog = page.locator('#movement-replay');
   await expect(dialog.locator('.replay-title')).toHaveText('移動履歴 - #' + matchId + ' 全員');
   await expect(dialog.locator('.replay-chips')).toContainText('2人を表示');
+  await expect(dialog.locator('.replay-chips .chip').first()).toHaveText('合成マップ');
   await expect(dialog.locator('.replay-player')).toHaveCount(2);
   await expect(dialog.locator('.replay-zoom-pct')).not.toHaveText('30%'); // fitted once the image loaded
   await expect(dialog.getByText('このマップの版は簡略3D未対応')).toBeVisible();

@@ -319,6 +319,8 @@ test('chosen history matches are registered to a tournament; a match\'s bounty s
   await details.locator('[data-action=add-match]').click();
   await expect(page.locator('#tournament-add-match-list .tournament-add-item')).toHaveCount(1);
   await expect(page.locator(`#tournament-add-match-list [data-match-id="${outside.id}"]`)).toBeVisible();
+  // Its map shows by the map's display name.
+  await expect(page.locator(`#tournament-add-match-list [data-match-id="${outside.id}"]`)).toContainText(`#${outside.id} キングスキャニオン `);
   await page.locator('#tournament-add-match-dialog button', { hasText: 'キャンセル' }).click();
 
   // A tournament match uses the tournament's bounty settings.
