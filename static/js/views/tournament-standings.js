@@ -10,6 +10,7 @@ import * as D from '../shell.js';
 import * as TV from './tournament.js';
 import * as TM from './tournament-model.js';
 import { text } from '../common.js';
+import { mapDisplayName, mapNames } from '../map-names.js';
 
 const num = (v) => (Number.isFinite(Number(v)) ? Number(v) : 0);
 const grouped = (v) => num(v).toLocaleString('ja-JP');
@@ -553,6 +554,9 @@ async function openPlayerDetail(hash) {
   w.detail = hash;
   const token = ++w.detailToken;
   const maps = new Map((Array.isArray(doc.matches) ? doc.matches : []).map((m) => [String(m.id), text(m.map)]));
+  const perMatchCodes = (Array.isArray(entry.match_points) ? entry.match_points : []).map((m) => text(m.map) || maps.get(String(m.match_id)) || '');
+  const mapTable = await mapNames.table(perMatchCodes);
+  if (token !== w.detailToken || w.detail !== hash || !w.win || w.win.closed) return;
   const card = (label, value) => b('div', { class: 'summary-card' }, [b('span', { class: 'hint', text: label }), b('strong', { text: value })]);
   const perMatch = Array.isArray(entry.match_points) ? entry.match_points : [];
   const weapons = b('div', { class: 'player-weapons' }, [b('p', { class: 'empty', text: '武器・アイテム読み込み中...' })]);
@@ -574,7 +578,7 @@ async function openPlayerDetail(hash) {
     perMatch.length > 0 ? table(b, ['#', 'マッチ', 'マップ', 'K', 'DMG', ...(on ? ['順位pt', 'pt'] : [])], perMatch.map((m, i) => b('tr', {}, [
       b('td', { text: String(i + 1) }),
       b('td', { text: '#' + text(m.match_id) }),
-      b('td', { text: text(m.map) || maps.get(String(m.match_id)) || '-' }),
+      b('td', { text: mapDisplayName(perMatchCodes[i], mapTable) || '-' }),
       b('td', { text: String(num(m.kills)) }),
       b('td', { text: grouped(m.damage) }),
       ...(on ? [b('td', { text: String(num(m.placement_points)) }), b('td', { text: String(num(m.total_points !== undefined ? m.total_points : m.points)) })] : []),

@@ -8,6 +8,7 @@
 import * as V from '../common.js';
 import { el, text } from '../common.js';
 import { requestJSON } from '../request.js';
+import { mapDisplayName, mapNames } from '../map-names.js';
 import * as D from '../shell.js';
 import * as History from './history.js';
 import { reloadPublicResults } from './customIntegration.js';
@@ -428,8 +429,10 @@ async function loadHistory(id, gen, box, count) {
     box.replaceChildren(el('p', { class: 'empty', text: 'この大会に記録されたマッチはまだありません。大会を開始してから試合を行うと記録されます。過去の試合は「マッチ追加」で追加できます。' }));
     return;
   }
+  const mapTable = await mapNames.table(rows.map((m) => text(m.map).trim()));
+  if (token !== state.historyToken || gen !== state.panelGen || String(id) !== String(state.selectedId)) return;
   box.replaceChildren(...rows.map((m) => el('div', { class: 'tournament-match', dataset: { matchId: String(m.id) } }, [
-    el('span', { class: 'tournament-match-title', text: '#' + m.id + ' ' + (text(m.map).trim() || '不明') }),
+    el('span', { class: 'tournament-match-title', text: '#' + m.id + ' ' + (mapDisplayName(text(m.map).trim(), mapTable) || '不明') }),
     el('span', { class: 'hint', text: matchTime(m.start_timestamp) }),
     el('button', { type: 'button', text: '詳細を見る', onclick: () => openMatch(m.id, id) }),
     el('button', { type: 'button', class: 'danger', title: '大会から外す', 'aria-label': '大会から外す', text: '×', onclick: () => unlinkMatch(id, m.id) }),

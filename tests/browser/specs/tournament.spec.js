@@ -323,6 +323,9 @@ test('chosen history matches are registered to a tournament; a match\'s bounty s
   await expect(page.locator(`#tournament-add-match-list [data-match-id="${outside.id}"]`)).toContainText(`#${outside.id} キングスキャニオン `);
   await page.locator('#tournament-add-match-dialog button', { hasText: 'キャンセル' }).click();
 
+  // The tournament's own match list names the map the same way.
+  await expect(details.locator(`.tournament-match[data-match-id="${first.id}"] .tournament-match-title`)).toHaveText(`#${first.id} キングスキャニオン`);
+
   // A tournament match uses the tournament's bounty settings.
   await details.locator(`.tournament-match[data-match-id="${first.id}"] button`, { hasText: '詳細を見る' }).click();
   const bounty = page.locator('#history-details .match-bounty');
