@@ -524,6 +524,9 @@ base::Status Application::Shutdown(std::optional<base::Error> loopErr) {
   std::vector<base::Error> errs;
   if (loopErr) errs.push_back(*loopErr);
 
+  // The HTTP server stops taking requests before anything is cancelled: a request
+  // that comes during shutdown finds no server rather than one whose work fails.
+  httpServer_->StopAccepting();
   // The game link's Serve closes itself when it sees the cancellation, and every
   // request in flight is cancelled.
   cancel_.Cancel();

@@ -189,7 +189,16 @@ TEST(Files, OnlyRegularFilesAreOpenedAndNothingWaits) {
   // A regular file, also behind a link, opens as usual and blocks as usual afterwards.
   ASSERT_TRUE(WriteFileAtomic(dir / "plain", "text"));
   fs::create_symlink(dir / "plain", dir / "link");
-  EXPECT_EQ(*ReadFile(dir / "link"), "text");
+  auto linked = OpenRegularFile(dir / "link", O_RDONLY);
+  ASSERT_TRUE(linked);
+  ::close(*linked);
+  // Reading never follows a link in the file's place (one above it is followed).
+  EXPECT_EQ(*ReadFile(dir / "plain"), "text");
+  auto refused = ReadFile(dir / "link");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrNotRegularFile)) << refused.error().Text();
+  fs::create_directory_symlink(dir.path(), dir / "folder-link");
+  EXPECT_EQ(*ReadFile(dir / "folder-link" / "plain"), "text");
   auto appended = OpenRegularFile(dir / "made", O_WRONLY | O_APPEND | O_CREAT);
   ASSERT_TRUE(appended);
   EXPECT_EQ(::fcntl(*appended, F_GETFL) & O_NONBLOCK, 0);
@@ -324,6 +333,35 @@ TEST(Convert, BoundedAnyInt) {
                                          {Value(), 400}})
     EXPECT_EQ(boundedAnyInt(c.v, 400, 100, 1000), c.want) << FormatValue(c.v);
   EXPECT_EQ(boundedAnyInt(Value(), 5, 20, 500), 20);  // a default outside the range is clamped
+}
+
+TEST(Convert, DurationValue) {
+  using std::chrono::nanoseconds;
+  using namespace std::chrono_literals;
+  struct Case {
+    Value v;
+    nanoseconds want;
+  };
+  for (const auto& c : std::vector<Case>{{Value(int64_t{3}), 3s},
+                                         {Value(1.5), 1500ms},
+                                         {Value(-2.0), -2s},
+                                         {Value(Number{"2.25"}), 2250ms},
+                                         {Value(Number{"5e-1"}), 500ms},
+                                         // written digits that do not read: 0
+                                         {Value(Number{"abc"}), 0s},
+                                         {Value(Number{""}), 0s},
+                                         {Value(Number{"1e400"}), 0s},
+                                         {Value(Number{"1_0"}), 0s},
+                                         // saturating at the span's limits
+                                         {Value(1e300), nanoseconds::max()},
+                                         {Value(-1e300), nanoseconds::min()},
+                                         // every other kind: 8 s
+                                         {Value("5"), 8s},
+                                         {Value(true), 8s},
+                                         {Value(Map{}), 8s},
+                                         {Value(std::numeric_limits<double>::quiet_NaN()), 8s},
+                                         {Value(), 8s}})
+    EXPECT_EQ(durationValue(c.v), c.want) << FormatValue(c.v);
 }
 
 }  // namespace

@@ -276,9 +276,9 @@ std::chrono::nanoseconds durationValue(const Value& v) {
     case Value::Type::Int: secs = static_cast<double>(v.AsInt()); break;
     case Value::Type::Double: secs = v.AsDouble(); break;
     case Value::Type::Number: {
+      // Written digits that do not read (or lie beyond a double) count as 0 seconds.
       auto [f, ok] = ParseFloatText(v.AsNumber().text);
-      if (!ok) return kDefault;
-      secs = f;
+      secs = ok ? f : 0;
       break;
     }
     default: return kDefault;

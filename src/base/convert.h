@@ -68,8 +68,8 @@ std::pair<double, bool> exactFloat(const base::Value& v);
 // the range of a double; a value too small reads as zero or a subnormal.
 std::optional<double> parseFloat(std::string_view s);
 // A number of seconds as a time span: an integer, a double or a number as written (read
-// as a 64-bit float), saturating at the limits of the span; a missing value, NaN or any
-// other kind gives 8 seconds.
+// as a 64-bit float; digits that do not read give 0), saturating at the limits of the
+// span; a missing value, NaN or any other kind gives 8 seconds.
 std::chrono::nanoseconds durationValue(const base::Value& v);
 // A deep copy through JSON: every number becomes a double, bytes Base64 text. A
 // value that is not a map, or a map that cannot be written as JSON, gives {}.

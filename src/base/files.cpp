@@ -37,7 +37,13 @@ Result<int> OpenRegularFile(const fs::path& path, int flags) {
   // Without blocking: opening a FIFO for reading would otherwise wait for a writer,
   // and one for writing for a reader.
   int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  if (fd < 0) {
+    int e = errno;
+    struct stat st {};
+    if (e == ELOOP && (flags & O_NOFOLLOW) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return Fail(Error(ErrNotRegularFile, fmt::format("open {}: a link, not a regular file", path.string())));
+    return Fail(ErrnoError("open", path, e));
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
@@ -54,7 +60,7 @@ Result<int> OpenRegularFile(const fs::path& path, int flags) {
 }
 
 Result<std::string> ReadFile(const fs::path& path, size_t limit) {
-  auto opened = OpenRegularFile(path, O_RDONLY);
+  auto opened = OpenRegularFile(path, O_RDONLY | O_NOFOLLOW);
   if (!opened) return Fail(opened.error());
   int fd = *opened;
   std::string out;

@@ -29,11 +29,15 @@ Status SaveJSONAtomic(const fs::path& path, const Value& value);
 // Opens a file for the open(2) flags (O_RDONLY, O_WRONLY | O_APPEND | O_CREAT, …,
 // created with mode 0600) without ever waiting, and only when it is a regular file: a
 // FIFO, a device or a folder in its place (also behind a link) fails with
-// ErrNotRegularFile. The descriptor (close-on-exec, blocking) is the caller's.
+// ErrNotRegularFile, and so does a link itself when the flags hold O_NOFOLLOW. The
+// descriptor (close-on-exec, blocking) is the caller's.
 inline const ErrorKind ErrNotRegularFile{"not a regular file"};
 Result<int> OpenRegularFile(const fs::path& path, int flags);
 
-// Reads a regular file (OpenRegularFile), at most limit bytes of it.
+// Reads a regular file, at most limit bytes of it. The program's own files are read
+// only as what they are: a link in the file's place is not followed and fails with
+// ErrNotRegularFile like a FIFO, a device or a folder (OpenRegularFile with
+// O_NOFOLLOW); links in the folders above it are followed.
 Result<std::string> ReadFile(const fs::path& path, size_t limit = static_cast<size_t>(-1));
 
 // Writes a new file that must not exist yet: a temporary file in the folder is written

@@ -71,8 +71,11 @@ inline constexpr size_t kMaxStdoutLine = 4u << 20;
 inline constexpr size_t kMaxStderrLine = 1u << 20;
 inline constexpr size_t kMaxAnswerBytes = 100000;
 
-// The folder "codex-analysis-workspace" in the folder "Velmora" of the system's
-// temporary folder ($TMPDIR, else /tmp).
+// The folder "codex-analysis-workspace" in this user's own folder: "Velmora" in the
+// user's runtime folder ($XDG_RUNTIME_DIR) when set, else "Velmora-<user id>" in the
+// system's temporary folder ($TMPDIR, else /tmp). When another account holds that name
+// in the temporary folder, the client works in a new folder "Velmora-<user id>-XXXXXX"
+// made there for it.
 std::filesystem::path DefaultWorkDir();
 
 // The configured command made usable: trimmed, $NAME and ${NAME} expanded; a path (a

@@ -6,7 +6,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -358,20 +363,83 @@ TEST(CodexLaunch, ResolveExecutableAndEnvironment) {
             (std::vector<std::string>{"PATH=/bin", "HOME=/home/u", "LC_ALL=C", "CODEX_HOME=/c", "TMPDIR=/t"}));
 }
 
-TEST(CodexLaunch, WorkFolderIsPrivate) {
+TEST(CodexLaunch, WorkFolderIsThisUsersOwn) {
+  namespace fs = std::filesystem;
   TempDir tmp;
+  TempDir elsewhere;  // where the links of another account lead
   ScopedEnv env("TMPDIR", tmp.path().string());
-  EXPECT_EQ(DefaultWorkDir(), tmp.path() / "Velmora" / "codex-analysis-workspace");
-  auto c = Client::New("", "", nullptr);
-  ASSERT_TRUE(c.has_value()) << c.error().Text();
-  struct stat st{};
-  ASSERT_EQ(::stat(DefaultWorkDir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  // A link in place of the folder is refused.
-  TempDir other;
-  std::filesystem::remove(DefaultWorkDir());
-  std::filesystem::create_directory_symlink(other.path(), DefaultWorkDir());
-  EXPECT_FALSE(Client::New("", "", nullptr).has_value());
+  ScopedEnv noRuntime("XDG_RUNTIME_DIR", std::nullopt);
+  const std::string own = "Velmora-" + std::to_string(::geteuid());
+  const fs::path usual = tmp.path() / own / "codex-analysis-workspace";
+  EXPECT_EQ(DefaultWorkDir(), usual);
+  auto isPrivate = [](const fs::path& dir) {
+    struct stat st{};
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 07777) == 0700;
+  };
+
+  // Whatever another account left in the temporary folder, the client starts in a
+  // folder of this user: the usual one, or a new one beside it.
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    bool usual;  // the usual folder is used
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", [] {}, true},
+      {"a link at the shared name of earlier versions",
+       [&] { fs::create_directory_symlink(elsewhere.path(), tmp.path() / "Velmora"); }, true},
+      {"a link at the user's name",
+       [&] { fs::create_directory_symlink(elsewhere.path(), tmp.path() / own); }, false},
+      {"a link at the work folder's name",
+       [&] {
+         fs::create_directory(tmp.path() / own);
+         fs::create_directory_symlink(elsewhere.path(), usual);
+       },
+       false},
+      {"a file at the user's name", [&] { velmora::testing::WriteFileOrDie(tmp.path() / own, "x"); }, false},
+      // Only the superuser can hand a folder to another account.
+      {"a folder of another account at the user's name",
+       [&] {
+         fs::create_directory(tmp.path() / own);
+         if (::geteuid() == 0) ASSERT_EQ(::chown((tmp.path() / own).c_str(), 65534, 65534), 0);
+       },
+       ::geteuid() != 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& folder : {tmp.path(), elsewhere.path()})
+      for (const auto& e : fs::directory_iterator(folder)) fs::remove_all(e.path());
+    c.arrange();
+    auto client = Client::New("", "", nullptr);
+    ASSERT_TRUE(client.has_value()) << client.error().Text();
+    fs::path dir = (*client)->workingDir();
+    EXPECT_TRUE(isPrivate(dir)) << dir;
+    EXPECT_TRUE(isPrivate(dir.parent_path())) << dir;
+    EXPECT_EQ(dir.filename(), "codex-analysis-workspace");
+    if (c.usual) {
+      EXPECT_EQ(dir, usual);
+    } else {
+      EXPECT_EQ(dir.parent_path().parent_path(), tmp.path());
+      EXPECT_TRUE(dir.parent_path().filename().string().starts_with(own + "-")) << dir;
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  }
+
+  // The user's runtime folder, when set, holds it.
+  {
+    TempDir runtime;
+    ScopedEnv set("XDG_RUNTIME_DIR", runtime.path().string());
+    EXPECT_EQ(DefaultWorkDir(), runtime.path() / "Velmora" / "codex-analysis-workspace");
+    auto client = Client::New("", "", nullptr);
+    ASSERT_TRUE(client.has_value()) << client.error().Text();
+    EXPECT_EQ((*client)->workingDir(), DefaultWorkDir());
+    EXPECT_TRUE(isPrivate(DefaultWorkDir()));
+  }
+
+  // A folder the caller names must itself be this user's folder, not a link.
+  fs::create_directory_symlink(elsewhere.path(), tmp.path() / "named");
+  EXPECT_FALSE(Client::New("", tmp.path() / "named", nullptr).has_value());
 }
 
 }  // namespace

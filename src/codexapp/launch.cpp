@@ -99,10 +99,26 @@ std::vector<std::string> childEnvironment(const char* const* env) {
   return out;
 }
 
-fs::path DefaultWorkDir() {
+namespace {
+
+constexpr const char* kWorkFolder = "codex-analysis-workspace";
+
+// The system's temporary folder: $TMPDIR, else /tmp.
+fs::path tempRoot() {
   const char* tmp = std::getenv("TMPDIR");
-  fs::path base = tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
-  return base / "Velmora" / "codex-analysis-workspace";
+  return tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
+}
+
+// This user's folder in a temporary folder: the name carries the user id.
+std::string userTempName() { return "Velmora-" + std::to_string(::geteuid()); }
+
+}  // namespace
+
+fs::path DefaultWorkDir() {
+  // The runtime folder the system makes for the user is the user's alone.
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/')
+    return fs::path(run) / "Velmora" / kWorkFolder;
+  return tempRoot() / userTempName() / kWorkFolder;
 }
 
 namespace {
@@ -118,27 +134,47 @@ base::Status checkOwnFolder(const fs::path& dir, bool tighten) {
   return {};
 }
 
-}  // namespace
-
 // Creates the work folder and every missing parent with mode 0700. The default folder
-// lies in a temporary folder that other users can write to, so it and its parent
+// may lie in a temporary folder that other users can write to, so it and its parent
 // must be this user's own folders.
-base::Result<fs::path> prepareWorkDir(fs::path dir, bool is_default) {
+base::Result<fs::path> makeWorkDir(fs::path dir, bool is_default) {
   std::error_code ec;
   dir = fs::absolute(dir, ec);
   if (ec) return base::Fail(base::Errorf("absolute path of {}: {}", dir.string(), ec.message()));
   dir = dir.lexically_normal();
   if (dir.has_filename() == false) dir = dir.parent_path();
+  auto make = [](const fs::path& p) -> base::Status {
+    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST)
+      return base::Fail(base::Errorf("mkdir {}: {}", p.string(), std::strerror(errno)));
+    return {};
+  };
   fs::path built;
-  for (const auto& part : dir) {
+  for (const auto& part : dir.parent_path()) {
     built /= part;
-    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST)
-      return base::Fail(base::Errorf("mkdir {}: {}", built.string(), std::strerror(errno)));
+    if (auto st = make(built); !st) return base::Fail(st.error());
   }
+  // The parent is looked at before anything is made in it: nothing is ever made
+  // through a link of another account.
   if (is_default)
     if (auto st = checkOwnFolder(dir.parent_path(), false); !st) return base::Fail(st.error());
+  if (auto st = make(dir); !st) return base::Fail(st.error());
   if (auto st = checkOwnFolder(dir, true); !st) return base::Fail(st.error());
   return dir;
+}
+
+}  // namespace
+
+// Another account can take the default folder's name in a shared temporary folder
+// first (a folder of its own, a link). The work folder is then made in a new folder
+// of this user with a name nobody could take before (mkdtemp), so the tool still runs
+// in a folder that is this user's own.
+base::Result<fs::path> prepareWorkDir(fs::path dir, bool is_default) {
+  auto made = makeWorkDir(dir, is_default);
+  if (made || !is_default) return made;
+  std::string fresh = (tempRoot() / (userTempName() + "-XXXXXX")).string();
+  if (::mkdtemp(fresh.data()) == nullptr)
+    return base::Fail(base::Errorf("{}; mkdtemp {}: {}", made.error().Text(), fresh, std::strerror(errno)));
+  return makeWorkDir(fs::path(fresh) / kWorkFolder, true);
 }
 
 }  // namespace velmora::codexapp

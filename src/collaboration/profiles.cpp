@@ -63,8 +63,9 @@ Answer Collaboration::profiles() {
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
   for (const auto& entry : entries) {
-    std::error_code dir_ec;
-    if (entry.is_directory(dir_ec)) continue;
+    // A profile is a regular file of the folder itself; a link is never followed.
+    std::error_code type_ec;
+    if (entry.symlink_status(type_ec).type() != fs::file_type::regular) continue;
     std::string id = entry.path().filename().string();
     if (id.ends_with(".json")) id.resize(id.size() - 5);
     if (id.size() != 64) continue;
@@ -84,7 +85,8 @@ Answer Collaboration::switchProfile(const base::Context& ctx, const Map& body) {
   if (!validProfileID(id)) return Answer::Refuse(Outcome::Invalid, "接続プロファイルが不正です");
   fs::path file = s_.profileDir / (id + ".json");
   std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return Answer::Refuse(Outcome::Invalid, "接続プロファイルを読めません");
+  if (fs::symlink_status(file, ec).type() != fs::file_type::regular)
+    return Answer::Refuse(Outcome::Invalid, "接続プロファイルを読めません");
   auto loaded = securestore::Load(file, Map{}, kSecrets);
   if (!loaded) return Answer::Refuse(Outcome::Invalid, "接続プロファイルを読めません");
   if (collaborationProfileID(*loaded) != id) return Answer::Refuse(Outcome::Invalid, "接続プロファイルの情報が一致しません");

@@ -83,9 +83,12 @@ Session::Session(std::shared_ptr<database::DB> db, base::LoggerPtr logger,
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   workCtx_ = ctx;
   workCancel_ = cancel;
+  lateCheckpointTimer_ = base::Scheduler::Default().NewTimer(
+      "match recorder checkpoint", [this] { worker_.Post([this] { lateCheckpoint(); }); });
 }
 
 Session::~Session() {
+  lateCheckpointTimer_.Stop();
   {
     std::unique_lock w(mu_);
     closing_ = true;
@@ -343,8 +346,17 @@ void Session::recordPosition(const Value& ent, int64_t t) {
 void Session::checkpointLocked(bool force, liveapi::EventType type) {
   if (!current_ || state_ == kLifecycleFinalizing) return;
   auto n = base::Clock::now();
-  if (!force && lastCheckpointAttempt_ && n - *lastCheckpointAttempt_ < timings_.checkpointInterval)
+  if (!force && lastCheckpointAttempt_ && n - *lastCheckpointAttempt_ < timings_.checkpointInterval) {
+    // Held back, not dropped: a quiet spell after a burst of events must not leave
+    // the recovery file behind what the match holds.
+    checkpointDueType_ = type;
+    if (!checkpointDue_) {
+      checkpointDue_ = true;
+      lateCheckpointTimer_.Arm(*lastCheckpointAttempt_ + timings_.checkpointInterval);
+    }
     return;
+  }
+  checkpointDue_ = false;
   lastCheckpointAttempt_ = n;
   // The copy is all that happens under the lock; the worker writes it. A checkpoint
   // still waiting last in the worker's queue is replaced by the newer copy: the file
@@ -355,6 +367,15 @@ void Session::checkpointLocked(bool force, liveapi::EventType type) {
       reportEventError(type, base::Error::Wrap("save recovery checkpoint", st.error()));
   };
   if (checkpointJob_ == 0 || !worker_.Replace(checkpointJob_, job)) checkpointJob_ = worker_.Post(job);
+}
+
+void Session::lateCheckpoint() {
+  std::unique_lock w(mu_);
+  if (!checkpointDue_) return;
+  checkpointDue_ = false;
+  // Only a match still taking events; a finalisation writes the file itself.
+  if (state_ != kLifecycleActive && state_ != kLifecycleEnding) return;
+  checkpointLocked(false, checkpointDueType_);
 }
 
 // ---------------------------------------------------------------------------
@@ -402,6 +423,7 @@ base::Status Session::onSetup(const base::Context& ctx, const Map& data) {
     // The forced checkpoint of a new match; this runs on the worker already, so it is
     // written here, before any event queued behind the setup.
     lastCheckpointAttempt_ = base::Clock::now();
+    checkpointDue_ = false;
     copy = std::make_shared<const Snapshot>(*current_);
   }
   if (auto st = recovery_.Save(copy.get()); !st)
@@ -519,6 +541,7 @@ base::Status Session::finalizeLocked(const base::Context& ctx, const std::string
     std::unique_lock w(mu_);
     if (!current_ || current_->MatchUUID != uuid) return {};
     state_ = std::string(kLifecycleFinalizing);
+    checkpointDue_ = false;  // the finalisation writes the file itself
     stopTimerLocked();
     s = current_;
   }

@@ -44,6 +44,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/scheduler.h"
 #include "base/task_group.h"
 #include "base/value.h"
 #include "itemfilter/itemfilter.h"
@@ -182,8 +183,11 @@ class Session {
   void applyEvent(liveapi::EventType type, const base::Map& data, int64_t eventTime);
   void extractPositions(const base::Map& data, int64_t eventTime);
   void recordPosition(const base::Value& ent, int64_t eventTime);
-  // Copies the held match for the worker to write (throttled unless forced).
+  // Copies the held match for the worker to write (throttled unless forced). A copy
+  // the throttle holds back is taken once the interval has passed, events or not.
   void checkpointLocked(bool force, liveapi::EventType type);
+  // The held-back checkpoint, on the worker.
+  void lateCheckpoint();
   void reportEventError(liveapi::EventType type, const base::Error& err) const;
   base::Status createMatchRow(const base::Context& ctx, Snapshot& s);
 
@@ -225,6 +229,13 @@ class Session {
   base::Context workCtx_ = base::Context::Background();
   std::optional<base::Context::CancelHandle> workCancel_;
   uint64_t checkpointJob_ = 0;  // the last checkpoint posted (under the state lock)
+  // Under the state lock: the held match changed since its last checkpoint, which the
+  // throttle held back; the event that asked for it.
+  bool checkpointDue_ = false;
+  liveapi::EventType checkpointDueType_{};
+  // Comes due when the throttle lets the held-back checkpoint through; stopped first by
+  // the destructor.
+  base::Scheduler::Timer lateCheckpointTimer_;
 
   std::mutex timersMu_;  // guards timers_
   std::vector<std::weak_ptr<Timer>> timers_;  // to stop them all at destruction

@@ -759,6 +759,37 @@ TEST_F(SessionTest, CheckpointsAtSetupEndAndThrottled) {
   ASSERT_TRUE(s->Shutdown(ctx));
 }
 
+// Events the throttle held back reach the recovery file once the interval has passed,
+// without a further event; a match that was saved meanwhile gets no late checkpoint.
+TEST_F(SessionTest, HeldBackCheckpointIsWrittenAfterTheIntervalWithoutFurtherEvents) {
+  SessionTimings t = fastTimings();
+  t.endDelay = 1h;
+  t.checkpointInterval = 2s;
+  auto s = newSession(t);
+  ASSERT_TRUE(feed(*s, "rtech.liveapi.MatchSetup", setupEvent(100)));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(feed(*s, "rtech.liveapi.PlayerAssist",
+                     Map{{"timestamp", 101 + i}, {"assistant", P("a", 2)}, {"victim", P("b", 3)}}));
+  auto assistsInFile = [&] {
+    auto loaded = RecoveryStore(recoveryPath()).Load();
+    if (!loaded || !*loaded || !(*loaded)->Players.count("a")) return int64_t{-1};
+    return (*loaded)->Players.at("a").Assists;
+  };
+  EXPECT_TRUE(waitFor([&] { return assistsInFile() == 3; })) << assistsInFile();
+
+  // Held back again, then the match is shut down before the interval has passed.
+  ASSERT_TRUE(feed(*s, "rtech.liveapi.PlayerAssist",
+                   Map{{"timestamp", 110}, {"assistant", P("a", 2)}, {"victim", P("b", 3)}}));
+  ASSERT_TRUE(s->Shutdown(ctx));
+  EXPECT_FALSE(fs::exists(recoveryPath()));
+  std::this_thread::sleep_for(2500ms);  // past the interval: nothing is written for it
+  s->Flush();
+  EXPECT_FALSE(fs::exists(recoveryPath()));
+  EXPECT_EQ(count("SELECT s.assists FROM player_combat_stats s JOIN match_players p ON p.id = "
+                  "s.match_player_id WHERE p.nucleus_hash = 'a'"),
+            4);
+}
+
 TEST_F(SessionTest, FailedCheckpointKeepsRecording) {
   // A file where the recovery folder should be makes every checkpoint fail.
   velmora::testing::WriteFileOrDie(dir / "recovery", "not a folder");

@@ -102,6 +102,14 @@ void HttpServer::Impl::DoAccept() {
 }
 
 
+std::vector<std::shared_ptr<Connection>> HttpServer::Impl::Sessions() {
+  std::vector<std::shared_ptr<Connection>> out;
+  std::lock_guard lk(mu);
+  for (auto& [k, w] : sessions)
+    if (auto s = w.lock()) out.push_back(s);
+  return out;
+}
+
 void HttpServer::Impl::CloseAll() {
   std::vector<std::shared_ptr<Connection>> conns;
   {
@@ -155,8 +163,7 @@ Status HttpServer::Serve(Listener listener) {
 }
 
 
-Status HttpServer::Shutdown(const base::Context& ctx) {
-  std::vector<std::shared_ptr<Connection>> ss;
+void HttpServer::StopAccepting() {
   {
     std::lock_guard lk(impl_->mu);
     impl_->shutting_down = true;
@@ -169,13 +176,13 @@ Status HttpServer::Shutdown(const base::Context& ctx) {
       });
     }
   }
+  for (auto& s : impl_->Sessions()) s->CloseIfIdle();
+}
+
+Status HttpServer::Shutdown(const base::Context& ctx) {
+  StopAccepting();
   for (;;) {
-    {
-      std::lock_guard lk(impl_->mu);
-      ss.clear();
-      for (auto& [k, w] : impl_->sessions)
-        if (auto s = w.lock()) ss.push_back(s);
-    }
+    auto ss = impl_->Sessions();
     if (ss.empty()) return {};
     for (auto& s : ss) s->CloseIfIdle();
     ss.clear();

@@ -79,9 +79,13 @@ class HttpServer {
   // Serves connections from the listener until Shutdown or Close; then returns
   // ErrServerClosed. Only one Serve per server.
   base::Status Serve(Listener listener);
-  // Stops accepting, closes idle connections and waits until the requests in flight
-  // are answered or ctx ends (then the context's error). Taken-over WebSockets are
-  // not waited for; Close ends them.
+  // Stops taking requests without waiting: no connection is accepted any more, idle
+  // connections are closed, and a connection ends once its request in flight is
+  // answered. The requests in flight go on with their contexts untouched.
+  void StopAccepting();
+  // StopAccepting, then waits until the requests in flight are answered or ctx ends
+  // (then the context's error). Taken-over WebSockets are not waited for; Close ends
+  // them.
   base::Status Shutdown(const base::Context& ctx);
   // Closes the listener and every connection at once, WebSockets included.
   void Close();

@@ -322,6 +322,48 @@ TEST(HttpServer, ShutdownWaitsForRequestsInFlight) {
   EXPECT_FALSE(testing::HttpGet(s.port, "/after").has_value());
 }
 
+// Taking no more requests comes first and waits for nothing: a new connection gets
+// no answer, an idle kept-alive one is closed, while the request in flight goes on
+// with its context untouched and is answered.
+TEST(HttpServer, StopAcceptingLeavesTheRequestInFlightAlone) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  Served s([&](Request& req, Reply& reply) {
+    if (req.path == "/quick") return reply.Write("quick");
+    std::unique_lock lk(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    reply.Write(req.ctx.Done() ? "cancelled" : "done");
+  });
+  HttpConn idle(s.port);
+  auto first = idle.Do(HttpRequest{.method = "GET", .target = "/quick"});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "quick");
+
+  std::optional<testing::HttpReply> got;
+  std::thread client([&] { got = testing::HttpGet(s.port, "/slow"); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return entered; }));
+  }
+  s.server->StopAccepting();
+  EXPECT_FALSE(testing::HttpGet(s.port, "/after").has_value());
+  EXPECT_TRUE(idle.ClosedByPeer());  // closed without another request
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  client.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, "done");
+  EXPECT_EQ(got->Header("Connection"), "close");
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  EXPECT_TRUE(s.server->Shutdown(ctx));
+}
+
 // Handlers may block on each other: every request here waits until all of them are
 // being handled, which only ends if the pool grows past its warm workers.
 TEST(HttpServer, BlockingHandlersDoNotQueueBehindEachOther) {

@@ -77,6 +77,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     return shutting_down.load(std::memory_order_relaxed) || closed.load(std::memory_order_relaxed);
   }
   void DoAccept();
+  // The HTTP sessions still open.
+  std::vector<std::shared_ptr<Connection>> Sessions();
   // Aborts every session and WebSocket.
   void CloseAll();
 };

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "database/database.h"
 #include "points/match_points_store.h"
@@ -371,6 +372,54 @@ TEST_F(MatchRecording, KilledMidMatchIsRecoveredAtTheNextStart) {
   // No quarantined recovery file either.
   for (const auto& e : fs::directory_iterator(app_->paths().data / "recovery"))
     EXPECT_EQ(e.path().string().find("quarantine"), std::string::npos) << e.path();
+}
+
+// A burst (setup, 20 players, 6 kills) and then a quiet spell: the checkpoint the
+// 5-second rule held back during the burst is written without a further event, so a
+// crash in the quiet loses none of it.
+TEST_F(MatchRecording, BurstThenQuietSpellIsRecoveredWholeAfterACrash) {
+  MatchSpec spec;
+  spec.Teams = 10;
+  spec.PlayersPerTeam = 2;
+  spec.Events = 2000;
+  spec.StartTimestamp = 1767265000;
+  spec.ServerID = "burst-server";
+  auto m = GenerateMatch(spec);
+  std::vector<GameEvent> burst;
+  int kills = 0;
+  for (const auto& e : m.Events) {
+    burst.push_back(e);
+    if (e.Type == "rtech.liveapi.PlayerKilled" && ++kills == 6) break;
+  }
+  ASSERT_EQ(kills, 6);
+  Send(burst);
+  WaitHandled();
+
+  // What the recovery file holds: the number of players and their kills.
+  auto inFile = [&] {
+    auto doc = base::ParseJSON(ReadFileOrEmpty(app_->paths().recovery()), base::NumberMode::Double);
+    const base::Value* players = doc ? doc->Find("snapshot") : nullptr;
+    players = players ? players->Find("players") : nullptr;
+    if (!players || !players->IsMap()) return std::pair<size_t, int64_t>{0, 0};
+    int64_t k = 0;
+    for (const auto& [hash, p] : players->AsMap())
+      if (const base::Value* v = p.Find("kills"); v && v->IsDouble()) k += static_cast<int64_t>(v->AsDouble());
+    return std::pair<size_t, int64_t>{players->AsMap().size(), k};
+  };
+  std::this_thread::sleep_for(8s);  // no events
+  ASSERT_TRUE(Eventually([&] { return inFile() == std::pair<size_t, int64_t>{20, 6}; }))
+      << "recovery file holds " << inFile().first << " players, " << inFile().second << " kills\n"
+      << app_->Output();
+
+  game_.reset();
+  app_->Kill();
+  StartProgram();
+  DatabaseFile db(app_->paths().db());
+  ASSERT_TRUE(Eventually([&] { return db.Scalar("SELECT end_state FROM matches") == "Interrupted"; }))
+      << app_->Output();
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM match_players"), "20");
+  EXPECT_EQ(db.Scalar("SELECT SUM(kills) FROM player_combat_stats"), "6");
+  EXPECT_FALSE(fs::exists(app_->paths().recovery()));
 }
 
 TEST_F(MatchRecording, SaveWaitsForABusyDatabase) {

@@ -5,11 +5,13 @@
 // was; and a shutdown signal ends the program at any point of the start.
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "tests/e2e/program_test.h"
 #include "tests/e2e/velmora_process.h"
 #include "tests/support/testsupport.h"
 
@@ -73,6 +75,131 @@ TEST(StartupFiles, AFifoOrADeviceInPlaceOfAFileNeverHoldsTheStartUp) {
       }
     }
   }
+}
+
+// Settings files and a connection profile of the configuration folder given as links
+// to files outside the data folder are never read through: each counts as an
+// unreadable file under its own rules, and nothing is written through the link. The
+// same contents as regular files show in the routes, so every row can tell.
+class LinkedFiles : public ProgramTest {};
+
+TEST_F(LinkedFiles, SettingsFilesAndProfilesAreNotReadThroughLinks) {
+  const std::string profile = "config/collaboration_profiles/" + std::string(64, 'b') + ".json";
+  struct Case {
+    std::string file;     // below the data folder
+    std::string content;  // of the file outside
+    std::string route;    // a GET route that shows it
+    std::string shown;    // what the route shows of the content
+    int linkedStatus = 200;  // the route's answer with the file unreadable
+  };
+  const std::vector<Case> cases = {
+      {"config/match_report_settings.json", R"({"league_id": "linked-report"})", "/api/match-report/settings",
+       "linked-report"},
+      {"config/custom_management_settings.json", R"({"last_selected_custom": "linked-custom"})",
+       "/api/custom-management/settings", "linked-custom"},
+      {"config/audio_trigger_settings.json", R"({"match_start_trigger": {"filename": "linked-audio.mp3"}})",
+       "/api/audio-trigger/settings", "linked-audio.mp3"},
+      {"config/discord_settings.json", R"({"channels": {"lobby_code": "linked-discord"}})", "/api/discord/settings",
+       "linked-discord"},
+      {"config/collaboration_settings.json", R"({"custom_name": "linked-collaboration"})", "/api/collaboration",
+       "linked-collaboration"},
+      {"config/overlay_settings.json", R"({"observer_name": "linked-observer"})", "/api/overlay/settings",
+       "linked-observer"},
+      {"config/setup_guide_state.json", R"({"seen_at": "linked-seen"})", "/setup-guide/status", "linked-seen"},
+      {"config/playlist_modes.json", R"([{"mode_name": "linked-mode", "maps": []}])", "/get_playlist_modes",
+       "linked-mode"},
+      {"config/auto_camera_settings.json", R"({"cooldown_seconds": 17})", "/api/auto-camera",
+       R"("cooldown_seconds":17)"},
+      {"config/match_bounty_settings.json", R"({"kill_points": 4322})", "/api/match-bounty/settings", "4322", 500},
+      {"config/custom_public_results_state.json", R"({"last_error": "linked-public"})",
+       "/api/custom-management/public-results/status", "linked-public"},
+      {profile, R"({"api_base_url": "http://127.0.0.1:9", "custom_name": "linked-profile", "api_key": "vmcolab_x"})",
+       "/api/collaboration/profiles", "linked-profile"},
+  };
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "links" : "regular files");
+    TempDir run;
+    TempDir outside;
+    app_ = std::make_unique<VelmoraProcess>(run.path());
+    for (size_t i = 0; i < cases.size(); ++i) {
+      fs::path source = outside / std::to_string(i);
+      WriteFileOrDie(source, cases[i].content);
+      fs::path target = app_->paths().data / cases[i].file;
+      fs::create_directories(target.parent_path());
+      if (linked) fs::create_symlink(source, target);
+      else fs::copy_file(source, target);
+    }
+    StartProgram({}, /*connectGame=*/false);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.file);
+      auto r = Call("GET", c.route);
+      EXPECT_EQ(r.status, linked ? c.linkedStatus : 200) << r.body;
+      EXPECT_EQ(r.body.find(c.shown) != std::string::npos, !linked) << r.body;
+    }
+    // A linked profile is not switched to either.
+    auto switched = Call("POST", "/api/collaboration/profiles", R"({"id": ")" + std::string(64, 'b') + R"("})");
+    EXPECT_EQ(switched.status, 400) << switched.body;
+    EXPECT_NE(switched.body.find(linked ? "接続プロファイルを読めません" : "接続プロファイルの情報が一致しません"),
+              std::string::npos)
+        << switched.body;
+    app_->Signal(SIGTERM);
+    EXPECT_EQ(app_->Wait(30s), 0) << app_->Output();
+    if (linked)
+      for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(ReadFileOrEmpty(outside / std::to_string(i)), cases[i].content) << cases[i].file;
+    app_.reset();
+  }
+}
+
+// The settings files whose unreadable form stops the start stop it as links too: the
+// files the first run wrote, moved out of the data folder and linked back, are not
+// read through.
+TEST(StartupFiles, LinkedSettingsFilesThatMustBeReadStopTheStart) {
+  TempDir dir;
+  TempDir outside;
+  VelmoraProcess app(dir.path());
+  ASSERT_TRUE(app.Start());
+  ASSERT_TRUE(app.WaitHealthy(15s)) << app.Output();
+  app.Signal(SIGTERM);
+  ASSERT_EQ(app.Wait(30s), 0) << app.Output();
+  for (const std::string file : {"point_settings.json", "item_filter_settings.json",
+                                 "openai_match_analysis_settings.json"}) {
+    SCOPED_TRACE(file);
+    fs::path target = app.paths().data / "config" / file;
+    std::string content = ReadFileOrEmpty(target);
+    ASSERT_FALSE(content.empty());
+    fs::rename(target, outside / file);
+    fs::create_symlink(outside / file, target);
+    ASSERT_TRUE(app.Start());
+    auto status = app.Wait(15s);
+    ASSERT_TRUE(status.has_value()) << "still running\n" << app.Output();
+    EXPECT_EQ(*status, 1) << app.Output();
+    EXPECT_NE(app.Output().find("a link, not a regular file"), std::string::npos) << app.Output();
+    EXPECT_TRUE(fs::is_symlink(target));
+    EXPECT_EQ(ReadFileOrEmpty(outside / file), content);
+    fs::remove(target);
+    fs::rename(outside / file, target);
+  }
+  // Back in place, they are read again.
+  ASSERT_TRUE(app.Start());
+  ASSERT_TRUE(app.WaitHealthy(15s)) << app.Output();
+}
+
+// Another account can make names in a shared temporary folder first: links at the
+// Codex work folder's names (the shared name of earlier versions and this user's
+// name) never stop the start, and nothing is made through them.
+TEST(StartupFiles, NamesTakenInTheTemporaryFolderNeverStopTheStart) {
+  TempDir dir;
+  TempDir tmp;
+  TempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path(), tmp.path() / "Velmora");
+  fs::create_directory_symlink(elsewhere.path(), tmp.path() / ("Velmora-" + std::to_string(::geteuid())));
+  VelmoraProcess app(dir.path());
+  ASSERT_TRUE(app.Start({{"TMPDIR", tmp.path().string()}}));
+  ASSERT_TRUE(app.WaitHealthy(15s)) << app.Output();
+  app.Signal(SIGTERM);
+  EXPECT_EQ(app.Wait(30s), 0) << app.Output();
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 }
 
 TEST(StartupFiles, AShutdownSignalEndsTheStartWhileTheDatabaseIsBusy) {
