@@ -8,7 +8,7 @@
 #
 # Environment: SANITIZE_JOBS (build jobs, default 4), SANITIZE_TESTS (tests at once,
 # default the build jobs). The build goes to build-ubsan/. Not part of CI: it compiles
-# everything again and the tests run about twice as slowly.
+# everything again, without the normal build's cache.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
