@@ -5,6 +5,7 @@
 
 #include "autocamera/autocamera.h"
 #include "base/convert.h"
+#include "base/numbers.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -43,12 +44,9 @@ std::pair<int64_t, bool> ExactInteger(const base::Value& v) {
       return {n, true};
     }
     case base::Value::Type::Int: return {v.AsInt(), true};
-    case base::Value::Type::Double: {
-      double f = v.AsDouble();
-      if (!std::isfinite(f) || f != std::trunc(f) || f < -9223372036854775808.0 || f >= 9223372036854775808.0)
-        return {0, false};
-      return {static_cast<int64_t>(f), true};
-    }
+    case base::Value::Type::Double:
+      if (auto n = base::WholeToInt64(v.AsDouble())) return {*n, true};
+      return {0, false};
     default: return {0, false};
   }
 }

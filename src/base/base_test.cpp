@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/logger.h"
+#include "base/numbers.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
@@ -308,6 +309,48 @@ TEST(Convert, ParseFloat) {
 
 namespace velmora::base {
 namespace {
+
+TEST(Numbers, FloatsToIntegers) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const double two63 = 9223372036854775808.0;
+  const double below = std::nextafter(two63, 0.0);  // the largest double under 2^63
+  struct Case {
+    double f;
+    int64_t truncated, saturated;
+    std::optional<int64_t> whole;
+  };
+  for (const auto& c : std::vector<Case>{
+           {0.0, 0, 0, 0},
+           {-0.0, 0, 0, 0},
+           {2.9, 2, 2, std::nullopt},
+           {-2.9, -2, -2, std::nullopt},
+           {-0.5, 0, 0, std::nullopt},
+           {1e15, 1000000000000000, 1000000000000000, 1000000000000000},
+           {below, 9223372036854774784, 9223372036854774784, 9223372036854774784},
+           {two63, INT64_MIN, INT64_MAX, std::nullopt},
+           {-two63, INT64_MIN, INT64_MIN, INT64_MIN},
+           {std::nextafter(-two63, -inf), INT64_MIN, INT64_MIN, std::nullopt},
+           {1e300, INT64_MIN, INT64_MAX, std::nullopt},
+           {-1e300, INT64_MIN, INT64_MIN, std::nullopt},
+           {inf, INT64_MIN, INT64_MAX, std::nullopt},
+           {-inf, INT64_MIN, INT64_MIN, std::nullopt},
+           {nan, INT64_MIN, 0, std::nullopt},
+       }) {
+    EXPECT_EQ(TruncateToInt64(c.f), c.truncated) << c.f;
+    EXPECT_EQ(SaturateToInt64(c.f), c.saturated) << c.f;
+    EXPECT_EQ(WholeToInt64(c.f), c.whole) << c.f;
+  }
+  EXPECT_EQ(SaturateToInt64(nan, -1), -1);
+
+  using std::chrono::nanoseconds;
+  EXPECT_EQ(SecondsToDuration(1.5), nanoseconds(1500000000));
+  EXPECT_EQ(SecondsToDuration(-1e-9 / 2), nanoseconds(0));
+  EXPECT_EQ(SecondsToDuration(1e10), nanoseconds(INT64_MAX));
+  EXPECT_EQ(SecondsToDuration(-inf), nanoseconds(INT64_MIN));
+  EXPECT_EQ(SecondsToDuration(nan), nanoseconds(0));
+  EXPECT_EQ(SecondsToDuration(nan, nanoseconds(8)), nanoseconds(8));
+}
 
 TEST(Convert, BoundedAnyInt) {
   struct Case {

@@ -8,23 +8,12 @@
 #include <limits>
 
 #include "base/json.h"
+#include "base/numbers.h"
 #include "base/strings.h"
 
 namespace velmora::base {
 
 namespace {
-
-// float64 -> int64 as the conversion of the original platform gives it: truncation
-// toward zero, and the smallest int64 for NaN and values outside the range. Checked
-// before the cast, which would be undefined in C++.
-int64_t TruncateFloat(double f) {
-  if (std::isnan(f) || f >= 9223372036854775808.0 || f < -9223372036854775808.0) return INT64_MIN;
-  return static_cast<int64_t>(f);
-}
-
-bool WholeInRange(double f) {
-  return std::isfinite(f) && f == std::trunc(f) && f >= -9223372036854775808.0 && f < 9223372036854775808.0;
-}
 
 // A 64-bit float text: decimal or exponent form, hexadecimal floats and the
 // words for infinity and NaN; out of range gives ±Inf with ok false.
@@ -135,8 +124,8 @@ std::pair<int64_t, bool> parseInteger(const Value& v) {
       if (v.AsUint() > static_cast<uint64_t>(INT64_MAX)) return {0, false};
       return {static_cast<int64_t>(v.AsUint()), true};
     case Value::Type::Double:
-      if (!WholeInRange(v.AsDouble())) return {0, false};
-      return {static_cast<int64_t>(v.AsDouble()), true};
+      if (auto n = WholeToInt64(v.AsDouble())) return {*n, true};
+      return {0, false};
     default: return {0, false};
   }
 }
@@ -186,7 +175,7 @@ int64_t int64Value(const Value& v) {
     case Value::Type::Int: return v.AsInt();
     case Value::Type::Uint:
       return v.AsUint() > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v.AsUint());
-    case Value::Type::Double: return TruncateFloat(v.AsDouble());
+    case Value::Type::Double: return TruncateToInt64(v.AsDouble());
     default: return 0;
   }
 }
@@ -205,9 +194,7 @@ int64_t boundedAnyInt(const Value& v, int64_t def, int64_t lo, int64_t hi) {
       n = v.AsUint() > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v.AsUint());
       break;
     case Value::Type::Double: {
-      double d = v.AsDouble();
-      if (!std::isfinite(d)) break;
-      n = d >= 9223372036854775808.0 ? INT64_MAX : d < -9223372036854775808.0 ? INT64_MIN : static_cast<int64_t>(d);
+      if (std::isfinite(v.AsDouble())) n = SaturateToInt64(v.AsDouble());
       break;
     }
     default: break;
@@ -221,7 +208,7 @@ int64_t anyInt(const Value& v) {
     case Value::Type::Int: return v.AsInt();
     case Value::Type::Uint:
       return v.AsUint() > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v.AsUint());
-    case Value::Type::Double: return TruncateFloat(v.AsDouble());
+    case Value::Type::Double: return TruncateToInt64(v.AsDouble());
     default: return 0;
   }
 }
@@ -240,7 +227,7 @@ std::pair<int64_t, bool> interfaceInt64(const Value& v) {
     case Value::Type::Uint:
       if (v.AsUint() > static_cast<uint64_t>(INT64_MAX)) return {0, false};
       return {static_cast<int64_t>(v.AsUint()), true};
-    case Value::Type::Double: return {TruncateFloat(v.AsDouble()), true};
+    case Value::Type::Double: return {TruncateToInt64(v.AsDouble()), true};
     default: return {0, false};
   }
 }
@@ -283,11 +270,7 @@ std::chrono::nanoseconds durationValue(const Value& v) {
     }
     default: return kDefault;
   }
-  if (std::isnan(secs)) return kDefault;
-  double ns = secs * 1e9;
-  if (ns >= 9223372036854775807.0) return std::chrono::nanoseconds(INT64_MAX);
-  if (ns <= -9223372036854775808.0) return std::chrono::nanoseconds(INT64_MIN);
-  return std::chrono::nanoseconds(static_cast<int64_t>(ns));
+  return SecondsToDuration(secs, kDefault);
 }
 
 std::optional<double> parseFloat(std::string_view s) {

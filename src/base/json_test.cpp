@@ -183,6 +183,20 @@ TEST(JsonRoundTrip, WriterOutputReadsBack) {
 }
 
 
+// Whether a sanitizer has put its own allocator in place of the C library's, whose
+// figures (mallinfo2) then say nothing about what the program holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAllocatorReplaced = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kAllocatorReplaced = true;
+#else
+constexpr bool kAllocatorReplaced = false;
+#endif
+#else
+constexpr bool kAllocatorReplaced = false;
+#endif
+
 // The heap bytes in use now (the allocator's own count).
 size_t HeapInUse() {
   struct mallinfo2 m = mallinfo2();
@@ -190,6 +204,8 @@ size_t HeapInUse() {
 }
 
 TEST(JsonReader, ACostLimitBoundsTheTreeBuiltForAText) {
+  // The test measures the tree with the C library allocator's own figures.
+  if (kAllocatorReplaced) GTEST_SKIP() << "a sanitizer's allocator replaces the one whose figures this test reads";
   // Shapes that cost most per byte of text, and a typical document.
   auto repeat = [](std::string_view open, std::string_view item, std::string_view close, int n) {
     std::string out(open);

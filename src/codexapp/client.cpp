@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "base/convert.h"
+#include "base/numbers.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "codexapp/child.h"
@@ -44,11 +45,7 @@ bool boolMember(const Map& m, std::string_view key) {
 // The integer part of a JSON number, or none.
 std::optional<int64_t> numberID(const Value& v) {
   if (!v.IsDouble()) return std::nullopt;
-  double d = v.AsDouble();
-  if (!std::isfinite(d)) return std::nullopt;
-  d = std::trunc(d);
-  if (d >= 9.2233720368547758e18 || d < -9.2233720368547758e18) return std::nullopt;
-  return static_cast<int64_t>(d);
+  return base::WholeToInt64(std::trunc(v.AsDouble()));
 }
 
 std::string requestLine(std::string_view method, int64_t id, const Map& params) {

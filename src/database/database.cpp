@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/numbers.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "database/dbtime.h"
@@ -121,15 +122,13 @@ base::Status Row::ScanAt(size_t i, int64_t& out) const {
     case base::Value::Type::Int:
       out = v.AsInt();
       return {};
-    case base::Value::Type::Double: {
-      double d = v.AsDouble();
-      // Only whole values that fit; the range test also rejects NaN.
-      if (d >= -9223372036854775808.0 && d < 9223372036854775808.0 && d == static_cast<double>(static_cast<int64_t>(d))) {
-        out = static_cast<int64_t>(d);
+    case base::Value::Type::Double:
+      // Only whole values that fit.
+      if (auto n = base::WholeToInt64(v.AsDouble())) {
+        out = *n;
         return {};
       }
-      return ScanFail(*this, i, fmt::format("cannot read {} as an integer", base::FormatG(d)));
-    }
+      return ScanFail(*this, i, fmt::format("cannot read {} as an integer", base::FormatG(v.AsDouble())));
     case base::Value::Type::Text:
       if (auto n = base::ParseInt64(v.AsText())) {
         out = *n;

@@ -84,8 +84,9 @@ base::Result<std::string> NormalizeOpenAIBaseURL(std::string_view raw, std::stri
   std::string scheme = base::ToLower(std::string_view(u.scheme()));
   if (scheme != "http" && scheme != "https") return base::Fail("OpenAI base URLはHTTPS URLを指定してください");
   if (scheme == "http") {
+    // "localhost" exactly: "localhost." is the absolute name, which a resolver may
+    // look up outside the machine.
     std::string host = base::ToLower(std::string_view(u.encoded_host()));
-    if (host.ends_with(".")) host.pop_back();
     if (host != "localhost" && !IsLiteralLoopback(u))
       return base::Fail("HTTPはlocalhost/loopbackのOpenAI互換APIでのみ使用できます");
   }

@@ -47,8 +47,9 @@ bool LocalSecurity::Authenticated(const Request& req) const {
 }
 
 bool LocalSecurity::HostAllowed(std::string_view host) const {
+  // The names are compared exactly: "localhost." (the absolute form of the name) is
+  // another name, which a resolver may send elsewhere.
   std::string h = base::ToLower(base::TrimSpace(host));
-  if (!h.empty() && h.back() == '.') h.pop_back();
   if (h.empty()) return false;
   if (h == "localhost" || h == "127.0.0.1" || h == "::1" || h == "[::1]") return true;
   for (const auto& allowed : hostsWithPort_)
@@ -106,8 +107,7 @@ bool LocalSecurity::SocketOriginAllowed(std::string_view origin, std::string_vie
   auto parts = parseOrigin(origin);
   if (!parts) return false;
   if (base::EqualFold(parts->authority, requestHost)) return true;
-  std::string_view host = parts->host;
-  if (host.ends_with('.')) host.remove_suffix(1);
+  const std::string& host = parts->host;
   return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
 

@@ -34,7 +34,8 @@ class LocalSecurity {
   // Whether the first "X-Hollowfall-Token" equals the token (constant time).
   bool Authenticated(const Request& req) const;
   // The host test: "localhost", "127.0.0.1", "::1", "[::1]", or those (bracketed
-  // for IPv6) with ":" and the configured port.
+  // for IPv6) with ":" and the configured port; any letter case, white space around
+  // trimmed, nothing else (no trailing ".").
   bool HostAllowed(std::string_view host) const;
   // The origin test: "http://" or "https://" and a host (with its port) that passes
   // the host test, and nothing else: no path, query, fragment or user information.

@@ -19,7 +19,10 @@ TEST(LocalSecurity, OriginIsASchemeAHostAndAPortOnly) {
       {"http://localhost", true},
       {"https://127.0.0.1", true},
       {"HTTP://LocalHost:8080", true},
-      {"http://localhost.", true},
+      // The loopback names exactly: a trailing "." makes another name.
+      {"http://localhost.", false},
+      {"http://localhost.:8080", false},
+      {"http://127.0.0.1.:8080", false},
       // A loopback name followed by more host.
       {"http://127.0.0.1.evil.example", false},
       {"http://localhost.evil.example:8080", false},
@@ -54,6 +57,42 @@ TEST(LocalSecurity, OriginIsASchemeAHostAndAPortOnly) {
       {"http://%6cocalhost:8080", false},
   };
   for (const auto& c : cases) EXPECT_EQ(guard.OriginAllowed(c.origin), c.allowed) << c.origin;
+}
+
+TEST(LocalSecurity, HostsAndSocketOriginsNameTheLoopbackExactly) {
+  LocalSecurity guard("token", 8080);
+  struct Case {
+    std::string host;
+    bool allowed;
+  };
+  for (const auto& c : std::vector<Case>{{"localhost", true},
+                                         {" LocalHost:8080 ", true},
+                                         {"127.0.0.1", true},
+                                         {"::1", true},
+                                         {"[::1]:8080", true},
+                                         {"localhost.", false},
+                                         {"localhost.:8080", false},
+                                         {"127.0.0.1.", false},
+                                         {"[::1].", false},
+                                         {"localhost:8081", false},
+                                         {"localhost..", false}})
+    EXPECT_EQ(guard.HostAllowed(c.host), c.allowed) << c.host;
+
+  struct SocketCase {
+    std::string origin, requestHost;
+    bool allowed;
+  };
+  for (const auto& c : std::vector<SocketCase>{{"http://localhost:9", "127.0.0.1:8080", true},
+                                               {"https://127.0.0.1", "127.0.0.1:8080", true},
+                                               {"http://[::1]:3000", "127.0.0.1:8080", true},
+                                               {"http://LOCALHOST:9", "127.0.0.1:8080", true},
+                                               {"http://127.0.0.1:8080", "127.0.0.1:8080", true},
+                                               {"http://localhost.:9", "127.0.0.1:8080", false},
+                                               {"http://localhost.", "127.0.0.1:8080", false},
+                                               {"http://127.0.0.1.:9", "127.0.0.1:8080", false},
+                                               {"http://[::1].:9", "127.0.0.1:8080", false},
+                                               {"http://localhost.:8080", "localhost:8080", false}})
+    EXPECT_EQ(guard.SocketOriginAllowed(c.origin, c.requestHost), c.allowed) << c.origin;
 }
 
 }  // namespace

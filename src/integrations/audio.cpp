@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/convert.h"
+#include "base/numbers.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -71,8 +72,7 @@ base::Duration audioDelay(const Map& trigger, base::Duration fallback) {
   } else {
     secs = std::chrono::duration<double>(fallback).count();
   }
-  secs = std::clamp(secs, 0.0, 3600.0);
-  return base::Duration(static_cast<int64_t>(secs * 1e9));
+  return base::SecondsToDuration(std::clamp(secs, 0.0, 3600.0));
 }
 
 Map ttsPlayPayload(const Map& trigger, int64_t matchNumber) {
@@ -253,8 +253,9 @@ void AudioCounter::load(base::TimePoint now) {
   }
   const Map& m = parsed->AsMap();
   const Value& count = base::member(m, "match_counter");
-  int64_t n = count.IsDouble() ? static_cast<int64_t>(std::clamp(count.AsDouble(), 0.0, 9.0e18))
-                               : base::anyInt(count);
+  // Held below 9e18, so counting on from it never passes the int64 range.
+  int64_t n = std::min(count.IsDouble() ? base::SaturateToInt64(count.AsDouble()) : base::anyInt(count),
+                       int64_t{9'000'000'000'000'000'000});
   auto when = base::ParseRFC3339(text(m, "updated_at"));
   if (n <= 0 || !when) return;
   auto age = now - *when;

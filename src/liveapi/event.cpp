@@ -1,9 +1,10 @@
 #include "liveapi/event.h"
 
-#include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <unordered_map>
 
+#include "base/numbers.h"
 #include "base/strings.h"
 
 namespace velmora::liveapi {
@@ -137,14 +138,8 @@ std::pair<int64_t, bool> IntOf(const Value* v) {
     case Value::Type::Uint:
       if (v->AsUint() > uint64_t(std::numeric_limits<int64_t>::max())) return {0, false};
       return {int64_t(v->AsUint()), true};
-    case Value::Type::Double: {
-      double d = v->AsDouble();
-      // Out of range and NaN give the minimum, as the hardware conversion does,
-      // without ever reaching an undefined cast.
-      if (std::isnan(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0)
-        return {std::numeric_limits<int64_t>::min(), true};
-      return {int64_t(std::trunc(d)), true};
-    }
+    case Value::Type::Double:
+      return {base::TruncateToInt64(v->AsDouble()), true};
     case Value::Type::Text:
       return scanIntPrefix(base::TrimSpace(v->AsText()));
     case Value::Type::Number:

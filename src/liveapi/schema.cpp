@@ -17,6 +17,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/numbers.h"
 #include "base/random.h"
 #include "base/strings.h"
 
@@ -349,7 +350,7 @@ Value FloatingValue(double v, bool is32) {
   // Below 2^24 (float) or 2^53 (double) every whole number is exact, so its shortest
   // decimal is the number itself.
   const double exact = is32 ? 16777216.0 : 9007199254740992.0;
-  if (std::trunc(v) == v && std::fabs(v) < exact) return Value(static_cast<int64_t>(v));
+  if (auto n = base::WholeToInt64(v); n && std::fabs(v) < exact) return Value(*n);
   char buf[64];
   auto res = is32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
                   : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
@@ -747,8 +748,6 @@ Result<Map> Schema::MessageData(std::string_view full_name, std::string_view byt
 
 namespace {
 
-constexpr double kTwo63 = 9223372036854775808.0;
-
 // A whole number as the request builder accepts it (see BuildRequest).
 std::optional<int64_t> WholeNumber(const Value& v) {
   switch (v.type()) {
@@ -759,11 +758,8 @@ std::optional<int64_t> WholeNumber(const Value& v) {
       return std::nullopt;
     case Value::Type::Number:
       return base::ParseInt64(v.AsNumber().text);
-    case Value::Type::Double: {
-      double d = v.AsDouble();
-      if (!std::isfinite(d) || std::trunc(d) != d || d < -kTwo63 || d >= kTwo63) return std::nullopt;
-      return static_cast<int64_t>(d);
-    }
+    case Value::Type::Double:
+      return base::WholeToInt64(v.AsDouble());
     default:
       return std::nullopt;
   }

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <limits>
 #include <variant>
 
 #include "base/json.h"
+#include "base/numbers.h"
 #include "base/strings.h"
 
 namespace velmora::matchstate {
@@ -440,12 +440,9 @@ class Reader {
       out = v.AsInt();
       return true;
     }
-    if (v.IsDouble() && std::trunc(v.AsDouble()) == v.AsDouble() &&
-        std::fabs(v.AsDouble()) < 9.2e18) {
-      out = int64_t(v.AsDouble());
-      return true;
-    }
-    return false;
+    std::optional<int64_t> whole = v.IsDouble() ? base::WholeToInt64(v.AsDouble()) : std::nullopt;
+    if (whole) out = *whole;
+    return whole.has_value();
   }
   void Counts(const Value& obj, std::string_view key, std::map<std::string, int64_t>& out) {
     if (const base::Map* m = MapOf(obj, key)) CountsOf(*m, key, out);

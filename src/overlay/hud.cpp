@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/numbers.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "database/database.h"
@@ -95,12 +96,15 @@ void writeRing(base::JsonWriter& w, const matchstate::Snapshot& s, base::TimePoi
     stage = last.Stage;
     phase = "waiting";
     if (last.Type == "start_closing" && last.ShrinkDuration > 0) {
-      auto end = base::FromUnixSeconds(last.Timestamp) +
-                 std::chrono::duration_cast<base::TimePoint::duration>(
-                     std::chrono::duration<double>(last.ShrinkDuration));
-      if (now < end) {
+      // The end in Unix nanoseconds, worked out in 128 bits: the game's time stamp and
+      // shrink time may be anything.
+      const __int128 end = __int128{last.Timestamp} * 1'000'000'000 +
+                           base::SecondsToDuration(last.ShrinkDuration).count();
+      if (__int128{std::chrono::nanoseconds(now.time_since_epoch()).count()} < end) {
         phase = "closing";
-        closing = std::pair{base::UnixMillis(end), last.ShrinkDuration};
+        const __int128 endMillis = end / 1'000'000 - (end % 1'000'000 < 0 ? 1 : 0);  // toward the past
+        closing = std::pair{static_cast<int64_t>(std::clamp<__int128>(endMillis, INT64_MIN, INT64_MAX)),
+                            last.ShrinkDuration};
       }
     }
   }

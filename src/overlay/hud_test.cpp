@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/json.h"
 #include "base/timeutil.h"
 #include "database/database.h"
@@ -120,6 +122,34 @@ TEST(HUDData, RingClock) {
   ring.Timestamp = 1767225600;
   s.Rings.push_back(ring);
   EXPECT_EQ(base::WriteJSON(Payload(&s, now)["match"]["ring"]), R"({"phase":"waiting","stage":3})");
+
+  // Whatever the game sends, the end is worked out without overflow: a shrink time
+  // past the range of a time span counts as the longest one, an end past the int64
+  // range of milliseconds as its limit.
+  struct Case {
+    int64_t timestamp;
+    double shrink;
+    int64_t endsAt;  // 0: waiting
+  } cases[] = {
+      {1767225600 - 30, 1e300, 1767225570000 + 9223372036854},
+      {1767225600 - 30, std::numeric_limits<double>::infinity(), 1767225570000 + 9223372036854},
+      {std::numeric_limits<int64_t>::max(), 90, std::numeric_limits<int64_t>::max()},
+      {std::numeric_limits<int64_t>::min(), 90, 0},
+      {std::numeric_limits<int64_t>::min(), 1e300, 0},
+      {1767225600 - 30, std::numeric_limits<double>::quiet_NaN(), 0},
+  };
+  for (const auto& c : cases) {
+    s.Rings.back().Type = "start_closing";
+    s.Rings.back().Timestamp = c.timestamp;
+    s.Rings.back().ShrinkDuration = c.shrink;
+    Value got = Payload(&s, now)["match"]["ring"];
+    if (c.endsAt == 0) {
+      EXPECT_EQ(got["phase"], Value("waiting")) << c.timestamp << " " << c.shrink;
+    } else {
+      EXPECT_EQ(got["phase"], Value("closing")) << c.timestamp << " " << c.shrink;
+      EXPECT_EQ(got["closing_ends_at"], Value(c.endsAt)) << c.timestamp << " " << c.shrink;
+    }
+  }
 }
 
 TEST(HUDData, TeamViewsAndRanks) {

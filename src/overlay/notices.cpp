@@ -1,11 +1,11 @@
 #include "overlay/notices.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include <fmt/format.h>
 
 #include "base/convert.h"
+#include "base/numbers.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "matchstate/session.h"
@@ -213,7 +213,7 @@ std::vector<base::Map> hudNotices(Hub& hub, const liveapi::Event& event, const S
     int64_t stage = base::anyInt(base::member(event.Data, "stage"));
     int64_t s = 0;
     if (auto it = event.Data.find("shrinkDuration"); it != event.Data.end()) {
-      s = it->second.IsDouble() ? static_cast<int64_t>(std::trunc(it->second.AsDouble())) : base::anyInt(it->second);
+      s = it->second.IsDouble() ? base::TruncateToInt64(it->second.AsDouble()) : base::anyInt(it->second);
     }
     base::Map n = baseNotice(nowMillis);
     n["type"] = "ring";

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -463,6 +464,29 @@ TEST(OverlayNotices, RingNotice) {
   EXPECT_EQ(ring[0].at("duration_seconds"), base::Value(90));
   auto plain = hudNotices(*hub, Ev("rtech.liveapi.RingStartClosing", R"({"stage": 1})"), {}, Feeds{}, 1);
   EXPECT_EQ(plain[0].at("message"), base::Value("リングの縮小が始まりました"));
+
+  // A float the game sends is truncated by the one rule of event numbers: NaN and
+  // values past the int64 range give its smallest value, so no time is shown.
+  struct Case {
+    double shrink;
+    int64_t seconds;
+    const char* message;
+  } cases[] = {
+      {-5.9, -5, "リングの縮小が始まりました"},
+      {1e10, 10000000000, "166666666:40 で縮小完了"},
+      {1e300, INT64_MIN, "リングの縮小が始まりました"},
+      {-1e300, INT64_MIN, "リングの縮小が始まりました"},
+      {std::numeric_limits<double>::infinity(), INT64_MIN, "リングの縮小が始まりました"},
+      {std::numeric_limits<double>::quiet_NaN(), INT64_MIN, "リングの縮小が始まりました"},
+  };
+  for (const auto& c : cases) {
+    liveapi::Event e = Ev("rtech.liveapi.RingStartClosing", "{}");
+    e.Data = base::Map{{"stage", int64_t{3}}, {"shrinkDuration", c.shrink}};
+    auto n = hudNotices(*hub, e, {}, Feeds{}, 1);
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_EQ(n[0].at("duration_seconds"), base::Value(c.seconds)) << c.shrink;
+    EXPECT_EQ(n[0].at("message"), base::Value(c.message)) << c.shrink;
+  }
 }
 
 TEST(OverlayNotices, KillLeader) {

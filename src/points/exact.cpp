@@ -7,7 +7,16 @@
 
 namespace velmora::points::exact {
 
-thread_local bool I128::overflow_ = false;
+namespace {
+
+// The overflow note of this thread (see I128).
+thread_local bool overflowNote = false;
+
+}  // namespace
+
+void I128::ResetOverflow() { overflowNote = false; }
+bool I128::Overflowed() { return overflowNote; }
+void I128::NoteOverflow() { overflowNote = true; }
 
 Decimal decimalRatio(double x) {
   // The shortest text that reads back as x, in scientific form: "-1.2345e+02".
@@ -43,11 +52,11 @@ Decimal decimalRatio(double x) {
 I128 operator/(I128 a, I128 b) {
   // A zero divisor only arises from a value that already overflowed (Pow10).
   if (b.v_ == 0) {
-    I128::overflow_ = true;
+    overflowNote = true;
     return I128();
   }
   if (b.v_ == -1 && a.v_ == static_cast<__int128>(static_cast<unsigned __int128>(1) << 127)) {
-    I128::overflow_ = true;
+    overflowNote = true;
     return I128();
   }
   a.v_ /= b.v_;
@@ -56,7 +65,7 @@ I128 operator/(I128 a, I128 b) {
 
 I128 operator%(I128 a, I128 b) {
   if (b.v_ == 0) {
-    I128::overflow_ = true;
+    overflowNote = true;
     return I128();
   }
   if (b.v_ == -1) return I128();
@@ -66,7 +75,7 @@ I128 operator%(I128 a, I128 b) {
 
 I128 I128::Pow10(int k) {
   if (k < 0 || k > 38) {
-    overflow_ = true;
+    overflowNote = true;
     return I128();
   }
   I128 r;

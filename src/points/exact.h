@@ -34,8 +34,8 @@ class I128 {
   I128() = default;
   I128(int64_t v) : v_(v) {}  // NOLINT: implicit from int64 like a built-in integer
 
-  static void ResetOverflow() { overflow_ = false; }
-  static bool Overflowed() { return overflow_; }
+  static void ResetOverflow();
+  static bool Overflowed();
   static I128 Pow10(int k);
 
   friend I128 operator+(I128 a, I128 b) {
@@ -62,10 +62,15 @@ class I128 {
 
  private:
   static void note(bool ovf) {
-    if (ovf) overflow_ = true;
+    if (ovf) [[unlikely]]
+      NoteOverflow();
   }
+  // The note itself is a thread-local variable of exact.cpp and only code there
+  // touches it. Read from another file, g++ 12 with -fsanitize=null tests the
+  // variable's address with the flags of an add that the linker then rewrites as a lea
+  // (which sets none), and so reports a null pointer that is not there.
+  static void NoteOverflow();
   __int128 v_ = 0;
-  static thread_local bool overflow_;
 };
 
 // Arbitrary-size signed integer (OpenSSL BIGNUM).

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
 #include <map>
 #include <set>
 
 #include "base/json.h"
+#include "base/numbers.h"
 #include "database/database.h"
 
 namespace velmora::points {
@@ -18,13 +18,7 @@ namespace {
 // Numbers of stored rows: NULL (and anything that is not a number) reads as 0.
 int64_t num(const Value& v) {
   if (v.IsInt()) return v.AsInt();
-  if (v.IsDouble()) {
-    double d = v.AsDouble();
-    if (std::isnan(d)) return 0;
-    if (d >= 9223372036854775807.0) return INT64_MAX;
-    if (d <= -9223372036854775808.0) return INT64_MIN;
-    return int64_t(d);
-  }
+  if (v.IsDouble()) return base::SaturateToInt64(v.AsDouble());
   return 0;
 }
 std::string str(const Value& v) { return v.IsText() ? v.AsText() : std::string(); }

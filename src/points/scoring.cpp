@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "base/convert.h"
+#include "base/numbers.h"
 #include "base/strings.h"
 #include "points/exact.h"
 
@@ -118,27 +119,20 @@ std::optional<base::Error> validateScoringRows(const std::vector<PlayerRow>& pla
 }
 
 // asInt: one loose value as int64 (fractions truncated toward zero, saturating).
-int64_t saturate(double d) {
-  if (std::isnan(d)) return 0;
-  if (d >= 9223372036854775807.0) return INT64_MAX;
-  if (d <= -9223372036854775808.0) return INT64_MIN;
-  return static_cast<int64_t>(d);
-}
-
 int64_t asInt(const Value* v) {
   if (!v) return 0;
   switch (v->type()) {
     case Value::Type::Int: return v->AsInt();
     case Value::Type::Uint: return v->AsUint() > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v->AsUint());
-    case Value::Type::Double: return saturate(v->AsDouble());
+    case Value::Type::Double: return base::SaturateToInt64(v->AsDouble());
     case Value::Type::Number: {
       if (auto i = base::ParseInt64(v->AsNumber().text)) return *i;
       auto d = base::parseFloat(v->AsNumber().text);
-      return d ? saturate(*d) : 0;
+      return d ? base::SaturateToInt64(*d) : 0;
     }
     case Value::Type::Text: {
       auto d = base::parseFloat(v->AsText());
-      return d ? saturate(*d) : 0;
+      return d ? base::SaturateToInt64(*d) : 0;
     }
     default: return 0;
   }

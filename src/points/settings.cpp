@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "base/convert.h"
+#include "base/numbers.h"
 #include "base/strings.h"
 #include "itemfilter/itemfilter.h"
 
@@ -70,7 +71,7 @@ Status pointNumber(Value& v, const std::string& path, bool integer, double lo, d
   if (x < lo || x > hi)
     return fail(fmt::format("{} must be between {} and {}", path, base::FormatG(lo), base::FormatG(hi)));
   if (integer)
-    v = Value(static_cast<int64_t>(x));  // |x| <= 1e9, exact
+    v = Value(base::SaturateToInt64(x));  // whole and |x| <= 1e9: exact
   else
     v = Value(x);
   return {};
@@ -274,7 +275,7 @@ Status validateSettingsMap(Value& doc) {
 
 // Members of a checked patch are already converted: integers are int64, other numbers
 // doubles.
-int64_t intOf(const Value& v) { return v.IsInt() ? v.AsInt() : static_cast<int64_t>(v.AsDouble()); }
+int64_t intOf(const Value& v) { return v.IsInt() ? v.AsInt() : base::SaturateToInt64(v.AsDouble()); }
 double doubleOf(const Value& v) { return v.IsDouble() ? v.AsDouble() : static_cast<double>(v.AsInt()); }
 
 void mergeInt(const Value& section, std::string_view key, int64_t& field) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/numbers.h"
 #include "base/strings.h"
 #include "database/database.h"
 #include "schedule/body.h"
@@ -29,7 +30,7 @@ bool Flag(const Value& v) {
 
 int64_t Whole(const Value& v) {
   if (v.IsInt()) return v.AsInt();
-  if (v.IsDouble() && std::isfinite(v.AsDouble())) return static_cast<int64_t>(v.AsDouble());
+  if (v.IsDouble() && std::isfinite(v.AsDouble())) return base::SaturateToInt64(v.AsDouble());
   if (v.IsText()) return base::ParseInt64(base::TrimSpace(v.AsText())).value_or(0);
   return 0;
 }

@@ -369,7 +369,7 @@ TEST_F(HostileHttp, OverlaySocketsTakePagesFromLoopbackOriginsOnly) {
   const std::string p = std::to_string(port());
   const std::vector<std::string> accepted = {
       "http://127.0.0.1:9",   "https://localhost:5000", "http://[::1]:3000", "http://LOCALHOST:9",
-      "http://127.0.0.1",     "http://localhost.:9",    "http://127.0.0.1:" + p,
+      "http://127.0.0.1",     "http://127.0.0.1:" + p,
   };
   const std::vector<std::string> refused = {
       "http://127.0.0.1:9@evil.example",
@@ -382,6 +382,9 @@ TEST_F(HostileHttp, OverlaySocketsTakePagesFromLoopbackOriginsOnly) {
       "http://127.0.0.1:9#top",
       "http://user@127.0.0.1:9",
       "http://127.0.0.1.evil.example:9",
+      "http://localhost.:9",
+      "http://localhost.",
+      "http://127.0.0.1.:9",
       "http://localhost:9:9",
       "http://[::1:9",
       "null",
