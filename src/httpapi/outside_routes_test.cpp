@@ -9,6 +9,7 @@
 #include "matchstate/snapshot.h"
 #include "externalapi/fake_server_testing.h"
 #include "integrations/manager.h"
+#include "httpapi/program_testing.h"
 #include "httpapi/server_testing.h"
 
 namespace velmora::httpapi {
@@ -400,6 +401,50 @@ TEST_F(OutsideRoutes, SharedCustomGoesThroughTheCollaboration) {
   EXPECT_EQ(collab.Requests("POST /customs/shared/collaboration/actions/stop").back().body, R"({"restore_vc":true})");
   EXPECT_EQ(call("POST", "/api/custom-management/customs/other/start").status, 200);
   EXPECT_EQ(service.Requests("POST /customs/other/start").size(), 1u);
+}
+
+// The timed sounds of a custom's schedule hold for every year a schedule date can
+// name, in any zone (Tokyo's own offset before 1888 included).
+TEST(CustomSchedule, SoundsOfAnyYear) {
+  TempDir keys;
+  ScopedEnv keysEnv{"XDG_STATE_HOME", keys.path().string()};
+  ScriptedService service;
+  testfixture::Program p(false);
+  ASSERT_EQ(p.Do("PUT", "/api/custom-management/settings",
+                 R"({"api_base_url": ")" + service.URL() + R"(", "api_key": "svc-key"})")
+                .status,
+            200);
+  struct Case {
+    std::string eventDate;
+    std::string before;  // ten minutes before the first match at 00:00
+    std::string start;   // 35 seconds before it
+  };
+  const std::vector<Case> cases = {
+      {"2300-01-01", "2299-12-31 23:50:00", "2299-12-31 23:59:25"},
+      {"9999-12-31", "9999-12-30 23:50:00", "9999-12-30 23:59:25"},
+      {"1677-09-21", "1677-09-20 23:50:00", "1677-09-20 23:59:25"},
+      {"0001-01-01", "0000-12-31 23:50:00", "0000-12-31 23:59:25"},
+      {"2026-03-01", "2026-02-28 23:50:00", "2026-02-28 23:59:25"},
+  };
+  for (const std::string tz : {"UTC0", "Asia/Tokyo"}) {
+    velmora::testing::ScopedTimeZone zone(tz);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(tz + " " + c.eventDate);
+      service.On("GET /customs/detail/cup", 200,
+                 R"({"ok": true, "custom": {"name": "cup", "event_date": ")" + c.eventDate +
+                     R"(", "rules": "第1試合 00:00"}})");
+      auto r = p.Do("POST", "/api/custom-management/customs/cup/schedule",
+                    R"({"playlist_name": "p", "custom_before_audio": {"enabled": true, "minutes_before": 10, "filename": "b.mp3"},
+                        "start_audio": {"enabled": true, "offset_seconds": 35, "filename": "s.mp3"}})");
+      ASSERT_EQ(r.status, 200) << r.body;
+      const Value& plays = r.json["created_audio_plays"];
+      ASSERT_TRUE(plays.IsList() && plays.AsList().size() == 2u) << r.body;
+      auto when = [](const Value& play) { return play["scheduled_date"].AsText() + " " + play["time"].AsText(); };
+      EXPECT_EQ(when(plays.AsList()[0]), c.before);
+      EXPECT_EQ(when(plays.AsList()[1]), c.start);
+      EXPECT_EQ(r.json["created_match_schedules"].AsList().at(0)["scheduled_date"], Value(c.eventDate)) << r.body;
+    }
+  }
 }
 
 }  // namespace
