@@ -447,5 +447,60 @@ TEST(CustomSchedule, SoundsOfAnyYear) {
   }
 }
 
+// Routes that chain outside calls answer however long the calls take, also past the
+// transport's write limit: here the limit is 100 ms and each call may take 300 ms.
+TEST(OutsideCallChains, AnswerWhenTheServiceIsSilentOrDrips) {
+  using namespace std::chrono_literals;
+  TempDir keys;
+  ScopedEnv keysEnv{"XDG_STATE_HOME", keys.path().string()};
+  testfixture::Running app(nullptr, 7777, nullptr, nullptr,
+                           [](web::ServerOptions& opts) { opts.write_timeout = 100ms; });
+  app.server->integrations()->SetClientTimeoutForTesting(300ms);
+
+  // A reply head at once, then a body that comes a byte every 5 ms, for 1 s.
+  FakeHttpServer::Reply drip;
+  drip.raw = {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 400\r\n\r\n"};
+  for (int i = 0; i < 200; ++i) drip.raw.push_back(" ");
+  FakeHttpServer::Reply silent;
+  silent.hang = true;
+  struct Case {
+    std::string name;
+    const FakeHttpServer::Reply* audio;  // what the audio calls get
+    std::string target, body;
+    int status;
+    std::string check;  // a member the answer holds
+  };
+  const std::vector<Case> cases = {
+      // "/audio/stop", then "/audio/play": two calls.
+      {"test play, silent", &silent, "/api/audio-trigger/test-play", R"({"play_type":"file","filename":"a.mp3"})", 400,
+       "config_error"},
+      {"test play, dripping", &drip, "/api/audio-trigger/test-play", R"({"play_type":"file","filename":"a.mp3"})", 502,
+       "upstream_status"},
+      // The custom's action, then "/audio/stop" and "/audio/play": the sound's failure is
+      // the answer's "audio_error".
+      {"custom stop with its sound, silent", &silent, "/api/custom-management/customs/cup/stop",
+       R"({"play_audio": true, "audio": {"filename": "end.mp3"}})", 200, "audio_error"},
+      {"custom stop with its sound, dripping", &drip, "/api/custom-management/customs/cup/stop",
+       R"({"play_audio": true, "audio": {"filename": "end.mp3"}})", 200, "audio_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer service([&](const FakeHttpServer::Request& r) {
+      if (r.target.starts_with("/audio/")) return *c.audio;
+      return FakeHttpServer::Reply{200, {{"Content-Type", "application/json"}}, R"({"ok": true})"};
+    });
+    auto h = app.Token();
+    auto saved = app.Do("PUT", "/api/custom-management/settings", h,
+                        R"({"api_base_url": ")" + service.URL() + R"(", "api_key": "svc-key"})");
+    ASSERT_TRUE(saved && saved->status == 200);
+    auto r = app.Do("POST", c.target, h, c.body);
+    ASSERT_TRUE(r) << "no reply";
+    EXPECT_EQ(r->status, c.status) << r->body;
+    auto body = JSONBody(*r);
+    EXPECT_TRUE(body.contains(c.check)) << r->body;
+    EXPECT_FALSE(body["error"].IsNull() && body["audio_error"].IsNull()) << r->body;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::httpapi
