@@ -80,6 +80,15 @@ TEST(Time, Formats) {
   auto local = ParseDateTime("2023-11-15 07:13", Zone::Local);
   ASSERT_TRUE(local);
   EXPECT_EQ(UnixSeconds(*local), 1700000000 - 20);
+  // Outside the years a TimePoint holds a moment is refused, never wrapped; in whole
+  // seconds it reads and writes back.
+  for (const char* text : {"2300-01-01 10:00:00", "9999-12-31 23:59:59", "1677-09-21 00:00:00", "0001-01-01 10:00:00"}) {
+    EXPECT_FALSE(ParseDateTime(text, Zone::UTC)) << text;
+    EXPECT_FALSE(ParseRFC3339(std::string(text).replace(10, 1, "T") + "Z")) << text;
+    auto secs = ParseDateTimeSeconds(text, Zone::Local);
+    ASSERT_TRUE(secs) << text;
+    EXPECT_EQ(FormatTime(*secs, "%Y-%m-%d %H:%M:%S"), text);
+  }
   EXPECT_EQ(FormatDuration(std::chrono::milliseconds(1500)), "1.5s");
   EXPECT_EQ(FormatDuration(std::chrono::seconds(120)), "2m0s");
   unsetenv("TZ");

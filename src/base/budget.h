@@ -13,9 +13,14 @@
 #include <memory>
 #include <mutex>
 
+#include "base/error.h"
+
 namespace velmora::base {
 
 class MemoryLease;
+
+// A user found no room in the budget now.
+inline const ErrorKind ErrBudgetFull{"no room in the memory budget now"};
 
 class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
  public:

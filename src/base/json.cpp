@@ -2,6 +2,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
@@ -33,7 +34,7 @@ constexpr size_t kMapNode = HeapChunk(32 + sizeof(std::pair<const std::string, V
 // Builds a Value tree from the parser's events. Texts and numbers may arrive in
 // parts; they are gathered before use so that each number's own characters are kept.
 // It keeps a running estimate of the memory the tree takes and stops the parse once
-// that passes `max_cost`.
+// that passes the limit, or once its lease's budget has no room for the next step.
 struct Builder {
   constexpr static std::size_t max_object_size = std::size_t(-1);
   constexpr static std::size_t max_array_size = std::size_t(-1);
@@ -44,10 +45,18 @@ struct Builder {
   size_t max_cost;
   size_t cost = 0;
   bool over_cost = false;
+  // The lease that pays for the tree beyond `granted` bytes, and whether its budget
+  // had no room.
+  MemoryLease* lease = nullptr;
+  size_t granted = 0;
+  bool no_room = false;
+  // Lists inside a streamed element keep at most this many items plus one.
+  size_t keep_list = std::numeric_limits<size_t>::max();
   struct Frame {
     Value value;
     std::string key;  // pending key inside an object
     bool streamed = false;  // the streamed array: its elements go to the sink
+    size_t begin_cost = 0;  // the estimate when the value began
   };
   std::vector<Frame> stack;
   std::optional<Value> root;
@@ -64,14 +73,39 @@ struct Builder {
   size_t streamedBase = 0;
   std::optional<Error> failure;
 
-  Builder(NumberMode m, size_t max) : mode(m), max_cost(max) {}
+  Builder(NumberMode m, const CostLimit& limit)
+      : mode(m), max_cost(limit.max), lease(limit.lease), granted(limit.covered) {}
 
-  // Adds n bytes to the estimate; false (and the parse ends) past the limit.
+  // Adds n bytes to the estimate; false (and the parse ends) past the limit or when
+  // the lease cannot grow to cover them.
   bool Charge(size_t n, boost::system::error_code& ec) {
     cost += n;
-    if (cost <= max_cost) return true;
-    over_cost = true;
-    ec = boost::json::error::exception;
+    if (cost > max_cost) {
+      over_cost = true;
+      ec = boost::json::error::exception;
+      return false;
+    }
+    if (lease && cost > granted && !Grow()) {
+      no_room = true;
+      ec = boost::json::error::exception;
+      return false;
+    }
+    return true;
+  }
+  // Takes what the estimate passed `granted` by from the lease, in steps of at least
+  // a quarter of what is granted (1 MiB at least, never past the limit), so that a
+  // growing tree comes back to the budget only a few dozen times.
+  bool Grow() {
+    size_t need = cost - granted;
+    size_t step = std::min(std::max({need, granted / 4, size_t{1} << 20}), max_cost - granted);
+    if (lease->TryGrow(step)) {
+      granted += step;
+      return true;
+    }
+    if (step > need && lease->TryGrow(need)) {
+      granted += need;
+      return true;
+    }
     return false;
   }
 
@@ -82,7 +116,15 @@ struct Builder {
     return 0;
   }
 
+  // Past its kept items a list inside a streamed element only counts as longer.
+  bool Dropped() const {
+    if (stack.size() < 3 || !stack[1].streamed) return false;
+    const List* l = stack.back().value.IfList();
+    return l && l->size() > keep_list;
+  }
+
   bool Put(Value v, boost::system::error_code& ec) {
+    if (Dropped()) return true;
     size_t charge = OwnHeap(v);
     if (stack.empty()) {
       root = std::move(v);
@@ -134,19 +176,24 @@ struct Builder {
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
   bool on_object_begin(boost::system::error_code&) {
-    stack.push_back({Value(Map{}), {}});
+    stack.push_back({Value(Map{}), {}, false, cost});
     return true;
   }
   bool Close(boost::system::error_code& ec) {
     Value v = std::move(stack.back().value);
+    size_t begin = stack.back().begin_cost;
     stack.pop_back();
+    if (Dropped()) {
+      cost = begin;  // what it took is let go with it
+      return true;
+    }
     return Put(std::move(v), ec);
   }
   bool on_object_end(std::size_t, boost::system::error_code& ec) { return Close(ec); }
   bool on_array_begin(boost::system::error_code&) {
     bool stream = sink && stack.size() == 1 && stack[0].value.IsMap() && stack[0].key == streamed;
     if (stream) streamedBase = cost;
-    stack.push_back({Value(List{}), {}, stream});
+    stack.push_back({Value(List{}), {}, stream, cost});
     return true;
   }
   bool on_array_end(std::size_t, boost::system::error_code& ec) { return Close(ec); }
@@ -219,18 +266,20 @@ struct Builder {
 
 namespace {
 
-Result<Value> Parse(std::string_view text, NumberMode mode, size_t max_cost, std::string_view streamed,
-                    const std::function<Status(size_t, Value&&)>* sink) {
+Result<Value> Parse(std::string_view text, NumberMode mode, const CostLimit& limit, std::string_view streamed,
+                    const std::function<Status(size_t, Value&&)>* sink, size_t keep_list) {
   boost::json::parse_options opts;
   opts.max_depth = kMaxDepth;
   opts.allow_invalid_utf8 = true;
-  boost::json::basic_parser<Builder> p(opts, mode, max_cost);
+  boost::json::basic_parser<Builder> p(opts, mode, limit);
   p.handler().streamed = streamed;
   p.handler().sink = sink;
+  p.handler().keep_list = keep_list;
   boost::system::error_code ec;
   size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (p.handler().failure) return Fail(*p.handler().failure);
   if (p.handler().over_cost) return Fail(Error(ErrJSONTooCostly));
+  if (p.handler().no_room) return Fail(Error(ErrBudgetFull));
   if (ec) return Fail(Errorf("invalid JSON: {}", ec.message()));
   if (n != text.size()) return Fail(Error("invalid JSON: extra data after the value"));
   if (!p.done() || !p.handler().root) return Fail(Error("invalid JSON: unexpected end of input"));
@@ -240,16 +289,17 @@ Result<Value> Parse(std::string_view text, NumberMode mode, size_t max_cost, std
 }  // namespace
 
 Result<Value> ParseJSON(std::string_view text, NumberMode mode) {
-  return Parse(text, mode, std::numeric_limits<size_t>::max(), {}, nullptr);
+  return Parse(text, mode, CostLimit(), {}, nullptr, std::numeric_limits<size_t>::max());
 }
 
-Result<Value> ParseJSON(std::string_view text, NumberMode mode, size_t max_cost) {
-  return Parse(text, mode, max_cost, {}, nullptr);
+Result<Value> ParseJSON(std::string_view text, NumberMode mode, const CostLimit& limit) {
+  return Parse(text, mode, limit, {}, nullptr, std::numeric_limits<size_t>::max());
 }
 
 Result<Value> ParseJSONStreaming(std::string_view text, NumberMode mode, std::string_view streamed,
-                                 const std::function<Status(size_t index, Value&& element)>& fn, size_t max_cost) {
-  return Parse(text, mode, max_cost, streamed, &fn);
+                                 const std::function<Status(size_t index, Value&& element)>& fn,
+                                 const CostLimit& limit, size_t keep_list) {
+  return Parse(text, mode, limit, streamed, &fn, keep_list);
 }
 
 // ---- writing ---------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/budget.h"
 #include "base/error.h"
 #include "base/value.h"
 
@@ -33,11 +34,24 @@ enum class NumberMode {
 // "invalid character 'x' looking for beginning of value" are not promised; callers
 // that show errors use their own texts.
 Result<Value> ParseJSON(std::string_view text, NumberMode mode);
+// The memory a parse of text from outside may build: at most `max` bytes of tree.
+// With a lease, its first `covered` bytes are already held by the lease, and each
+// further step is taken from the lease's budget before it is built, so that parses
+// running at once never hold more than the budget between them.
+struct CostLimit {
+  CostLimit(size_t max_cost = std::numeric_limits<size_t>::max()) : max(max_cost) {}  // NOLINT: a bare figure
+  CostLimit(size_t max_cost, MemoryLease* from, size_t already_covered)
+      : max(max_cost), lease(from), covered(already_covered) {}
+  size_t max;
+  MemoryLease* lease = nullptr;
+  size_t covered = 0;
+};
 // The same, for text from outside: the value is refused (ErrJSONTooCostly) as soon
-// as the tree built for it would take more than max_cost bytes of memory. The figure
-// counts the tree's own allocations (list storage, map nodes, long texts), so
+// as the tree built for it would take more than the limit's bytes of memory, and
+// (ErrBudgetFull) when the lease's budget has no room for the next step now. The
+// figure counts the tree's own allocations (list storage, map nodes, long texts), so
 // a caller bounds the memory of a parse by its input's size times a factor.
-Result<Value> ParseJSON(std::string_view text, NumberMode mode, size_t max_cost);
+Result<Value> ParseJSON(std::string_view text, NumberMode mode, const CostLimit& limit);
 inline const ErrorKind ErrJSONTooCostly{"invalid JSON: the value needs more memory than allowed"};
 
 // Parses one JSON object like ParseJSON, but hands each element of its top-level array
@@ -46,11 +60,15 @@ inline const ErrorKind ErrJSONTooCostly{"invalid JSON: the value needs more memo
 // array is never held whole. An error fn returns ends the parse and is returned as it
 // is. A document that is not an object, or whose `streamed` member is not an array,
 // is read whole; one that names `streamed` twice is refused, as its elements would
-// already have been handed over. max_cost bounds the tree as for ParseJSON, counting
-// each element on its own with the members read before it.
+// already have been handed over. The limit bounds the tree as for ParseJSON, counting
+// each element on its own with the members read before it. keep_list: inside an
+// element, a list of more than keep_list items keeps only its first keep_list + 1
+// (the rest are read and checked as JSON but not built), for a reader that refuses
+// any longer list without looking at its items.
 Result<Value> ParseJSONStreaming(std::string_view text, NumberMode mode, std::string_view streamed,
                                  const std::function<Status(size_t index, Value&& element)>& fn,
-                                 size_t max_cost = std::numeric_limits<size_t>::max());
+                                 const CostLimit& limit = {},
+                                 size_t keep_list = std::numeric_limits<size_t>::max());
 
 struct WriteOptions {
   bool indent = false;          // two-space indentation, "key": value

@@ -247,5 +247,33 @@ TEST(JsonReader, ACostLimitBoundsTheTreeBuiltForAText) {
   EXPECT_TRUE(ParseJSON("[1,2,3]", NumberMode::AsWritten, 10).error().Is(ErrJSONTooCostly));
 }
 
+TEST(JsonReader, ATreeBeyondWhatALeaseCoversGrowsTheLease) {
+  std::string text = "[1";
+  for (int i = 1; i < 100000; ++i) text += ",1";
+  text += "]";
+  auto budget = std::make_shared<MemoryBudget>(16 << 20);
+  {
+    auto lease = budget->TryLease(1000);
+    ASSERT_TRUE(lease);
+    auto v = ParseJSON(text, NumberMode::AsWritten, CostLimit(64 << 20, lease.get(), 1000));
+    ASSERT_TRUE(v) << v.error().Text();
+    EXPECT_EQ(v->AsList().size(), 100000u);
+    // The lease holds what the tree took, more than four times the text.
+    EXPECT_GT(lease->Bytes(), 4 * text.size());
+    EXPECT_EQ(budget->InUse(), lease->Bytes());
+  }
+  EXPECT_EQ(budget->InUse(), 0u);
+  // The budget taken by others: no room for the tree now.
+  auto others = budget->TryLease(budget->Capacity() - (1 << 20));
+  auto lease = budget->TryLease(1000);
+  auto full = ParseJSON(text, NumberMode::AsWritten, CostLimit(64 << 20, lease.get(), 1000));
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().Is(ErrBudgetFull));
+  // The limit still holds first.
+  auto costly = ParseJSON(text, NumberMode::AsWritten, CostLimit(100000, lease.get(), 1000));
+  ASSERT_FALSE(costly);
+  EXPECT_TRUE(costly.error().Is(ErrJSONTooCostly));
+}
+
 }  // namespace
 }  // namespace velmora::base

@@ -19,15 +19,8 @@ struct Parts {
   int offset = 0;  // seconds east of UTC
 };
 
-Parts Split(TimePoint t, Zone zone) {
+Parts Split(int64_t secs, long frac, Zone zone) {
   Parts p;
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  long frac = static_cast<long>(ns % 1000000000);
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
   std::time_t tt = static_cast<std::time_t>(secs);
   if (zone == Zone::UTC) {
     gmtime_r(&tt, &p.tm);
@@ -37,6 +30,17 @@ Parts Split(TimePoint t, Zone zone) {
   }
   p.nanos = frac;
   return p;
+}
+
+Parts Split(TimePoint t, Zone zone) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000;
+  long frac = static_cast<long>(ns % 1000000000);
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  return Split(secs, frac, zone);
 }
 
 std::string ZoneText(const Parts& p, Zone zone) {
@@ -99,8 +103,8 @@ constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-std::string FormatTime(TimePoint t, std::string_view layout, Zone zone) {
-  Parts p = Split(t, zone);
+namespace {
+std::string Format(const Parts& p, std::string_view layout, Zone zone) {
   std::string out;
   for (size_t i = 0; i < layout.size(); ++i) {
     if (layout[i] != '%' || i + 1 == layout.size()) {
@@ -129,6 +133,13 @@ std::string FormatTime(TimePoint t, std::string_view layout, Zone zone) {
   }
   return out;
 }
+}  // namespace
+
+std::string FormatTime(TimePoint t, std::string_view layout, Zone zone) { return Format(Split(t, zone), layout, zone); }
+
+std::string FormatTime(Seconds t, std::string_view layout, Zone zone) {
+  return Format(Split(t.time_since_epoch().count(), 0, zone), layout, zone);
+}
 
 namespace {
 bool Digits(std::string_view s, size_t pos, size_t n, int& v) {
@@ -142,8 +153,8 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& v) {
   return true;
 }
 
-std::optional<TimePoint> FromFields(int y, int mo, int d, int h, int mi, int sec, long nanos, Zone zone,
-                                    std::optional<int> offset) {
+// The moment of the fields in whole seconds.
+std::optional<int64_t> SecondsOf(int y, int mo, int d, int h, int mi, int sec, Zone zone, std::optional<int> offset) {
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
   std::tm tm{};
   tm.tm_year = y - 1900;
@@ -161,8 +172,28 @@ std::optional<TimePoint> FromFields(int y, int mo, int d, int h, int mi, int sec
     tt = mktime(&tm);
   }
   if (tm.tm_mday != d) return std::nullopt;  // e.g. February 30th rolled over
-  return TimePoint(std::chrono::seconds(tt)) +
-         std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(nanos));
+  return static_cast<int64_t>(tt);
+}
+
+// The same moment with its fraction as a TimePoint; nullopt outside the years it holds.
+std::optional<TimePoint> FromFields(int y, int mo, int d, int h, int mi, int sec, long nanos, Zone zone,
+                                    std::optional<int> offset) {
+  auto secs = SecondsOf(y, mo, d, h, mi, sec, zone, offset);
+  using D = TimePoint::duration;
+  constexpr int64_t kMin = std::chrono::floor<std::chrono::seconds>(D::min()).count() + 1;
+  constexpr int64_t kMax = std::chrono::floor<std::chrono::seconds>(D::max()).count() - 1;
+  if (!secs || *secs < kMin || *secs > kMax) return std::nullopt;
+  return TimePoint(std::chrono::seconds(*secs)) + std::chrono::duration_cast<D>(std::chrono::nanoseconds(nanos));
+}
+
+// The fields of "YYYY-MM-DD HH:MM[:SS]" or "YYYY-MM-DDTHH:MM[:SS]".
+bool ReadDateTime(std::string_view s, int& y, int& mo, int& d, int& h, int& mi, int& sec) {
+  sec = 0;
+  if (s.size() != 16 && s.size() != 19) return false;
+  if (!Digits(s, 0, 4, y) || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' || !Digits(s, 8, 2, d) ||
+      (s[10] != 'T' && s[10] != ' ') || !Digits(s, 11, 2, h) || s[13] != ':' || !Digits(s, 14, 2, mi))
+    return false;
+  return s.size() == 16 || (s[16] == ':' && Digits(s, 17, 2, sec));
 }
 }  // namespace
 
@@ -208,15 +239,20 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
 
 Result<TimePoint> ParseDateTime(std::string_view s, Zone zone) {
   auto bad = [&] { return Fail(Errorf("parsing time {}: expected YYYY-MM-DD HH:MM[:SS]", Quote(s))); };
-  int y, mo, d, h, mi, sec = 0;
-  if (s.size() != 16 && s.size() != 19) return bad();
-  if (!Digits(s, 0, 4, y) || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' || !Digits(s, 8, 2, d) ||
-      (s[10] != 'T' && s[10] != ' ') || !Digits(s, 11, 2, h) || s[13] != ':' || !Digits(s, 14, 2, mi))
-    return bad();
-  if (s.size() == 19 && (s[16] != ':' || !Digits(s, 17, 2, sec))) return bad();
+  int y, mo, d, h, mi, sec;
+  if (!ReadDateTime(s, y, mo, d, h, mi, sec)) return bad();
   auto t = FromFields(y, mo, d, h, mi, sec, 0, zone, std::nullopt);
   if (!t) return bad();
   return *t;
+}
+
+Result<Seconds> ParseDateTimeSeconds(std::string_view s, Zone zone) {
+  auto bad = [&] { return Fail(Errorf("parsing time {}: expected YYYY-MM-DD HH:MM[:SS]", Quote(s))); };
+  int y, mo, d, h, mi, sec;
+  if (!ReadDateTime(s, y, mo, d, h, mi, sec)) return bad();
+  auto t = SecondsOf(y, mo, d, h, mi, sec, zone, std::nullopt);
+  if (!t) return bad();
+  return Seconds(std::chrono::seconds(*t));
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {

@@ -17,6 +17,11 @@ namespace velmora::base {
 TimePoint Now();
 void SetNowForTesting(std::function<TimePoint()> now);
 
+// Whole seconds since the Unix epoch: a moment of any year from 0001 to 9999, for
+// arithmetic on calendar dates and clock times (a TimePoint holds only the years 1678
+// to 2262).
+using Seconds = std::chrono::sys_seconds;
+
 int64_t UnixSeconds(TimePoint t);
 int64_t UnixMillis(TimePoint t);
 TimePoint FromUnixSeconds(int64_t s);
@@ -37,10 +42,16 @@ std::string FormatRFC3339(TimePoint t, Zone zone = Zone::Local, Fraction frac = 
 // RFC 3339 offset, "%Z" for the zone's abbreviation, "%a"/"%b" for English day and
 // month abbreviations.
 std::string FormatTime(TimePoint t, std::string_view layout, Zone zone = Zone::Local);
-// Parses RFC 3339 with optional fraction and "Z" or ±hh:mm.
+// The same for a moment in whole seconds (its fraction is zero).
+std::string FormatTime(Seconds t, std::string_view layout, Zone zone = Zone::Local);
+// Parses RFC 3339 with optional fraction and "Z" or ±hh:mm. A moment a TimePoint
+// cannot hold is refused.
 Result<TimePoint> ParseRFC3339(std::string_view s);
 // Parses "YYYY-MM-DD HH:MM[:SS]" or "YYYY-MM-DDTHH:MM[:SS]" as local time, or as UTC.
+// A moment a TimePoint cannot hold is refused.
 Result<TimePoint> ParseDateTime(std::string_view s, Zone zone);
+// The same texts read into whole seconds, for any year.
+Result<Seconds> ParseDateTimeSeconds(std::string_view s, Zone zone);
 // Local offset from UTC at t, in seconds.
 int LocalOffsetSeconds(TimePoint t);
 // A duration in hours, minutes and seconds with the smallest fitting unit: "1.5s", "2m0s", "150ms".

@@ -260,16 +260,21 @@ class Reader {
 
 bool lengthIn(const std::string& s, size_t lo, size_t hi) { return s.size() >= lo && s.size() <= hi; }
 
-// The moment of a date and time read in a fixed offset from UTC.
-base::Result<base::TimePoint> parseAtOffset(std::string_view date, std::string_view time,
-                                            std::chrono::seconds offset) {
-  auto t = schedule::parseScheduleDateTime(date, time, base::Zone::UTC);
+// The moment of a date and time read in a fixed offset from UTC, in whole seconds so
+// that any year of a schedule date holds.
+base::Result<base::Seconds> parseAtOffset(std::string_view date, std::string_view time,
+                                          std::chrono::seconds offset) {
+  auto t = schedule::parseScheduleSeconds(date, time, base::Zone::UTC);
   if (!t) return t;
   return *t - offset;
 }
 
-WallClock wallClock(base::TimePoint t, base::Zone zone) {
-  return WallClock{base::FormatTime(t, "%Y-%m-%d", zone), base::FormatTime(t, "%H:%M", zone)};
+// The date and time of t in the zone; nullopt when its year has more than four digits
+// (a schedule date cannot hold it).
+std::optional<WallClock> wallClock(base::Seconds t, base::Zone zone) {
+  WallClock out{base::FormatTime(t, "%Y-%m-%d", zone), base::FormatTime(t, "%H:%M", zone)};
+  if (!schedule::IsScheduleDate(out.date)) return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -360,15 +365,19 @@ base::Result<Map> validateSharedSettings(const Value& input) {
 base::Result<WallClock> localToJST(std::string_view date, std::string_view time) {
   if (!schedule::IsScheduleDate(date) || !schedule::IsScheduleTime(time))
     return base::Fail("共有する予定には日付と時刻が必要です");
-  auto t = schedule::parseScheduleDateTime(date, time, base::Zone::Local);
+  auto t = schedule::parseScheduleSeconds(date, time, base::Zone::Local);
   if (!t) return base::Fail("共有する予定には日付と時刻が必要です");
-  return wallClock(*t + kJSTOffset, base::Zone::UTC);
+  auto jst = wallClock(*t + kJSTOffset, base::Zone::UTC);
+  if (!jst) return base::Fail(fmt::format("予定の日時は日本時間で表せる範囲にしてください: {} {}", date, time));
+  return *jst;
 }
 
 base::Result<WallClock> jstToLocal(std::string_view date, std::string_view time) {
   auto t = parseAtOffset(date, time, kJSTOffset);
   if (!t) return base::Fail(t.error());
-  return wallClock(*t, base::Zone::Local);
+  auto local = wallClock(*t, base::Zone::Local);
+  if (!local) return base::Fail(fmt::format("共有予定の日時はこのPCの時刻で表せる範囲にしてください: {} {}", date, time));
+  return *local;
 }
 
 }  // namespace velmora::collaboration

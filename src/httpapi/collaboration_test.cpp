@@ -324,6 +324,66 @@ TEST_F(CollaborationTest, PublishThenApplyBetweenTwoPrograms) {
             R"(["2025-01-02","00:30","private_match","G1",0])");
 }
 
+// Shared schedule dates of any year a schedule date can name arrive in this PC's zone
+// (Tokyo's own offset before 1888 included); one that this zone cannot write as a
+// schedule date refuses the import, and nothing is written.
+TEST_F(CollaborationTest, ImportedScheduleOfAnyYear) {
+  struct Slot {
+    std::string date, time;  // Japan Standard Time
+    std::string utc, tokyo;  // "date time" as imported in each zone
+  };
+  const std::vector<Slot> slots = {
+      {"2300-01-01", "10:00", "2300-01-01 01:00", "2300-01-01 10:00"},
+      {"9999-12-31", "23:59", "9999-12-31 14:59", "9999-12-31 23:59"},
+      {"1677-09-21", "10:00", "1677-09-21 01:00", "1677-09-21 10:18"},
+      {"0001-01-01", "10:00", "0001-01-01 01:00", "0001-01-01 10:18"},
+      {"0001-01-01", "05:00", "0000-12-31 20:00", "0001-01-01 05:18"},
+  };
+  Map doc = Document(8);
+  List schedule;
+  for (const auto& s : slots)
+    schedule.push_back(
+        Map{{"scheduled_date", s.date}, {"scheduled_time", s.time}, {"playlist_name", "private_match"}, {"mode_label", "G"}});
+  doc["schedule"] = std::move(schedule);
+  svc_.Set(1, doc);
+  Program p(false);
+  auto connected = Connect(p, "Cup");
+  ASSERT_EQ(connected.status, 200) << connected.body;
+  int64_t cup = connected.json["local"]["tournament_id"].AsInt();
+  auto applied = Post(p, "/api/collaboration/apply", Map{{"tournament_id", cup}, {"expected_revision", 1}});
+  ASSERT_EQ(applied.status, 200) << applied.body;
+
+  auto rows = [&] {
+    auto r = p.db().Query(base::Context::Background(),
+                          "SELECT scheduled_date || ' ' || scheduled_time FROM match_schedules WHERE tournament_id = ? "
+                          "ORDER BY id",
+                          cup);
+    EXPECT_TRUE(r);
+    std::vector<std::string> out;
+    if (r)
+      for (const auto& row : *r) out.push_back(row[0].AsText());
+    return out;
+  };
+  for (const std::string tz : {"UTC0", "Asia/Tokyo"}) {
+    SCOPED_TRACE(tz);
+    velmora::testing::ScopedTimeZone zone(tz);
+    auto imported = p.Do("POST", "/api/collaboration/import-schedule");
+    ASSERT_EQ(imported.status, 200) << imported.body;
+    EXPECT_EQ(imported.json["count"], Value(static_cast<int64_t>(slots.size())));
+    std::vector<std::string> want;
+    for (const auto& s : slots) want.push_back(tz == "UTC0" ? s.utc : s.tokyo);
+    EXPECT_EQ(rows(), want);
+    ASSERT_TRUE(p.db().Exec(base::Context::Background(), "DELETE FROM match_schedules"));
+  }
+  // Fourteen hours ahead of UTC the last minute of 9999 in Japan is already 10000.
+  velmora::testing::ScopedTimeZone far("XYZ-14");
+  auto refused = p.Do("POST", "/api/collaboration/import-schedule");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.json["error"],
+            Value("共有予定の日時はこのPCの時刻で表せる範囲にしてください: 9999-12-31 23:59"));
+  EXPECT_TRUE(rows().empty());
+}
+
 TEST_F(CollaborationTest, SyncAndApplyRefusals) {
   svc_.Set(1, Document(8));
   Program p(false);

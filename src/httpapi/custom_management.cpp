@@ -84,6 +84,7 @@ void CustomManagement::createManagementCustom(Request& req, Reply& reply) {
 
 void CustomManagement::customAction(Request& req, Reply& reply) {
   auto parsed = readJSONObject(req);
+  if (!parsed && answerBodyRefusal(reply, parsed.error())) return;
   Map body = parsed ? std::move(*parsed) : Map{};
   std::string_view path = req.path;
   std::string action(path.substr(path.rfind('/') + 1));

@@ -30,6 +30,7 @@ void DiscordRoutes::updateDiscordSettings(Request& req, Reply& reply) {
 
 void DiscordRoutes::fetchDiscordChannels(Request& req, Reply& reply) {
   auto parsed = readJSONObject(req);
+  if (!parsed && answerBodyRefusal(reply, parsed.error())) return;
   Map body = parsed ? std::move(*parsed) : Map{};
   std::string given = textOrEmpty(member(body, "bot_token"));
   bool typed = !given.empty() && given != "***";

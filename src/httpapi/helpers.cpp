@@ -1,5 +1,6 @@
 #include "httpapi/helpers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -39,7 +40,10 @@ void writeJSONText(Reply& reply, int status, std::string_view json) {
   reply.Write("\n");
 }
 
-void badJSON(Reply& reply, const base::Error& err) { badJSON(reply, err.Text()); }
+void badJSON(Reply& reply, const base::Error& err) {
+  if (answerBodyRefusal(reply, err)) return;
+  badJSON(reply, err.Text());
+}
 void badJSON(Reply& reply, std::string_view text) {
   writeJSON(reply, 400, base::Map{{"success", false}, {"error", std::string(text)}});
 }
@@ -91,15 +95,31 @@ base::Result<std::string_view> jsonObjectBodyText(const Request& req) {
   return text;
 }
 
-base::Result<base::Map> readJSONObject(const Request& req, uint64_t parseFactor) {
+base::CostLimit bodyParseLimit(const Request& req, std::string_view text) {
+  uint64_t own = kBodyParseFactor * text.size() + kBodySlack;
+  // Without a lease (a server without a budget) the transport covered nothing.
+  if (!req.body_lease) return base::CostLimit(std::max(own, kBodyParseFloor));
+  return base::CostLimit(std::max(own, kBodyParseFloor), req.body_lease.get(), own);
+}
+
+bool answerBodyRefusal(Reply& reply, const base::Error& err) {
+  if (err.Is(base::ErrJSONTooCostly)) {
+    writeJSON(reply, 413, base::Map{{"success", false}, {"error", std::string(kBodyTooCostlyText)}});
+    return true;
+  }
+  if (err.Is(ErrBodyBudget) || err.Is(base::ErrBudgetFull)) {
+    writeJSON(reply, 503, base::Map{{"success", false}, {"error", std::string(ErrBodyBudget.text)}});
+    return true;
+  }
+  return false;
+}
+
+base::Result<base::Map> readJSONObject(const Request& req) {
   auto body = jsonObjectBodyText(req);
   if (!body) return base::Fail(body.error());
   std::string_view text = *body;
-  // The transport's lease covers the usual factor; a wider one takes the rest now.
-  if (parseFactor > kBodyParseFactor && req.body_lease &&
-      !req.body_lease->TryGrow((parseFactor - kBodyParseFactor) * text.size()))
-    return base::Fail(base::Error(ErrBodyBudget));
-  auto v = base::ParseJSON(text, base::NumberMode::AsWritten, parseFactor * text.size() + kBodySlack);
+  auto v = base::ParseJSON(text, base::NumberMode::AsWritten, bodyParseLimit(req, text));
+  if (!v && (v.error().Is(base::ErrJSONTooCostly) || v.error().Is(base::ErrBudgetFull))) return base::Fail(v.error());
   if (!v || !v->IsMap()) return base::Fail(std::string(kInvalidJSONBody));
   return std::move(v->AsMap());
 }

@@ -34,7 +34,8 @@ void writeJSON(Reply& reply, int status, const base::Value& value);
 // The same for JSON the caller already encoded (a JsonWriter record, compact, no
 // final line feed): the line feed is added.
 void writeJSONText(Reply& reply, int status, std::string_view json);
-// 400 {"success": false, "error": <text>}.
+// 400 {"success": false, "error": <text>}; a body refused for its memory is answered
+// as answerBodyRefusal answers it.
 void badJSON(Reply& reply, const base::Error& err);
 void badJSON(Reply& reply, std::string_view text);
 // Logs "request failed" with the error, then 500 with the fixed Japanese text; the
@@ -64,30 +65,42 @@ HandlerFunc standIn(HandlerFunc given, std::string idWildcard = "");
 // Memory of request bodies. Every body, and what its handler builds from it, comes
 // out of one budget of kBodyBudget bytes: the transport takes kBodyCost times a body's
 // length plus kBodySlack before it reads the body (a request that finds no room waits,
-// then gets 503), and the JSON reader builds at most kBodyParseFactor times the body
-// plus the slack from it; a reader given a wider factor takes the difference from the
-// budget when it parses. Transfer documents are read by a streaming parser that never
-// holds more than one entry's tree (jsonObjectBodyText).
+// then gets 503), which covers a tree of kBodyParseFactor times the body plus the
+// slack. A tree may take more, up to kBodyParseFactor times the body plus the slack
+// but never less than kBodyParseFloor (bodyParseLimit): the JSON reader takes the rest
+// from the budget as the tree grows. The floor lets every body of up to 4 MiB through
+// whatever its shape (the costliest shapes, many one-digit numbers or empty texts in
+// one list, take about 42 bytes per byte of text at their peak). Transfer documents
+// are read by a streaming parser that holds one entry's tree at a time.
 inline constexpr uint64_t kBodyParseFactor = 4;
 inline constexpr uint64_t kBodyCost = 1 + kBodyParseFactor;
 inline constexpr uint64_t kBodySlack = 1 << 20;
+inline constexpr uint64_t kBodyParseFloor = 192ull << 20;
 inline constexpr uint64_t kBodyBudget = 640ull << 20;
-// The budget has no room for a document's parse now.
+// The budget has no room for a body's tree now.
 inline const base::ErrorKind ErrBodyBudget{"too many large requests at once; try again"};
+// The text of a body whose tree would take more memory than its allowance.
+inline constexpr std::string_view kBodyTooCostlyText = "Request body too large to process: it needs more memory than allowed";
+// What the JSON reader may build from the request's body text.
+base::CostLimit bodyParseLimit(const Request& req, std::string_view text);
+// Answers a body refused for its memory, true then: 413 {"success": false, "error":
+// kBodyTooCostlyText} for a tree over its allowance (base::ErrJSONTooCostly), 503
+// {"success": false, "error": ErrBodyBudget's text} when the budget has no room for it
+// now (ErrBodyBudget, base::ErrBudgetFull). False for any other error, which the
+// caller answers in its own way.
+bool answerBodyRefusal(Reply& reply, const base::Error& err);
 
-// The body decoded as one JSON object, numbers kept as written; the tree may take up
-// to parseFactor times the body's size plus kBodySlack. Errors: "Invalid JSON body"
-// (unreadable or cut body, not JSON, not an object, trailing data, a tree too large)
-// and "JSON body must be an object" (JSON null); ErrBodyBudget for a wider factor
-// the budget has no room for now.
-base::Result<base::Map> readJSONObject(const Request& req, uint64_t parseFactor = kBodyParseFactor);
+// The body decoded as one JSON object, numbers kept as written, within
+// bodyParseLimit. Errors: "Invalid JSON body" (unreadable or cut body, not JSON, not
+// an object, trailing data) and "JSON body must be an object" (JSON null); a tree
+// over its allowance or without room in the budget fails with the errors that
+// answerBodyRefusal answers.
+base::Result<base::Map> readJSONObject(const Request& req);
 // The body text that readJSONObject would parse, for readers that stream it: the same
 // errors for an unreadable, oversized or null body; parse failures are the caller's,
-// answered as "Invalid JSON body". A streaming reader keeps what it builds at a time
-// within kBodyParseFactor times the body plus kBodySlack (streamedParseLimit), which
-// the transport's lease already covers.
+// answered as "Invalid JSON body" unless answerBodyRefusal answers them. A streaming
+// reader parses within bodyParseLimit.
 base::Result<std::string_view> jsonObjectBodyText(const Request& req);
-inline size_t streamedParseLimit(std::string_view text) { return kBodyParseFactor * text.size() + kBodySlack; }
 inline constexpr std::string_view kInvalidJSONBody = "Invalid JSON body";
 inline constexpr std::string_view kJSONBodyMustBeObject = "JSON body must be an object";
 // The named wildcard read as a decimal int64; nullopt unless it reads and is > 0.

@@ -152,7 +152,10 @@ void LobbyRoutes::getLobbyPlayers(Request& r, Reply& w) {
 
 void LobbyRoutes::changeCamera(Request& r, Reply& w) {
   auto body = readJSONObject(r);
-  if (!body) return writeJSON(w, 400, ErrorOnly(body.error().Text()));
+  if (!body) {
+    if (answerBodyRefusal(w, body.error())) return;
+    return writeJSON(w, 400, ErrorOnly(body.error().Text()));
+  }
   Map fields;
   if (const Value* name = base::findMember(*body, "name"); name && !name->IsNull()) {
     if (!name->IsText()) return writeJSON(w, 400, ErrorOnly("name must be a string"));
@@ -170,7 +173,10 @@ void LobbyRoutes::changeCamera(Request& r, Reply& w) {
 
 void LobbyRoutes::pauseToggle(Request& r, Reply& w) {
   auto body = readJSONObject(r);
-  if (!body) return writeJSON(w, 400, ErrorOnly(body.error().Text()));
+  if (!body) {
+    if (answerBodyRefusal(w, body.error())) return;
+    return writeJSON(w, 400, ErrorOnly(body.error().Text()));
+  }
   auto [n, ok] = parseInteger(member(*body, "preTimer"));
   if (!ok) return writeJSON(w, 400, ErrorOnly("preTimer must be a valid integer"));
   dispatchCommand(w, r, "pauseToggle", Map{{"preTimer", n}}, "");
@@ -178,7 +184,10 @@ void LobbyRoutes::pauseToggle(Request& r, Reply& w) {
 
 void LobbyRoutes::setReady(Request& r, Reply& w) {
   auto body = readJSONObject(r);
-  if (!body) return writeJSON(w, 400, ErrorOnly(body.error().Text()));
+  if (!body) {
+    if (answerBodyRefusal(w, body.error())) return;
+    return writeJSON(w, 400, ErrorOnly(body.error().Text()));
+  }
   const bool* ready = member(*body, "isReady").IfBool();
   if (!ready) return writeJSON(w, 400, ErrorOnly("isReady must be a boolean"));
   dispatchCommand(w, r, "customMatch_SetReady", Map{{"isReady", *ready}}, "");
@@ -186,7 +195,10 @@ void LobbyRoutes::setReady(Request& r, Reply& w) {
 
 void LobbyRoutes::setMatchmaking(Request& r, Reply& w) {
   auto body = readJSONObject(r);
-  if (!body) return writeJSON(w, 400, FailMessage(body.error().Text()));
+  if (!body) {
+    if (answerBodyRefusal(w, body.error())) return;
+    return writeJSON(w, 400, FailMessage(body.error().Text()));
+  }
   auto [enabled, ok] = parseBoolean(member(*body, "enabled"));
   if (!ok) return writeJSON(w, 400, FailMessage("'enabled' must be a boolean"));
   dispatchCommand(w, r, "customMatch_SetMatchmaking", Map{{"enabled", enabled}}, "");
@@ -194,7 +206,10 @@ void LobbyRoutes::setMatchmaking(Request& r, Reply& w) {
 
 void LobbyRoutes::forceMatchEnd(Request& r, Reply& w) {
   auto body = readJSONObject(r);
-  if (!body) return writeJSON(w, 400, FailMessage("Invalid JSON body"));
+  if (!body) {
+    if (answerBodyRefusal(w, body.error())) return;
+    return writeJSON(w, 400, FailMessage("Invalid JSON body"));
+  }
   const Value& m = member(*body, "method");
   std::string method = m.IsNull() ? std::string() : base::TrimSpace(base::FormatValue(m));
   if (method.empty()) method = "stop_then_leave";
@@ -229,7 +244,10 @@ void LobbyRoutes::forceMatchEnd(Request& r, Reply& w) {
 
 void LobbyRoutes::setTeam(Request& r, Reply& w) {
   auto body = readJSONObject(r);
-  if (!body) return writeJSON(w, 400, ErrorOnly(body.error().Text()));
+  if (!body) {
+    if (answerBodyRefusal(w, body.error())) return;
+    return writeJSON(w, 400, ErrorOnly(body.error().Text()));
+  }
   auto [team, ok] = parseInteger(member(*body, "teamId"));
   if (!ok) return writeJSON(w, 400, ErrorOnly("teamId must be a valid integer"));
   const Value* hw = base::findMember(*body, "targetHardwareName");
@@ -245,7 +263,10 @@ void LobbyRoutes::setTeam(Request& r, Reply& w) {
 
 void LobbyRoutes::kickPlayer(Request& r, Reply& w) {
   auto body = readJSONObject(r);
-  if (!body) return writeJSON(w, 400, ErrorOnly(body.error().Text()));
+  if (!body) {
+    if (answerBodyRefusal(w, body.error())) return;
+    return writeJSON(w, 400, ErrorOnly(body.error().Text()));
+  }
   const Value* hw = base::findMember(*body, "targetHardwareName");
   const Value* hash = base::findMember(*body, "targetNucleusHash");
   if (!hw || !hash)
@@ -258,6 +279,7 @@ void LobbyRoutes::kickPlayer(Request& r, Reply& w) {
 
 void LobbyRoutes::setSettings(Request& r, Reply& w) {
   auto body = readJSONObject(r);
+  if (!body && answerBodyRefusal(w, body.error())) return;
   if (!body || body->empty())
     return writeJSON(w, 400, FailError("設定は空でないJSON objectで指定してください"));
   if (const Value* p = base::findMember(*body, "playlistName");
@@ -285,7 +307,10 @@ void LobbyRoutes::setSettings(Request& r, Reply& w) {
 
 void LobbyRoutes::sendChat(Request& r, Reply& w) {
   auto body = readJSONObject(r);
-  if (!body) return writeJSON(w, 400, ErrorOnly(body.error().Text()));
+  if (!body) {
+    if (answerBodyRefusal(w, body.error())) return;
+    return writeJSON(w, 400, ErrorOnly(body.error().Text()));
+  }
   const Value* text = base::findMember(*body, "text");
   if (!text) return writeJSON(w, 400, ErrorOnly("text is required"));
   dispatchCommand(w, r, "customMatch_SendChat", Map{{"text", base::FormatValue(*text)}}, "");
@@ -306,7 +331,10 @@ void LobbyRoutes::getSettings(Request& r, Reply& w) {
 
 void LobbyRoutes::setTeamName(Request& r, Reply& w) {
   auto body = readJSONObject(r);
-  if (!body) return writeJSON(w, 400, ErrorOnly(body.error().Text()));
+  if (!body) {
+    if (answerBodyRefusal(w, body.error())) return;
+    return writeJSON(w, 400, ErrorOnly(body.error().Text()));
+  }
   auto [team, ok] = parseInteger(member(*body, "teamId"));
   const std::string* name = member(*body, "teamName").IfText();
   if (!ok || !name) return writeJSON(w, 400, ErrorOnly("teamId and teamName are required"));
@@ -315,7 +343,10 @@ void LobbyRoutes::setTeamName(Request& r, Reply& w) {
 
 void LobbyRoutes::setSpawnPoint(Request& r, Reply& w) {
   auto body = readJSONObject(r);
-  if (!body) return writeJSON(w, 400, ErrorOnly(body.error().Text()));
+  if (!body) {
+    if (answerBodyRefusal(w, body.error())) return;
+    return writeJSON(w, 400, ErrorOnly(body.error().Text()));
+  }
   auto [team, ok1] = parseInteger(member(*body, "teamId"));
   auto [spawn, ok2] = parseInteger(member(*body, "spawnPoint"));
   if (!ok1 || !ok2) return writeJSON(w, 400, ErrorOnly("teamId and spawnPoint must be valid integers"));
@@ -324,7 +355,10 @@ void LobbyRoutes::setSpawnPoint(Request& r, Reply& w) {
 
 void LobbyRoutes::setEndRingExclusion(Request& r, Reply& w) {
   auto body = readJSONObject(r);
-  if (!body) return writeJSON(w, 400, ErrorOnly(body.error().Text()));
+  if (!body) {
+    if (answerBodyRefusal(w, body.error())) return;
+    return writeJSON(w, 400, ErrorOnly(body.error().Text()));
+  }
   const Value* section = base::findMember(*body, "sectionToExclude");
   if (!section) return writeJSON(w, 400, ErrorOnly("sectionToExclude is required"));
   Value field = *section;
@@ -347,7 +381,10 @@ void LobbyRoutes::getLegendBanStatus(Request& r, Reply& w) {
 
 void LobbyRoutes::setLegendBan(Request& r, Reply& w) {
   auto body = readJSONObject(r);
-  if (!body) return writeJSON(w, 400, ErrorOnly(body.error().Text()));
+  if (!body) {
+    if (answerBodyRefusal(w, body.error())) return;
+    return writeJSON(w, 400, ErrorOnly(body.error().Text()));
+  }
   List refs;
   const Value* given = base::findMember(*body, "legendRefs");
   if (!given || given->IsNull()) given = base::findMember(*body, "legend_references");
@@ -393,7 +430,10 @@ void LobbyRoutes::setLegendBan(Request& r, Reply& w) {
 
 void LobbyRoutes::changeCameraNucleusHash(Request& r, Reply& w) {
   auto body = readJSONObject(r);
-  if (!body) return writeJSON(w, 400, ErrorOnly(body.error().Text()));
+  if (!body) {
+    if (answerBodyRefusal(w, body.error())) return;
+    return writeJSON(w, 400, ErrorOnly(body.error().Text()));
+  }
   const std::string* hash = member(*body, "nucleusHash").IfText();
   std::string trimmed = hash ? base::TrimSpace(*hash) : std::string();
   if (trimmed.empty()) return writeJSON(w, 400, ErrorOnly("nucleusHash is required"));
@@ -427,7 +467,10 @@ void LobbyRoutes::setCameraPosition(Request& r, Reply& w) {
     return;
   }
   auto body = readJSONObject(r);
-  if (!body) return writeJSON(w, 400, ErrorOnly(body.error().Text()));
+  if (!body) {
+    if (answerBodyRefusal(w, body.error())) return;
+    return writeJSON(w, 400, ErrorOnly(body.error().Text()));
+  }
   dispatchCommand(w, r, "customMatch_SetCameraPosition",
                   Map{{"x", member(*body, "x")}, {"y", member(*body, "y")}, {"z", member(*body, "z")}},
                   "");
@@ -449,7 +492,10 @@ void LobbyRoutes::getPlaylistModes(Request&, Reply& w) {
 
 void LobbyRoutes::addPlaylistMode(Request& r, Reply& w) {
   auto body = readJSONObject(r);
-  if (!body) return writeJSON(w, 400, FailMessage("Invalid JSON body"));
+  if (!body) {
+    if (answerBodyRefusal(w, body.error())) return;
+    return writeJSON(w, 400, FailMessage("Invalid JSON body"));
+  }
   std::string mode = base::TrimSpace(base::FormatValue(member(*body, "modeName")));
   std::string map = base::TrimSpace(base::FormatValue(member(*body, "mapName")));
   std::string playlist = base::TrimSpace(base::FormatValue(member(*body, "playlistName")));
@@ -533,7 +579,10 @@ void LobbyRoutes::getLobbyToken(Request& r, Reply& w) {
 
 void LobbyRoutes::scheduleAutostart(Request& r, Reply& w) {
   auto body = readJSONObject(r);
-  if (!body) return writeJSON(w, 400, FailMessage("Invalid JSON body: " + body.error().Text()));
+  if (!body) {
+    if (answerBodyRefusal(w, body.error())) return;
+    return writeJSON(w, 400, FailMessage("Invalid JSON body: " + body.error().Text()));
+  }
   auto cfg = discordConfig();
   if (cfg.token.empty() || cfg.channelID.empty())
     return writeJSON(w, 200, FailMessage("Discord未設定のためオートスタートを送信できません。"));

@@ -9,6 +9,7 @@
 #include "matchstate/snapshot.h"
 #include "externalapi/fake_server_testing.h"
 #include "integrations/manager.h"
+#include "httpapi/program_testing.h"
 #include "httpapi/server_testing.h"
 
 namespace velmora::httpapi {
@@ -400,6 +401,105 @@ TEST_F(OutsideRoutes, SharedCustomGoesThroughTheCollaboration) {
   EXPECT_EQ(collab.Requests("POST /customs/shared/collaboration/actions/stop").back().body, R"({"restore_vc":true})");
   EXPECT_EQ(call("POST", "/api/custom-management/customs/other/start").status, 200);
   EXPECT_EQ(service.Requests("POST /customs/other/start").size(), 1u);
+}
+
+// The timed sounds of a custom's schedule hold for every year a schedule date can
+// name, in any zone (Tokyo's own offset before 1888 included).
+TEST(CustomSchedule, SoundsOfAnyYear) {
+  TempDir keys;
+  ScopedEnv keysEnv{"XDG_STATE_HOME", keys.path().string()};
+  ScriptedService service;
+  testfixture::Program p(false);
+  ASSERT_EQ(p.Do("PUT", "/api/custom-management/settings",
+                 R"({"api_base_url": ")" + service.URL() + R"(", "api_key": "svc-key"})")
+                .status,
+            200);
+  struct Case {
+    std::string eventDate;
+    std::string before;  // ten minutes before the first match at 00:00
+    std::string start;   // 35 seconds before it
+  };
+  const std::vector<Case> cases = {
+      {"2300-01-01", "2299-12-31 23:50:00", "2299-12-31 23:59:25"},
+      {"9999-12-31", "9999-12-30 23:50:00", "9999-12-30 23:59:25"},
+      {"1677-09-21", "1677-09-20 23:50:00", "1677-09-20 23:59:25"},
+      {"0001-01-01", "0000-12-31 23:50:00", "0000-12-31 23:59:25"},
+      {"2026-03-01", "2026-02-28 23:50:00", "2026-02-28 23:59:25"},
+  };
+  for (const std::string tz : {"UTC0", "Asia/Tokyo"}) {
+    velmora::testing::ScopedTimeZone zone(tz);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(tz + " " + c.eventDate);
+      service.On("GET /customs/detail/cup", 200,
+                 R"({"ok": true, "custom": {"name": "cup", "event_date": ")" + c.eventDate +
+                     R"(", "rules": "第1試合 00:00"}})");
+      auto r = p.Do("POST", "/api/custom-management/customs/cup/schedule",
+                    R"({"playlist_name": "p", "custom_before_audio": {"enabled": true, "minutes_before": 10, "filename": "b.mp3"},
+                        "start_audio": {"enabled": true, "offset_seconds": 35, "filename": "s.mp3"}})");
+      ASSERT_EQ(r.status, 200) << r.body;
+      const Value& plays = r.json["created_audio_plays"];
+      ASSERT_TRUE(plays.IsList() && plays.AsList().size() == 2u) << r.body;
+      auto when = [](const Value& play) { return play["scheduled_date"].AsText() + " " + play["time"].AsText(); };
+      EXPECT_EQ(when(plays.AsList()[0]), c.before);
+      EXPECT_EQ(when(plays.AsList()[1]), c.start);
+      EXPECT_EQ(r.json["created_match_schedules"].AsList().at(0)["scheduled_date"], Value(c.eventDate)) << r.body;
+    }
+  }
+}
+
+// Routes that chain outside calls answer however long the calls take, also past the
+// transport's write limit: here the limit is 100 ms and each call may take 300 ms.
+TEST(OutsideCallChains, AnswerWhenTheServiceIsSilentOrDrips) {
+  using namespace std::chrono_literals;
+  TempDir keys;
+  ScopedEnv keysEnv{"XDG_STATE_HOME", keys.path().string()};
+  testfixture::Running app(nullptr, 7777, nullptr, nullptr,
+                           [](web::ServerOptions& opts) { opts.write_timeout = 100ms; });
+  app.server->integrations()->SetClientTimeoutForTesting(300ms);
+
+  // A reply head at once, then a body that comes a byte every 5 ms, for 1 s.
+  FakeHttpServer::Reply drip;
+  drip.raw = {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 400\r\n\r\n"};
+  for (int i = 0; i < 200; ++i) drip.raw.push_back(" ");
+  FakeHttpServer::Reply silent;
+  silent.hang = true;
+  struct Case {
+    std::string name;
+    const FakeHttpServer::Reply* audio;  // what the audio calls get
+    std::string target, body;
+    int status;
+    std::string check;  // a member the answer holds
+  };
+  const std::vector<Case> cases = {
+      // "/audio/stop", then "/audio/play": two calls.
+      {"test play, silent", &silent, "/api/audio-trigger/test-play", R"({"play_type":"file","filename":"a.mp3"})", 400,
+       "config_error"},
+      {"test play, dripping", &drip, "/api/audio-trigger/test-play", R"({"play_type":"file","filename":"a.mp3"})", 502,
+       "upstream_status"},
+      // The custom's action, then "/audio/stop" and "/audio/play": the sound's failure is
+      // the answer's "audio_error".
+      {"custom stop with its sound, silent", &silent, "/api/custom-management/customs/cup/stop",
+       R"({"play_audio": true, "audio": {"filename": "end.mp3"}})", 200, "audio_error"},
+      {"custom stop with its sound, dripping", &drip, "/api/custom-management/customs/cup/stop",
+       R"({"play_audio": true, "audio": {"filename": "end.mp3"}})", 200, "audio_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer service([&](const FakeHttpServer::Request& r) {
+      if (r.target.starts_with("/audio/")) return *c.audio;
+      return FakeHttpServer::Reply{200, {{"Content-Type", "application/json"}}, R"({"ok": true})"};
+    });
+    auto h = app.Token();
+    auto saved = app.Do("PUT", "/api/custom-management/settings", h,
+                        R"({"api_base_url": ")" + service.URL() + R"(", "api_key": "svc-key"})");
+    ASSERT_TRUE(saved && saved->status == 200);
+    auto r = app.Do("POST", c.target, h, c.body);
+    ASSERT_TRUE(r) << "no reply";
+    EXPECT_EQ(r->status, c.status) << r->body;
+    auto body = JSONBody(*r);
+    EXPECT_TRUE(body.contains(c.check)) << r->body;
+    EXPECT_FALSE(body["error"].IsNull() && body["audio_error"].IsNull()) << r->body;
+  }
 }
 
 }  // namespace

@@ -28,10 +28,11 @@ using velmora::testing::HttpRequest;
 class Running {
  public:
   // prepare runs on the data folder before the server is built; customize may add
-  // services to the ones built here.
+  // services to the ones built here; transport may change the transport's options.
   explicit Running(liveapi::Server* link = nullptr, int liveapi_port = 7777,
                    std::function<void(const std::filesystem::path&)> prepare = nullptr,
-                   std::function<void(Services&)> customize = nullptr) {
+                   std::function<void(Services&)> customize = nullptr,
+                   std::function<void(web::ServerOptions&)> transport = nullptr) {
     auto l = web::Listener::Listen("127.0.0.1", 0);
     EXPECT_TRUE(l);
     port = l->Port();
@@ -70,7 +71,9 @@ class Running {
       reply.Write("partial");
       throw std::runtime_error("boom");
     }));
-    http = std::make_unique<web::HttpServer>(server->Handler(), server->TransportOptions(), logger);
+    web::ServerOptions opts = server->TransportOptions();
+    if (transport) transport(opts);
+    http = std::make_unique<web::HttpServer>(server->Handler(), std::move(opts), logger);
     thread = std::thread([this, l = std::move(*l)]() mutable { (void)http->Serve(std::move(l)); });
     EXPECT_TRUE(velmora::testing::WaitForPort(port));
   }

@@ -160,8 +160,11 @@ void TournamentTransferRoutes::importTournament(Request& r, Reply& w) {
   // anything is written; then all are inserted in one transaction.
   auto text = jsonObjectBodyText(r);
   if (!text) return badJSON(w, text.error());
-  auto checked = migration::CheckText(*text, streamedParseLimit(*text));
-  if (!checked) return badJSON(w, kInvalidJSONBody);
+  auto checked = migration::CheckText(*text, bodyParseLimit(r, *text));
+  if (!checked) {
+    if (answerBodyRefusal(w, checked.error())) return;
+    return badJSON(w, kInvalidJSONBody);
+  }
   const Map* body = &checked->Members;
   const Value& format = member(*body, "format");
   if (!format.IsText() || format.AsText() != migration::kTournamentFormat)

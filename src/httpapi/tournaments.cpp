@@ -128,9 +128,12 @@ base::Status TournamentRoutes::Register(web::Router& mux) {
       {"POST /api/tournaments/{tournament_id}/activate",
        withIDs({"tournament_id"},
                [s](Request& r, Reply& w, IDs id) {
-                 // The body is read leniently: an unreadable one only means "not forced".
-                 auto body = r.ReadBody();
-                 writeAnswer(w, tn::activateTournament(r.ctx, *s, id[0], body ? *body : std::string_view()));
+                 // The body is read leniently: an unreadable one only means "not forced". It
+                 // is read within the body budget, and only its "force" goes on.
+                 auto body = readJSONObject(r);
+                 if (!body && answerBodyRefusal(w, body.error())) return;
+                 std::string force = body ? base::WriteJSON(base::Map{{"force", member(*body, "force")}}) : "";
+                 writeAnswer(w, tn::activateTournament(r.ctx, *s, id[0], force));
                })},
       {"POST /api/tournaments/{tournament_id}/deactivate",
        withIDs({"tournament_id"},

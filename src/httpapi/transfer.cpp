@@ -67,7 +67,10 @@ void MatchTransferRoutes::exportMatches(Request& r, Reply& w) {
 void MatchTransferRoutes::exportMatchesSave(Request& r, Reply& w) {
   if (!db_) return internalError(w, base::Error("database is not initialized"));
   auto body = readJSONObject(r);
-  if (!body) return fail(w, 400, kBadJSON);
+  if (!body) {
+    if (answerBodyRefusal(w, body.error())) return;
+    return fail(w, 400, kBadJSON);
+  }
   std::string path = textOrEmpty(member(*body, "path"));
   auto ids = matchdata::bodyMatchIDs(*body);
   if (!ids) return fail(w, 400, kBadBodyIDs);
@@ -85,8 +88,11 @@ void MatchTransferRoutes::importMatches(Request& r, Reply& w) {
   // anything is written; then all are inserted in one transaction.
   auto body = jsonObjectBodyText(r);
   if (!body) return fail(w, 400, kBadJSON);
-  auto checked = migration::CheckText(*body, streamedParseLimit(*body));
-  if (!checked) return fail(w, 400, kBadJSON);
+  auto checked = migration::CheckText(*body, bodyParseLimit(r, *body));
+  if (!checked) {
+    if (answerBodyRefusal(w, checked.error())) return;
+    return fail(w, 400, kBadJSON);
+  }
   if (checked->Fault) return fail(w, 400, checked->Fault->Text());
   auto result = migration::ImportText(r.ctx, *db_, *checked);
   if (!result) return internalError(w, result.error());

@@ -81,6 +81,8 @@ class IntegrationManager {
   IntegrationSettings& report() { return *report_; }
   IntegrationSettings& discord() { return *discord_; }
   const externalapi::HttpClient& client() const { return client_; }
+  // Tests only, before any call: the shared client's time limit (15 s).
+  void SetClientTimeoutForTesting(base::Duration limit) { client_ = client_.WithTimeout(limit); }
   const base::LoggerPtr& logger() const { return logger_; }
   const std::filesystem::path& configDir() const { return config_dir_; }
 

@@ -319,7 +319,7 @@ base::Result<std::vector<Entry>> Extract(const Map& doc) {
   return entries;
 }
 
-base::Result<CheckedText> CheckText(std::string_view text, size_t maxCost) {
+base::Result<CheckedText> CheckText(std::string_view text, const base::CostLimit& limit) {
   EntryChecker checker;
   std::optional<base::Error> fault;
   size_t count = 0;
@@ -337,7 +337,7 @@ base::Result<CheckedText> CheckText(std::string_view text, size_t maxCost) {
                                          packed->Add(entryFrom(std::move(entry)));
                                          return {};
                                        },
-                                       maxCost);
+                                       limit, kMaxRowsPerTable);
   if (!root) return base::Fail(root.error());
   if (!root->IsMap()) return base::Fail("invalid JSON: not an object");
   CheckedText out;

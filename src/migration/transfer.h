@@ -132,8 +132,11 @@ struct CheckedText {
   std::shared_ptr<const PackedEntries> Packed;  // null when Fault is set
 };
 // Fails when the text is not one JSON object, or when the values built at a time (the
-// document's own members and one entry) would take more than maxCost bytes.
-base::Result<CheckedText> CheckText(std::string_view text, size_t maxCost = SIZE_MAX);
+// document's own members and one entry) would take more memory than the limit allows
+// (the parser's errors). A list inside an entry is built up to one item past the
+// longest list a valid document holds (kMaxRowsPerTable), so a table that is too long
+// is refused for its length whatever its length.
+base::Result<CheckedText> CheckText(std::string_view text, const base::CostLimit& limit = {});
 
 // The checks of Extract, in its order: the document's own members given the number of
 // entries, and one entry at a time (the checker remembers the uuids and rows so far).

@@ -1,6 +1,7 @@
 #include "schedule/datetime.h"
 
 #include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -72,15 +73,35 @@ bool IsScheduleTime(std::string_view s, bool allow_seconds) {
   return ReadTime(s, allow_seconds, c);
 }
 
-base::Result<base::TimePoint> parseScheduleDateTime(std::string_view date, std::string_view time, base::Zone zone) {
-  auto fail = [&] {
-    return base::Fail(fmt::format("invalid schedule date/time {} {}", base::Quote(date), base::Quote(time)));
-  };
+namespace {
+
+base::Error InvalidDateTime(std::string_view date, std::string_view time) {
+  return base::Error(fmt::format("invalid schedule date/time {} {}", base::Quote(date), base::Quote(time)));
+}
+
+// The date and time as the text the readers of base take, "YYYY-MM-DD HH:MM:SS".
+std::optional<std::string> DateTimeText(std::string_view date, std::string_view time) {
   std::chrono::year_month_day ymd;
   Clock c;
-  if (!ReadDate(base::TrimSpace(date), ymd) || !ReadTime(base::TrimSpace(time), true, c)) return fail();
-  auto t = base::ParseDateTime(fmt::format("{} {:02}:{:02}:{:02}", DateText(ymd), c.hour, c.minute, c.second), zone);
-  if (!t) return fail();
+  if (!ReadDate(base::TrimSpace(date), ymd) || !ReadTime(base::TrimSpace(time), true, c)) return std::nullopt;
+  return fmt::format("{} {:02}:{:02}:{:02}", DateText(ymd), c.hour, c.minute, c.second);
+}
+
+}  // namespace
+
+base::Result<base::TimePoint> parseScheduleDateTime(std::string_view date, std::string_view time, base::Zone zone) {
+  auto text = DateTimeText(date, time);
+  if (!text) return base::Fail(InvalidDateTime(date, time));
+  auto t = base::ParseDateTime(*text, zone);
+  if (!t) return base::Fail(InvalidDateTime(date, time));
+  return *t;
+}
+
+base::Result<base::Seconds> parseScheduleSeconds(std::string_view date, std::string_view time, base::Zone zone) {
+  auto text = DateTimeText(date, time);
+  if (!text) return base::Fail(InvalidDateTime(date, time));
+  auto t = base::ParseDateTimeSeconds(*text, zone);
+  if (!t) return base::Fail(InvalidDateTime(date, time));
   return *t;
 }
 

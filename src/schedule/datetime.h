@@ -28,6 +28,11 @@ bool IsScheduleTime(std::string_view s, bool allow_seconds = false);
 // "invalid schedule date/time %q %q" filled with the two texts as they were passed.
 base::Result<base::TimePoint> parseScheduleDateTime(std::string_view date, std::string_view time,
                                                     base::Zone zone = base::Zone::Local);
+// The same moment in whole seconds, for arithmetic on dates of any year from 0001 to
+// 9999 (parseScheduleDateTime refuses one that a TimePoint cannot hold, with the same
+// error).
+base::Result<base::Seconds> parseScheduleSeconds(std::string_view date, std::string_view time,
+                                                 base::Zone zone = base::Zone::Local);
 
 // The action log's form of a due time: "YYYY-MM-DD HH:MM:SS" in the zone, so that
 // texts sort in time order.

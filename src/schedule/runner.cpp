@@ -102,7 +102,12 @@ void Runner::Check(base::TimePoint now) {
 
 base::Status Runner::ProcessSchedule(const base::Context& ctx, const ScheduleRow& row, base::TimePoint now) {
   auto start = parseScheduleDateTime(row.date, row.time, opts_.zone);
-  if (!start) return base::Fail(start.error());
+  if (!start) {
+    // A real date that the clock's time points cannot hold (before 1678 or after
+    // 2262) is never due.
+    if (parseScheduleSeconds(row.date, row.time, opts_.zone)) return {};
+    return base::Fail(start.error());
+  }
   const Map settings = LobbySettings(row);
 
   int64_t pre = std::clamp<int64_t>(row.pre_apply_minutes, 0, kMaxPreApplyMinutes);

@@ -131,11 +131,12 @@ Map scheduledAudioMap(std::string_view id, std::string_view time, std::string_vi
 base::Status setScheduledAudioDate(Map& entry, std::string_view date, std::string_view clock, int64_t secondsBefore) {
   auto normalized = normalizeCustomClock(clock);
   if (!normalized) return base::Fail(fmt::format("音声予約の時刻が不正です: {}", clock));
-  auto moment = schedule::parseScheduleDateTime(date, *normalized);
+  // In whole seconds, so that any year of a schedule date holds.
+  auto moment = schedule::parseScheduleSeconds(date, *normalized);
   if (!moment) return base::Fail(fmt::format("音声予約の日付は YYYY-MM-DD で指定してください: {}", date));
   if (secondsBefore < 0) secondsBefore = 0;
   if (secondsBefore > kMaxSecondsBefore) return base::Fail("開始前音声の時間指定が大きすぎます");
-  base::TimePoint at = *moment - std::chrono::seconds(secondsBefore);
+  base::Seconds at = *moment - std::chrono::seconds(secondsBefore);
   entry["scheduled_date"] = base::FormatTime(at, "%Y-%m-%d");
   entry["time"] = base::FormatTime(at, "%H:%M:%S");
   return {};

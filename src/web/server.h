@@ -35,6 +35,8 @@ inline const base::ErrorKind ErrServerClosed{"http: Server closed"};
 struct ServerOptions {
   std::chrono::milliseconds read_timeout{30000};
   std::chrono::milliseconds read_header_timeout{5000};
+  // A reply's write, counted from its handler's return (a handler is never cut by it;
+  // a reply may set a later deadline of its own).
   std::chrono::milliseconds write_timeout{30000};
   std::chrono::milliseconds idle_timeout{90000};
   // Whether a connection may carry more than one request (false: every reply ends

@@ -3,8 +3,10 @@
 // Time limits: a new connection has the header limit from its acceptance; a
 // kept-alive one waits up to the idle limit for the first byte of its next request,
 // then the header limit applies; the whole request must be read within the read
-// limit and the reply written within the write limit, both counted from the start of
-// the request. The handler runs on a worker (or, for
+// limit, counted from the start of the request, and the reply written within the
+// write limit, counted from the handler's return: a handler still working is never
+// cut by it, so every request whose handler returns gets its reply (a reply may set a
+// later limit of its own). The handler runs on a worker (or, for
 // requests the owner marks quick, right on the strand); the reply is written back
 // on the connection's strand.
 #include <sys/sendfile.h>
@@ -12,6 +14,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <future>
@@ -352,11 +355,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 
   // A request answered on the strand keeps the time limit it was read under until
   // its reply is written or has to wait for the socket; one run by a worker has none
-  // while the worker has it.
+  // while the worker has it. Either reply then has the write limit from the handler's
+  // return to be written.
   void Dispatch() {
     if (header_done_ == SteadyClock::time_point{}) header_done_ = SteadyClock::now();
     keep_alive_ = parser_->get().keep_alive() && !close_after_ && srv_->opts.keep_alive;
-    auto deadline = header_done_ + srv_->opts.write_timeout;
     // Requests the owner knows to be quick and never blocking are answered right here
     // on the connection's strand, sparing two thread hand-offs; they run in the
     // server's own context, which they do not keep past their return.
@@ -368,18 +371,25 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
         req.ctx = srv_->ctx;
         Reply reply;
         RunHandler(req, reply);
-        return OnHandled(reply, reply.WriteDeadline().value_or(deadline));
+        return OnHandled(reply, ReplyDeadline(reply));
       }
-      return Hand(std::make_shared<Request>(std::move(req)), deadline);
+      return Hand(std::make_shared<Request>(std::move(req)));
     }
     auto req = std::make_shared<Request>();
     if (!FillRequest(*req)) return;
     is_head_ = req->method == "HEAD";
-    Hand(std::move(req), deadline);
+    Hand(std::move(req));
+  }
+
+  // When the write of a handled reply must end: the write limit from now, or the
+  // reply's own deadline when that is later.
+  SteadyClock::time_point ReplyDeadline(const Reply& reply) const {
+    auto limit = SteadyClock::now() + srv_->opts.write_timeout;
+    return std::max(reply.WriteDeadline().value_or(limit), limit);
   }
 
   // Runs the request on a worker; the reply comes back to the connection's strand.
-  void Hand(std::shared_ptr<Request> req, SteadyClock::time_point deadline) {
+  void Hand(std::shared_ptr<Request> req) {
     ClearDeadline();
     auto [rctx, rcancel] = base::Context::WithCancel(srv_->ctx);
     req->ctx = rctx;
@@ -394,12 +404,12 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     busy_ = true;
     req_cancel_ = rcancel;
     WatchPeer();
-    srv_->pool.Post([self = shared_from_this(), req = std::move(req), rcancel, deadline] {
+    srv_->pool.Post([self = shared_from_this(), req = std::move(req), rcancel] {
       auto reply = std::make_shared<Reply>();
       self->RunHandler(*req, *reply);
       rcancel.Cancel();
       req->upgrade.reset();
-      auto wd = reply->WriteDeadline().value_or(deadline);
+      auto wd = self->ReplyDeadline(*reply);
       asio::post(self->socket_.get_executor(), [self, reply, wd] { self->OnHandled(*reply, wd); });
     });
   }
@@ -451,7 +461,6 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     watching_ = false;
     if (hijacked_) return Unregister();
     if (abort_after_ || done_) return Finish();
-    if (SteadyClock::now() >= write_deadline) return Finish();
 
     bool keep = keep_alive_ && !close_after_ && !srv_->Stopping();
     write_deadline_ = write_deadline;

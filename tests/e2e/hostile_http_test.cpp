@@ -295,11 +295,11 @@ TEST_F(HostileHttp, LargeBodiesCostABoundedMultipleOfTheirSize) {
       std::string body = LargeBody(shape, kBody);
       auto r = Post(port(), token, route, body);
       ASSERT_TRUE(r) << "no reply";
-      // A tree too large for its body is refused as an unreadable body; the long text
-      // fits, and the route reads it as usual.
+      // A tree too large for what a request may build is refused for that, with 413;
+      // the long text fits, and the route reads it as usual.
       if (shape != "text") {
-        EXPECT_EQ(r->status, 400);
-        EXPECT_NE(r->body.find("Invalid JSON body"), std::string::npos) << r->body.substr(0, 200);
+        EXPECT_EQ(r->status, 413);
+        EXPECT_NE(r->body.find("needs more memory than allowed"), std::string::npos) << r->body.substr(0, 200);
       }
     }
     int64_t grown = app_->PeakResidentKiB() - before;
@@ -308,8 +308,9 @@ TEST_F(HostileHttp, LargeBodiesCostABoundedMultipleOfTheirSize) {
     ExpectStillServing();
   }
 
-  // Bodies read and parsed at the same time share one budget: each is answered (or
-  // told to come back with 503), and together they never take more than the budget.
+  // Bodies read and parsed at the same time share one budget: each is refused for its
+  // memory (or told to come back with 503), and together they never take more than the
+  // budget.
   int64_t before = app_->PeakResidentKiB();
   const std::string body = LargeBody("numbers", kBody);
   std::vector<std::future<std::optional<HttpReply>>> replies;
@@ -318,7 +319,7 @@ TEST_F(HostileHttp, LargeBodiesCostABoundedMultipleOfTheirSize) {
   for (auto& f : replies) {
     auto r = f.get();
     ASSERT_TRUE(r) << "no reply";
-    EXPECT_TRUE(r->status == 400 || r->status == 503) << r->status << " " << r->body.substr(0, 200);
+    EXPECT_TRUE(r->status == 413 || r->status == 503) << r->status << " " << r->body.substr(0, 200);
   }
   int64_t grown = app_->PeakResidentKiB() - before;
   // The budget is 640 MiB; three such bodies at once used to take over 5 GiB.
