@@ -95,7 +95,7 @@ test('AI settings keep keys masked; Codex login, catalogue and version line', as
     await expect(page.locator('#codex-login-state')).toHaveText('ログイン済み: op@example.com（plus）', { timeout: 15000 });
     await expect.poll(() => fs.existsSync(tools.opened) && fs.readFileSync(tools.opened, 'utf8')).toBe('1\nhttps://auth.example/login?state=ab&next=%2F\n');
     // The tool never saw a key or a program variable.
-    const env = JSON.parse(fs.readFileSync(path.join(dir, 'Velmora', 'codex-analysis-workspace', 'env.json'), 'utf8'));
+    const env = JSON.parse(fs.readFileSync(path.join(dir, `Velmora-${process.getuid()}`, 'codex-analysis-workspace', 'env.json'), 'utf8'));
     expect(Object.keys(env).filter((k) => /KEY|HOLLOWFALL|OPENAI/.test(k))).toEqual([]);
     expect(velmora.log).not.toContain('sk-ant-typed-in-page');
 
