@@ -919,19 +919,25 @@ TEST_F(SessionTest, DestroyedDuringTimedAttemptLeavesNoRetryBehind) {
   auto other = database::Open(ctx, (dir / "match_data.db").string());
   ASSERT_TRUE(other);
   std::atomic<bool> locked{false};
+  std::atomic<bool> seen{false};
   std::thread holder([&] {
     (void)(*other)->WithTx(ctx, [&](database::Tx&) -> base::Status {
       locked = true;
-      // Holding the database busy for a while is what is under test.
-      std::this_thread::sleep_for(1500ms);
+      // Holding the database busy until the attempt is seen under way (however slow the
+      // machine is to start it), and a little longer, is what is under test.
+      (void)waitFor([&] { return seen.load(); });
+      std::this_thread::sleep_for(300ms);
       return {};
     });
   });
-  ASSERT_TRUE(waitFor([&] { return locked.load(); }));
-  endMatch(*s, 4800);
-  ASSERT_TRUE(waitFor([&] { return s->Lifecycle() == "finalizing"; }));
-  s.reset();  // joins the attempt; a retry started after this point would outlive it
+  bool started = waitFor([&] { return locked.load(); });
+  if (started) endMatch(*s, 4800);
+  bool finalizing = started && waitFor([&] { return s->Lifecycle() == "finalizing"; });
+  seen = true;
+  if (finalizing) s.reset();  // joins the attempt; a retry started after this point would outlive it
   holder.join();
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(finalizing);
   EXPECT_EQ(loggedCount("match finalization failed"), 1);
   EXPECT_FALSE(logged("attempt=2"));
 }
