@@ -2,6 +2,10 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
+#include <memory>
+
+#include "base/budget.h"
 #include "base/json.h"
 
 using namespace velmora::base;
@@ -97,5 +101,33 @@ static void BM_ReadLargeBody(benchmark::State& state) {
   state.SetLabel(limited ? "limited to 4x" : "reference, no limit");
 }
 BENCHMARK(BM_ReadLargeBody)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// A 4 MiB request body of the costliest shape for its size (a list of one-digit
+// numbers, about 42 bytes of tree per byte of text), read with the request's own
+// allowance (4x the body plus 1 MiB, at least 192 MiB) whose part beyond the first
+// 4x + 1 MiB is taken from a shared 640 MiB budget as the tree grows, and without a
+// limit as the reference, side by side.
+static void BM_ReadCostlyBody(benchmark::State& state) {
+  static const std::string text = [] {
+    std::string out = "[";
+    while (out.size() < (4u << 20) - 2) out += out.size() == 1 ? "7" : ",7";
+    return out + "]";
+  }();
+  const bool budgeted = state.range(0) != 0;
+  auto budget = std::make_shared<MemoryBudget>(size_t{640} << 20);
+  bool parsed = false;
+  for (auto _ : state) {
+    const size_t own = 4 * text.size() + (1u << 20);
+    auto lease = budget->TryLease(own);
+    auto v = budgeted ? ParseJSON(text, NumberMode::AsWritten, CostLimit(std::max<size_t>(own, size_t{192} << 20), lease.get(), own))
+                      : ParseJSON(text, NumberMode::AsWritten);
+    parsed = v.has_value();
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["parsed"] = parsed ? 1 : 0;
+  state.SetLabel(budgeted ? "request allowance, budgeted" : "reference, no limit");
+}
+BENCHMARK(BM_ReadCostlyBody)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
