@@ -41,11 +41,14 @@ void writeJSONText(Reply& reply, int status, std::string_view json) {
 }
 
 void badJSON(Reply& reply, const base::Error& err) {
-  if (answerBodyRefusal(reply, err)) return;
-  badJSON(reply, err.Text());
+  badBody(reply, err, base::Map{{"success", false}, {"error", err.Text()}});
 }
 void badJSON(Reply& reply, std::string_view text) {
   writeJSON(reply, 400, base::Map{{"success", false}, {"error", std::string(text)}});
+}
+void badBody(Reply& reply, const base::Error& err, const base::Value& answer) {
+  if (answerBodyRefusal(reply, err)) return;
+  writeJSON(reply, 400, answer);
 }
 
 HandlerFunc standIn(HandlerFunc given, std::string idWildcard) {

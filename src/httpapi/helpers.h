@@ -38,6 +38,9 @@ void writeJSONText(Reply& reply, int status, std::string_view json);
 // as answerBodyRefusal answers it.
 void badJSON(Reply& reply, const base::Error& err);
 void badJSON(Reply& reply, std::string_view text);
+// A body that did not read: answered as answerBodyRefusal answers it when it was
+// refused for its memory, else 400 with the route's own reply.
+void badBody(Reply& reply, const base::Error& err, const base::Value& answer);
 // Logs "request failed" with the error, then 500 with the fixed Japanese text; the
 // error's own text never reaches the reply.
 // The logger is the reply's (set by Server::Handler).

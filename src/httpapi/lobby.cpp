@@ -152,10 +152,7 @@ void LobbyRoutes::getLobbyPlayers(Request& r, Reply& w) {
 
 void LobbyRoutes::changeCamera(Request& r, Reply& w) {
   auto body = readJSONObject(r);
-  if (!body) {
-    if (answerBodyRefusal(w, body.error())) return;
-    return writeJSON(w, 400, ErrorOnly(body.error().Text()));
-  }
+  if (!body) return badBody(w, body.error(), ErrorOnly(body.error().Text()));
   Map fields;
   if (const Value* name = base::findMember(*body, "name"); name && !name->IsNull()) {
     if (!name->IsText()) return writeJSON(w, 400, ErrorOnly("name must be a string"));
@@ -173,10 +170,7 @@ void LobbyRoutes::changeCamera(Request& r, Reply& w) {
 
 void LobbyRoutes::pauseToggle(Request& r, Reply& w) {
   auto body = readJSONObject(r);
-  if (!body) {
-    if (answerBodyRefusal(w, body.error())) return;
-    return writeJSON(w, 400, ErrorOnly(body.error().Text()));
-  }
+  if (!body) return badBody(w, body.error(), ErrorOnly(body.error().Text()));
   auto [n, ok] = parseInteger(member(*body, "preTimer"));
   if (!ok) return writeJSON(w, 400, ErrorOnly("preTimer must be a valid integer"));
   dispatchCommand(w, r, "pauseToggle", Map{{"preTimer", n}}, "");
@@ -184,10 +178,7 @@ void LobbyRoutes::pauseToggle(Request& r, Reply& w) {
 
 void LobbyRoutes::setReady(Request& r, Reply& w) {
   auto body = readJSONObject(r);
-  if (!body) {
-    if (answerBodyRefusal(w, body.error())) return;
-    return writeJSON(w, 400, ErrorOnly(body.error().Text()));
-  }
+  if (!body) return badBody(w, body.error(), ErrorOnly(body.error().Text()));
   const bool* ready = member(*body, "isReady").IfBool();
   if (!ready) return writeJSON(w, 400, ErrorOnly("isReady must be a boolean"));
   dispatchCommand(w, r, "customMatch_SetReady", Map{{"isReady", *ready}}, "");
@@ -195,10 +186,7 @@ void LobbyRoutes::setReady(Request& r, Reply& w) {
 
 void LobbyRoutes::setMatchmaking(Request& r, Reply& w) {
   auto body = readJSONObject(r);
-  if (!body) {
-    if (answerBodyRefusal(w, body.error())) return;
-    return writeJSON(w, 400, FailMessage(body.error().Text()));
-  }
+  if (!body) return badBody(w, body.error(), FailMessage(body.error().Text()));
   auto [enabled, ok] = parseBoolean(member(*body, "enabled"));
   if (!ok) return writeJSON(w, 400, FailMessage("'enabled' must be a boolean"));
   dispatchCommand(w, r, "customMatch_SetMatchmaking", Map{{"enabled", enabled}}, "");
@@ -206,10 +194,7 @@ void LobbyRoutes::setMatchmaking(Request& r, Reply& w) {
 
 void LobbyRoutes::forceMatchEnd(Request& r, Reply& w) {
   auto body = readJSONObject(r);
-  if (!body) {
-    if (answerBodyRefusal(w, body.error())) return;
-    return writeJSON(w, 400, FailMessage("Invalid JSON body"));
-  }
+  if (!body) return badBody(w, body.error(), FailMessage("Invalid JSON body"));
   const Value& m = member(*body, "method");
   std::string method = m.IsNull() ? std::string() : base::TrimSpace(base::FormatValue(m));
   if (method.empty()) method = "stop_then_leave";
@@ -244,10 +229,7 @@ void LobbyRoutes::forceMatchEnd(Request& r, Reply& w) {
 
 void LobbyRoutes::setTeam(Request& r, Reply& w) {
   auto body = readJSONObject(r);
-  if (!body) {
-    if (answerBodyRefusal(w, body.error())) return;
-    return writeJSON(w, 400, ErrorOnly(body.error().Text()));
-  }
+  if (!body) return badBody(w, body.error(), ErrorOnly(body.error().Text()));
   auto [team, ok] = parseInteger(member(*body, "teamId"));
   if (!ok) return writeJSON(w, 400, ErrorOnly("teamId must be a valid integer"));
   const Value* hw = base::findMember(*body, "targetHardwareName");
@@ -263,10 +245,7 @@ void LobbyRoutes::setTeam(Request& r, Reply& w) {
 
 void LobbyRoutes::kickPlayer(Request& r, Reply& w) {
   auto body = readJSONObject(r);
-  if (!body) {
-    if (answerBodyRefusal(w, body.error())) return;
-    return writeJSON(w, 400, ErrorOnly(body.error().Text()));
-  }
+  if (!body) return badBody(w, body.error(), ErrorOnly(body.error().Text()));
   const Value* hw = base::findMember(*body, "targetHardwareName");
   const Value* hash = base::findMember(*body, "targetNucleusHash");
   if (!hw || !hash)
@@ -307,10 +286,7 @@ void LobbyRoutes::setSettings(Request& r, Reply& w) {
 
 void LobbyRoutes::sendChat(Request& r, Reply& w) {
   auto body = readJSONObject(r);
-  if (!body) {
-    if (answerBodyRefusal(w, body.error())) return;
-    return writeJSON(w, 400, ErrorOnly(body.error().Text()));
-  }
+  if (!body) return badBody(w, body.error(), ErrorOnly(body.error().Text()));
   const Value* text = base::findMember(*body, "text");
   if (!text) return writeJSON(w, 400, ErrorOnly("text is required"));
   dispatchCommand(w, r, "customMatch_SendChat", Map{{"text", base::FormatValue(*text)}}, "");
@@ -331,10 +307,7 @@ void LobbyRoutes::getSettings(Request& r, Reply& w) {
 
 void LobbyRoutes::setTeamName(Request& r, Reply& w) {
   auto body = readJSONObject(r);
-  if (!body) {
-    if (answerBodyRefusal(w, body.error())) return;
-    return writeJSON(w, 400, ErrorOnly(body.error().Text()));
-  }
+  if (!body) return badBody(w, body.error(), ErrorOnly(body.error().Text()));
   auto [team, ok] = parseInteger(member(*body, "teamId"));
   const std::string* name = member(*body, "teamName").IfText();
   if (!ok || !name) return writeJSON(w, 400, ErrorOnly("teamId and teamName are required"));
@@ -343,10 +316,7 @@ void LobbyRoutes::setTeamName(Request& r, Reply& w) {
 
 void LobbyRoutes::setSpawnPoint(Request& r, Reply& w) {
   auto body = readJSONObject(r);
-  if (!body) {
-    if (answerBodyRefusal(w, body.error())) return;
-    return writeJSON(w, 400, ErrorOnly(body.error().Text()));
-  }
+  if (!body) return badBody(w, body.error(), ErrorOnly(body.error().Text()));
   auto [team, ok1] = parseInteger(member(*body, "teamId"));
   auto [spawn, ok2] = parseInteger(member(*body, "spawnPoint"));
   if (!ok1 || !ok2) return writeJSON(w, 400, ErrorOnly("teamId and spawnPoint must be valid integers"));
@@ -355,10 +325,7 @@ void LobbyRoutes::setSpawnPoint(Request& r, Reply& w) {
 
 void LobbyRoutes::setEndRingExclusion(Request& r, Reply& w) {
   auto body = readJSONObject(r);
-  if (!body) {
-    if (answerBodyRefusal(w, body.error())) return;
-    return writeJSON(w, 400, ErrorOnly(body.error().Text()));
-  }
+  if (!body) return badBody(w, body.error(), ErrorOnly(body.error().Text()));
   const Value* section = base::findMember(*body, "sectionToExclude");
   if (!section) return writeJSON(w, 400, ErrorOnly("sectionToExclude is required"));
   Value field = *section;
@@ -381,10 +348,7 @@ void LobbyRoutes::getLegendBanStatus(Request& r, Reply& w) {
 
 void LobbyRoutes::setLegendBan(Request& r, Reply& w) {
   auto body = readJSONObject(r);
-  if (!body) {
-    if (answerBodyRefusal(w, body.error())) return;
-    return writeJSON(w, 400, ErrorOnly(body.error().Text()));
-  }
+  if (!body) return badBody(w, body.error(), ErrorOnly(body.error().Text()));
   List refs;
   const Value* given = base::findMember(*body, "legendRefs");
   if (!given || given->IsNull()) given = base::findMember(*body, "legend_references");
@@ -430,10 +394,7 @@ void LobbyRoutes::setLegendBan(Request& r, Reply& w) {
 
 void LobbyRoutes::changeCameraNucleusHash(Request& r, Reply& w) {
   auto body = readJSONObject(r);
-  if (!body) {
-    if (answerBodyRefusal(w, body.error())) return;
-    return writeJSON(w, 400, ErrorOnly(body.error().Text()));
-  }
+  if (!body) return badBody(w, body.error(), ErrorOnly(body.error().Text()));
   const std::string* hash = member(*body, "nucleusHash").IfText();
   std::string trimmed = hash ? base::TrimSpace(*hash) : std::string();
   if (trimmed.empty()) return writeJSON(w, 400, ErrorOnly("nucleusHash is required"));
@@ -467,10 +428,7 @@ void LobbyRoutes::setCameraPosition(Request& r, Reply& w) {
     return;
   }
   auto body = readJSONObject(r);
-  if (!body) {
-    if (answerBodyRefusal(w, body.error())) return;
-    return writeJSON(w, 400, ErrorOnly(body.error().Text()));
-  }
+  if (!body) return badBody(w, body.error(), ErrorOnly(body.error().Text()));
   dispatchCommand(w, r, "customMatch_SetCameraPosition",
                   Map{{"x", member(*body, "x")}, {"y", member(*body, "y")}, {"z", member(*body, "z")}},
                   "");
@@ -492,10 +450,7 @@ void LobbyRoutes::getPlaylistModes(Request&, Reply& w) {
 
 void LobbyRoutes::addPlaylistMode(Request& r, Reply& w) {
   auto body = readJSONObject(r);
-  if (!body) {
-    if (answerBodyRefusal(w, body.error())) return;
-    return writeJSON(w, 400, FailMessage("Invalid JSON body"));
-  }
+  if (!body) return badBody(w, body.error(), FailMessage("Invalid JSON body"));
   std::string mode = base::TrimSpace(base::FormatValue(member(*body, "modeName")));
   std::string map = base::TrimSpace(base::FormatValue(member(*body, "mapName")));
   std::string playlist = base::TrimSpace(base::FormatValue(member(*body, "playlistName")));
@@ -579,10 +534,7 @@ void LobbyRoutes::getLobbyToken(Request& r, Reply& w) {
 
 void LobbyRoutes::scheduleAutostart(Request& r, Reply& w) {
   auto body = readJSONObject(r);
-  if (!body) {
-    if (answerBodyRefusal(w, body.error())) return;
-    return writeJSON(w, 400, FailMessage("Invalid JSON body: " + body.error().Text()));
-  }
+  if (!body) return badBody(w, body.error(), FailMessage("Invalid JSON body: " + body.error().Text()));
   auto cfg = discordConfig();
   if (cfg.token.empty() || cfg.channelID.empty())
     return writeJSON(w, 200, FailMessage("Discord未設定のためオートスタートを送信できません。"));

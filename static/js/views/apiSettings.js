@@ -8,6 +8,7 @@
 import { AI_BACKENDS, el, formatDateTime, text } from '../common.js';
 import { requestJSON } from '../request.js';
 import * as D from '../shell.js';
+import { readConnection, writeConnection } from './service-connection.js';
 
 
 const TEXT_FIELDS = ['backend', 'model', 'reasoning_effort', 'base_url', 'background_mode', 'anthropic_model', 'tts_voice', 'tts_style'];
@@ -168,18 +169,12 @@ async function save(event) {
 }
 
 // ---- the custom-management service's address and key ----------------------------
-// The custom-management, audio and match-report services share this address and key:
-// the settings route copies them into the other two stores, and the feature flags
-// that offer their views follow. A stored key shows as set, never in clear; an empty
-// key field keeps it (a changed address drops it, by the route's rule).
+// The custom-management, audio and match-report services share this address and key,
+// and the feature flags that offer their views follow it.
 
 async function loadConnection() {
-  const r = await requestJSON('/api/custom-management/settings');
+  const r = await readConnection($('service-api-url'), $('service-api-key'));
   if (!r.ok) throw new Error(text(r.data.error) || '接続設定を読み込めませんでした');
-  const s = r.data.settings || {};
-  $('service-api-url').value = text(s.api_base_url);
-  $('service-api-key').value = '';
-  $('service-api-key').placeholder = s.api_key_set === true ? '設定済み（変更する場合のみ入力）' : '';
 }
 
 async function saveConnection(event) {
@@ -187,10 +182,7 @@ async function saveConnection(event) {
   const button = $('service-connection-save');
   button.disabled = true;
   try {
-    const body = { api_base_url: $('service-api-url').value.trim() };
-    const key = $('service-api-key').value.trim();
-    if (key !== '') body.api_key = key;
-    const r = await requestJSON('/api/custom-management/settings', 'PUT', body);
+    const r = await writeConnection($('service-api-url'), $('service-api-key'));
     if (!r.ok) {
       D.showNotification(text(r.data.error) || '接続設定を保存できませんでした', 'error');
       return;

@@ -5,6 +5,7 @@
 import { el, text } from '../common.js';
 import { requestJSON } from '../request.js';
 import * as D from '../shell.js';
+import { readConnection, writeConnection } from './service-connection.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -100,21 +101,14 @@ function renderList() {
 }
 
 async function loadSettings() {
-  const r = await requestJSON('/api/custom-management/settings');
+  const r = await readConnection($('custom-api-url'), $('custom-api-key'));
   if (!r.ok) return;
-  const s = r.data.settings || {};
-  $('custom-api-url').value = text(s.api_base_url);
-  $('custom-api-key').value = '';
-  $('custom-api-key').placeholder = s.api_key_set === true ? '設定済み（変更する場合のみ入力）' : '';
-  selected = text(s.last_selected_custom);
+  selected = text((r.data.settings || {}).last_selected_custom);
   renderList();
 }
 
 async function saveSettings() {
-  const body = { api_base_url: $('custom-api-url').value.trim() };
-  const key = $('custom-api-key').value.trim();
-  if (key !== '') body.api_key = key;
-  const r = await requestJSON('/api/custom-management/settings', 'PUT', body);
+  const r = await writeConnection($('custom-api-url'), $('custom-api-key'));
   if (!r.ok) return D.showNotification(text(r.data.error) || '設定の保存に失敗しました', 'error');
   D.showNotification('カスタム連携の設定を保存しました', 'success');
   await loadSettings();
