@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/loopback.h"
 #include "base/strings.h"
 #include "desktop/browser.h"
 #include "desktop/process.h"
@@ -143,7 +144,7 @@ base::Result<std::string> localDashboardURL(std::string_view address) {
   auto u = boost::urls::parse_uri(address);
   if (!u || base::ToLower(std::string_view(u->scheme())) != "http" ||
       (u->host_type() != boost::urls::host_type::ipv4 && u->host_type() != boost::urls::host_type::name) ||
-      (u->encoded_host() != "127.0.0.1" && u->encoded_host() != "localhost"))
+      !base::IsLoopbackName(std::string_view(u->encoded_host())))
     return base::Fail(base::Error("dashboard URL is not a local HTTP URL"));
   return std::string(u->buffer());
 }

@@ -4,6 +4,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "base/convert.h"
+#include "base/loopback.h"
 #include "base/strings.h"
 
 namespace velmora::externalapi {
@@ -84,10 +85,9 @@ base::Result<std::string> NormalizeOpenAIBaseURL(std::string_view raw, std::stri
   std::string scheme = base::ToLower(std::string_view(u.scheme()));
   if (scheme != "http" && scheme != "https") return base::Fail("OpenAI base URLはHTTPS URLを指定してください");
   if (scheme == "http") {
-    // "localhost" exactly: "localhost." is the absolute name, which a resolver may
-    // look up outside the machine.
-    std::string host = base::ToLower(std::string_view(u.encoded_host()));
-    if (host != "localhost" && !IsLiteralLoopback(u))
+    // The loopback names exactly: "localhost." is the absolute name, which a resolver
+    // may look up outside the machine, and the key would go to it in clear.
+    if (!base::IsLoopbackName(std::string_view(u.encoded_host())) && !IsLiteralLoopback(u))
       return base::Fail("HTTPはlocalhost/loopbackのOpenAI互換APIでのみ使用できます");
   }
   std::string port(u.port());

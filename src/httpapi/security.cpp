@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 
+#include "base/loopback.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "httpapi/helpers.h"
@@ -47,14 +48,9 @@ bool LocalSecurity::Authenticated(const Request& req) const {
 }
 
 bool LocalSecurity::HostAllowed(std::string_view host) const {
-  // The names are compared exactly: "localhost." (the absolute form of the name) is
-  // another name, which a resolver may send elsewhere.
-  std::string h = base::ToLower(base::TrimSpace(host));
-  if (h.empty()) return false;
-  if (h == "localhost" || h == "127.0.0.1" || h == "::1" || h == "[::1]") return true;
-  for (const auto& allowed : hostsWithPort_)
-    if (h == allowed) return true;
-  return false;
+  // A page opened at "localhost." sends the name with its final dot: one is removed,
+  // as from any name the browser was given.
+  return base::IsLoopbackName(host, {.port = port_, .absoluteName = true});
 }
 
 std::optional<OriginParts> parseOrigin(std::string_view origin) {
@@ -107,8 +103,8 @@ bool LocalSecurity::SocketOriginAllowed(std::string_view origin, std::string_vie
   auto parts = parseOrigin(origin);
   if (!parts) return false;
   if (base::EqualFold(parts->authority, requestHost)) return true;
-  const std::string& host = parts->host;
-  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+  // Any port, but the names exactly: the sockets serve other programs' pages too.
+  return base::IsLoopbackName(parts->authority);
 }
 
 HandlerFunc LocalSecurity::Middleware(HandlerFunc next) const {

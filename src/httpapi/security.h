@@ -23,10 +23,7 @@ class LocalSecurity {
   static base::Result<std::shared_ptr<LocalSecurity>> NewLocalSecurity(int port);
   // A guard with a given token (tests).
   LocalSecurity(std::string token, int port)
-      : token_(std::move(token)),
-        port_(port),
-        hostsWithPort_{"localhost:" + std::to_string(port), "127.0.0.1:" + std::to_string(port),
-                       "[::1]:" + std::to_string(port)} {}
+      : token_(std::move(token)), port_(port) {}
 
   const std::string& Token() const { return token_; }
   int Port() const { return port_; }
@@ -35,7 +32,8 @@ class LocalSecurity {
   bool Authenticated(const Request& req) const;
   // The host test: "localhost", "127.0.0.1", "::1", "[::1]", or those (bracketed
   // for IPv6) with ":" and the configured port; any letter case, white space around
-  // trimmed, nothing else (no trailing ".").
+  // trimmed and one trailing "." of the whole text removed ("localhost." passes,
+  // "localhost.:8080" does not), nothing else.
   bool HostAllowed(std::string_view host) const;
   // The origin test: "http://" or "https://" and a host (with its port) that passes
   // the host test, and nothing else: no path, query, fragment or user information.
@@ -50,7 +48,6 @@ class LocalSecurity {
  private:
   const std::string token_;
   const int port_;
-  const std::string hostsWithPort_[3];  // the loopback names with our port
 };
 
 // An Origin header taken apart: "http" or "https", "://", a host name, an IPv4

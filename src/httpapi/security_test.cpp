@@ -19,10 +19,13 @@ TEST(LocalSecurity, OriginIsASchemeAHostAndAPortOnly) {
       {"http://localhost", true},
       {"https://127.0.0.1", true},
       {"HTTP://LocalHost:8080", true},
-      // The loopback names exactly: a trailing "." makes another name.
-      {"http://localhost.", false},
+      // One final "." of the host with its port is removed: a page opened at
+      // "localhost." passes, a dot before the port stays and fails.
+      {"http://localhost.", true},
+      {"http://127.0.0.1.", true},
       {"http://localhost.:8080", false},
       {"http://127.0.0.1.:8080", false},
+      {"http://localhost..", false},
       // A loopback name followed by more host.
       {"http://127.0.0.1.evil.example", false},
       {"http://localhost.evil.example:8080", false},
@@ -59,7 +62,7 @@ TEST(LocalSecurity, OriginIsASchemeAHostAndAPortOnly) {
   for (const auto& c : cases) EXPECT_EQ(guard.OriginAllowed(c.origin), c.allowed) << c.origin;
 }
 
-TEST(LocalSecurity, HostsAndSocketOriginsNameTheLoopbackExactly) {
+TEST(LocalSecurity, HostTestTakesOneFinalDotAndSocketOriginsNameTheLoopbackExactly) {
   LocalSecurity guard("token", 8080);
   struct Case {
     std::string host;
@@ -70,12 +73,21 @@ TEST(LocalSecurity, HostsAndSocketOriginsNameTheLoopbackExactly) {
                                          {"127.0.0.1", true},
                                          {"::1", true},
                                          {"[::1]:8080", true},
-                                         {"localhost.", false},
+                                         {"localhost.", true},
+                                         {"LOCALHOST.", true},
+                                         {"127.0.0.1.", true},
+                                         {"localhost:8080.", true},
                                          {"localhost.:8080", false},
-                                         {"127.0.0.1.", false},
-                                         {"[::1].", false},
+                                         {"127.0.0.1.:8080", false},
+                                         {"localhost..", false},
+                                         {".", false},
+                                         {"", false},
+                                         {"::1:8080", false},
+                                         {"localhost:", false},
+                                         {"localhost:08080", false},
                                          {"localhost:8081", false},
-                                         {"localhost..", false}})
+                                         {"127.0.0.2", false},
+                                         {"localhost.evil.example", false}})
     EXPECT_EQ(guard.HostAllowed(c.host), c.allowed) << c.host;
 
   struct SocketCase {
