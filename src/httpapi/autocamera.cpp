@@ -16,8 +16,7 @@ HandlerFunc getAutoCamera(autocamera::Manager& camera) {
 HandlerFunc updateAutoCamera(autocamera::Manager& camera) {
   return [&camera](Request& r, Reply& w) {
     auto body = readJSONObject(r);
-    if (!body && answerBodyRefusal(w, body.error())) return;
-    if (!body) return badJSON(w, "JSON形式の設定を送信してください。");
+    if (!body) return badJSON(w, body.error(), "JSON形式の設定を送信してください。");
     if (auto st = camera.Update(*body); !st) {
       int status = st.error().Is(autocamera::ErrValidation) ? 400 : 500;
       return writeJSON(w, status, Map{{"success", false}, {"error", st.error().Text()}});

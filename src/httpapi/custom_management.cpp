@@ -83,9 +83,9 @@ void CustomManagement::createManagementCustom(Request& req, Reply& reply) {
 }
 
 void CustomManagement::customAction(Request& req, Reply& reply) {
-  auto parsed = readJSONObject(req);
-  if (!parsed && answerBodyRefusal(reply, parsed.error())) return;
-  Map body = parsed ? std::move(*parsed) : Map{};
+  auto parsed = readJSONObjectOrEmpty(req, reply);
+  if (!parsed) return;
+  Map body = std::move(*parsed);
   std::string_view path = req.path;
   std::string action(path.substr(path.rfind('/') + 1));
   std::string name = req.PathValue("custom_name");

@@ -29,9 +29,9 @@ void DiscordRoutes::updateDiscordSettings(Request& req, Reply& reply) {
 }
 
 void DiscordRoutes::fetchDiscordChannels(Request& req, Reply& reply) {
-  auto parsed = readJSONObject(req);
-  if (!parsed && answerBodyRefusal(reply, parsed.error())) return;
-  Map body = parsed ? std::move(*parsed) : Map{};
+  auto parsed = readJSONObjectOrEmpty(req, reply);
+  if (!parsed) return;
+  Map body = std::move(*parsed);
   std::string given = textOrEmpty(member(body, "bot_token"));
   bool typed = !given.empty() && given != "***";
   std::string token = typed ? given : manager_.discord().fieldText("bot_token");

@@ -46,6 +46,9 @@ void badJSON(Reply& reply, const base::Error& err) {
 void badJSON(Reply& reply, std::string_view text) {
   writeJSON(reply, 400, base::Map{{"success", false}, {"error", std::string(text)}});
 }
+void badJSON(Reply& reply, const base::Error& err, std::string_view text) {
+  badBody(reply, err, base::Map{{"success", false}, {"error", std::string(text)}});
+}
 void badBody(Reply& reply, const base::Error& err, const base::Value& answer) {
   if (answerBodyRefusal(reply, err)) return;
   writeJSON(reply, 400, answer);
@@ -125,6 +128,13 @@ base::Result<base::Map> readJSONObject(const Request& req) {
   if (!v && (v.error().Is(base::ErrJSONTooCostly) || v.error().Is(base::ErrBudgetFull))) return base::Fail(v.error());
   if (!v || !v->IsMap()) return base::Fail(std::string(kInvalidJSONBody));
   return std::move(v->AsMap());
+}
+
+std::optional<base::Map> readJSONObjectOrEmpty(const Request& req, Reply& reply) {
+  auto body = readJSONObject(req);
+  if (body) return std::move(*body);
+  if (answerBodyRefusal(reply, body.error())) return std::nullopt;
+  return base::Map{};
 }
 
 std::optional<int64_t> pathInt64(const Request& req, std::string_view name) {

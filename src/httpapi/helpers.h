@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/logger.h"
 #include "base/convert.h"
 #include "base/value.h"
@@ -38,6 +39,8 @@ void writeJSONText(Reply& reply, int status, std::string_view json);
 // as answerBodyRefusal answers it.
 void badJSON(Reply& reply, const base::Error& err);
 void badJSON(Reply& reply, std::string_view text);
+// A body that did not read: the memory refusal's own answer, else 400 with text.
+void badJSON(Reply& reply, const base::Error& err, std::string_view text);
 // A body that did not read: answered as answerBodyRefusal answers it when it was
 // refused for its memory, else 400 with the route's own reply.
 void badBody(Reply& reply, const base::Error& err, const base::Value& answer);
@@ -99,6 +102,10 @@ bool answerBodyRefusal(Reply& reply, const base::Error& err);
 // over its allowance or without room in the budget fails with the errors that
 // answerBodyRefusal answers.
 base::Result<base::Map> readJSONObject(const Request& req);
+// The body for a route that reads it leniently: one that does not read counts as an
+// empty object. A body refused for its memory is answered (answerBodyRefusal) and
+// gives nullopt, which ends the handler.
+std::optional<base::Map> readJSONObjectOrEmpty(const Request& req, Reply& reply);
 // The body text that readJSONObject would parse, for readers that stream it: the same
 // errors for an unreadable, oversized or null body; parse failures are the caller's,
 // answered as "Invalid JSON body" unless answerBodyRefusal answers them. A streaming

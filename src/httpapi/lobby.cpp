@@ -257,9 +257,9 @@ void LobbyRoutes::kickPlayer(Request& r, Reply& w) {
 }
 
 void LobbyRoutes::setSettings(Request& r, Reply& w) {
-  auto body = readJSONObject(r);
-  if (!body && answerBodyRefusal(w, body.error())) return;
-  if (!body || body->empty())
+  auto body = readJSONObjectOrEmpty(r, w);
+  if (!body) return;
+  if (body->empty())
     return writeJSON(w, 400, FailError("設定は空でないJSON objectで指定してください"));
   if (const Value* p = base::findMember(*body, "playlistName");
       p && !(p->IsText() && !base::TrimSpace(p->AsText()).empty()))

@@ -172,9 +172,9 @@ void OverlayRoutes::websocket(Request& r, Reply& w, int channel) {
 }
 
 void OverlayRoutes::overlayTest(Request& r, Reply& w) {
-  auto body = readJSONObject(r);
-  if (!body && answerBodyRefusal(w, body.error())) return;
-  std::string type = body ? base::TrimSpace(textOrEmpty(member(*body, "type"))) : "";
+  auto body = readJSONObjectOrEmpty(r, w);
+  if (!body) return;
+  std::string type = base::TrimSpace(textOrEmpty(member(*body, "type")));
   hub_->Broadcast(overlay::testNotice(type, base::UnixMillis(base::Now())), 0);
   writeJSON(w, 200, Map{{"success", true}});
 }

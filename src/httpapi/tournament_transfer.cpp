@@ -161,10 +161,7 @@ void TournamentTransferRoutes::importTournament(Request& r, Reply& w) {
   auto text = jsonObjectBodyText(r);
   if (!text) return badJSON(w, text.error());
   auto checked = migration::CheckText(*text, bodyParseLimit(r, *text));
-  if (!checked) {
-    if (answerBodyRefusal(w, checked.error())) return;
-    return badJSON(w, kInvalidJSONBody);
-  }
+  if (!checked) return badJSON(w, checked.error(), kInvalidJSONBody);
   const Map* body = &checked->Members;
   const Value& format = member(*body, "format");
   if (!format.IsText() || format.AsText() != migration::kTournamentFormat)

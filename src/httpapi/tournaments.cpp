@@ -130,9 +130,9 @@ base::Status TournamentRoutes::Register(web::Router& mux) {
                [s](Request& r, Reply& w, IDs id) {
                  // The body is read leniently: an unreadable one only means "not forced". It
                  // is read within the body budget, and only its "force" goes on.
-                 auto body = readJSONObject(r);
-                 if (!body && answerBodyRefusal(w, body.error())) return;
-                 std::string force = body ? base::WriteJSON(base::Map{{"force", member(*body, "force")}}) : "";
+                 auto body = readJSONObjectOrEmpty(r, w);
+                 if (!body) return;
+                 std::string force = base::WriteJSON(base::Map{{"force", member(*body, "force")}});
                  writeAnswer(w, tn::activateTournament(r.ctx, *s, id[0], force));
                })},
       {"POST /api/tournaments/{tournament_id}/deactivate",

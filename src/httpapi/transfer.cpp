@@ -67,10 +67,7 @@ void MatchTransferRoutes::exportMatches(Request& r, Reply& w) {
 void MatchTransferRoutes::exportMatchesSave(Request& r, Reply& w) {
   if (!db_) return internalError(w, base::Error("database is not initialized"));
   auto body = readJSONObject(r);
-  if (!body) {
-    if (answerBodyRefusal(w, body.error())) return;
-    return fail(w, 400, kBadJSON);
-  }
+  if (!body) return badJSON(w, body.error(), kBadJSON);
   std::string path = textOrEmpty(member(*body, "path"));
   auto ids = matchdata::bodyMatchIDs(*body);
   if (!ids) return fail(w, 400, kBadBodyIDs);
@@ -89,10 +86,7 @@ void MatchTransferRoutes::importMatches(Request& r, Reply& w) {
   auto body = jsonObjectBodyText(r);
   if (!body) return fail(w, 400, kBadJSON);
   auto checked = migration::CheckText(*body, bodyParseLimit(r, *body));
-  if (!checked) {
-    if (answerBodyRefusal(w, checked.error())) return;
-    return fail(w, 400, kBadJSON);
-  }
+  if (!checked) return badJSON(w, checked.error(), kBadJSON);
   if (checked->Fault) return fail(w, 400, checked->Fault->Text());
   auto result = migration::ImportText(r.ctx, *db_, *checked);
   if (!result) return internalError(w, result.error());
