@@ -224,7 +224,7 @@ export function openPopup(name, options) {
   const win = opened.win;
   if (!win || opened.reused) return opened;
   const doc = win.document;
-  if (doc.body && doc.body.dataset.velmoraPopup === name) return { win, reused: true };
+  if (doc.body && doc.body.dataset.velmoraRunning === name) return { win, reused: true };
   const build = elIn(doc);
   const here = globalThis.location;
   doc.head.replaceChildren(build('meta', { charset: 'utf-8' }), build('base', { href: here.origin + here.pathname + here.search }));

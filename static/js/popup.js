@@ -4,7 +4,7 @@
 // refreshing it from inside the window, one refresh at a time, until it is closed.
 // The window therefore does not depend on the page that opened it: a reload or a close
 // of the dashboard leaves it running, and its requests renew the token after a restart
-// of the program. Once running, the body carries the name as data-velmora-popup, by
+// of the program. Once running, the body carries the name as data-velmora-running, by
 // which a dashboard page finds it running and only brings it to the front.
 import { createSingleFlight } from './request.js';
 import { pointsWindow, standingsWindow } from './views/standings-windows.js';
@@ -23,11 +23,11 @@ function start() {
   const body = document.body;
   const name = body.dataset.velmoraWindow;
   const view = Object.prototype.hasOwnProperty.call(WINDOWS, name) ? WINDOWS[name] : null;
-  if (!view || body.dataset.velmoraPopup === name) return;
+  if (!view || body.dataset.velmoraRunning === name) return;
   const flight = createSingleFlight();
   const refresh = () => flight(name, view.refresh).catch((e) => console.warn('window refresh failed', e));
   view.draw(Object.assign({}, body.dataset), refresh);
-  document.body.dataset.velmoraPopup = name;
+  body.dataset.velmoraRunning = name;
   setTimeout(() => {
     refresh();
     setInterval(refresh, view.everyMs);

@@ -144,6 +144,19 @@ export async function requestJSON(route, method, body, extra, options) {
   return { ok: response.ok && data.success !== false, status: response.status, data };
 }
 
+// requestJSON, with a request that throws as an answer without success that carries
+// the failure's text: {ok: false, status: 0, data: {error}}.
+export async function callJSON(route, method, body, extra, options) {
+  try {
+    return await requestJSON(route, method, body, extra, options);
+  } catch (e) {
+    return { ok: false, status: 0, data: { error: e && e.message ? e.message : String(e) } };
+  }
+}
+
+// True for an answer of callJSON or requestJSON whose reply says "success": true.
+export const succeeded = (r) => r.ok && !!r.data && r.data.success === true;
+
 // A GET whose reply must be JSON; an error status throws "HTTP <status>".
 export async function getJSON(route, extra) {
   const response = await request(route, extra);

@@ -7,7 +7,7 @@
 // Every name reaches the page as text, never as markup.
 import * as V from '../common.js';
 import { el, text, num } from '../common.js';
-import { requestJSON } from '../request.js';
+import { requestJSON, callJSON, succeeded } from '../request.js';
 import * as TM from './tournament-model.js';
 import { mapDisplayName, mapNames } from '../map-names.js';
 
@@ -25,6 +25,23 @@ export function dataTable(headers, rows, cls) {
     el('thead', {}, [el('tr', {}, headers.map((h) => el('th', { text: h })))]),
     el('tbody', {}, rows),
   ]);
+}
+
+// The columns of a player's standing after the rank and the name, and its cells:
+// team, the points when they count, matches played, kills, assists, deaths, damage.
+export function standingColumns(on) {
+  return ['チーム', ...(on ? ['合計pt', '順位pt'] : []), '参加数', 'K', 'A', 'D', 'DMG'];
+}
+export function standingCells(e, on) {
+  return [
+    el('td', {}, [teamDot(e), ' ', V.teamLabel(e)]),
+    ...(on ? [el('td', { text: String(num(e.total_points)) }), el('td', { text: String(TM.placementPoints(e)) })] : []),
+    el('td', { text: String(TM.matchesPlayed(e)) }),
+    el('td', { text: String(TM.stat(e, 'kills', ['total_kills', 'kills'])) }),
+    el('td', { text: String(TM.stat(e, 'assists')) }),
+    el('td', { text: String(TM.stat(e, 'deaths')) }),
+    el('td', { text: grouped(TM.stat(e, 'damage', ['total_damage', 'damage'])) }),
+  ];
 }
 
 // The team-slot warning box, or null.
@@ -74,21 +91,10 @@ export function weaponTables(doc, wide) {
 // ---- the pop-ups' requests and frame -------------------------------------------------------
 
 // A request of the window: {ok, status, data}; a 403 renews the token (the program was
-// restarted) and the request goes once more.
-function get(route) {
-  return requestJSON(route, 'GET', undefined, { cache: 'no-store' }, { renewToken: true });
-}
-
-// get(), with a failed request as an unsuccessful reply.
-async function call(route) {
-  try {
-    return await get(route);
-  } catch (e) {
-    return { ok: false, status: 0, data: {} };
-  }
-}
-
-const succeeded = (r) => r.ok && r.data && r.data.success === true;
+// restarted) and the request goes once more. get() throws for a failed request, call()
+// answers it without success.
+const get = (route) => requestJSON(route, 'GET', undefined, { cache: 'no-store' }, { renewToken: true });
+const call = (route) => callJSON(route, 'GET', undefined, { cache: 'no-store' }, { renewToken: true });
 
 // Writes the frame of the window: the dashboard's stylesheet, a header with "更新".
 function frame(title, refresh) {
@@ -297,16 +303,10 @@ function drawPlayerList() {
     w.parts.players.replaceChildren(...noData());
     return;
   }
-  w.parts.players.replaceChildren(dataTable(['#', 'プレイヤー', 'チーム', ...(on ? ['合計pt', '順位pt'] : []), '参加数', 'K', 'A', 'D', 'DMG'], players.map((e, i) => el('tr', { dataset: { hash: text(e.nucleus_hash) } }, [
+  w.parts.players.replaceChildren(dataTable(['#', 'プレイヤー', ...standingColumns(on)], players.map((e, i) => el('tr', { dataset: { hash: text(e.nucleus_hash) } }, [
     el('td', { text: String(i + 1) }),
     el('td', {}, [el('a', { href: '#', class: 'player-link', text: e.name, onclick: (ev) => { ev.preventDefault(); openPlayerDetail(text(e.nucleus_hash)); } })]),
-    el('td', {}, [teamDot(e), ' ', V.teamLabel(e)]),
-    ...(on ? [el('td', { text: String(num(e.total_points)) }), el('td', { text: String(TM.placementPoints(e)) })] : []),
-    el('td', { text: String(TM.matchesPlayed(e)) }),
-    el('td', { text: String(TM.stat(e, 'kills', ['total_kills', 'kills'])) }),
-    el('td', { text: String(TM.stat(e, 'assists')) }),
-    el('td', { text: String(TM.stat(e, 'deaths')) }),
-    el('td', { text: grouped(TM.stat(e, 'damage', ['total_damage', 'damage'])) }),
+    ...standingCells(e, on),
   ])), 'window-players-table'));
 }
 

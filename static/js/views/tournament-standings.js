@@ -8,7 +8,7 @@ import * as D from '../shell.js';
 import * as TV from './tournament.js';
 import * as TM from './tournament-model.js';
 import { text, num } from '../common.js';
-import { teamDot, dataTable, warningBox, weaponTables, grouped } from './standings-windows.js';
+import { teamDot, dataTable, warningBox, weaponTables, grouped, standingColumns, standingCells } from './standings-windows.js';
 
 // Builders for the dashboard's own document.
 const el = V.el;
@@ -48,17 +48,11 @@ export function standingsSection(doc, bounty, on) {
   }
   const markers = bounty && bounty.killer_markers_by_player;
   const targets = bounty && bounty.target_hashes;
-  section.append(el('h4', { text: '個人順位' }), dataTable(['順位', 'プレイヤー', 'チーム', ...(on ? ['合計pt', '順位pt'] : []), '参加数', 'K', 'A', 'D', 'DMG'],
+  section.append(el('h4', { text: '個人順位' }), dataTable(['順位', 'プレイヤー', ...standingColumns(on)],
     players.map((p, i) => el('tr', { class: i < 3 ? 'rank-' + (i + 1) : '', dataset: { hash: text(p.nucleus_hash) } }, [
       el('td', { text: String(i + 1) }),
       el('td', {}, [el('span', { class: 'player-name', text: p.name }), ...marksOf(text(p.nucleus_hash), markers, targets)]),
-      el('td', {}, [teamDot(p), ' ', V.teamLabel(p)]),
-      ...(on ? [el('td', { text: String(num(p.total_points)) }), el('td', { text: String(TM.placementPoints(p)) })] : []),
-      el('td', { text: String(TM.matchesPlayed(p)) }),
-      el('td', { text: String(TM.stat(p, 'kills', ['total_kills', 'kills'])) }),
-      el('td', { text: String(TM.stat(p, 'assists')) }),
-      el('td', { text: String(TM.stat(p, 'deaths')) }),
-      el('td', { text: grouped(TM.stat(p, 'damage', ['total_damage', 'damage'])) }),
+      ...standingCells(p, on),
     ])), 'player-standings'));
   return section;
 }
