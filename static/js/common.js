@@ -1,7 +1,8 @@
 // Helpers shared by every page of Velmora (dashboard, pop-up windows, overlays): the
 // one DOM builder (el), HTML escaping, number and time formatting, team labels and
-// colours, item names, pop-up reuse by name, the export save routine and the overlay
-// pages' socket. Server calls go through request.js. Node imports the pure helpers.
+// colours, item names, opening the pop-ups that refresh themselves, the export save
+// routine and the overlay pages' socket. Server calls go through request.js. Node
+// imports the pure helpers.
 import { request, requestJSON, replyError } from './request.js';
 
 // A value as text: '' for null and undefined.
@@ -70,11 +71,8 @@ export function parseDecimalInteger(text) {
   return Number.isSafeInteger(n) ? n : null;
 }
 
-// Opens a pop-up or brings the one already open under this name to the front.
+// The named pop-ups of this page: one brought to the front when opened again.
 const popups = new Map();
-export function openNamedWindow(name, url, features) {
-  return reuseOrOpen(name, url, features || 'width=720,height=800').win;
-}
 function reuseOrOpen(name, url, features) {
   const existing = popups.get(name);
   if (existing && !existing.closed) {
@@ -209,19 +207,32 @@ export function elIn(doc) {
   };
 }
 
-// A named pop-up of the given size and title: {win, reused}. A window of that name
-// that is still open is brought to the front and reused; win is null when the browser
-// refused to open one.
+// The script that draws and refreshes a pop-up from inside it (static/js/popup.js).
+const POPUP_SCRIPT = '/static/js/popup.js';
+
+// Opens the named pop-up of the given size and title that keeps itself up to date:
+// {win, reused}; win is null when the browser refused to open one. A window of that
+// name that is still open and running is brought to the front and left as it is, also
+// one left open by an earlier load of this page. A new one gets this page's address as
+// its base, its operation token, its name and options.data on its body, and the pop-up
+// script, which draws the window and refreshes it on its own (popup.js): so the window
+// outlives the page that opened it (a reload, a close) and renews its token after a
+// restart of the program, as the overlay pages do.
 export function openPopup(name, options) {
   const o = options || {};
   const opened = reuseOrOpen(name, '', 'width=' + (o.width || 800) + ',height=' + (o.height || 600) + ',resizable=yes,scrollbars=yes');
   const win = opened.win;
   if (!win || opened.reused) return opened;
-  // A window of that name left open by an earlier load of the page keeps its content.
-  const body = win.document && win.document.body;
-  if (body && body.dataset.velmoraPopup === name) return { win, reused: true };
-  win.document.title = o.title || '';
-  if (body) body.dataset.velmoraPopup = name;
+  const doc = win.document;
+  if (doc.body && doc.body.dataset.velmoraRunning === name) return { win, reused: true };
+  const build = elIn(doc);
+  const here = globalThis.location;
+  doc.head.replaceChildren(build('meta', { charset: 'utf-8' }), build('base', { href: here.origin + here.pathname + here.search }));
+  doc.title = o.title || '';
+  const body = build('body', { dataset: Object.assign({}, o.data || {}, { velmoraWindow: name }) });
+  doc.documentElement.replaceChildren(doc.head, body);
+  win.HOLLOWFALL_SECURITY_TOKEN = globalThis.HOLLOWFALL_SECURITY_TOKEN;
+  doc.head.appendChild(build('script', { type: 'module', src: POPUP_SCRIPT }));
   return { win, reused: false };
 }
 

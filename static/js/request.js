@@ -6,6 +6,26 @@
 
 export const TOKEN_HEADER = 'X-Hollowfall-Token';
 
+// The address of a window's page: its own location, except for a pop-up that a page
+// wrote (about:blank), whose address is its document's base, which the writing page
+// sets to its own address.
+export function pageAddress(win) {
+  const loc = win.location;
+  if (loc && loc.protocol === 'about:' && win.document && win.document.baseURI) {
+    try {
+      return new URL(win.document.baseURI);
+    } catch (e) {
+      return loc;
+    }
+  }
+  return loc;
+}
+
+// The operation token a window's requests carry ('' for none).
+function pageToken(win) {
+  return typeof win.HOLLOWFALL_SECURITY_TOKEN === 'string' ? win.HOLLOWFALL_SECURITY_TOKEN : '';
+}
+
 // True when the address lies on the origin of the page at loc.
 export function sameOrigin(input, loc) {
   if (!loc) return false;
@@ -43,21 +63,25 @@ async function noticeRefusal(response) {
 // same-origin requests; other origins go out unchanged, and a page without a token
 // sends no empty header.
 // options.renewToken: a 403 makes the page read its token again (the program makes a
-// new one at every start) and, when it changed, sends the request once more.
+// new one at every start) and, when the token changed since the request went out (by
+// this reading or by another request's), sends the request once more.
 export function requestFor(win) {
-  const send = (input, init) => {
-    if (!sameOrigin(input, win.location)) return win.fetch(input, init);
+  const send = (input, init, token) => {
+    if (!sameOrigin(input, pageAddress(win))) return win.fetch(input, init);
     const opts = Object.assign({}, init || {});
     const base = opts.headers || (typeof input === 'object' && !(input instanceof URL) ? input.headers : undefined);
     const headers = new Headers(base);
-    const token = typeof win.HOLLOWFALL_SECURITY_TOKEN === 'string' ? win.HOLLOWFALL_SECURITY_TOKEN : '';
     if (token !== '') headers.set(TOKEN_HEADER, token);
     opts.headers = headers;
     return win.fetch(input, opts);
   };
   return async function request(input, init, options) {
-    let response = await send(input, init);
-    if (options && options.renewToken && response.status === 403 && (await renewPageToken(win))) response = await send(input, init);
+    const token = pageToken(win);
+    let response = await send(input, init, token);
+    if (options && options.renewToken && response.status === 403) {
+      await renewPageToken(win);
+      if (pageToken(win) !== token) response = await send(input, init, pageToken(win));
+    }
     await noticeRefusal(response);
     return response;
   };
@@ -69,10 +93,12 @@ export function request(input, init, options) {
 }
 
 // The program makes a new token at every start, so a page left open across a restart
-// reads the token again from its own page (public, same origin). True when it changed.
+// reads the token again from its own page (public, same origin; for a written pop-up
+// the page that wrote it). True when it changed.
 export async function renewPageToken(win) {
   const w = win || globalThis;
-  const response = await requestFor(w)(w.location.pathname + w.location.search, { cache: 'no-store' });
+  const page = pageAddress(w);
+  const response = await requestFor(w)(page.pathname + page.search, { cache: 'no-store' });
   if (!response.ok) return false;
   const m = /HOLLOWFALL_SECURITY_TOKEN\s*=\s*("(?:[^"\\]|\\.)*")/.exec(await response.text());
   if (!m) return false;
@@ -110,13 +136,26 @@ export async function readReply(response) {
 
 // One JSON request of the page's own API: {ok, status, data}. ok is false for an
 // error status or a reply with "success" false; data is the reply object or {}.
-// extra: further fetch options (signal, cache).
-export async function requestJSON(route, method, body, extra) {
-  const response = await request(route, Object.assign(jsonInit(method, body), extra || {}));
+// extra: further fetch options (signal, cache); options: those of request.
+export async function requestJSON(route, method, body, extra, options) {
+  const response = await request(route, Object.assign(jsonInit(method, body), extra || {}), options);
   const reply = await readReply(response);
   const data = reply.data && typeof reply.data === 'object' ? reply.data : {};
   return { ok: response.ok && data.success !== false, status: response.status, data };
 }
+
+// requestJSON, with a request that throws as an answer without success that carries
+// the failure's text: {ok: false, status: 0, data: {error}}.
+export async function callJSON(route, method, body, extra, options) {
+  try {
+    return await requestJSON(route, method, body, extra, options);
+  } catch (e) {
+    return { ok: false, status: 0, data: { error: e && e.message ? e.message : String(e) } };
+  }
+}
+
+// True for an answer of callJSON or requestJSON whose reply says "success": true.
+export const succeeded = (r) => r.ok && !!r.data && r.data.success === true;
 
 // A GET whose reply must be JSON; an error status throws "HTTP <status>".
 export async function getJSON(route, extra) {

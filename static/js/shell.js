@@ -512,6 +512,16 @@ function prepareShellControls() {
   document.getElementById('update-close').addEventListener('click', () => document.getElementById('update-dialog').close());
 }
 
+// ---- pop-up windows ------------------------------------------------------------
+
+// Opens (or brings to the front) the named pop-up that refreshes itself (common.js
+// openPopup); says so when the browser refuses. The window, or null.
+export function openPopupWindow(name, options) {
+  const { win } = V.openPopup(name, options);
+  if (!win) showNotification('ウィンドウを開けませんでした。', 'error');
+  return win;
+}
+
 // ---- a restarted program ------------------------------------------------------
 
 // The program makes a new operation token at every start, so a page left open across

@@ -1,8 +1,10 @@
-// The live match window of the match history view: a pop-up that the page writes
-// itself and refreshes every second with the held match's standings and events.
-import * as D from '../shell.js';
+// The live match window of the match history view: a pop-up that refreshes itself every
+// second with the held match's standings and events. This module runs inside the
+// pop-up (popup.js starts it), so the window goes on when the dashboard page that
+// opened it is reloaded or closed, and its requests renew the operation token after a
+// restart of the program. The pure parts are exported for Node's test runner.
 import * as V from '../common.js';
-import { request, createSingleFlight } from '../request.js';
+import { request } from '../request.js';
 import { formatElapsed, num, text } from './history-model.js';
 import { mapDisplayName, mapNames } from '../map-names.js';
 const LIVE_INTERVAL_MS = 1000;
@@ -100,65 +102,48 @@ h1 { font-size: 20px; margin: 0 0 6px; } h2 { font-size: 16px; margin: 14px 0 6p
 button { background: #232b3a; color: #e6eaf2; border: 1px solid #2f3a4e; border-radius: 6px; padding: 4px 10px; cursor: pointer; }
 `;
 
-let liveTimer = null;
-const liveFlight = createSingleFlight();
+// The window: the first refresh at once, then every second.
+export const liveWindow = {
+  firstMs: 0,
+  everyMs: LIVE_INTERVAL_MS,
+  draw() {
+    const doc = document;
+    const h = V.elIn(doc);
+    doc.title = 'マッチ（リアルタイム）';
+    doc.head.appendChild(h('style', { text: LIVE_STYLE }));
+    doc.body.replaceChildren(
+      h('h1', { text: '📊 Match Realtime' }),
+      h('div', { class: 'info', id: 'live-info' }),
+      h('div', { class: 'status', id: 'live-status', text: '更新中...' }),
+      h('main', { id: 'live-main' }),
+      h('div', { class: 'updated', id: 'live-updated' }),
+    );
+  },
+  refresh: refreshLiveWindow,
+};
 
-export function openLiveWindow() {
-  const { win, reused } = V.openPopup('MatchWindow', { width: 1000, height: 700, title: 'マッチ（リアルタイム）' });
-  if (!win) {
-    D.showNotification('ウィンドウを開けませんでした。', 'error');
-    return;
-  }
-  if (reused && liveTimer) return;
-  const doc = win.document;
-  const h = V.elIn(doc);
-  doc.title = 'マッチ（リアルタイム）';
-  doc.head.replaceChildren(h('meta', { charset: 'utf-8' }), h('title', { text: 'マッチ（リアルタイム）' }), h('style', { text: LIVE_STYLE }));
-  doc.body.replaceChildren(
-    h('h1', { text: '📊 Match Realtime' }),
-    h('div', { class: 'info', id: 'live-info' }),
-    h('div', { class: 'status', id: 'live-status', text: '更新中...' }),
-    h('main', { id: 'live-main' }),
-    h('div', { class: 'updated', id: 'live-updated' }),
-  );
-  doc.body.dataset.velmoraPopup = 'MatchWindow';
-  const tick = () => {
-    if (win.closed) {
-      clearInterval(liveTimer);
-      liveTimer = null;
-      return;
-    }
-    liveFlight('live-window', () => refreshLiveWindow(win));
-  };
-  clearInterval(liveTimer);
-  liveTimer = setInterval(tick, LIVE_INTERVAL_MS);
-  tick();
-}
-
-async function refreshLiveWindow(win) {
-  const doc = win.document;
+async function refreshLiveWindow() {
+  const doc = document;
   const h = V.elIn(doc);
   const status = doc.getElementById('live-status');
-  if (!status) return;
   status.textContent = '更新中...';
   let stats;
   let events;
   let weapons;
   try {
     const get = async (route) => {
-      const response = await request(route, { cache: 'no-store' });
+      // A 403 renews the token (the program was restarted) and the request goes once more.
+      const response = await request(route, { cache: 'no-store' }, { renewToken: true });
       if (!response.ok) throw new Error('HTTP ' + response.status);
       return response.json();
     };
     [stats, events, weapons] = await Promise.all([get('/api/realtime/stats'), get('/api/realtime/events?limit=50'), get('/api/realtime/weapons')]);
   } catch (e) {
-    if (win.closed) return;
     doc.getElementById('live-main').replaceChildren(h('p', { class: 'error', text: 'データ取得エラー' }));
     status.textContent = '自動更新: 1秒ごと';
     return;
   }
   const mapTable = await mapNames.table([stats && stats.map_name]);
-  if (win.closed) return;
   renderLiveWindow(doc, stats || {}, events || {}, weapons || {}, mapTable);
   status.textContent = '自動更新: 1秒ごと';
   doc.getElementById('live-updated').textContent = '最終更新: ' + new Date().toLocaleTimeString('ja-JP');

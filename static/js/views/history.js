@@ -1,7 +1,7 @@
 // The match history view: the list of recorded matches with its kept selection and
 // the selected teams, one match's details (teams, players, weapons, items, points,
 // combat timeline, player detail), the totals over ticked matches, deletion, the match
-// export and import; and the live match window the dashboard writes itself.
+// export and import; and the button of the live match window (history-live.js).
 // The pure parts are exported for Node's test runner.
 import * as V from '../common.js';
 import { el } from '../common.js';
@@ -9,7 +9,6 @@ import { request, requestJSON, readReply, latestOnly } from '../request.js';
 import * as D from '../shell.js';
 import * as MovementReplay from '../replay/replay.js';
 import { MEDALS, aggregatePlayers, aggregateTeams, exportNotice, importNotice, importPlan, matchExportName, shortStart, text } from './history-model.js';
-import { openLiveWindow } from './history-live.js';
 import { mapDisplayName, mapNames } from '../map-names.js';
 import { closePlayer, detailsArea, openMatch, section } from './history-details.js';
 
@@ -366,6 +365,11 @@ function init() {
 }
 
 D.registerView('history', { init, show: loadList });
+
+// The live match window (history-live.js, which the pop-up runs itself).
+function openLiveWindow() {
+  return D.openPopupWindow('MatchWindow', { width: 1000, height: 700, title: 'マッチ（リアルタイム）' });
+}
 
 // Opens a match's details in this view (the tournament view's match links).
 function openMatchInView(id, options) {

@@ -1,54 +1,12 @@
-// The lobby view "lobby": the players of the lobby by team (also in a separate
-// window), the lobby's creation, team and spawn assignments and readiness, and the
-// name candidates of the diagnostics view. The rules of players, teams, modes and
-// maps are pure and exported (also for the map and rules view) and for Node's tests.
+// The lobby view "lobby": the players of the lobby by team (also in a separate window,
+// lobby-players.js), the lobby's creation, team and spawn assignments and readiness,
+// and the name candidates of the diagnostics view. The rules of players, teams, modes
+// and maps are pure and exported (also for the map and rules view) and for Node's tests.
 import * as V from '../common.js';
 import { el } from '../common.js';
 import { request } from '../request.js';
 import * as D from '../shell.js';
-
-// Platform of a player from the hardware name reported by the game.
-function platformOf(hardwareName) {
-  if (hardwareName === undefined || hardwareName === null || String(hardwareName) === '') return '???';
-  const h = String(hardwareName).toLowerCase();
-  if (h.includes('ps5') || h.includes('playstation 5')) return 'PS5';
-  if (h.includes('ps4') || h.includes('playstation 4') || h.includes('playstation')) return 'PS4';
-  if (h.includes('xbox')) return 'Xbox';
-  if (h.includes('switch') || h.includes('nintendo')) return 'Switch';
-  if (h.includes('steam') || h.includes('deck')) return 'Steam';
-  return 'PC';
-}
-
-function teamIdOf(player) {
-  const id = Number(player && player.teamId);
-  return Number.isFinite(id) ? Math.trunc(id) : 0;
-}
-
-// Players grouped for display: teams by ascending number, then observers, then the
-// unassigned. Each group: {kind, number, players}.
-function groupPlayers(players) {
-  const teams = new Map();
-  const observers = [];
-  const unassigned = [];
-  for (const p of Array.isArray(players) ? players : []) {
-    if (!p || typeof p !== 'object') continue;
-    const id = teamIdOf(p);
-    if (id === 1) observers.push(p);
-    else if (id >= 2) {
-      if (!teams.has(id)) teams.set(id, []);
-      teams.get(id).push(p);
-    } else unassigned.push(p);
-  }
-  const groups = [...teams.keys()].sort((a, b) => a - b).map((id) => ({ kind: 'team', number: id - 1, teamId: id, players: teams.get(id) }));
-  if (observers.length) groups.push({ kind: 'observer', players: observers });
-  if (unassigned.length) groups.push({ kind: 'unassigned', players: unassigned });
-  return groups;
-}
-
-function shortHash(hash) {
-  if (hash === undefined || hash === null || String(hash) === '') return '未取得';
-  return String(hash).slice(0, 8) + '...';
-}
+import { platformOf, teamIdOf, groupPlayers, shortHash, renderPlayers, fetchPlayers } from './lobby-players.js';
 
 // The team choices: observers (id 1) and teams 1 to 20 (ids 2 to 21), each with
 // the number of lobby players already in it out of 3.
@@ -97,39 +55,7 @@ export { platformOf, groupPlayers, shortHash, teamChoices, modeNames, mapsOfMode
 
 const $ = (id) => document.getElementById(id);
 
-const PLAYER_WINDOW_MS = 2000;
-
 // ---- players ------------------------------------------------------------------
-
-function playerCard(player, withHash) {
-  const name = player.name === undefined || player.name === null || player.name === '' ? '不明' : String(player.name);
-  return el('div', { class: 'player-card' }, [
-    el('span', { class: 'player-name', text: name }),
-    el('span', { class: 'player-platform', text: platformOf(player.hardwareName) }),
-    withHash ? el('span', { class: 'player-hash', text: shortHash(player.nucleusHash) }) : null,
-  ]);
-}
-
-// Fills a container with the grouped players (used by the view and the pop-up).
-function renderPlayers(container, players) {
-  container.replaceChildren();
-  const groups = groupPlayers(players);
-  if (groups.length === 0) {
-    container.appendChild(el('p', { class: 'empty', text: 'ロビーにプレイヤーがいません' }));
-    return;
-  }
-  for (const g of groups) {
-    let title;
-    if (g.kind === 'team') title = 'チーム ' + g.number + '（' + g.players.length + '人）';
-    else if (g.kind === 'observer') title = 'オブザーバー（' + g.players.length + '人）';
-    else title = '未割り当て（' + g.players.length + '人）';
-    const box = el('div', { class: 'player-group', dataset: { kind: g.kind } }, [
-      el('h4', { text: title }),
-      ...g.players.map((p) => playerCard(p, g.kind === 'team')),
-    ]);
-    container.appendChild(box);
-  }
-}
 
 function fillTeamChoices() {
   const choices = teamChoices(D.state.lobbyPlayers);
@@ -138,13 +64,6 @@ function fillTeamChoices() {
     select.replaceChildren(...choices.map((c) => el('option', { value: String(c.value), text: c.label })));
     if (keep) select.value = keep;
   }
-}
-
-async function fetchPlayers() {
-  const response = await request('/get_players');
-  if (!response.ok) throw new Error('HTTP ' + response.status);
-  const body = await response.json();
-  return body && typeof body === 'object' ? body : {};
 }
 
 function keepPlayers(body) {
@@ -167,44 +86,9 @@ function reloadPlayers(loud) {
   });
 }
 
-// The separate player window: the dashboard writes into it and reads the players
-// every 2 seconds until it is closed.
-let playerWindowTimer = null;
+// The separate player window (lobby-players.js, which the pop-up runs itself).
 function openPlayerWindow() {
-  const win = V.openNamedWindow('velmora-lobby-players', 'about:blank', 'width=560,height=760');
-  if (!win) return;
-  if (!win.document.getElementById('players')) {
-    win.document.title = '参加者一覧';
-    const style = win.document.createElement('link');
-    style.rel = 'stylesheet';
-    style.href = new URL('/static/css/dashboard.css', window.location.href).href;
-    win.document.head.appendChild(style);
-    win.document.body.classList.add('player-window');
-    const h = win.document.createElement('h1');
-    h.textContent = '参加者一覧';
-    const box = win.document.createElement('div');
-    box.id = 'players';
-    box.className = 'player-groups';
-    win.document.body.append(h, box);
-  }
-  const refresh = async () => {
-    if (win.closed) {
-      clearInterval(playerWindowTimer);
-      playerWindowTimer = null;
-      return;
-    }
-    await D.runRefreshSingleFlight('lobby-player-window', async () => {
-      try {
-        const body = await fetchPlayers();
-        if (!win.closed) renderPlayers(win.document.getElementById('players'), Array.isArray(body.players) ? body.players : []);
-      } catch (e) {
-        // The next tick tries again.
-      }
-    });
-  };
-  if (playerWindowTimer) clearInterval(playerWindowTimer);
-  playerWindowTimer = setInterval(refresh, PLAYER_WINDOW_MS);
-  refresh();
+  V.openPopup('velmora-lobby-players', { width: 560, height: 760, title: '参加者一覧' });
 }
 
 function formValue(form, name) {
@@ -275,5 +159,4 @@ D.registerView('lobby', {
     setTimeout(() => reloadPlayers(false), 1000);
   },
   reloadPlayers,
-  playerWindowPolling: () => playerWindowTimer !== null,
 });

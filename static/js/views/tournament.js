@@ -7,7 +7,7 @@
 // tournament-standings.js, the AI builder dialog in tournament-ai-builder.js.
 import * as V from '../common.js';
 import { el, text } from '../common.js';
-import { requestJSON } from '../request.js';
+import { callJSON, succeeded } from '../request.js';
 import { mapDisplayName, mapNames } from '../map-names.js';
 import * as D from '../shell.js';
 import * as History from './history.js';
@@ -46,14 +46,8 @@ D.state.activeTournament = null;
 
 // One request of the page's API; a request that throws counts as an answer without
 // success that carries the failure's text.
-export async function call(route, method, body) {
-  try {
-    return await requestJSON(route, method, body);
-  } catch (e) {
-    return { ok: false, status: 0, data: { error: e && e.message ? e.message : String(e) } };
-  }
-}
-export const succeeded = (r) => r.ok && r.data && r.data.success === true;
+export const call = (route, method, body) => callJSON(route, method, body);
+export { succeeded };
 export const errorOf = (r, fallback) => text((r.data && (r.data.error || r.data.message)) || fallback);
 export const tournamentRoute = (id, rest) => '/api/tournaments/' + encodeURIComponent(String(id)) + (rest || '');
 

@@ -1,10 +1,11 @@
 // The match history view on matches played through the fake game: details, totals,
-// deletion, export and import, the live match window, and hostile names.
+// deletion, export and import, the live match window (also across a restart of the
+// program), and hostile names.
 'use strict';
 const fs = require('node:fs');
-const { test, expect, openDashboard } = require('../support/fixtures');
-const { startVelmora } = require('../support/velmora');
-const { playShortMatch, matchIds } = require('../support/matches');
+const { test, expect, openDashboard, dashboardStarted } = require('../support/fixtures');
+const { startVelmora, connectGame } = require('../support/velmora');
+const { playShortMatch, matchIds, shortMatchEvents } = require('../support/matches');
 
 async function openHistory(page) {
   await page.evaluate(() => Dashboard.showTab('history'));
@@ -268,7 +269,6 @@ test('hostile player names stay text in the details and in the live match window
   await expect(details.locator('img')).toHaveCount(0);
 
   // The live window during a running match (the setup and the players only).
-  const { shortMatchEvents } = require('../support/matches');
   const live = shortMatchEvents({ start: 1767240000, players: { a1: { name: hostile, hash: 'evil-a1' } }, teams: { alpha: team } });
   const upToFight = live.events.findIndex((e) => e.type === 'SquadEliminated');
   for (const e of live.events.slice(0, upToFight)) await game.event(e.type, e.fields);
@@ -304,4 +304,42 @@ test('hostile player names stay text in the details and in the live match window
   for (const e of live.events.slice(upToFight)) await game.event(e.type, e.fields);
   await expect(popup.locator('#live-main')).toContainText('次のマッチを待機中...', { timeout: 15_000 });
   await expect(popup.locator('#live-info')).toHaveText('マップ: --リング: --経過: --');
+});
+
+test('the live match window carries on through a crash of the program and a reload of the dashboard', async ({ page, velmora, context, pageErrors }) => {
+  // The dashboard's requests refused after the restart, and refused connections while the program is down.
+  pageErrors.allow(/status of 403|ERR_CONNECTION_REFUSED/);
+  await openDashboard(page, velmora);
+  await openHistory(page);
+  const [live] = await Promise.all([page.waitForEvent('popup'), page.locator('#history-live-window').click()]);
+  await expect(live.locator('#live-main')).toContainText('次のマッチを待機中...');
+
+  // The program is killed and started again: the window takes up the new token by
+  // itself and shows the match that starts now.
+  await velmora.restart('SIGKILL');
+  const game = await connectGame(velmora);
+  try {
+    const match = shortMatchEvents({ start: 1767250000 });
+    const upToFight = match.events.findIndex((e) => e.type === 'SquadEliminated');
+    for (const e of match.events.slice(0, upToFight)) await game.event(e.type, e.fields);
+    await expect(live.locator('.player-name')).toHaveCount(4, { timeout: 15_000 });
+    await expect(live.locator('.team-name')).toHaveText(['Alpha', 'Bravo']);
+
+    // The dashboard asks to be reloaded; its reload leaves the window running, and the
+    // button of the reloaded page only brings it to the front.
+    await Promise.all([page.waitForResponse((r) => r.status() === 403), page.locator('#history-refresh').click()]);
+    await page.locator('#restart-notice-reload').click();
+    await page.waitForFunction(() => performance.getEntriesByName('dashboard-ready').length > 0 && !document.getElementById('restart-notice'));
+    await dashboardStarted(page);
+    let opened = 0;
+    context.on('page', () => opened++);
+    await openHistory(page);
+    await page.locator('#history-live-window').click();
+    expect(opened).toBe(0);
+    for (const e of match.events.slice(upToFight)) await game.event(e.type, e.fields);
+    await expect(live.locator('#live-main')).toContainText('次のマッチを待機中...', { timeout: 15_000 });
+    await expect(live.locator('#live-main .error')).toHaveCount(0);
+  } finally {
+    await game.close();
+  }
 });

@@ -1,6 +1,6 @@
 // The lobby, map and rules, banned legends and chat views against the fake game.
 'use strict';
-const { test, expect, openDashboard } = require('../support/fixtures');
+const { test, expect, openDashboard, dashboardStarted } = require('../support/fixtures');
 
 const EVIL = '<img src=x onerror="window.__xss=1">';
 const LOBBY = {
@@ -93,12 +93,21 @@ test('a player name made of markup shows as text in the lobby and the player win
   const [popup] = await Promise.all([page.waitForEvent('popup'), page.locator('#lobby-player-window').click()]);
   await expect(popup.locator('#players .player-name', { hasText: EVIL })).toHaveCount(1);
   await expect(popup.locator('img')).toHaveCount(0);
-  // The window is read every 2 seconds while open, and no longer once closed.
-  const before = game.requests.length;
-  await game.waitForRequest('customMatch_GetLobbyPlayers', () => true, { from: before });
-  expect(await page.evaluate(() => Dashboard.view('lobby').playerWindowPolling())).toBe(true);
+  // The window reads the lobby every 2 seconds on its own: it goes on after the
+  // dashboard page is reloaded, and the button of the reloaded page only brings it to
+  // the front.
+  await page.reload();
+  await dashboardStarted(page);
+  await game.reply('customMatch_GetLobbyPlayers', 'CustomMatch_LobbyPlayers', { players: [{ name: 'Newcomer', teamId: 3, nucleusHash: 'n1', hardwareName: 'PC' }] });
+  await expect(popup.locator('#players .player-name')).toHaveText(['Newcomer']);
+  let opened = 0;
+  page.context().on('page', () => opened++);
+  await openView(page, 'lobby');
+  await page.locator('#lobby-player-window').click();
+  await expect(popup.locator('#players .player-name')).toHaveText(['Newcomer']);
+  expect(opened).toBe(0);
+  expect(await popup.evaluate(() => window.__xss)).toBeUndefined();
   await popup.close();
-  await page.waitForFunction(() => !Dashboard.view('lobby').playerWindowPolling(), null, { timeout: 5000 });
   expect(await page.evaluate(() => window.__xss)).toBeUndefined();
 });
 

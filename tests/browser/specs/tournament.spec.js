@@ -4,8 +4,8 @@
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');
-const { test, expect, openDashboard } = require('../support/fixtures');
-const { startVelmora, waitFor } = require('../support/velmora');
+const { test, expect, openDashboard, dashboardStarted } = require('../support/fixtures');
+const { startVelmora, connectGame, waitFor } = require('../support/velmora');
 const { playShortMatch } = require('../support/matches');
 
 const HOSTILE = '<img src=x onerror=window.__pwned=1>';
@@ -185,8 +185,69 @@ test('standings, bounty and both standings windows follow the played matches; ho
   await expect(pointsPopup.locator('.window-empty')).toBeVisible();
   await expect(pointsPopup.locator('.window-layout')).toBeHidden();
   for (const p of [page, standingsPopup, pointsPopup]) expect(await p.evaluate(() => window.__pwned)).toBeUndefined();
+  // Closed, it opens afresh.
   await pointsPopup.close();
-  await page.waitForFunction(() => !StandingsWindows.pointsWin.running);
+  const [again] = await Promise.all([context.waitForEvent('page'), page.evaluate(() => { StandingsWindows.openPointsWindow(); })]);
+  await expect(again.locator('.window-empty')).toBeVisible();
+});
+
+test('the standings and points windows carry on through a program restart, a reload and a close of the dashboard', async ({ page, velmora, game, context, pageErrors }) => {
+  // The dashboard's requests refused after the restart, and refused connections while the program is down.
+  pageErrors.allow(/status of 403|ERR_CONNECTION_REFUSED/);
+  const id = await createTournament(velmora, { name: 'Marathon Cup' });
+  expect((await velmora.api('POST', `/api/tournaments/${id}/activate`, {})).status).toBe(200);
+  await playShortMatch(game, velmora, { start: 1767225600 });
+  await playShortMatch(game, velmora, { start: 1767229200 });
+  await openDashboard(page, velmora);
+  await openTournamentView(page);
+  await listRow(page, id).click();
+  const details = page.locator('#tournamentDetailsContent');
+  const [standings] = await Promise.all([context.waitForEvent('page'), details.locator('[data-action=standings-window]').click()]);
+  const [points] = await Promise.all([context.waitForEvent('page'), page.evaluate(() => { StandingsWindows.openPointsWindow(); })]);
+  const counts = async (n) => {
+    await expect(standings.locator('.window-match-count')).toHaveText(new RegExp(`^マッチ数: ${n} / 参加者: 4人$`));
+    await expect(points.locator('.window-match-count')).toHaveText(`マッチ数: ${n}`);
+    await expect(standings.locator('.window-team-panel .team-card')).toHaveCount(2);
+    await expect(points.locator('.points-players tbody tr')).toHaveCount(4);
+  };
+  await counts(2);
+
+  // The program is restarted: the windows take up its new token by themselves and
+  // show the match played after it.
+  await velmora.restart();
+  const again = await connectGame(velmora);
+  try {
+    await playShortMatch(again, velmora, { start: 1767232800 });
+    await counts(3);
+
+    // The dashboard asks to be reloaded; its reload leaves the windows running.
+    await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith('/api/tournaments') && r.status() === 403),
+      page.locator('#tournament-refresh').click(),
+    ]);
+    await page.locator('#restart-notice-reload').click();
+    await page.waitForFunction(() => performance.getEntriesByName('dashboard-ready').length > 0 && !document.getElementById('restart-notice'));
+    await dashboardStarted(page);
+    await playShortMatch(again, velmora, { start: 1767236400 });
+    await counts(4);
+
+    // The button of the reloaded dashboard brings the running window to the front: no
+    // second window, and it keeps its tournament.
+    let opened = 0;
+    context.on('page', () => opened++);
+    await openTournamentView(page);
+    await listRow(page, id).click();
+    await details.locator('[data-action=standings-window]').click();
+    expect(opened).toBe(0);
+    await expect(standings.locator('.window-tournament-name')).toHaveText('Marathon Cup');
+
+    // Without any dashboard page the windows go on.
+    await page.close();
+    await playShortMatch(again, velmora, { start: 1767240000 });
+    await counts(5);
+  } finally {
+    await again.close();
+  }
 });
 
 test('a tournament exported as a download is imported into a fresh program through the dialog', async ({ page, velmora, game, browser }) => {

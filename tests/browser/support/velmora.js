@@ -128,9 +128,10 @@ class Velmora {
     if (r.status !== 200) throw new Error('setup guide dismiss: ' + r.status);
   }
 
-  async stop() {
+  // Ends the program with the signal (SIGTERM unless given; SIGKILL is a crash).
+  async stop(signal = 'SIGTERM') {
     if (!this.child || this.child.exitCode !== null) return;
-    this.child.kill('SIGTERM');
+    this.child.kill(signal);
     const done = await Promise.race([this.exited, sleep(10_000).then(() => 'timeout')]);
     if (done === 'timeout') {
       this.child.kill('SIGKILL');
@@ -138,9 +139,10 @@ class Velmora {
     }
   }
 
-  // Stops and starts again on the same ports and data folder (a new token).
-  async restart() {
-    await this.stop();
+  // Stops (with the signal, SIGTERM unless given) and starts again on the same ports
+  // and data folder (a new token).
+  async restart(signal) {
+    await this.stop(signal);
     await this.start();
   }
 }

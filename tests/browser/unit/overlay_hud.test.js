@@ -257,3 +257,34 @@ test('a page takes up the token of its own page again, and its requests carry it
   page = 'no token here';
   assert.equal(await requests.renewPageToken(win), false);
 });
+
+test('a pop-up written by the dashboard sends and renews its token through the dashboard\'s address; refused requests at once all go again', async () => {
+  const sent = [];
+  let current = 'new-token';
+  const win = {
+    // A written pop-up is about:blank; its base is the dashboard's address.
+    location: { href: 'about:blank', origin: 'null', protocol: 'about:', pathname: 'blank', search: '' },
+    document: { baseURI: 'http://127.0.0.1:8080/' },
+    HOLLOWFALL_SECURITY_TOKEN: 'old-token',
+    fetch: async (input, init) => {
+      const token = init && init.headers ? init.headers.get('X-Hollowfall-Token') : null;
+      sent.push([String(input), token]);
+      if (String(input) === '/') return { ok: true, status: 200, text: async () => `<script>window.HOLLOWFALL_SECURITY_TOKEN = "${current}";</script>` };
+      const refused = token !== current;
+      return { ok: !refused, status: refused ? 403 : 200, clone: () => ({ json: async () => ({}) }) };
+    },
+  };
+  const request = requests.requestFor(win);
+  const replies = await Promise.all([request('/api/a', {}, { renewToken: true }), request('/api/b', {}, { renewToken: true })]);
+  assert.deepEqual(replies.map((r) => r.status), [200, 200]);
+  assert.equal(win.HOLLOWFALL_SECURITY_TOKEN, 'new-token');
+  assert.deepEqual(sent.filter(([route]) => route.startsWith('/api/')), [
+    ['/api/a', 'old-token'], ['/api/b', 'old-token'], ['/api/a', 'new-token'], ['/api/b', 'new-token'],
+  ]);
+  // Other origins get no token, from a pop-up as from a page.
+  await request('http://localhost:8080/x');
+  assert.deepEqual(sent[sent.length - 1], ['http://localhost:8080/x', null]);
+  // Without the option a refusal is only answered.
+  current = 'third-token';
+  assert.equal((await request('/api/c')).status, 403);
+});
