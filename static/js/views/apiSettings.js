@@ -8,7 +8,7 @@
 import { AI_BACKENDS, el, formatDateTime, text } from '../common.js';
 import { requestJSON } from '../request.js';
 import * as D from '../shell.js';
-import { readConnection, writeConnection } from './service-connection.js';
+import { readConnection, showSaved, writeConnection } from './service-connection.js';
 
 
 const TEXT_FIELDS = ['backend', 'model', 'reasoning_effort', 'base_url', 'background_mode', 'anthropic_model', 'tts_voice', 'tts_style'];
@@ -184,12 +184,16 @@ async function saveConnection(event) {
   try {
     const r = await writeConnection($('service-api-url'), $('service-api-key'));
     if (!r.ok) {
-      D.showNotification(text(r.data.error) || '接続設定を保存できませんでした', 'error');
+      D.showNotification(r.error || '接続設定を保存できませんでした', 'error');
       return;
     }
-    await loadConnection();
-    await D.refreshFeatureStatus(false);
-    D.showNotification('接続設定を保存しました', 'success');
+    try {
+      await loadConnection();
+    } catch (e) {
+      showSaved('接続設定を保存しましたが、表示を更新できませんでした', r.off, true);
+      return;
+    }
+    showSaved('接続設定を保存しました', r.off);
   } catch (e) {
     D.showNotification('接続設定を保存できませんでした', 'error');
   } finally {

@@ -5,7 +5,7 @@
 import { el, text } from '../common.js';
 import { requestJSON } from '../request.js';
 import * as D from '../shell.js';
-import { readConnection, writeConnection } from './service-connection.js';
+import { readConnection, showSaved, writeConnection } from './service-connection.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -100,19 +100,28 @@ function renderList() {
   $('custom-selected').textContent = selected === '' ? 'カスタムが選択されていません' : '選択中: ' + selected;
 }
 
+// Whether the settings could be read.
 async function loadSettings() {
   const r = await readConnection($('custom-api-url'), $('custom-api-key'));
-  if (!r.ok) return;
+  if (!r.ok) return false;
   selected = text((r.data.settings || {}).last_selected_custom);
   renderList();
+  return true;
 }
 
 async function saveSettings() {
-  const r = await writeConnection($('custom-api-url'), $('custom-api-key'));
-  if (!r.ok) return D.showNotification(text(r.data.error) || '設定の保存に失敗しました', 'error');
-  D.showNotification('カスタム連携の設定を保存しました', 'success');
-  await loadSettings();
-  D.refreshFeatureStatus(false);
+  const button = $('custom-settings-save');
+  button.disabled = true;
+  try {
+    const r = await writeConnection($('custom-api-url'), $('custom-api-key'));
+    if (!r.ok) return D.showNotification(r.error || '設定の保存に失敗しました', 'error');
+    if (await loadSettings().catch(() => false)) showSaved('カスタム連携の設定を保存しました', r.off);
+    else showSaved('カスタム連携の設定を保存しましたが、表示を更新できませんでした', r.off, true);
+  } catch (e) {
+    D.showNotification('設定の保存に失敗しました', 'error');
+  } finally {
+    button.disabled = false;
+  }
 }
 
 async function loadCustoms(byHand) {

@@ -1,6 +1,7 @@
-// The AI part of the view "外部サービス・AI": the settings form with masked keys, the
-// Codex tool's login with its polling, the model catalogue and the version line,
-// against the scripted stand-in of the Codex tool and a fake npm registry.
+// The view "外部サービス・AI": the AI settings form with masked keys, the Codex tool's
+// login with its polling, the model catalogue and the version line, against the
+// scripted stand-in of the Codex tool and a fake npm registry; and the connection save
+// whose view cannot be read again.
 'use strict';
 const fs = require('node:fs');
 const os = require('node:os');
@@ -118,4 +119,25 @@ test('AI settings keep keys masked; Codex login, catalogue and version line', as
     registry.close();
     fs.rmSync(dir, { recursive: true, force: true });
   }
+});
+
+test('a connection save whose re-read fails says it was saved and the view was not refreshed', async ({ page, velmora, pageErrors }) => {
+  pageErrors.allow(/status of 503/);
+  let saved = false;
+  await page.route('**/api/custom-management/settings', (route) => {
+    const method = route.request().method();
+    if (method === 'GET' && saved) return route.fulfill({ status: 503, json: { success: false, error: '一時的に読めません' } });
+    if (method === 'PUT') saved = true;
+    return route.continue();
+  });
+  await openDashboard(page, velmora);
+  await page.evaluate(() => Dashboard.showTab('apiSettings'));
+  await page.locator('#service-api-url').fill('http://127.0.0.1:9/api/v1');
+  await page.locator('#service-api-key').fill('k-1');
+  await page.locator('#service-connection-save').click();
+  const notice = '接続設定を保存しましたが、表示を更新できませんでした';
+  await expect(page.locator('.notification.warning', { hasText: notice })).toHaveText(notice);
+  await expect(page.locator('.notification.error')).toHaveCount(0);
+  expect((await velmora.api('GET', '/api/custom-management/settings')).json.settings)
+    .toMatchObject({ api_base_url: 'http://127.0.0.1:9/api/v1', api_key_set: true });
 });

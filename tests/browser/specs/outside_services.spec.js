@@ -17,8 +17,13 @@ async function viewButtons(page, group) {
   return page.locator('#view-nav .view-button').evaluateAll((bs) => bs.map((b) => b.dataset.view));
 }
 
-// Saves the custom-management address and key through "外部サービス・AI".
-async function connectService(page, url, key) {
+const KEY_KEPT = '設定済み（接続先を変えない限り、空欄のままで保持されます）';
+const KEY_NEEDED = '接続先を変更するときはAPIキーも入力してください';
+const BOTH_OFF = '（「カスタム連携・音声」と「結果レポート」は使えなくなりました）';
+
+// Saves the custom-management address and key through "外部サービス・AI"; the notice
+// expected, a success by default.
+async function connectService(page, url, key, notice = { kind: 'success', text: '接続設定を保存しました' }) {
   await page.evaluate(() => Dashboard.showTab('apiSettings'));
   await page.locator('#service-api-url').fill(url);
   await page.locator('#service-api-key').fill(key);
@@ -26,7 +31,21 @@ async function connectService(page, url, key) {
   const flags = page.waitForResponse((r) => r.url().endsWith('/api/features'));
   await page.locator('#service-connection-save').click();
   await flags;
-  await expect(page.locator('.notification.success', { hasText: '接続設定を保存しました' }).last()).toBeVisible();
+  await expect(page.locator('.notification.' + notice.kind, { hasText: notice.text }).last()).toHaveText(notice.text);
+}
+
+// Takes the notices shown so far off the page, so that the next one is found alone.
+function clearNotices(page) {
+  return page.evaluate(() => document.querySelectorAll('#notifications .notification').forEach((n) => n.remove()));
+}
+
+// The settings writes the page sends, recorded as they leave.
+function recordSettingsWrites(page) {
+  const writes = [];
+  page.on('request', (r) => {
+    if (r.method() !== 'GET' && r.url().endsWith('/api/custom-management/settings')) writes.push(r.postDataJSON());
+  });
+  return writes;
 }
 
 function answerDialogs(page, texts) {
@@ -68,7 +87,7 @@ test('custom integration from a fresh install: the connection, the list, create,
     // Saved once: the audio and report stores follow and both views are offered at once.
     await connectService(page, service.url + '/api/v1', 'k-1');
     await expect(page.locator('#service-api-key')).toHaveValue('');
-    await expect(page.locator('#service-api-key')).toHaveAttribute('placeholder', '設定済み（変更する場合のみ入力）');
+    await expect(page.locator('#service-api-key')).toHaveAttribute('placeholder', KEY_KEPT);
     const audioStore = (await velmora.api('GET', '/api/audio-trigger/settings')).json.settings;
     expect(audioStore).toMatchObject({ api_base_url: service.url + '/api/v1', api_key: '***', api_key_set: true });
     expect((await velmora.api('GET', '/api/match-report/settings')).json.settings.api_base_url).toBe(service.url);
@@ -133,15 +152,81 @@ test('custom integration from a fresh install: the connection, the list, create,
     await expect(page.locator('.notification.success', { hasText: '音声を停止しました' })).toBeVisible();
     expect(await page.evaluate(() => window.__pwned)).toBeUndefined();
 
-    // Cleared: the key goes with the address and both views are gone again.
+    // Cleared: the key goes with the address, the notice says so and both views are gone again.
     await page.evaluate(() => Dashboard.showTab('apiSettings'));
     await expect(page.locator('#service-api-url')).toHaveValue(service.url + '/api/v1');
-    await connectService(page, '', '');
+    await connectService(page, '', '', { kind: 'warning', text: '接続設定を保存しました' + BOTH_OFF });
     expect((await velmora.api('GET', '/api/custom-management/settings')).json.settings).toMatchObject({ api_base_url: '', api_key_set: false });
     await expect.poll(() => viewButtons(page, 'automation')).toEqual(['schedule', 'collaboration']);
     expect(await viewButtons(page, 'broadcast')).not.toContain('matchReport');
   } finally {
     await service.close();
+  }
+});
+
+test('a changed address needs the key again in both forms; the same address in another spelling keeps it', async ({ page, velmora, pageErrors }) => {
+  // The custom integration view also reads the audio service's choices when it opens.
+  const script = {
+    'GET /api/v1/customs': [200, { customs: [{ name: 'c1' }] }],
+    'GET /api/v1/audio/files': [200, { files: [] }],
+    'GET /api/v1/audio/templates': [200, { templates: [] }],
+    'GET /api/v1/audio/tts/options': [200, { ok: true, voices: [], models: [] }],
+  };
+  const first = await startService(script);
+  const second = await startService(script);
+  try {
+    await velmora.api('PUT', '/api/custom-management/settings', { api_base_url: first.url + '/api/v1', api_key: 'k-1' });
+    const writes = recordSettingsWrites(page);
+    await openDashboard(page, velmora);
+    const stored = async () => (await velmora.api('GET', '/api/custom-management/settings')).json.settings;
+    const audioKey = async () => (await velmora.api('GET', '/api/audio-trigger/settings')).json.settings.api_key_set;
+
+    // "外部サービス・AI": only the port changes, the key field left empty: refused, nothing sent.
+    await page.evaluate(() => Dashboard.showTab('apiSettings'));
+    await expect(page.locator('#service-api-key')).toHaveAttribute('placeholder', KEY_KEPT);
+    await page.locator('#service-api-url').fill(second.url + '/api/v1');
+    await page.locator('#service-connection-save').click();
+    await expect(page.locator('.notification.error', { hasText: KEY_NEEDED })).toHaveText(KEY_NEEDED);
+    expect(writes).toEqual([]);
+    expect(await stored()).toMatchObject({ api_base_url: first.url + '/api/v1', api_key_set: true });
+    await expect(page.locator('#service-api-url')).toHaveValue(second.url + '/api/v1');
+
+    // The stored address written another way is the same address: saved, the key kept.
+    const spelled = first.url.replace('http://', 'HTTP://') + '/api/v1/';
+    await connectService(page, spelled, '');
+    expect(writes).toEqual([{ api_base_url: spelled }]);
+    expect(await stored()).toMatchObject({ api_base_url: first.url + '/api/v1', api_key_set: true });
+    expect(await audioKey()).toBe(true);
+
+    // With a new key the address changes; the customs are then asked of the new service with it.
+    await connectService(page, second.url + '/api/v1', 'k-2');
+    expect(await stored()).toMatchObject({ api_base_url: second.url + '/api/v1', api_key_set: true });
+    await page.evaluate(() => Dashboard.showTab('customIntegration'));
+    await page.locator('#custom-list-refresh').click();
+    await expect(page.locator('#custom-list tr')).toContainText('c1');
+    expect(second.sent('GET /api/v1/customs').map((r) => r.headers['x-api-key'])).toEqual(['k-2']);
+
+    // "カスタム連携・音声" follows the same rule.
+    await expect(page.locator('#custom-api-key')).toHaveAttribute('placeholder', KEY_KEPT);
+    await page.locator('#custom-api-url').fill(first.url + '/api/v1');
+    await clearNotices(page);
+    await page.locator('#custom-settings-save').click();
+    await expect(page.locator('.notification.error', { hasText: KEY_NEEDED })).toHaveText(KEY_NEEDED);
+    expect(writes).toHaveLength(2);
+    expect(await stored()).toMatchObject({ api_base_url: second.url + '/api/v1', api_key_set: true });
+
+    // Cleared there: saved, and the notice names the views that are gone.
+    await page.locator('#custom-api-url').fill('');
+    await clearNotices(page);
+    await page.locator('#custom-settings-save').click();
+    const cleared = 'カスタム連携の設定を保存しました' + BOTH_OFF;
+    await expect(page.locator('.notification.warning', { hasText: cleared })).toHaveText(cleared);
+    expect(await stored()).toMatchObject({ api_base_url: '', api_key_set: false });
+    expect(await audioKey()).toBe(false);
+    expect(await viewButtons(page, 'automation')).toEqual(['schedule', 'collaboration']);
+  } finally {
+    await first.close();
+    await second.close();
   }
 });
 
