@@ -1,10 +1,13 @@
 // The match report view "matchReport": the settings of the match-report service,
 // previewing and sending one match's report by its id or UUID, previewing and sending
 // a tournament's reports in one bulk call, and the send history. The history rows and
-// the settings body are pure and exported for Node's test runner.
+// the settings body are pure and exported for Node's test runner. The program drops the
+// stored key when the address changes; the form refuses such a save without a new key,
+// by the same rule as the custom-management connection.
 import { el, text } from '../common.js';
 import { requestJSON } from '../request.js';
 import * as D from '../shell.js';
+import { KEY_KEPT_PLACEHOLDER, refuseSave } from './service-connection.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -88,7 +91,7 @@ function fillForm(s) {
   f.elements.enabled.checked = s.enabled === true;
   f.elements.api_base_url.value = text(s.api_base_url);
   f.elements.api_key.value = '';
-  f.elements.api_key.placeholder = s.api_key_set === true ? '設定済み（変更する場合のみ入力）' : '';
+  f.elements.api_key.placeholder = s.api_key_set === true ? KEY_KEPT_PLACEHOLDER : '';
   f.elements.delay_seconds.value = text(s.delay_seconds);
   f.elements.retry_count.value = text(s.retry_count);
   f.elements.retry_delay_seconds.value = text(s.retry_delay_seconds);
@@ -106,11 +109,11 @@ async function save() {
   const f = $('report-form');
   const values = {};
   for (const input of f.elements) if (input.name) values[input.name] = input.type === 'checkbox' ? input.checked : input.value;
+  const failed = 'レポート設定の保存に失敗しました';
+  const refused = await refuseSave('/api/match-report/settings', values.api_base_url, values.api_key);
+  if (refused) return D.showNotification(refused.error || failed, 'error');
   const r = await requestJSON('/api/match-report/settings', 'PUT', settingsBody(values));
-  if (!r.ok) {
-    D.showNotification(text(r.data.error) || 'レポート設定の保存に失敗しました', 'error');
-    return;
-  }
+  if (!r.ok) return D.showNotification(text(r.data.error) || failed, 'error');
   D.showNotification('レポート設定を保存しました', 'success');
   loadSettings();
 }

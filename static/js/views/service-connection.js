@@ -4,6 +4,8 @@
 // empty key field keeps it while the address stays. The program drops a stored key when
 // the address changes, so the page refuses to send a changed address without a new key
 // rather than lose the key without a word; clearing the address is always allowed.
+// The match report view keeps its own address and key under the same rule and uses the
+// same placeholder, refusal and check.
 // The rule and the notice texts are pure and exported for Node's test runner.
 import { text } from '../common.js';
 import { requestJSON } from '../request.js';
@@ -74,14 +76,22 @@ export async function readConnection(urlInput, keyInput) {
   return r;
 }
 
-// Saves the two fields, checked against the settings as stored now (the other view or
-// another page may have changed them), then reads the feature flags again.
+// Checks a save of the typed address and key against the settings at path as stored
+// now (another view or page may have changed them): null when it may go ahead, else
+// { ok: false, error } (error may be empty when the settings could not be read).
+export async function refuseSave(path, typedURL, typedKey) {
+  const current = await requestJSON(path);
+  if (!current.ok) return { ok: false, error: text(current.data.error) };
+  if (keyNeeded(current.data.settings, typedURL, typedKey)) return { ok: false, error: KEY_NEEDED_MESSAGE };
+  return null;
+}
+
+// Saves the two fields once refuseSave lets them, then reads the feature flags again.
 // { ok: false, error } when nothing was saved (error may be empty), else
 // { ok: true, off } with the labels of the views the save turned off.
 export async function writeConnection(urlInput, keyInput) {
-  const current = await requestJSON('/api/custom-management/settings');
-  if (!current.ok) return { ok: false, error: text(current.data.error) };
-  if (keyNeeded(current.data.settings, urlInput.value, keyInput.value)) return { ok: false, error: KEY_NEEDED_MESSAGE };
+  const refused = await refuseSave('/api/custom-management/settings', urlInput.value, keyInput.value);
+  if (refused) return refused;
   const body = { api_base_url: urlInput.value.trim() };
   const key = keyInput.value.trim();
   if (key !== '') body.api_key = key;

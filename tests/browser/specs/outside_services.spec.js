@@ -39,11 +39,11 @@ function clearNotices(page) {
   return page.evaluate(() => document.querySelectorAll('#notifications .notification').forEach((n) => n.remove()));
 }
 
-// The settings writes the page sends, recorded as they leave.
-function recordSettingsWrites(page) {
+// The settings writes the page sends to path, recorded as they leave.
+function recordSettingsWrites(page, path = '/api/custom-management/settings') {
   const writes = [];
   page.on('request', (r) => {
-    if (r.method() !== 'GET' && r.url().endsWith('/api/custom-management/settings')) writes.push(r.postDataJSON());
+    if (r.method() !== 'GET' && r.url().endsWith(path)) writes.push(r.postDataJSON());
   });
   return writes;
 }
@@ -304,11 +304,22 @@ test('match report: settings, preview and send one match, the tournament in bulk
     const form = page.locator('#report-form');
     await expect(form.locator('[name=api_base_url]')).toHaveValue(service.url);
     await expect(form.locator('[name=retry_count]')).toHaveValue('2');
+    // Only the address changed, the key field left empty: refused, nothing sent, the key kept.
+    const writes = recordSettingsWrites(page, '/api/match-report/settings');
+    const reportStore = async () => (await velmora.api('GET', '/api/match-report/settings')).json.settings;
+    await expect(form.locator('[name=api_key]')).toHaveAttribute('placeholder', KEY_KEPT);
+    await form.locator('[name=api_base_url]').fill('http://127.0.0.1:9');
+    await page.locator('#report-save').click();
+    await expect(page.locator('.notification.error', { hasText: KEY_NEEDED })).toHaveText(KEY_NEEDED);
+    expect(writes).toEqual([]);
+    expect(await reportStore()).toMatchObject({ api_base_url: service.url, api_key_set: true });
+    await form.locator('[name=api_base_url]').fill(service.url);
     await form.locator('[name=league_id]').fill('L-1');
     await form.locator('[name=include_points]').uncheck();
     await page.locator('#report-save').click();
     await expect(page.locator('.notification.success', { hasText: 'レポート設定を保存しました' })).toBeVisible();
-    expect((await velmora.api('GET', '/api/match-report/settings')).json.settings).toMatchObject({ league_id: 'L-1', include_points: false, enabled: false });
+    expect(await reportStore()).toMatchObject({ league_id: 'L-1', include_points: false, enabled: false, api_key_set: true });
+    expect(writes).toHaveLength(1);
 
     await page.locator('#report-match').fill(String(match.id));
     await page.locator('#report-preview').click();
@@ -317,6 +328,7 @@ test('match report: settings, preview and send one match, the tournament in bulk
     await page.locator('#report-send').click();
     await expect(page.locator('.notification.success', { hasText: 'レポートを送信しました（HTTP 200）' })).toBeVisible();
     expect(JSON.parse(service.sent('POST /match-report')[0].body).match.match_id).toBe(match.id);
+    expect(service.sent('POST /match-report')[0].headers['x-api-key']).toBe('k-r');
     await expect(page.locator('#report-history tr')).toHaveCount(1);
     await expect(page.locator('#report-history tr').first()).toContainText('成功');
     await expect(page.locator('#report-history tr').first()).toContainText('#' + match.id);
