@@ -405,8 +405,12 @@ base::Result<CheckedDraft> normalizeAITournamentDraft(const Value& doc, const st
     bool dateOK = false, timeOK = false;
     if (m.ScheduledDate.empty()) {
       if (f.add(label + "の開催日が未入力です。", fmt::format("{}の開催日を入力してください", label))) return stop();
-    } else if (!(dateOK = schedule::IsScheduleDate(m.ScheduledDate))) {
-      if (f.add(label + "の開催日を確認してください。", fmt::format("{}の開催日はYYYY-MM-DD形式にしてください", label)))
+    } else if (auto reading = schedule::ReadScheduleDate(m.ScheduledDate);
+               !(dateOK = reading == schedule::DateReading::Date)) {
+      if (f.add(label + "の開催日を確認してください。",
+                reading == schedule::DateReading::OutOfRange
+                    ? fmt::format("{}の開催日は0001-01-01～9999-12-31の範囲にしてください", label)
+                    : fmt::format("{}の開催日はYYYY-MM-DD形式にしてください", label)))
         return stop();
     }
     if (m.ScheduledTime.empty()) {
@@ -417,8 +421,10 @@ base::Result<CheckedDraft> normalizeAITournamentDraft(const Value& doc, const st
     }
 
     if (dateOK && timeOK) {
+      // Compared in whole seconds, so that a start of any year is checked (a whole
+      // second is before two minutes ago exactly when it is before its ceiling).
       auto start = schedule::parseScheduleDateTime(m.ScheduledDate, m.ScheduledTime);
-      if (strict && start && *start < now - std::chrono::minutes(2)) {
+      if (strict && start && *start < std::chrono::ceil<std::chrono::seconds>(now - std::chrono::minutes(2))) {
         f.add("", fmt::format("{}の開始日時は現在より後にしてください", label));
         return stop();
       }

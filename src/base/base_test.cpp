@@ -79,16 +79,25 @@ TEST(Time, Formats) {
   EXPECT_FALSE(ParseRFC3339("2023-02-30T00:00:00Z"));
   auto local = ParseDateTime("2023-11-15 07:13", Zone::Local);
   ASSERT_TRUE(local);
-  EXPECT_EQ(UnixSeconds(*local), 1700000000 - 20);
-  // Outside the years a TimePoint holds a moment is refused, never wrapped; in whole
-  // seconds it reads and writes back.
+  auto localPoint = TimePointOf(*local);
+  ASSERT_TRUE(localPoint);
+  EXPECT_EQ(UnixSeconds(*localPoint), 1700000000 - 20);
+  // Every year from 0001 to 9999 reads and writes back in whole seconds; outside the
+  // years a TimePoint holds the moment is refused, never wrapped.
   for (const char* text : {"2300-01-01 10:00:00", "9999-12-31 23:59:59", "1677-09-21 00:00:00", "0001-01-01 10:00:00"}) {
-    EXPECT_FALSE(ParseDateTime(text, Zone::UTC)) << text;
     EXPECT_FALSE(ParseRFC3339(std::string(text).replace(10, 1, "T") + "Z")) << text;
-    auto secs = ParseDateTimeSeconds(text, Zone::Local);
-    ASSERT_TRUE(secs) << text;
-    EXPECT_EQ(FormatTime(*secs, "%Y-%m-%d %H:%M:%S"), text);
+    for (Zone zone : {Zone::UTC, Zone::Local}) {
+      auto secs = ParseDateTime(text, zone);
+      ASSERT_TRUE(secs) << text;
+      EXPECT_EQ(FormatTime(*secs, "%Y-%m-%d %H:%M:%S", zone), text);
+      EXPECT_FALSE(TimePointOf(*secs)) << text;
+    }
   }
+  // The year 0000 is no date.
+  EXPECT_FALSE(ParseDateTime("0000-12-31 23:59:59", Zone::UTC));
+  EXPECT_FALSE(ParseRFC3339("0000-12-31T23:59:59Z"));
+  EXPECT_TRUE(TimePointOf(*ParseDateTime("2262-04-11 23:47:15", Zone::UTC)));
+  EXPECT_FALSE(TimePointOf(*ParseDateTime("2262-04-11 23:47:17", Zone::UTC)));
   EXPECT_EQ(FormatDuration(std::chrono::milliseconds(1500)), "1.5s");
   EXPECT_EQ(FormatDuration(std::chrono::seconds(120)), "2m0s");
   unsetenv("TZ");

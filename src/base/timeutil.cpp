@@ -155,7 +155,7 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& v) {
 
 // The moment of the fields in whole seconds.
 std::optional<int64_t> SecondsOf(int y, int mo, int d, int h, int mi, int sec, Zone zone, std::optional<int> offset) {
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
   std::tm tm{};
   tm.tm_year = y - 1900;
   tm.tm_mon = mo - 1;
@@ -179,11 +179,10 @@ std::optional<int64_t> SecondsOf(int y, int mo, int d, int h, int mi, int sec, Z
 std::optional<TimePoint> FromFields(int y, int mo, int d, int h, int mi, int sec, long nanos, Zone zone,
                                     std::optional<int> offset) {
   auto secs = SecondsOf(y, mo, d, h, mi, sec, zone, offset);
-  using D = TimePoint::duration;
-  constexpr int64_t kMin = std::chrono::floor<std::chrono::seconds>(D::min()).count() + 1;
-  constexpr int64_t kMax = std::chrono::floor<std::chrono::seconds>(D::max()).count() - 1;
-  if (!secs || *secs < kMin || *secs > kMax) return std::nullopt;
-  return TimePoint(std::chrono::seconds(*secs)) + std::chrono::duration_cast<D>(std::chrono::nanoseconds(nanos));
+  if (!secs) return std::nullopt;
+  auto t = TimePointOf(Seconds(std::chrono::seconds(*secs)));
+  if (!t) return std::nullopt;
+  return *t + std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(nanos));
 }
 
 // The fields of "YYYY-MM-DD HH:MM[:SS]" or "YYYY-MM-DDTHH:MM[:SS]".
@@ -237,22 +236,23 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
   return *t;
 }
 
-Result<TimePoint> ParseDateTime(std::string_view s, Zone zone) {
-  auto bad = [&] { return Fail(Errorf("parsing time {}: expected YYYY-MM-DD HH:MM[:SS]", Quote(s))); };
-  int y, mo, d, h, mi, sec;
-  if (!ReadDateTime(s, y, mo, d, h, mi, sec)) return bad();
-  auto t = FromFields(y, mo, d, h, mi, sec, 0, zone, std::nullopt);
-  if (!t) return bad();
-  return *t;
-}
-
-Result<Seconds> ParseDateTimeSeconds(std::string_view s, Zone zone) {
+Result<Seconds> ParseDateTime(std::string_view s, Zone zone) {
   auto bad = [&] { return Fail(Errorf("parsing time {}: expected YYYY-MM-DD HH:MM[:SS]", Quote(s))); };
   int y, mo, d, h, mi, sec;
   if (!ReadDateTime(s, y, mo, d, h, mi, sec)) return bad();
   auto t = SecondsOf(y, mo, d, h, mi, sec, zone, std::nullopt);
   if (!t) return bad();
   return Seconds(std::chrono::seconds(*t));
+}
+
+std::optional<TimePoint> TimePointOf(Seconds t) {
+  // A second short of either end, so that a fraction added to the moment still fits.
+  using D = TimePoint::duration;
+  constexpr int64_t kMin = std::chrono::floor<std::chrono::seconds>(D::min()).count() + 1;
+  constexpr int64_t kMax = std::chrono::floor<std::chrono::seconds>(D::max()).count() - 1;
+  int64_t secs = t.time_since_epoch().count();
+  if (secs < kMin || secs > kMax) return std::nullopt;
+  return TimePoint(std::chrono::seconds(secs));
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {

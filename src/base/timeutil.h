@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,11 +48,11 @@ std::string FormatTime(Seconds t, std::string_view layout, Zone zone = Zone::Loc
 // Parses RFC 3339 with optional fraction and "Z" or ±hh:mm. A moment a TimePoint
 // cannot hold is refused.
 Result<TimePoint> ParseRFC3339(std::string_view s);
-// Parses "YYYY-MM-DD HH:MM[:SS]" or "YYYY-MM-DDTHH:MM[:SS]" as local time, or as UTC.
-// A moment a TimePoint cannot hold is refused.
-Result<TimePoint> ParseDateTime(std::string_view s, Zone zone);
-// The same texts read into whole seconds, for any year.
-Result<Seconds> ParseDateTimeSeconds(std::string_view s, Zone zone);
+// Parses "YYYY-MM-DD HH:MM[:SS]" or "YYYY-MM-DDTHH:MM[:SS]" as local time, or as UTC,
+// into whole seconds: a real calendar date of a year from 0001 to 9999.
+Result<Seconds> ParseDateTime(std::string_view s, Zone zone);
+// The moment as a TimePoint; nullopt for one it cannot hold (before 1678 or after 2262).
+std::optional<TimePoint> TimePointOf(Seconds t);
 // Local offset from UTC at t, in seconds.
 int LocalOffsetSeconds(TimePoint t);
 // A duration in hours, minutes and seconds with the smallest fitting unit: "1.5s", "2m0s", "150ms".

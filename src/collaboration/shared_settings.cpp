@@ -264,17 +264,17 @@ bool lengthIn(const std::string& s, size_t lo, size_t hi) { return s.size() >= l
 // that any year of a schedule date holds.
 base::Result<base::Seconds> parseAtOffset(std::string_view date, std::string_view time,
                                           std::chrono::seconds offset) {
-  auto t = schedule::parseScheduleSeconds(date, time, base::Zone::UTC);
+  auto t = schedule::parseScheduleDateTime(date, time, base::Zone::UTC);
   if (!t) return t;
   return *t - offset;
 }
 
-// The date and time of t in the zone; nullopt when its year has more than four digits
-// (a schedule date cannot hold it).
+// The date and time of t in the zone; nullopt when its date falls outside 0001-01-01
+// to 9999-12-31 (a schedule date cannot hold it).
 std::optional<WallClock> wallClock(base::Seconds t, base::Zone zone) {
-  WallClock out{base::FormatTime(t, "%Y-%m-%d", zone), base::FormatTime(t, "%H:%M", zone)};
-  if (!schedule::IsScheduleDate(out.date)) return std::nullopt;
-  return out;
+  auto date = schedule::ScheduleDateOf(t, zone);
+  if (!date) return std::nullopt;
+  return WallClock{*date, base::FormatTime(t, "%H:%M", zone)};
 }
 
 }  // namespace
@@ -317,7 +317,12 @@ base::Result<Map> validateSharedSettings(const Value& input) {
   }
   // 11 to 13: schedule.
   for (const auto& s : doc->schedule) {
-    if (!schedule::IsScheduleDate(s.date)) return base::Fail("共有予定の日付が不正です");
+    switch (schedule::ReadScheduleDate(s.date)) {
+      case schedule::DateReading::Date: break;
+      case schedule::DateReading::OutOfRange:
+        return base::Fail("共有予定の日付は0001-01-01～9999-12-31の範囲にしてください");
+      case schedule::DateReading::NotADate: return base::Fail("共有予定の日付が不正です");
+    }
     if (!schedule::IsScheduleTime(s.time)) return base::Fail("共有予定の時刻が不正です");
     if (!lengthIn(s.playlist, 1, 160) || s.mode.size() > 160) return base::Fail("共有予定のマップが不正です");
   }
@@ -365,7 +370,7 @@ base::Result<Map> validateSharedSettings(const Value& input) {
 base::Result<WallClock> localToJST(std::string_view date, std::string_view time) {
   if (!schedule::IsScheduleDate(date) || !schedule::IsScheduleTime(time))
     return base::Fail("共有する予定には日付と時刻が必要です");
-  auto t = schedule::parseScheduleSeconds(date, time, base::Zone::Local);
+  auto t = schedule::parseScheduleDateTime(date, time, base::Zone::Local);
   if (!t) return base::Fail("共有する予定には日付と時刻が必要です");
   auto jst = wallClock(*t + kJSTOffset, base::Zone::UTC);
   if (!jst) return base::Fail(fmt::format("予定の日時は日本時間で表せる範囲にしてください: {} {}", date, time));

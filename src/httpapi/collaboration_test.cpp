@@ -325,8 +325,9 @@ TEST_F(CollaborationTest, PublishThenApplyBetweenTwoPrograms) {
 }
 
 // Shared schedule dates of any year a schedule date can name arrive in this PC's zone
-// (Tokyo's own offset before 1888 included); one that this zone cannot write as a
-// schedule date refuses the import, and nothing is written.
+// (Tokyo's own offset before 1888 included); a shared date outside 0001-01-01 to
+// 9999-12-31 refuses the apply, one that this zone cannot write as a schedule date
+// refuses the import, and nothing is written.
 TEST_F(CollaborationTest, ImportedScheduleOfAnyYear) {
   struct Slot {
     std::string date, time;  // Japan Standard Time
@@ -337,15 +338,20 @@ TEST_F(CollaborationTest, ImportedScheduleOfAnyYear) {
       {"9999-12-31", "23:59", "9999-12-31 14:59", "9999-12-31 23:59"},
       {"1677-09-21", "10:00", "1677-09-21 01:00", "1677-09-21 10:18"},
       {"0001-01-01", "10:00", "0001-01-01 01:00", "0001-01-01 10:18"},
-      {"0001-01-01", "05:00", "0000-12-31 20:00", "0001-01-01 05:18"},
+      {"0001-01-01", "09:00", "0001-01-01 00:00", "0001-01-01 09:18"},
   };
-  Map doc = Document(8);
-  List schedule;
-  for (const auto& s : slots)
-    schedule.push_back(
-        Map{{"scheduled_date", s.date}, {"scheduled_time", s.time}, {"playlist_name", "private_match"}, {"mode_label", "G"}});
-  doc["schedule"] = std::move(schedule);
-  svc_.Set(1, doc);
+  auto shared = [](const std::vector<std::pair<std::string, std::string>>& dates) {
+    Map doc = Document(8);
+    List schedule;
+    for (const auto& [date, time] : dates)
+      schedule.push_back(
+          Map{{"scheduled_date", date}, {"scheduled_time", time}, {"playlist_name", "private_match"}, {"mode_label", "G"}});
+    doc["schedule"] = std::move(schedule);
+    return doc;
+  };
+  std::vector<std::pair<std::string, std::string>> dates;
+  for (const auto& s : slots) dates.emplace_back(s.date, s.time);
+  svc_.Set(1, shared(dates));
   Program p(false);
   auto connected = Connect(p, "Cup");
   ASSERT_EQ(connected.status, 200) << connected.body;
@@ -375,13 +381,39 @@ TEST_F(CollaborationTest, ImportedScheduleOfAnyYear) {
     EXPECT_EQ(rows(), want);
     ASSERT_TRUE(p.db().Exec(base::Context::Background(), "DELETE FROM match_schedules"));
   }
-  // Fourteen hours ahead of UTC the last minute of 9999 in Japan is already 10000.
-  velmora::testing::ScopedTimeZone far("XYZ-14");
-  auto refused = p.Do("POST", "/api/collaboration/import-schedule");
-  EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.json["error"],
-            Value("共有予定の日時はこのPCの時刻で表せる範囲にしてください: 9999-12-31 23:59"));
-  EXPECT_TRUE(rows().empty());
+
+  struct Refusal {
+    std::string tz, date, time;  // a shared slot beside a good one, applied in the zone
+    std::string applyError;      // the apply's refusal, or
+    std::string importError;     // the import's
+  };
+  const std::vector<Refusal> refusals = {
+      // Fourteen hours ahead of UTC the last minute of 9999 in Japan is already 10000.
+      {"XYZ-14", "9999-12-31", "23:59", "", "共有予定の日時はこのPCの時刻で表せる範囲にしてください: 9999-12-31 23:59"},
+      // In UTC five in the morning of 0001-01-01 in Japan is still in the year 0000.
+      {"UTC0", "0001-01-01", "05:00", "", "共有予定の日時はこのPCの時刻で表せる範囲にしてください: 0001-01-01 05:00"},
+      {"Asia/Tokyo", "0000-12-31", "23:00", "共有予定の日付は0001-01-01～9999-12-31の範囲にしてください", ""},
+      {"Asia/Tokyo", "0000-01-01", "10:00", "共有予定の日付は0001-01-01～9999-12-31の範囲にしてください", ""},
+  };
+  int64_t revision = 1;
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.tz + " " + r.date + " " + r.time);
+    velmora::testing::ScopedTimeZone zone(r.tz);
+    svc_.Set(++revision, shared({{"2300-01-01", "10:00"}, {r.date, r.time}}));
+    const Value appliedBefore = Local(p)["revision"];
+    auto apply = Post(p, "/api/collaboration/apply", Map{{"tournament_id", cup}, {"expected_revision", revision}});
+    if (!r.applyError.empty()) {
+      EXPECT_EQ(apply.status, 400) << apply.body;
+      EXPECT_EQ(apply.json["error"], Value(r.applyError));
+      EXPECT_EQ(Local(p)["revision"], appliedBefore);
+    } else {
+      ASSERT_EQ(apply.status, 200) << apply.body;
+      auto refused = p.Do("POST", "/api/collaboration/import-schedule");
+      EXPECT_EQ(refused.status, 400);
+      EXPECT_EQ(refused.json["error"], Value(r.importError));
+    }
+    EXPECT_TRUE(rows().empty());
+  }
 }
 
 TEST_F(CollaborationTest, SyncAndApplyRefusals) {

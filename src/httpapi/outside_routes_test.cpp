@@ -404,7 +404,8 @@ TEST_F(OutsideRoutes, SharedCustomGoesThroughTheCollaboration) {
 }
 
 // The timed sounds of a custom's schedule hold for every year a schedule date can
-// name, in any zone (Tokyo's own offset before 1888 included).
+// name, in any zone (Tokyo's own offset before 1888 included); a date, given or
+// computed, outside 0001-01-01 to 9999-12-31 refuses the build and nothing is written.
 TEST(CustomSchedule, SoundsOfAnyYear) {
   TempDir keys;
   ScopedEnv keysEnv{"XDG_STATE_HOME", keys.path().string()};
@@ -416,26 +417,53 @@ TEST(CustomSchedule, SoundsOfAnyYear) {
             200);
   struct Case {
     std::string eventDate;
-    std::string before;  // ten minutes before the first match at 00:00
-    std::string start;   // 35 seconds before it
+    std::string clock;    // of the first match
+    int minutesBefore;    // of the sound before the first match
+    std::string before;   // that sound's date and time
+    std::string start;    // the start sound's, 35 seconds before the match
+    std::string refusal;  // or the build's error
   };
   const std::vector<Case> cases = {
-      {"2300-01-01", "2299-12-31 23:50:00", "2299-12-31 23:59:25"},
-      {"9999-12-31", "9999-12-30 23:50:00", "9999-12-30 23:59:25"},
-      {"1677-09-21", "1677-09-20 23:50:00", "1677-09-20 23:59:25"},
-      {"0001-01-01", "0000-12-31 23:50:00", "0000-12-31 23:59:25"},
-      {"2026-03-01", "2026-02-28 23:50:00", "2026-02-28 23:59:25"},
+      {"2300-01-01", "00:00", 10, "2299-12-31 23:50:00", "2299-12-31 23:59:25", ""},
+      {"9999-12-31", "00:00", 10, "9999-12-30 23:50:00", "9999-12-30 23:59:25", ""},
+      {"9999-12-31", "23:59", 527'040, "9998-12-30 23:59:00", "9999-12-31 23:58:25", ""},
+      {"1677-09-21", "00:00", 10, "1677-09-20 23:50:00", "1677-09-20 23:59:25", ""},
+      {"0001-01-01", "00:10", 10, "0001-01-01 00:00:00", "0001-01-01 00:09:25", ""},
+      {"2026-03-01", "00:00", 10, "2026-02-28 23:50:00", "2026-02-28 23:59:25", ""},
+      {"0001-01-01", "00:05", 10, "", "", "音声予約の日付が 0001-01-01～9999-12-31 の範囲外になります: 0001-01-01 00:05"},
+      {"0002-01-01", "00:00", 527'040, "", "",
+       "音声予約の日付が 0001-01-01～9999-12-31 の範囲外になります: 0002-01-01 00:00"},
+      {"0000-01-01", "00:00", 10, "", "", "1マッチ の日付は 0001-01-01～9999-12-31 の範囲で指定してください"},
+      {"0000-01-01", "00:00", 527'040, "", "", "1マッチ の日付は 0001-01-01～9999-12-31 の範囲で指定してください"},
+  };
+  // What the builds have written: the custom's rows and the audio settings.
+  auto written = [&] {
+    auto rows = p.db().Query(base::Context::Background(),
+                             "SELECT scheduled_date || ' ' || scheduled_time FROM match_schedules ORDER BY id");
+    EXPECT_TRUE(rows);
+    std::string out;
+    if (rows)
+      for (const auto& row : *rows) out += row[0].AsText() + ";";
+    return out + p.Do("GET", "/api/audio-trigger/settings").body;
   };
   for (const std::string tz : {"UTC0", "Asia/Tokyo"}) {
     velmora::testing::ScopedTimeZone zone(tz);
     for (const auto& c : cases) {
-      SCOPED_TRACE(tz + " " + c.eventDate);
+      SCOPED_TRACE(tz + " " + c.eventDate + " " + c.clock + " " + std::to_string(c.minutesBefore));
       service.On("GET /customs/detail/cup", 200,
                  R"({"ok": true, "custom": {"name": "cup", "event_date": ")" + c.eventDate +
-                     R"(", "rules": "第1試合 00:00"}})");
+                     R"(", "rules": "第1試合 )" + c.clock + R"("}})");
+      const std::string before = written();
       auto r = p.Do("POST", "/api/custom-management/customs/cup/schedule",
-                    R"({"playlist_name": "p", "custom_before_audio": {"enabled": true, "minutes_before": 10, "filename": "b.mp3"},
+                    R"({"playlist_name": "p", "custom_before_audio": {"enabled": true, "minutes_before": )" +
+                        std::to_string(c.minutesBefore) + R"(, "filename": "b.mp3"},
                         "start_audio": {"enabled": true, "offset_seconds": 35, "filename": "s.mp3"}})");
+      if (!c.refusal.empty()) {
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_EQ(r.json["error"], Value(c.refusal));
+        EXPECT_EQ(written(), before);
+        continue;
+      }
       ASSERT_EQ(r.status, 200) << r.body;
       const Value& plays = r.json["created_audio_plays"];
       ASSERT_TRUE(plays.IsList() && plays.AsList().size() == 2u) << r.body;

@@ -28,8 +28,7 @@ bool validClock(const std::string& clock) { return !clock.empty(); }
 
 // The moment of the clock on the local day of t.
 std::optional<base::TimePoint> onDay(base::TimePoint t, const std::string& clock) {
-  auto at = schedule::parseScheduleDateTime(schedule::TodayText(t), clock);
-  return at ? std::optional(*at) : std::nullopt;
+  return schedule::scheduleTimePoint(schedule::TodayText(t), clock);
 }
 
 std::string localStamp(base::TimePoint t) { return base::FormatTime(t, "%Y-%m-%dT%H:%M:%S"); }
@@ -40,10 +39,7 @@ std::optional<base::TimePoint> scheduledAudioTime(const Map& play, base::TimePoi
   std::string clock = clockOf(play);
   if (!validClock(clock)) return std::nullopt;
   std::string date = base::textOrEmpty(base::member(play, "scheduled_date"));
-  if (!date.empty()) {
-    auto at = schedule::parseScheduleDateTime(date, clock);
-    return at ? std::optional(*at) : std::nullopt;
-  }
+  if (!date.empty()) return schedule::scheduleTimePoint(date, clock);
   if (!base::textOrEmpty(base::member(play, "source_custom")).empty()) return std::nullopt;
   auto today = onDay(now, clock);
   if (!today) return std::nullopt;

@@ -28,7 +28,7 @@ class ScheduledPlaysTest : public ::testing::Test {
   static base::TimePoint At(const std::string& clock, const std::string& date = "2026-05-01") {
     auto t = base::ParseDateTime(date + " " + clock, base::Zone::Local);
     EXPECT_TRUE(t);
-    return *t;
+    return *base::TimePointOf(*t);
   }
   static Value Settings(const std::string& plays, bool enabled = true) {
     return J(std::string(R"({"enabled":)") + (enabled ? "true" : "false") + R"(,"scheduled_plays":)" + plays + "}");

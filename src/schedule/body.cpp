@@ -24,7 +24,11 @@ base::Result<ScheduleInput> ReadScheduleBody(const Map& body, base::TimePoint no
   ScheduleInput in;
   if (!text("scheduled_date", in.date, true)) return base::Fail("scheduled_date must be a string");
   if (in.date.empty()) in.date = TodayText(now, zone);
-  if (!IsScheduleDate(in.date)) return base::Fail("scheduled_date must be YYYY-MM-DD");
+  switch (ReadScheduleDate(in.date)) {
+    case DateReading::Date: break;
+    case DateReading::OutOfRange: return base::Fail("scheduled_date must be a date from 0001-01-01 to 9999-12-31");
+    case DateReading::NotADate: return base::Fail("scheduled_date must be YYYY-MM-DD");
+  }
 
   if (!text("scheduled_time", in.time, true)) return base::Fail("scheduled_time must be a string");
   if (!text("playlist_name", in.playlist, true)) return base::Fail("playlist_name must be a string");

@@ -46,15 +46,18 @@ bool ReadTime(std::string_view s, bool allow_seconds, Clock& c) {
   return i + 3 == s.size();
 }
 
-bool ReadDate(std::string_view s, std::chrono::year_month_day& ymd) {
+DateReading Read(std::string_view s, std::chrono::year_month_day& ymd) {
   int y, m, d;
   if (s.size() != 10 || !Fixed(s, 0, 4, y) || s[4] != '-' || !Fixed(s, 5, 2, m) || s[7] != '-' ||
       !Fixed(s, 8, 2, d))
-    return false;
+    return DateReading::NotADate;
   ymd = std::chrono::year_month_day{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
                                     std::chrono::day(static_cast<unsigned>(d))};
-  return ymd.ok();
+  if (!ymd.ok()) return DateReading::NotADate;
+  return y >= 1 ? DateReading::Date : DateReading::OutOfRange;
 }
+
+bool ReadDate(std::string_view s, std::chrono::year_month_day& ymd) { return Read(s, ymd) == DateReading::Date; }
 
 std::string DateText(const std::chrono::year_month_day& ymd) {
   return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
@@ -63,9 +66,17 @@ std::string DateText(const std::chrono::year_month_day& ymd) {
 
 }  // namespace
 
-bool IsScheduleDate(std::string_view s) {
+bool IsScheduleDate(std::string_view s) { return ReadScheduleDate(s) == DateReading::Date; }
+
+DateReading ReadScheduleDate(std::string_view s) {
   std::chrono::year_month_day ymd;
-  return ReadDate(s, ymd);
+  return Read(s, ymd);
+}
+
+std::optional<std::string> ScheduleDateOf(base::Seconds t, base::Zone zone) {
+  std::string text = base::FormatTime(t, "%Y-%m-%d", zone);
+  if (!IsScheduleDate(text)) return std::nullopt;
+  return text;
 }
 
 bool IsScheduleTime(std::string_view s, bool allow_seconds) {
@@ -89,7 +100,7 @@ std::optional<std::string> DateTimeText(std::string_view date, std::string_view 
 
 }  // namespace
 
-base::Result<base::TimePoint> parseScheduleDateTime(std::string_view date, std::string_view time, base::Zone zone) {
+base::Result<base::Seconds> parseScheduleDateTime(std::string_view date, std::string_view time, base::Zone zone) {
   auto text = DateTimeText(date, time);
   if (!text) return base::Fail(InvalidDateTime(date, time));
   auto t = base::ParseDateTime(*text, zone);
@@ -97,12 +108,10 @@ base::Result<base::TimePoint> parseScheduleDateTime(std::string_view date, std::
   return *t;
 }
 
-base::Result<base::Seconds> parseScheduleSeconds(std::string_view date, std::string_view time, base::Zone zone) {
-  auto text = DateTimeText(date, time);
-  if (!text) return base::Fail(InvalidDateTime(date, time));
-  auto t = base::ParseDateTimeSeconds(*text, zone);
-  if (!t) return base::Fail(InvalidDateTime(date, time));
-  return *t;
+std::optional<base::TimePoint> scheduleTimePoint(std::string_view date, std::string_view time, base::Zone zone) {
+  auto t = parseScheduleDateTime(date, time, zone);
+  if (!t) return std::nullopt;
+  return base::TimePointOf(*t);
 }
 
 std::string FormatDueTime(base::TimePoint t, base::Zone zone) { return base::FormatTime(t, "%Y-%m-%d %H:%M:%S", zone); }

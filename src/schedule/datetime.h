@@ -8,6 +8,7 @@
 // Pure functions; safe from any thread (local-zone conversions follow TZ).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,21 +18,29 @@
 
 namespace velmora::schedule {
 
-// "YYYY-MM-DD" with a real calendar date.
+// "YYYY-MM-DD" with a real calendar date from 0001-01-01 to 9999-12-31, the dates a
+// schedule can hold.
 bool IsScheduleDate(std::string_view s);
+// How a date text reads: a schedule date, a real calendar date of a year outside 0001
+// to 9999 (in four digits only the year 0000), or no date at all.
+enum class DateReading { Date, OutOfRange, NotADate };
+DateReading ReadScheduleDate(std::string_view s);
+// The date of t in the zone, "YYYY-MM-DD"; nullopt when it falls outside 0001-01-01 to
+// 9999-12-31 (a date computed from a schedule date may).
+std::optional<std::string> ScheduleDateOf(base::Seconds t, base::Zone zone = base::Zone::Local);
 // Hours (one or two digits, 0..23), ":" and two-digit minutes; with seconds allowed,
 // optionally ":" and two-digit seconds.
 bool IsScheduleTime(std::string_view s, bool allow_seconds = false);
 
-// The moment of a schedule's date and time in the zone: the trimmed date, a space and
-// the trimmed time, read with hours and minutes, else with seconds too. Fails with
-// "invalid schedule date/time %q %q" filled with the two texts as they were passed.
-base::Result<base::TimePoint> parseScheduleDateTime(std::string_view date, std::string_view time,
-                                                    base::Zone zone = base::Zone::Local);
-// The same moment in whole seconds, for arithmetic on dates of any year from 0001 to
-// 9999 (parseScheduleDateTime refuses one that a TimePoint cannot hold, with the same
-// error).
-base::Result<base::Seconds> parseScheduleSeconds(std::string_view date, std::string_view time,
+// The moment of a schedule's date and time in the zone, in whole seconds (any year
+// from 0001 to 9999): the trimmed date, a space and the trimmed time, read with hours
+// and minutes, else with seconds too. Fails with "invalid schedule date/time %q %q"
+// filled with the two texts as they were passed.
+base::Result<base::Seconds> parseScheduleDateTime(std::string_view date, std::string_view time,
+                                                  base::Zone zone = base::Zone::Local);
+// The same moment as a TimePoint; nullopt when it does not read or a TimePoint cannot
+// hold it (before 1678 or after 2262).
+std::optional<base::TimePoint> scheduleTimePoint(std::string_view date, std::string_view time,
                                                  base::Zone zone = base::Zone::Local);
 
 // The action log's form of a due time: "YYYY-MM-DD HH:MM:SS" in the zone, so that

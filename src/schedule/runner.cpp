@@ -101,13 +101,12 @@ void Runner::Check(base::TimePoint now) {
 }
 
 base::Status Runner::ProcessSchedule(const base::Context& ctx, const ScheduleRow& row, base::TimePoint now) {
-  auto start = parseScheduleDateTime(row.date, row.time, opts_.zone);
-  if (!start) {
-    // A real date that the clock's time points cannot hold (before 1678 or after
-    // 2262) is never due.
-    if (parseScheduleSeconds(row.date, row.time, opts_.zone)) return {};
-    return base::Fail(start.error());
-  }
+  auto read = parseScheduleDateTime(row.date, row.time, opts_.zone);
+  if (!read) return base::Fail(read.error());
+  // A real date that the clock's time points cannot hold (before 1678 or after 2262)
+  // is never due.
+  auto start = base::TimePointOf(*read);
+  if (!start) return {};
   const Map settings = LobbySettings(row);
 
   int64_t pre = std::clamp<int64_t>(row.pre_apply_minutes, 0, kMaxPreApplyMinutes);
@@ -141,9 +140,7 @@ base::Status Runner::ProcessSchedule(const base::Context& ctx, const ScheduleRow
 std::optional<base::TimePoint> scheduledChatTime(std::string_view date, std::string_view send_time,
                                                  int64_t minutes_before, base::TimePoint start, base::Zone zone) {
   if (!base::TrimSpace(send_time).empty()) {
-    auto t = parseScheduleDateTime(date, send_time, zone);
-    if (!t) return std::nullopt;
-    return *t;
+    return scheduleTimePoint(date, send_time, zone);
   }
   return start - std::chrono::minutes(minutes_before);
 }

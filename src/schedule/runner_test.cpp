@@ -90,7 +90,7 @@ class ScheduleRunner : public ::testing::Test {
     return r ? r->last_insert_id : 0;
   }
   static TimePoint At(const char* date, const char* time) {
-    auto t = parseScheduleDateTime(date, time);
+    auto t = scheduleTimePoint(date, time);
     EXPECT_TRUE(t);
     return t ? *t : TimePoint{};
   }

@@ -82,7 +82,13 @@ std::expected<BuildPlan, Refusal> planCustomSchedule(const Map& body, std::strin
       std::string date =
           base::firstText({&at(item, "scheduled_date"), &at(item, "date"), &at(body, "scheduled_date"), &eventDate});
       if (date.empty()) return refuse(fmt::format("{} の日付が未指定です", label));
-      if (!schedule::IsScheduleDate(date)) return refuse(fmt::format("{} の日付は YYYY-MM-DD で指定してください", label));
+      switch (schedule::ReadScheduleDate(date)) {
+        case schedule::DateReading::Date: break;
+        case schedule::DateReading::OutOfRange:
+          return refuse(fmt::format("{} の日付は 0001-01-01～9999-12-31 の範囲で指定してください", label));
+        case schedule::DateReading::NotADate:
+          return refuse(fmt::format("{} の日付は YYYY-MM-DD で指定してください", label));
+      }
       std::string playlist = base::firstText({&at(item, "playlist_name"), &at(body, "playlist_name")});
       if (playlist.empty()) return refuse(fmt::format("{} のマップが未指定です", label));
       Value bodyLabel(bodyModeLabel), playlistValue(playlist);

@@ -131,13 +131,22 @@ Map scheduledAudioMap(std::string_view id, std::string_view time, std::string_vi
 base::Status setScheduledAudioDate(Map& entry, std::string_view date, std::string_view clock, int64_t secondsBefore) {
   auto normalized = normalizeCustomClock(clock);
   if (!normalized) return base::Fail(fmt::format("音声予約の時刻が不正です: {}", clock));
-  // In whole seconds, so that any year of a schedule date holds.
-  auto moment = schedule::parseScheduleSeconds(date, *normalized);
-  if (!moment) return base::Fail(fmt::format("音声予約の日付は YYYY-MM-DD で指定してください: {}", date));
+  // The date and the sound's own date hold within 0001-01-01 to 9999-12-31, whatever
+  // the seconds before.
+  auto outOfRange = [&] {
+    return base::Fail(fmt::format("音声予約の日付が 0001-01-01～9999-12-31 の範囲外になります: {} {}", date, clock));
+  };
+  auto moment = schedule::parseScheduleDateTime(date, *normalized);
+  if (!moment) {
+    if (schedule::ReadScheduleDate(base::TrimSpace(date)) == schedule::DateReading::OutOfRange) return outOfRange();
+    return base::Fail(fmt::format("音声予約の日付は YYYY-MM-DD で指定してください: {}", date));
+  }
   if (secondsBefore < 0) secondsBefore = 0;
   if (secondsBefore > kMaxSecondsBefore) return base::Fail("開始前音声の時間指定が大きすぎます");
   base::Seconds at = *moment - std::chrono::seconds(secondsBefore);
-  entry["scheduled_date"] = base::FormatTime(at, "%Y-%m-%d");
+  auto day = schedule::ScheduleDateOf(at);
+  if (!day) return outOfRange();
+  entry["scheduled_date"] = *day;
   entry["time"] = base::FormatTime(at, "%H:%M:%S");
   return {};
 }

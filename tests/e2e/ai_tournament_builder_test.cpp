@@ -121,5 +121,43 @@ TEST_F(AITournamentBuilderTest, TurnWithTheFakeServiceThenCreate) {
   EXPECT_EQ(Body(refused)["error"].AsText(), "大会名を入力してください");
 }
 
+// A match date outside 0001-01-01 to 9999-12-31 refuses the creation, and so does a
+// start before now of any year, also one the program's clock type cannot hold;
+// nothing is written.
+TEST_F(AITournamentBuilderTest, CreationChecksEveryDate) {
+  struct Case {
+    std::string date, time;
+    std::string error;  // "" when created
+  };
+  const std::vector<Case> cases = {
+      {"0000-01-01", "10:00", "第1試合の開催日は0001-01-01～9999-12-31の範囲にしてください"},
+      {"0000-02-30", "10:00", "第1試合の開催日はYYYY-MM-DD形式にしてください"},
+      {"0001-01-01", "00:00", "第1試合の開始日時は現在より後にしてください"},
+      {"1677-09-21", "00:12", "第1試合の開始日時は現在より後にしてください"},
+      {"2000-01-01", "00:00", "第1試合の開始日時は現在より後にしてください"},
+      {"2300-01-01", "00:00", ""},
+      {"9999-12-31", "23:59", ""},
+  };
+  auto written = [&] {
+    return Call("GET", "/api/tournaments").body + Call("GET", "/api/match-schedules").body;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.date + " " + c.time);
+    const std::string before = written();
+    auto created = Call("POST", "/api/tournaments/ai-builder/create",
+                        R"({"draft":{"name":"カップ )" + c.date + R"(","matches":[{"scheduled_date":")" + c.date +
+                            R"(","scheduled_time":")" + c.time +
+                            R"(","playlist_name":"des_trios_sp","chats":[{"message":"GL"}]}]}})");
+    if (c.error.empty()) {
+      ASSERT_EQ(created.status, 200) << created.body;
+      EXPECT_NE(written().find("カップ " + c.date), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(created.status, 400) << created.body;
+    EXPECT_EQ(Body(created)["error"].AsText(), c.error);
+    EXPECT_EQ(written(), before);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::testing
