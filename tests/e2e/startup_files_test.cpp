@@ -26,6 +26,22 @@ bool IsFifo(const fs::path& p) {
   return fs::symlink_status(p, ec).type() == fs::file_type::fifo;
 }
 
+// One clean run, after which the program's files are in place.
+void RunOnce(VelmoraProcess& app) {
+  ASSERT_TRUE(app.Start());
+  ASSERT_TRUE(app.WaitHealthy(15s)) << app.Output();
+  app.Signal(SIGTERM);
+  ASSERT_EQ(app.Wait(30s), 0) << app.Output();
+}
+
+// A start that ends at once with a start-up error.
+void ExpectStartStops(VelmoraProcess& app) {
+  ASSERT_TRUE(app.Start());
+  auto status = app.Wait(15s);
+  ASSERT_TRUE(status.has_value()) << "still running\n" << app.Output();
+  EXPECT_EQ(*status, 1) << app.Output();
+}
+
 TEST(StartupFiles, AFifoOrADeviceInPlaceOfAFileNeverHoldsTheStartUp) {
   // Each file with whether the program still starts with it unusable.
   struct Case {
@@ -158,10 +174,7 @@ TEST(StartupFiles, LinkedSettingsFilesThatMustBeReadStopTheStart) {
   TempDir dir;
   TempDir outside;
   VelmoraProcess app(dir.path());
-  ASSERT_TRUE(app.Start());
-  ASSERT_TRUE(app.WaitHealthy(15s)) << app.Output();
-  app.Signal(SIGTERM);
-  ASSERT_EQ(app.Wait(30s), 0) << app.Output();
+  ASSERT_NO_FATAL_FAILURE(RunOnce(app));
   for (const std::string file : {"point_settings.json", "item_filter_settings.json",
                                  "openai_match_analysis_settings.json"}) {
     SCOPED_TRACE(file);
@@ -170,10 +183,7 @@ TEST(StartupFiles, LinkedSettingsFilesThatMustBeReadStopTheStart) {
     ASSERT_FALSE(content.empty());
     fs::rename(target, outside / file);
     fs::create_symlink(outside / file, target);
-    ASSERT_TRUE(app.Start());
-    auto status = app.Wait(15s);
-    ASSERT_TRUE(status.has_value()) << "still running\n" << app.Output();
-    EXPECT_EQ(*status, 1) << app.Output();
+    ASSERT_NO_FATAL_FAILURE(ExpectStartStops(app));
     EXPECT_NE(app.Output().find("a link, not a regular file"), std::string::npos) << app.Output();
     EXPECT_TRUE(fs::is_symlink(target));
     EXPECT_EQ(ReadFileOrEmpty(outside / file), content);
@@ -194,10 +204,7 @@ TEST(StartupFiles, LinksInPlaceOfTheLogAndTheDatabaseStopTheStart) {
   TempDir dir;
   TempDir outside;
   VelmoraProcess app(dir.path());
-  ASSERT_TRUE(app.Start());
-  ASSERT_TRUE(app.WaitHealthy(15s)) << app.Output();
-  app.Signal(SIGTERM);
-  ASSERT_EQ(app.Wait(30s), 0) << app.Output();
+  ASSERT_NO_FATAL_FAILURE(RunOnce(app));
 
   const fs::path startupLog = dir / "localappdata" / "Velmora" / "startup_error.log";
   fs::create_directories(startupLog.parent_path());
@@ -229,10 +236,7 @@ TEST(StartupFiles, LinksInPlaceOfTheLogAndTheDatabaseStopTheStart) {
       else if (leadsToAFile) WriteFileOrDie(target, "outside");
       const std::string before = ReadFileOrEmpty(target);
       fs::create_symlink(target, c.file);
-      ASSERT_TRUE(app.Start());
-      auto status = app.Wait(15s);
-      ASSERT_TRUE(status.has_value()) << "still running\n" << app.Output();
-      EXPECT_EQ(*status, 1) << app.Output();
+      ASSERT_NO_FATAL_FAILURE(ExpectStartStops(app));
       EXPECT_NE(app.Output().find(c.message + "\n"), std::string::npos) << app.Output();
       EXPECT_EQ(app.Output().find("診断ログ"), std::string::npos) << app.Output();
       EXPECT_TRUE(fs::is_symlink(c.file));
