@@ -71,8 +71,9 @@ void reportPointSettingsRecovery(const points::SettingsRecovery& recovery, const
 // True when the variable, trimmed and lower-cased, is "1", "on", "yes" or "true".
 bool environmentFlag(std::string_view name);
 
-// Renames path to path + ".1" (replacing an older one) when it is at least limit
-// bytes long. A missing file is no error.
+// Renames path to path + ".1" (replacing an older one) when it is a regular file at
+// least limit bytes long; a link or anything else in its place is left as it is. A
+// missing file is no error.
 base::Status rotateLargeLog(const std::string& path, int64_t limit);
 
 // Whether a Velmora answers GET /health-check on 127.0.0.1:port within 2 seconds:
@@ -85,7 +86,8 @@ std::string platformName();
 // One block of the start-up failure log for the error, at the current time.
 std::string startupErrorBlock(const base::Error& err);
 // Appends one block to "startup_error.log" in "Velmora" under LOCALAPPDATA (or the
-// per-user cache folder); gives the file's path once it was opened, else nothing.
+// per-user cache folder); gives the file's path once it was opened, else nothing. A
+// link in the file's place is not followed: nothing is written then.
 std::optional<std::string> writeStartupError(const base::Error& err);
 
 // The text of the error dialog for a failed run; logPath is the start-up failure log

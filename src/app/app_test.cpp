@@ -57,6 +57,14 @@ TEST(RotateLargeLogTest, RotatesAtTheLimitExactly) {
   ASSERT_TRUE(rotateLargeLog(log.string(), kLimit));
   EXPECT_FALSE(fs::exists(log));
   EXPECT_EQ(fs::file_size(older), static_cast<uintmax_t>(kLimit));  // the older one replaced
+
+  // A link in the log's place, however large the file it leads to, is left for the
+  // opening of the log to refuse.
+  fs::rename(older, tmp / "elsewhere");
+  fs::create_symlink(tmp / "elsewhere", log);
+  ASSERT_TRUE(rotateLargeLog(log.string(), kLimit));
+  EXPECT_TRUE(fs::is_symlink(log));
+  EXPECT_FALSE(fs::exists(older));
 }
 
 TEST(RotateLargeLogTest, RenameFailureIsReturned) {

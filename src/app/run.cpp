@@ -131,7 +131,8 @@ class LogFile {
   LogFile& operator=(const LogFile&) = delete;
 
   base::Status Open(const std::string& path) {
-    auto opened = base::OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT);
+    // A link in the log's place is never written through.
+    auto opened = base::OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW);
     if (!opened) return base::Fail(opened.error());
     int fd = *opened;
     file_ = ::fdopen(fd, "a");

@@ -43,11 +43,13 @@ bool environmentFlag(std::string_view name) {
 
 base::Status rotateLargeLog(const std::string& path, int64_t limit) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return base::Fail(base::ErrnoError("stat", path, errno));
   }
-  if (static_cast<int64_t>(st.st_size) < limit) return {};
+  // Only the log itself is rotated: anything else in its place (a link above all) is
+  // left for the opening of the log to refuse.
+  if (!S_ISREG(st.st_mode) || static_cast<int64_t>(st.st_size) < limit) return {};
   std::string older = path + ".1";
   if (::rename(path.c_str(), older.c_str()) != 0)
     return base::Fail(base::Errorf("rename {} {}: {}", path, older, ErrnoText(errno)));
@@ -94,7 +96,8 @@ std::optional<std::string> writeStartupError(const base::Error& err) {
   std::string dir = appconfig::JoinPath(root, "Velmora");
   if (!base::EnsureDir(dir)) return std::nullopt;
   std::string path = appconfig::JoinPath(dir, "startup_error.log");
-  auto opened = base::OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT);
+  // A link in the file's place is never written through: nothing is written then.
+  auto opened = base::OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW);
   if (!opened) return std::nullopt;
   int fd = *opened;
   std::string block = startupErrorBlock(err);

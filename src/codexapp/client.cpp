@@ -17,6 +17,7 @@ extern char** environ;
 namespace velmora::codexapp {
 
 base::Result<std::filesystem::path> prepareWorkDir(std::filesystem::path dir, bool is_default);
+base::Result<std::filesystem::path> makeWorkDir(std::filesystem::path dir, bool check_parent);
 
 namespace {
 
@@ -120,9 +121,10 @@ Model parseModel(const Map& m) {
   return out;
 }
 
-Client::Client(std::string executable, std::filesystem::path working_dir, base::LoggerPtr logger)
+Client::Client(std::string executable, std::filesystem::path working_dir, bool own_parent, base::LoggerPtr logger)
     : executable_(std::move(executable)),
       workingDir_(std::move(working_dir)),
+      ownParent_(own_parent),
       logger_(logger ? std::move(logger) : base::Logger::Discard()),
       tasks_(logger_) {}
 
@@ -133,7 +135,13 @@ base::Result<std::shared_ptr<Client>> Client::New(std::string executable, std::f
   if (is_default) working_dir = DefaultWorkDir();
   auto dir = prepareWorkDir(working_dir, is_default);
   if (!dir) return base::Fail(dir.error());
-  return std::shared_ptr<Client>(new Client(std::move(executable), *dir, std::move(logger)));
+  return std::shared_ptr<Client>(new Client(std::move(executable), *dir, is_default, std::move(logger)));
+}
+
+base::Status Client::checkWorkDir() const {
+  if (auto made = makeWorkDir(workingDir_, ownParent_); !made)
+    return base::Fail("Codexの作業フォルダを使用できません: " + made.error().Text());
+  return {};
 }
 
 Client::~Client() {
@@ -169,6 +177,9 @@ base::Result<std::shared_ptr<Child>> Client::launch(const std::vector<std::strin
 }
 
 base::Status Client::Start(const base::Context& ctx) {
+  // Every operation passes here: the folder is looked at again each time, since the
+  // tool is told to work in it by its name.
+  if (auto st = checkWorkDir(); !st) return st;
   {
     std::lock_guard lk(mu_);
     if (command_ && ready_) return {};

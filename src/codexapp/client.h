@@ -100,8 +100,11 @@ std::string errorMessage(const base::Value& v);
 class Client {
  public:
   // An empty working_dir stands for DefaultWorkDir(). The folder is made absolute and
-  // created (mode 0700); it must be a folder of this user, not a link. No process is
-  // started.
+  // created (mode 0700); it must be a folder of this user, not a link, and is set to
+  // mode 0700 when it has any other; so must the default folder's parent. No process
+  // is started. Every operation (each start of the tool, each request to it, the
+  // version) checks the folder again the same way and fails without running the tool
+  // when it no longer passes.
   static base::Result<std::shared_ptr<Client>> New(std::string executable, std::filesystem::path working_dir,
                                                    base::LoggerPtr logger);
   ~Client();
@@ -144,7 +147,10 @@ class Client {
   using ResponseBox = std::shared_ptr<base::Channel<Response>>;
   using TurnBox = std::shared_ptr<base::Channel<TurnResult>>;
 
-  Client(std::string executable, std::filesystem::path working_dir, base::LoggerPtr logger);
+  Client(std::string executable, std::filesystem::path working_dir, bool own_parent, base::LoggerPtr logger);
+
+  // The work folder checked (and made again when missing) as New does.
+  base::Status checkWorkDir() const;
 
   base::Result<base::Value> request(const base::Context& ctx, std::string_view method, const base::Map& params);
   base::Status notify(const std::string& line);
@@ -164,6 +170,7 @@ class Client {
 
   const std::string executable_;
   const std::filesystem::path workingDir_;
+  const bool ownParent_;  // the folder's parent is ours too (the default folder)
   const base::LoggerPtr logger_;
 
   std::timed_mutex startMu_;

@@ -384,9 +384,26 @@ TEST(CodexLaunch, WorkFolderIsThisUsersOwn) {
     std::string name;
     std::function<void()> arrange;
     bool usual;  // the usual folder is used
+    std::function<void()> check = [] {};
   };
+  const fs::path ownDir = tmp.path() / own;
+  auto mode = [](const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::all; };
   const std::vector<Case> cases = {
       {"nothing there", [] {}, true},
+      // Folders of this user that others can write to are made private again.
+      {"the user's folder writable by all",
+       [&] {
+         fs::create_directory(ownDir);
+         ::chmod(ownDir.c_str(), 0777);
+       },
+       true},
+      {"the work folder writable by the group",
+       [&] {
+         fs::create_directory(ownDir);
+         fs::create_directory(usual);
+         ::chmod(usual.c_str(), 0770);
+       },
+       true},
       {"a link at the shared name of earlier versions",
        [&] { fs::create_directory_symlink(elsewhere.path(), tmp.path() / "Velmora"); }, true},
       {"a link at the user's name",
@@ -405,6 +422,18 @@ TEST(CodexLaunch, WorkFolderIsThisUsersOwn) {
          if (::geteuid() == 0) ASSERT_EQ(::chown((tmp.path() / own).c_str(), 65534, 65534), 0);
        },
        ::geteuid() != 0},
+      {"a folder of another account writable by all at the work folder's name",
+       [&] {
+         fs::create_directory(ownDir);
+         fs::create_directory(usual);
+         ::chmod(usual.c_str(), 0777);
+         if (::geteuid() == 0) ASSERT_EQ(::chown(usual.c_str(), 65534, 65534), 0);
+       },
+       ::geteuid() != 0,
+       // A folder of another account is left as it was.
+       [&] {
+         if (::geteuid() == 0) EXPECT_EQ(mode(usual), fs::perms::all);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -424,6 +453,7 @@ TEST(CodexLaunch, WorkFolderIsThisUsersOwn) {
       EXPECT_TRUE(dir.parent_path().filename().string().starts_with(own + "-")) << dir;
     }
     EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    c.check();
   }
 
   // The user's runtime folder, when set, holds it.
@@ -440,6 +470,94 @@ TEST(CodexLaunch, WorkFolderIsThisUsersOwn) {
   // A folder the caller names must itself be this user's folder, not a link.
   fs::create_directory_symlink(elsewhere.path(), tmp.path() / "named");
   EXPECT_FALSE(Client::New("", tmp.path() / "named", nullptr).has_value());
+}
+
+// The work folder is looked at again each time it is used: a link or a folder of
+// another account put in its place or its parent's after the client was made is
+// refused before the tool is started or asked anything, and the user's own folders
+// that others can write to are made private again.
+TEST(CodexLaunch, WorkFolderIsCheckedAgainAtEachUse) {
+  namespace fs = std::filesystem;
+  TempDir tmp;
+  TempDir elsewhere;  // where the links lead
+  TempDir tools;
+  ScopedEnv env("TMPDIR", tmp.path().string());
+  ScopedEnv noRuntime("XDG_RUNTIME_DIR", std::nullopt);
+  const fs::path ownDir = tmp.path() / ("Velmora-" + std::to_string(::geteuid()));
+  const fs::path usual = ownDir / "codex-analysis-workspace";
+  auto script = testing::WriteFakeCodex(tools.path(), VELMORA_TESTDATA_DIR,
+                                        R"({"pages": {"": {"data": [{"model": "m1"}]}}})");
+  auto isPrivate = [](const fs::path& dir) {
+    struct stat st{};
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0700;
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> change;  // made while the tool runs
+    bool usable;
+  };
+  const std::vector<Case> cases = {
+      {"a link in place of the work folder",
+       [&] {
+         fs::rename(usual, ownDir / "moved");
+         fs::create_directory_symlink(elsewhere.path(), usual);
+       },
+       false},
+      {"a link in place of the user's folder",
+       [&] {
+         fs::rename(ownDir, tmp.path() / "moved");
+         fs::create_directory_symlink(elsewhere.path(), ownDir);
+       },
+       false},
+      {"a folder of another account in place of the work folder",
+       [&] {
+         if (::geteuid() == 0) ASSERT_EQ(::chown(usual.c_str(), 65534, 65534), 0);
+       },
+       ::geteuid() != 0},
+      {"the work folder writable by all", [&] { ::chmod(usual.c_str(), 0777); }, true},
+      {"the user's folder writable by the group", [&] { ::chmod(ownDir.c_str(), 0770); }, true},
+  };
+  const std::string refused = "Codexの作業フォルダを使用できません: ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& folder : {tmp.path(), elsewhere.path()})
+      for (const auto& e : fs::directory_iterator(folder)) fs::remove_all(e.path());
+    base::Context::CancelHandle keep;
+    auto ctx = Limit(std::chrono::seconds(20), keep);
+    auto made = Client::New(script.string(), "", nullptr);
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+    auto client = *made;
+    ASSERT_EQ(client->workingDir(), usual);
+    ASSERT_TRUE(client->Account(ctx).has_value());  // the tool runs in the folder
+
+    c.change();
+    auto models = client->Models(ctx);
+    auto analysis = client->Analyze(ctx, "input", "", "m1", "");
+    auto version = client->Version(ctx);
+    client->Close();
+    auto restarted = client->Account(ctx);  // a new run of the tool
+    if (c.usable) {
+      EXPECT_TRUE(models.has_value()) << models.error().Text();
+      EXPECT_TRUE(analysis.has_value()) << analysis.error().Text();
+      EXPECT_TRUE(version.has_value()) << version.error().Text();
+      EXPECT_TRUE(restarted.has_value()) << restarted.error().Text();
+      EXPECT_TRUE(isPrivate(usual));
+      EXPECT_TRUE(isPrivate(ownDir));
+    } else {
+      ASSERT_FALSE(models.has_value());
+      EXPECT_TRUE(models.error().Text().starts_with(refused)) << models.error().Text();
+      ASSERT_FALSE(analysis.has_value());
+      EXPECT_TRUE(analysis.error().Text().starts_with(refused)) << analysis.error().Text();
+      ASSERT_FALSE(version.has_value());
+      EXPECT_TRUE(version.error().Text().starts_with("Codex CLIの版数を取得できませんでした: " + refused))
+          << version.error().Text();
+      ASSERT_FALSE(restarted.has_value());
+      EXPECT_TRUE(restarted.error().Text().starts_with(refused)) << restarted.error().Text();
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    auto [sctx, scancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+    EXPECT_TRUE(client->Shutdown(sctx).has_value());
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Where and how the tool's processes start: the executable, the environment, the
 // work folder.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "codexapp/client.h"
 
@@ -123,21 +125,36 @@ fs::path DefaultWorkDir() {
 
 namespace {
 
-// A folder of this user that is not a link; its mode is set to 0700 when asked.
-base::Status checkOwnFolder(const fs::path& dir, bool tighten) {
+// A folder of this user, not a link, that no other account can write to: it is looked
+// at through one descriptor opened without following a link, and its mode is set to
+// 0700 when it is any other. A folder of another account fails.
+base::Status checkOwnFolder(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ELOOP || e == ENOTDIR) return base::Fail(base::Errorf("{} is not a folder of this user", dir.string()));
+    return base::Fail(base::ErrnoError("open", dir, e));
+  }
   struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return base::Fail(base::Errorf("stat {}: {}", dir.string(), std::strerror(errno)));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-    return base::Fail(base::Errorf("{} is not a folder of this user", dir.string()));
-  if (tighten && (st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
-    return base::Fail(base::Errorf("chmod {}: {}", dir.string(), std::strerror(errno)));
-  return {};
+  base::Status out;
+  if (::fstat(fd, &st) != 0)
+    out = base::Fail(base::ErrnoError("stat", dir, errno));
+  else if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    out = base::Fail(base::Errorf("{} is not a folder of this user", dir.string()));
+  else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)
+    out = base::Fail(base::ErrnoError("chmod", dir, errno));
+  ::close(fd);
+  return out;
 }
 
-// Creates the work folder and every missing parent with mode 0700. The default folder
-// may lie in a temporary folder that other users can write to, so it and its parent
-// must be this user's own folders.
-base::Result<fs::path> makeWorkDir(fs::path dir, bool is_default) {
+}  // namespace
+
+// Creates the work folder and every missing parent with mode 0700, and checks the
+// folder (and, for a folder of our own choosing, its parent) as checkOwnFolder does.
+// The default folder may lie in a temporary folder that other users can write to, so
+// it and its parent must be this user's own folders. Safe to repeat: an existing
+// folder that passes is kept as it is.
+base::Result<fs::path> makeWorkDir(fs::path dir, bool check_parent) {
   std::error_code ec;
   dir = fs::absolute(dir, ec);
   if (ec) return base::Fail(base::Errorf("absolute path of {}: {}", dir.string(), ec.message()));
@@ -145,7 +162,7 @@ base::Result<fs::path> makeWorkDir(fs::path dir, bool is_default) {
   if (dir.has_filename() == false) dir = dir.parent_path();
   auto make = [](const fs::path& p) -> base::Status {
     if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST)
-      return base::Fail(base::Errorf("mkdir {}: {}", p.string(), std::strerror(errno)));
+      return base::Fail(base::ErrnoError("mkdir", p, errno));
     return {};
   };
   fs::path built;
@@ -154,15 +171,13 @@ base::Result<fs::path> makeWorkDir(fs::path dir, bool is_default) {
     if (auto st = make(built); !st) return base::Fail(st.error());
   }
   // The parent is looked at before anything is made in it: nothing is ever made
-  // through a link of another account.
-  if (is_default)
-    if (auto st = checkOwnFolder(dir.parent_path(), false); !st) return base::Fail(st.error());
+  // through a link of another account, nor in a folder it can write to.
+  if (check_parent)
+    if (auto st = checkOwnFolder(dir.parent_path()); !st) return base::Fail(st.error());
   if (auto st = make(dir); !st) return base::Fail(st.error());
-  if (auto st = checkOwnFolder(dir, true); !st) return base::Fail(st.error());
+  if (auto st = checkOwnFolder(dir); !st) return base::Fail(st.error());
   return dir;
 }
-
-}  // namespace
 
 // Another account can take the default folder's name in a shared temporary folder
 // first (a folder of its own, a link). The work folder is then made in a new folder

@@ -65,6 +65,7 @@ base::Result<std::string> Client::Version(const base::Context& ctx) {
   auto fail = [](const std::string& cause) {
     return base::Fail("Codex CLIの版数を取得できませんでした: " + cause);
   };
+  if (auto st = checkWorkDir(); !st) return fail(st.error().Text());
   auto child = launch({"--version"}, false);
   if (!child) return fail(child.error().Text());
   std::shared_ptr<Child> proc = *child;

@@ -319,10 +319,35 @@ constexpr const char* kConnectionPragmas[] = {
     "PRAGMA synchronous(NORMAL)",
 };
 
+// SQLite opens the files beside the database only when they are regular files:
+// reading a FIFO or a device in their place would wait forever, and a link would take
+// the database's log to a file elsewhere. A link is not followed.
+base::Status CheckSideFiles(const std::filesystem::path& path) {
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    std::filesystem::path side = path.string() + suffix;
+    struct stat st{};
+    if (::lstat(side.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return base::Fail(base::ErrnoError("open database file: stat", side, errno));
+    }
+    if (S_ISLNK(st.st_mode))
+      return base::Fail(base::Error(base::ErrNotRegularFile,
+                                    fmt::format("open database file: {}: a link, not a regular file", side.string())));
+    if (!S_ISREG(st.st_mode))
+      return base::Fail(base::Error(base::ErrNotRegularFile,
+                                    fmt::format("open database file: {} is not a regular file", side.string())));
+  }
+  return {};
+}
+
+// path: the folders above resolved (DB::Open), so that the file itself is the only
+// name SQLite could find a link at, which it then refuses.
 base::Result<std::shared_ptr<Conn>> OpenConn(const std::filesystem::path& path) {
+  if (auto st = CheckSideFiles(path); !st) return base::Fail(st.error());
   auto c = std::make_shared<Conn>();
   int rc = sqlite3_open_v2(path.c_str(), &c->db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                           nullptr);
   if (rc != SQLITE_OK) {
     base::Error err = ErrorOf(rc, c->db);
     return base::Fail(err);  // ~Conn closes the handle SQLite may have allocated
@@ -853,21 +878,12 @@ namespace {
 // user only, whatever the umask and the folder. SQLite gives the -wal and -shm files
 // the mode of the database file.
 base::Status CreatePrivateFile(const std::filesystem::path& path) {
-  // SQLite opens the files beside the database only when they are regular files:
-  // reading a FIFO or a device in their place would wait forever.
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-    std::filesystem::path side = path.string() + suffix;
-    std::error_code ec;
-    auto type = std::filesystem::status(side, ec).type();
-    if (type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::regular &&
-        type != std::filesystem::file_type::none)
-      return base::Fail(base::Errorf("open database file: {} is not a regular file", side.string()));
-  }
+  if (auto st = CheckSideFiles(path); !st) return st;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno != EEXIST) return base::Fail(base::ErrnoError("create database file", path, errno));
     // The same for the database itself.
-    auto existing = base::OpenRegularFile(path, O_RDONLY);
+    auto existing = base::OpenRegularFile(path, O_RDONLY | O_NOFOLLOW);
     if (!existing) return base::Fail(base::Wrapf(existing.error(), "open database file"));
     ::close(*existing);
     return {};
@@ -905,6 +921,13 @@ base::Result<std::shared_ptr<DB>> DB::Open(const base::Context& ctx, std::string
   if (ec) return base::Fail(base::Errorf("resolve database path: {}", ec.message()));
   if (auto st = base::EnsureDir(abs.parent_path()); !st)
     return base::Fail(base::Wrapf(st.error(), "create database directory"));
+  // Links in the folders above the file are followed, once, here; a link at the file
+  // or beside it (-wal, -shm, -journal) is never followed.
+  if (abs.has_filename()) {
+    auto folder = std::filesystem::canonical(abs.parent_path(), ec);
+    if (ec) return base::Fail(base::Errorf("resolve database path: {}", ec.message()));
+    abs = folder / abs.filename();
+  }
   if (auto st = CreatePrivateFile(abs); !st) return base::Fail(st.error());
   // Connections open lazily: the file itself is first opened by the initialisation.
   if (!sqlite3_threadsafe())

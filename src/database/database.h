@@ -234,6 +234,11 @@ class DB {
  public:
   // Opens (creating if need be) the database file, sets up the pool and brings the
   // schema to version 1. The context bounds the initialisation only (at most 30 s).
+  // The file and the files beside it ("-wal", "-shm", "-journal") must be regular
+  // files: a link in their place is never followed and fails the open, with
+  // "open database file: open <path>: a link, not a regular file" for the file and
+  // "open database file: <path>-wal: a link, not a regular file" beside it. Links in
+  // the folders above the file are followed.
   static base::Result<std::shared_ptr<DB>> Open(const base::Context& ctx, std::string_view path);
 
   ~DB();

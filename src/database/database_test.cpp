@@ -919,6 +919,59 @@ TEST(OpenTest, NewFileAndItsLogFilesAreForThisUserOnly) {
   ASSERT_TRUE((*db)->Close());
 }
 
+// A link in place of the database file or a file beside it is never followed, whether
+// it leads to a file or nowhere: the open fails, nothing is made or written where it
+// leads, and the link stays. Links in the folders above the file are followed.
+TEST(OpenTest, LinksInPlaceOfTheFilesAreNotFollowed) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  testing::TempDir outside;
+  const fs::path path = fs::canonical(dir.path()) / "match_data.db";
+  ASSERT_TRUE(MustOpen(path)->Close());
+  struct Case {
+    std::string suffix;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"", "open database file: open " + path.string() + ": a link, not a regular file"},
+      {"-wal", "open database file: " + path.string() + "-wal: a link, not a regular file"},
+      {"-shm", "open database file: " + path.string() + "-shm: a link, not a regular file"},
+      {"-journal", "open database file: " + path.string() + "-journal: a link, not a regular file"},
+  };
+  const std::string original = testing::ReadFileOrEmpty(path);
+  for (const auto& c : cases) {
+    for (const bool leadsToAFile : {true, false}) {
+      SCOPED_TRACE(c.suffix + (leadsToAFile ? " to a file" : " to nowhere"));
+      const fs::path linked = path.string() + c.suffix;
+      const fs::path target = outside / ("target" + c.suffix);
+      // The database itself is moved out (and linked back when the link leads to a
+      // file); beside it, a file of another SQLite database would be taken for its log.
+      const fs::path kept = c.suffix.empty() ? (leadsToAFile ? target : outside / "kept") : fs::path();
+      if (!kept.empty()) fs::rename(path, kept);
+      else if (leadsToAFile) testing::WriteFileOrDie(target, "outside");
+      const std::string before = testing::ReadFileOrEmpty(target);
+      fs::create_symlink(target, linked);
+      auto db = DB::Open(Context::Background(), path.string());
+      ASSERT_FALSE(db.has_value());
+      EXPECT_EQ(db.error().Text(), c.message);
+      EXPECT_TRUE(fs::is_symlink(linked));
+      EXPECT_EQ(fs::exists(target), leadsToAFile);
+      EXPECT_EQ(testing::ReadFileOrEmpty(target), before);
+      fs::remove(linked);
+      if (!kept.empty()) fs::rename(kept, path);
+      else fs::remove(target);
+    }
+  }
+  EXPECT_EQ(testing::ReadFileOrEmpty(path), original);
+
+  // Through a linked folder the same file opens.
+  fs::create_directory_symlink(dir.path(), outside / "folder");
+  auto db = DB::Open(Context::Background(), (outside / "folder" / "match_data.db").string());
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  EXPECT_EQ((*db)->path(), path);
+  ASSERT_TRUE((*db)->Close());
+}
+
 TEST(QueryTest, ValuesComeBackByStorageClassAndDateColumnsAsTimes) {
   testing::TempDir dir;
   auto db = MustOpen(dir / "m.db");

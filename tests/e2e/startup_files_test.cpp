@@ -26,6 +26,22 @@ bool IsFifo(const fs::path& p) {
   return fs::symlink_status(p, ec).type() == fs::file_type::fifo;
 }
 
+// One clean run, after which the program's files are in place.
+void RunOnce(VelmoraProcess& app) {
+  ASSERT_TRUE(app.Start());
+  ASSERT_TRUE(app.WaitHealthy(15s)) << app.Output();
+  app.Signal(SIGTERM);
+  ASSERT_EQ(app.Wait(30s), 0) << app.Output();
+}
+
+// A start that ends at once with a start-up error.
+void ExpectStartStops(VelmoraProcess& app) {
+  ASSERT_TRUE(app.Start());
+  auto status = app.Wait(15s);
+  ASSERT_TRUE(status.has_value()) << "still running\n" << app.Output();
+  EXPECT_EQ(*status, 1) << app.Output();
+}
+
 TEST(StartupFiles, AFifoOrADeviceInPlaceOfAFileNeverHoldsTheStartUp) {
   // Each file with whether the program still starts with it unusable.
   struct Case {
@@ -158,10 +174,7 @@ TEST(StartupFiles, LinkedSettingsFilesThatMustBeReadStopTheStart) {
   TempDir dir;
   TempDir outside;
   VelmoraProcess app(dir.path());
-  ASSERT_TRUE(app.Start());
-  ASSERT_TRUE(app.WaitHealthy(15s)) << app.Output();
-  app.Signal(SIGTERM);
-  ASSERT_EQ(app.Wait(30s), 0) << app.Output();
+  ASSERT_NO_FATAL_FAILURE(RunOnce(app));
   for (const std::string file : {"point_settings.json", "item_filter_settings.json",
                                  "openai_match_analysis_settings.json"}) {
     SCOPED_TRACE(file);
@@ -170,10 +183,7 @@ TEST(StartupFiles, LinkedSettingsFilesThatMustBeReadStopTheStart) {
     ASSERT_FALSE(content.empty());
     fs::rename(target, outside / file);
     fs::create_symlink(outside / file, target);
-    ASSERT_TRUE(app.Start());
-    auto status = app.Wait(15s);
-    ASSERT_TRUE(status.has_value()) << "still running\n" << app.Output();
-    EXPECT_EQ(*status, 1) << app.Output();
+    ASSERT_NO_FATAL_FAILURE(ExpectStartStops(app));
     EXPECT_NE(app.Output().find("a link, not a regular file"), std::string::npos) << app.Output();
     EXPECT_TRUE(fs::is_symlink(target));
     EXPECT_EQ(ReadFileOrEmpty(outside / file), content);
@@ -181,6 +191,64 @@ TEST(StartupFiles, LinkedSettingsFilesThatMustBeReadStopTheStart) {
     fs::rename(outside / file, target);
   }
   // Back in place, they are read again.
+  ASSERT_TRUE(app.Start());
+  ASSERT_TRUE(app.WaitHealthy(15s)) << app.Output();
+}
+
+// The application log, the database and the files beside it are never opened through
+// a link, whether it leads to a file or nowhere: the start stops with the message it
+// gives for that file unreadable, nothing is made or written where the link leads, and
+// the link stays. Nor is the start-up failure log written through a link: the failure
+// is then reported without it.
+TEST(StartupFiles, LinksInPlaceOfTheLogAndTheDatabaseStopTheStart) {
+  TempDir dir;
+  TempDir outside;
+  VelmoraProcess app(dir.path());
+  ASSERT_NO_FATAL_FAILURE(RunOnce(app));
+
+  const fs::path startupLog = dir / "localappdata" / "Velmora" / "startup_error.log";
+  fs::create_directories(startupLog.parent_path());
+  WriteFileOrDie(outside / "startup", "earlier\n");
+  fs::create_symlink(outside / "startup", startupLog);
+
+  const fs::path log = app.paths().data / "logs" / "velmora.log";
+  const fs::path db = fs::canonical(app.paths().data) / "match_data.db";
+  struct Case {
+    fs::path file;
+    std::string message;  // the start-up error
+  };
+  const std::vector<Case> cases = {
+      {log, "open application log: open " + log.string() + ": a link, not a regular file"},
+      {db, "open database file: open " + db.string() + ": a link, not a regular file"},
+      {db.string() + "-wal", "open database file: " + db.string() + "-wal: a link, not a regular file"},
+      {db.string() + "-shm", "open database file: " + db.string() + "-shm: a link, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    for (const bool leadsToAFile : {true, false}) {
+      SCOPED_TRACE(c.file.filename().string() + (leadsToAFile ? " to a file" : " to nowhere"));
+      const fs::path target = outside / c.file.filename();
+      // The log and the database are moved out (and linked back when the link leads to
+      // a file); the files beside the database (gone after a clean end) lead to a file
+      // of their own.
+      fs::path kept;
+      if (fs::exists(c.file)) kept = leadsToAFile ? target : outside / "kept";
+      if (!kept.empty()) fs::rename(c.file, kept);
+      else if (leadsToAFile) WriteFileOrDie(target, "outside");
+      const std::string before = ReadFileOrEmpty(target);
+      fs::create_symlink(target, c.file);
+      ASSERT_NO_FATAL_FAILURE(ExpectStartStops(app));
+      EXPECT_NE(app.Output().find(c.message + "\n"), std::string::npos) << app.Output();
+      EXPECT_EQ(app.Output().find("診断ログ"), std::string::npos) << app.Output();
+      EXPECT_TRUE(fs::is_symlink(c.file));
+      EXPECT_EQ(fs::exists(target), leadsToAFile);
+      EXPECT_EQ(ReadFileOrEmpty(target), before);
+      fs::remove(c.file);
+      if (!kept.empty()) fs::rename(kept, c.file);
+      else fs::remove(target);
+    }
+  }
+  EXPECT_EQ(ReadFileOrEmpty(outside / "startup"), "earlier\n");
+  // With every file back in place the program starts again.
   ASSERT_TRUE(app.Start());
   ASSERT_TRUE(app.WaitHealthy(15s)) << app.Output();
 }
@@ -200,6 +268,24 @@ TEST(StartupFiles, NamesTakenInTheTemporaryFolderNeverStopTheStart) {
   app.Signal(SIGTERM);
   EXPECT_EQ(app.Wait(30s), 0) << app.Output();
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
+// This user's own folder of the Codex tool left writable by every account is made
+// private at the start, and so is the work folder in it.
+TEST(StartupFiles, TheUsersOwnCodexFolderIsMadePrivateAtTheStart) {
+  TempDir dir;
+  TempDir tmp;
+  const fs::path own = tmp.path() / ("Velmora-" + std::to_string(::geteuid()));
+  fs::create_directories(own / "codex-analysis-workspace");
+  fs::permissions(own, fs::perms::all);
+  fs::permissions(own / "codex-analysis-workspace", fs::perms::all);
+  VelmoraProcess app(dir.path());
+  ASSERT_TRUE(app.Start({{"TMPDIR", tmp.path().string()}}));
+  ASSERT_TRUE(app.WaitHealthy(15s)) << app.Output();
+  for (const auto& folder : {own, own / "codex-analysis-workspace"})
+    EXPECT_EQ(fs::symlink_status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+  app.Signal(SIGTERM);
+  EXPECT_EQ(app.Wait(30s), 0) << app.Output();
 }
 
 TEST(StartupFiles, AShutdownSignalEndsTheStartWhileTheDatabaseIsBusy) {
