@@ -101,10 +101,12 @@ void Runner::Check(base::TimePoint now) {
 }
 
 base::Status Runner::ProcessSchedule(const base::Context& ctx, const ScheduleRow& row, base::TimePoint now) {
-  auto read = parseScheduleDateTime(row.date, row.time, opts_.zone);
-  if (!read) return base::Fail(read.error());
-  // A real date that the clock's time points cannot hold (before 1678 or after 2262)
+  // A real date that the clock's time points cannot hold (before 1678 or after 2262),
+  // or that no schedule may hold any more (the year 0000 stored by an older version),
   // is never due.
+  auto read = parseScheduleDateTime(row.date, row.time, opts_.zone);
+  if (!read && ReadScheduleDate(base::TrimSpace(row.date)) == DateReading::OutOfRange) return {};
+  if (!read) return base::Fail(read.error());
   auto start = base::TimePointOf(*read);
   if (!start) return {};
   const Map settings = LobbySettings(row);

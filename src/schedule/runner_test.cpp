@@ -290,7 +290,8 @@ TEST_F(ScheduleRunner, UnreadableSchedulesAreLoggedEveryCheck) {
   int64_t bad = AddSchedule("", "21:00");
   AddSchedule("2026-05-10", "21:00", 0);
   // Real dates out of the clock's reach are never due, and not unreadable.
-  for (const char* far : {"2300-01-01", "9999-12-31", "1677-09-20", "0001-01-01"}) AddSchedule(far, "21:00", 0);
+  for (const char* far : {"2300-01-01", "9999-12-31", "1677-09-20", "0001-01-01", "0000-01-01"})
+    AddSchedule(far, "21:00", 0);
   Runner r = MakeRunner();
   r.Check(At("2026-05-10", "21:00:00"));
   EXPECT_EQ(Take().size(), 4u);  // the readable schedule is not held up
