@@ -355,13 +355,16 @@ TEST(OpenAIProvider, BackgroundPolling) {
 
 TEST(OpenAIProvider, BackgroundRequestIsCancelledWhenTheCallerGivesUp) {
   OpenAICase c(R"({"background_mode": "always"})");
-  c.fake.handler = [](const FakeHttpServer::Request& r) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  // The caller gives up while the answer is still in progress: at its first look at
+  // it, however long the request that started it took.
+  c.fake.handler = [cancel = cancel](const FakeHttpServer::Request& r) {
+    if (r.method == "GET") cancel.Cancel();
     return JsonReply(200, R"({"id": "r9", "status": "in_progress"})");
   };
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
   auto a = c.s.m->providers().callOpenAI(ctx, c.s.m->settingsSnapshot(), "gpt-5.5", "", "i", "u");
   ASSERT_FALSE(a.has_value());
-  EXPECT_EQ(a.error().Text(), "OpenAI APIエラー (HTTP 200): context deadline exceeded");
+  EXPECT_EQ(a.error().Text(), "OpenAI APIエラー (HTTP 200): context canceled");
   auto reqs = c.fake.server.Requests();
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs.back().method, "POST");

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/context.h"
+#include "tests/support/scheduler_gate.h"
 
 namespace velmora::desktop {
 namespace {
@@ -31,9 +32,14 @@ TEST(WindowLifetimeTest, ReportsOnceAfterGraceOrWatchdog) {
 
   EXPECT_EQ(life.ResumeAppWindow(), token);
   ASSERT_TRUE(life.enter());
-  // A reload: the old connection ends and a new one comes within the grace period.
-  life.leave();
-  ASSERT_TRUE(life.enter());
+  {
+    // A reload: the old connection ends and a new one comes within the grace period.
+    // The timers' thread is held meanwhile, so the new one is in time however long
+    // the test takes to make it.
+    velmora::testing::SchedulerGate gate;
+    life.leave();
+    ASSERT_TRUE(life.enter());
+  }
   EXPECT_FALSE(NextReport(results, 400ms));  // past the grace and the watchdog: nothing
   // The last connection ends: closed, without an error.
   life.leave();

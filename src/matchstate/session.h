@@ -18,7 +18,8 @@
 // writes the recovery file and finalises, in the order the events asked for it. A
 // setup event is handed to the worker whole; the events that follow it while it is
 // still queued or running are queued behind it, every other event is applied at once
-// and its checkpoint copied under the state lock for the worker to write. Errors of
+// and its checkpoint copied under the state lock for the worker to write (only while
+// that match is still held and taking events when the worker gets to it). Errors of
 // the worker's work are given to the event error hook (logged without one). Two
 // locks: the finalisation lock serialises setup, finalisation, Shutdown and WithIdle;
 // the state lock (reader-writer) guards the held match. The finalisation lock is

@@ -127,7 +127,7 @@ class OverlayData : public ProgramTest {
   bool Marker(std::vector<Map>* before = nullptr) {
     if (Do("POST", "/api/overlay/test", R"({"type": "marker"})").status != 200) return false;
     for (;;) {
-      Map n = Next(1s);
+      Map n = Next();
       if (n.empty()) return false;
       if (n["type"] == Value("marker")) return true;
       if (before) before->push_back(std::move(n));
