@@ -25,7 +25,9 @@ using base::List;
 using base::Map;
 using base::Value;
 using externalapi::testing::FakeHttpServer;
-using velmora::testing::Eventually;
+// The fake tool is a Python program: on a loaded machine its start alone may take
+// seconds, so the waits for it allow a minute.
+bool Eventually(const std::function<bool()>& cond) { return velmora::testing::Eventually(cond, std::chrono::minutes(1)); }
 using velmora::testing::J;
 using velmora::testing::ReadFileOrEmpty;
 using velmora::testing::ScopedEnv;
@@ -207,7 +209,7 @@ struct OpenAICase {
   base::Context::CancelHandle cancel;
   base::Context ctx = base::Context::Background();
   explicit OpenAICase(std::string settings_json = "{}") {
-    auto [c, h] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+    auto [c, h] = base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(1));
     ctx = c;
     cancel = h;
     s.Open();
@@ -401,7 +403,7 @@ TEST(AnthropicProvider, MessagesRequestAndAnswers) {
     return JsonReply(200, R"({"id": "msg_1", "model": "claude-x", "content": [{"type": "thinking", "thinking": "..."},
         {"type": "text", "text": " part one "}, {"type": "text", "text": "two"}]})");
   };
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(1));
   auto g = c.s.m->generateText(ctx, "system text", "user text");
   ASSERT_TRUE(g.has_value()) << g.error().Text();
   EXPECT_EQ(g->first, "part onetwo");
@@ -446,7 +448,7 @@ TEST(GenerateText, EffortOverrideAndEmptyEffort) {
                                          {"max", "", "xhigh"}}) {
     AnthropicCase c(k.configured);
     c.fake.handler = [](const auto&) { return JsonReply(200, R"({"content": [{"type": "text", "text": "ok"}]})"); };
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(1));
     auto g = c.s.m->generateText(ctx, "s", "u", k.override_);
     ASSERT_TRUE(g.has_value()) << g.error().Text();
     EXPECT_EQ(g->second["model"], Value("claude-opus-4-8"));  // the reply names none
@@ -463,7 +465,7 @@ TEST(GenerateText, CodexBackendAndBlankAnswers) {
   TempDir tool;
   s.options.codexExecutable = codexapp::testing::WriteFakeCodex(tool.path(), VELMORA_TESTDATA_DIR, R"({"thread_model": "gpt-codex"})").string();
   s.Open();
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(1));
   auto g = s.m->generateText(ctx, "system", "user", "low");
   ASSERT_TRUE(g.has_value()) << g.error().Text();
   EXPECT_EQ(g->first, "answer of tu-1");

@@ -30,13 +30,13 @@ TEST(WindowLifetimeTest, ReportsOnceAfterGraceOrWatchdog) {
   // Reported once: new connections are refused until the window is armed again.
   EXPECT_FALSE(life.enter());
 
-  EXPECT_EQ(life.ResumeAppWindow(), token);
-  ASSERT_TRUE(life.enter());
   {
-    // A reload: the old connection ends and a new one comes within the grace period.
-    // The timers' thread is held meanwhile, so the new one is in time however long
-    // the test takes to make it.
+    // The timers' thread is held meanwhile, so that each connection is in time (within
+    // the watchdog, within the grace period) however long the test takes to make it.
     velmora::testing::SchedulerGate gate;
+    EXPECT_EQ(life.ResumeAppWindow(), token);
+    ASSERT_TRUE(life.enter());
+    // A reload: the old connection ends and a new one comes within the grace period.
     life.leave();
     ASSERT_TRUE(life.enter());
   }

@@ -66,7 +66,8 @@ class MatchRecording : public ProgramTest {
   // Every event sent so far has been through the whole event road: events are handled
   // one at a time in arrival order, and the raw event log keeps one line per event.
   void WaitHandled() {
-    ASSERT_TRUE(Eventually([&] { return RawLogLines() >= handledBefore_ + sent_; }))
+    // A whole match is some 20,000 events: allow a loaded machine minutes for them.
+    ASSERT_TRUE(Eventually([&] { return RawLogLines() >= handledBefore_ + sent_; }, std::chrono::minutes(3)))
         << "handled " << RawLogLines() - handledBefore_ << " of " << sent_ << "\n" << app_->Output();
   }
 
@@ -83,7 +84,7 @@ class MatchRecording : public ProgramTest {
 
   // Waits until the match of this server has its end state saved with its points.
   void WaitSaved(const std::string& serverID, const std::string& endState,
-                 std::chrono::milliseconds wait = std::chrono::seconds(15)) {
+                 std::chrono::milliseconds wait = std::chrono::seconds(60)) {
     ASSERT_TRUE(Eventually([&] {
       DatabaseFile db(app_->paths().db());
       return db.Scalar("SELECT COUNT(*) FROM matches WHERE server_id = '" + serverID + "' AND end_state = '" +

@@ -141,7 +141,7 @@ class OverlayData : public ProgramTest {
       DatabaseFile db(app_->paths().db());
       return db.Scalar("SELECT COUNT(*) FROM matches WHERE server_id = '" + serverID +
                        "' AND end_state = 'Resolution'") == "1";
-    }, 15s)) << app_->Output();
+    }, 60s)) << app_->Output();
     ASSERT_TRUE(Eventually([&] { return Get("/api/overlay/live-data")["active"] == Value(false); }));
   }
   int64_t MatchID(const std::string& serverID) {
