@@ -25,7 +25,9 @@ using base::List;
 using base::Map;
 using base::Value;
 using externalapi::testing::FakeHttpServer;
-using velmora::testing::Eventually;
+// The fake tool is a Python program: on a loaded machine its start alone may take
+// seconds, so the waits for it allow a minute.
+bool Eventually(const std::function<bool()>& cond) { return velmora::testing::Eventually(cond, std::chrono::minutes(1)); }
 using velmora::testing::J;
 using velmora::testing::ReadFileOrEmpty;
 using velmora::testing::ScopedEnv;
@@ -207,7 +209,7 @@ struct OpenAICase {
   base::Context::CancelHandle cancel;
   base::Context ctx = base::Context::Background();
   explicit OpenAICase(std::string settings_json = "{}") {
-    auto [c, h] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+    auto [c, h] = base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(1));
     ctx = c;
     cancel = h;
     s.Open();
@@ -355,13 +357,16 @@ TEST(OpenAIProvider, BackgroundPolling) {
 
 TEST(OpenAIProvider, BackgroundRequestIsCancelledWhenTheCallerGivesUp) {
   OpenAICase c(R"({"background_mode": "always"})");
-  c.fake.handler = [](const FakeHttpServer::Request& r) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  // The caller gives up while the answer is still in progress: at its first look at
+  // it, however long the request that started it took.
+  c.fake.handler = [cancel = cancel](const FakeHttpServer::Request& r) {
+    if (r.method == "GET") cancel.Cancel();
     return JsonReply(200, R"({"id": "r9", "status": "in_progress"})");
   };
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
   auto a = c.s.m->providers().callOpenAI(ctx, c.s.m->settingsSnapshot(), "gpt-5.5", "", "i", "u");
   ASSERT_FALSE(a.has_value());
-  EXPECT_EQ(a.error().Text(), "OpenAI APIエラー (HTTP 200): context deadline exceeded");
+  EXPECT_EQ(a.error().Text(), "OpenAI APIエラー (HTTP 200): context canceled");
   auto reqs = c.fake.server.Requests();
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs.back().method, "POST");
@@ -398,7 +403,7 @@ TEST(AnthropicProvider, MessagesRequestAndAnswers) {
     return JsonReply(200, R"({"id": "msg_1", "model": "claude-x", "content": [{"type": "thinking", "thinking": "..."},
         {"type": "text", "text": " part one "}, {"type": "text", "text": "two"}]})");
   };
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(1));
   auto g = c.s.m->generateText(ctx, "system text", "user text");
   ASSERT_TRUE(g.has_value()) << g.error().Text();
   EXPECT_EQ(g->first, "part onetwo");
@@ -443,7 +448,7 @@ TEST(GenerateText, EffortOverrideAndEmptyEffort) {
                                          {"max", "", "xhigh"}}) {
     AnthropicCase c(k.configured);
     c.fake.handler = [](const auto&) { return JsonReply(200, R"({"content": [{"type": "text", "text": "ok"}]})"); };
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(1));
     auto g = c.s.m->generateText(ctx, "s", "u", k.override_);
     ASSERT_TRUE(g.has_value()) << g.error().Text();
     EXPECT_EQ(g->second["model"], Value("claude-opus-4-8"));  // the reply names none
@@ -460,7 +465,7 @@ TEST(GenerateText, CodexBackendAndBlankAnswers) {
   TempDir tool;
   s.options.codexExecutable = codexapp::testing::WriteFakeCodex(tool.path(), VELMORA_TESTDATA_DIR, R"({"thread_model": "gpt-codex"})").string();
   s.Open();
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(1));
   auto g = s.m->generateText(ctx, "system", "user", "low");
   ASSERT_TRUE(g.has_value()) << g.error().Text();
   EXPECT_EQ(g->first, "answer of tu-1");

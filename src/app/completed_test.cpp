@@ -26,8 +26,8 @@ Map player(const std::string& hash, int64_t team) {
   return Map{{"name", "p-" + hash}, {"teamId", team}, {"nucleusHash", hash}, {"hardwareName", "PC"}};
 }
 
-// A recorder over a real database that saves a match soon after its end event, and
-// plays whole matches into it.
+// A recorder over a real database that saves a match once the test's clock passes its
+// end delay, and plays whole matches into it.
 class SavedMatches : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -35,8 +35,8 @@ class SavedMatches : public ::testing::Test {
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;
     matchstate::SessionTimings t;
-    t.endDelay = 20ms;
     t.recoveryFilePause = 1ms;
+    velmora::testing::UseManualClock(t, clock_);
     session_ = std::make_shared<matchstate::Session>(db_, base::Logger::Discard(), 5s,
                                                      matchstate::RecoveryStore(dir / "recovery" / "pending.json"), t);
   }
@@ -54,12 +54,14 @@ class SavedMatches : public ::testing::Test {
     Map end{{"timestamp", t0 + 60}, {"state", "WinnerDetermined"}};
     if (withWinner) end["winners"] = List{player("a", 2)};
     EXPECT_TRUE(session_->Handle(ctx, "rtech.liveapi.MatchStateEnd", end));
-    EXPECT_TRUE(velmora::testing::Eventually(
-        [&] { return session_->Lifecycle() == matchstate::kLifecycleInactive; }, 30s));
+    clock_->Advance(1s);  // past the end delay
+    session_->Flush();
+    EXPECT_EQ(session_->Lifecycle(), matchstate::kLifecycleInactive);
     return id;
   }
 
   base::Context ctx = base::Context::Background();
+  std::shared_ptr<velmora::testing::ManualClock> clock_ = std::make_shared<velmora::testing::ManualClock>();
   velmora::testing::TempDir dir;
   std::shared_ptr<database::DB> db_;
   std::shared_ptr<matchstate::Session> session_;

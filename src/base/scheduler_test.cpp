@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/scheduler_gate.h"
 #include "tests/support/testsupport.h"
 
 namespace velmora::base {
@@ -17,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Eventually;
+using testing::SchedulerGate;
 using Clock = Scheduler::Clock;
 
 // The order in which callbacks ran, by the numbers they record.
@@ -37,17 +39,31 @@ struct Record {
 TEST(Scheduler, RunsTimersInDeadlineOrderWhateverOrderTheyWereArmedIn) {
   Scheduler s;
   Record rec;
+  std::vector<Clock::time_point> ranAt(6);
   auto base = Clock::now() + 150ms;
-  // Armed out of order, also moved earlier and later after their first arming.
+  // Armed out of order, also moved earlier and later after their first arming, while
+  // the scheduler's thread is held: none can run before all are armed.
   std::vector<Scheduler::Timer> timers;
   const int offsets[] = {50, 10, 40, 0, 30, 20};
-  for (int i = 0; i < 6; ++i) timers.push_back(s.NewTimer("order", [&rec, i] { rec.Add(i); }));
-  for (int i = 0; i < 6; ++i) timers[i].Arm(base + std::chrono::milliseconds(offsets[i] * 3) + 400ms);
-  for (int i = 0; i < 6; ++i) timers[i].Arm(base + std::chrono::milliseconds(offsets[i] * 3));  // earlier
-  timers[3].Arm(base + 500ms);  // later than every other: runs last
+  for (int i = 0; i < 6; ++i)
+    timers.push_back(s.NewTimer("order", [&rec, &ranAt, i] {
+      ranAt[i] = Clock::now();
+      rec.Add(i);
+    }));
+  {
+    SchedulerGate gate(s);
+    for (int i = 0; i < 6; ++i) timers[i].Arm(base + std::chrono::milliseconds(offsets[i] * 3) + 400ms);
+    for (int i = 0; i < 6; ++i) timers[i].Arm(base + std::chrono::milliseconds(offsets[i] * 3));  // earlier
+    timers[3].Arm(base + 500ms);  // later than every other
+  }
   ASSERT_TRUE(Eventually([&] { return rec.Size() == 6; }));
-  EXPECT_EQ(rec.Get(), (std::vector<int>{1, 5, 4, 2, 0, 3}));
-  EXPECT_GE(Clock::now(), base + 500ms);
+  // The others in the order of their times; the one moved later never before its
+  // later time (last, unless the machine let that time pass before it looked again).
+  auto order = rec.Get();
+  std::erase(order, 3);
+  EXPECT_EQ(order, (std::vector<int>{1, 5, 4, 2, 0}));
+  for (int i = 0; i < 6; ++i)
+    EXPECT_GE(ranAt[i], i == 3 ? base + 500ms : base + std::chrono::milliseconds(offsets[i] * 3)) << i;
   EXPECT_EQ(s.Queued(), 0u);
   for (auto& t : timers) EXPECT_FALSE(t.Armed());
 }
@@ -76,14 +92,19 @@ TEST(Scheduler, CancelAndStopKeepACallbackFromRunning) {
   std::atomic<int> runs{0};
   auto cancelled = s.NewTimer("cancelled", [&] { ++runs; });
   auto stopped = s.NewTimer("stopped", [&] { ++runs; });
-  auto destroyed = std::make_unique<Scheduler::Timer>(s.After(100ms, "destroyed", [&] { ++runs; }));
-  cancelled.ArmAfter(100ms);
-  stopped.ArmAfter(100ms);
-  cancelled.Cancel();
-  EXPECT_FALSE(cancelled.Armed());
-  stopped.Stop();
-  EXPECT_FALSE(stopped);
-  destroyed.reset();
+  {
+    // The scheduler's thread is held meanwhile: none can come due before it is
+    // cancelled, however long that takes.
+    SchedulerGate gate(s);
+    auto destroyed = std::make_unique<Scheduler::Timer>(s.After(100ms, "destroyed", [&] { ++runs; }));
+    cancelled.ArmAfter(100ms);
+    stopped.ArmAfter(100ms);
+    cancelled.Cancel();
+    EXPECT_FALSE(cancelled.Armed());
+    stopped.Stop();
+    EXPECT_FALSE(stopped);
+    destroyed.reset();
+  }
   // A marker armed after them: once it ran, they would have.
   std::atomic<bool> marker{false};
   auto last = s.After(200ms, "marker", [&] { marker = true; });
@@ -102,6 +123,9 @@ TEST(Scheduler, ManyTimersFromManyThreadsEachRunOnce) {
   std::vector<std::atomic<int>> runs(kThreads * kPerThread);
   std::vector<Scheduler::Timer> timers;
   for (int i = 0; i < kThreads * kPerThread; ++i) timers.push_back(s.NewTimer("many", [&runs, i] { ++runs[i]; }));
+  // The scheduler's thread is held while they are armed: none comes due before its
+  // last arming, however slow the arming threads are.
+  auto gate = std::make_unique<SchedulerGate>(s);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -116,14 +140,15 @@ TEST(Scheduler, ManyTimersFromManyThreadsEachRunOnce) {
     });
   }
   for (auto& th : threads) th.join();
+  gate.reset();
   ASSERT_TRUE(Eventually([&] {
     for (auto& r : runs)
       if (r.load() == 0) return false;
     return true;
   }));
-  // Each timer held one place in the queue, which its last arming moved up.
+  // Each timer held one place in the queue, which its last arming moved up: with the
+  // queue empty, none runs again.
   EXPECT_EQ(s.Queued(), 0u);
-  std::this_thread::sleep_for(200ms);
   for (auto& r : runs) EXPECT_EQ(r.load(), 1);
 }
 
@@ -180,14 +205,18 @@ TEST(Scheduler, ShutdownJoinsAndArmedTimersNeverFire) {
   Scheduler::Timer pending, armedLater;
   {
     Scheduler s;
-    pending = s.After(50ms, "pending", [&] { ++runs; });
+    auto gate = std::make_unique<SchedulerGate>(s);
+    pending = s.After(0ms, "pending", [&] { ++runs; });  // due, but the thread is held
     armedLater = s.NewTimer("armed later", [&] { ++runs; });
-    s.Shutdown();
+    // The shutdown empties the queue at once, then waits for the held thread.
+    std::thread stopping([&] { s.Shutdown(); });
+    EXPECT_TRUE(Eventually([&] { return s.Queued() == 0; }));
+    gate.reset();
+    stopping.join();  // the thread is joined: nothing can run from here on
     s.Shutdown();  // a second call does nothing
     armedLater.ArmAfter(0ms);
     EXPECT_EQ(s.Queued(), 0u);
   }
-  std::this_thread::sleep_for(100ms);  // past the pending time
   EXPECT_EQ(runs.load(), 0);
   pending.Stop();  // the timers outlive their scheduler safely
 }

@@ -25,7 +25,9 @@ namespace {
 
 using base::Map;
 using base::Value;
-using velmora::testing::Eventually;
+// The fake tool is a Python program: on a loaded machine its start alone may take
+// seconds, so the waits for it allow a minute.
+bool Eventually(const std::function<bool()>& cond) { return velmora::testing::Eventually(cond, std::chrono::minutes(1)); }
 using velmora::testing::ReadFileOrEmpty;
 using velmora::testing::ScopedEnv;
 using velmora::testing::TempDir;
@@ -41,7 +43,7 @@ struct Fixture {
   std::shared_ptr<base::Logger> log = base::Logger::Memory();
   std::shared_ptr<Client> client;
   base::Context::CancelHandle cancel;
-  base::Context ctx = Limit(std::chrono::seconds(20), cancel);
+  base::Context ctx = Limit(std::chrono::minutes(1), cancel);
 
   explicit Fixture(const std::string& config = "{}") {
     auto script = testing::WriteFakeCodex(dir.path(), VELMORA_TESTDATA_DIR, config);
@@ -203,7 +205,7 @@ TEST(CodexClient, AnalysisTimeoutInterruptsTheTurn) {
   Fixture f(R"({"turns": {"tu-1": {"when": "never"}}})");
   ASSERT_TRUE(f.client->Start(f.ctx).has_value());
   base::Context::CancelHandle keep;
-  auto shortCtx = Limit(std::chrono::milliseconds(1500), keep);
+  auto shortCtx = Limit(std::chrono::seconds(5), keep);
   EXPECT_EQ(f.client->Analyze(shortCtx, "i", "", "m", "").error().Text(), "Codex分析が制限時間内に完了しませんでした");
   ASSERT_TRUE(Eventually([&] { return f.Received().back().find("turn/interrupt") != std::string::npos; }));
   EXPECT_NE(f.Received().back().find(R"("turnId":"tu-1")"), std::string::npos);

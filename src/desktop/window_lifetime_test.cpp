@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/context.h"
+#include "tests/support/scheduler_gate.h"
 
 namespace velmora::desktop {
 namespace {
@@ -29,11 +30,16 @@ TEST(WindowLifetimeTest, ReportsOnceAfterGraceOrWatchdog) {
   // Reported once: new connections are refused until the window is armed again.
   EXPECT_FALSE(life.enter());
 
-  EXPECT_EQ(life.ResumeAppWindow(), token);
-  ASSERT_TRUE(life.enter());
-  // A reload: the old connection ends and a new one comes within the grace period.
-  life.leave();
-  ASSERT_TRUE(life.enter());
+  {
+    // The timers' thread is held meanwhile, so that each connection is in time (within
+    // the watchdog, within the grace period) however long the test takes to make it.
+    velmora::testing::SchedulerGate gate;
+    EXPECT_EQ(life.ResumeAppWindow(), token);
+    ASSERT_TRUE(life.enter());
+    // A reload: the old connection ends and a new one comes within the grace period.
+    life.leave();
+    ASSERT_TRUE(life.enter());
+  }
   EXPECT_FALSE(NextReport(results, 400ms));  // past the grace and the watchdog: nothing
   // The last connection ends: closed, without an error.
   life.leave();

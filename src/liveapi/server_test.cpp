@@ -452,7 +452,7 @@ TEST_F(GameLink, SendsRequestsToTheGame) {
     });
   for (auto& w : writers) w.join();
   int chats = 0;
-  while (auto r = g->NextRequest(2s)) {
+  while (auto r = g->NextRequest(10s)) {
     if (r->Action != "customMatch_SendChat") continue;
     ++chats;
     const std::string& text = r->Fields["text"].AsText();

@@ -104,10 +104,6 @@ CombatEvent& Snapshot::newCombat(std::string type, int64_t eventTime) {
   return c;
 }
 
-void Snapshot::recordDamage(const base::Map& data, int64_t eventTime) {
-  recordDamageAt(data, eventTime, base::Clock::now());
-}
-
 void Snapshot::recordDamageAt(const base::Map& data, int64_t eventTime,
                               base::Clock::time_point now) {
   int64_t amount = wholeNumber(data, "damageInflicted");

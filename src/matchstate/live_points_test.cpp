@@ -94,11 +94,17 @@ class LivePointsTest : public ::testing::Test {
     ASSERT_TRUE(calc) << calc.error().Text();
     src.calculator = std::move(*calc);
     SessionTimings t;
-    t.endDelay = 20ms;
+    velmora::testing::UseManualClock(t, clock);
     session = std::make_shared<Session>(src.db, base::Logger::Discard(), 5s,
                                         RecoveryStore(dir / "recovery" / "pending_match.json"), t);
     session->SetPointCalculator(src.calculator);
     src.recorder = session;
+  }
+
+  // Past the end delay: the match is saved.
+  void passEndDelay() {
+    clock->Advance(1s);
+    session->Flush();
   }
 
   void handle(std::string_view type, Map data) {
@@ -121,6 +127,7 @@ class LivePointsTest : public ::testing::Test {
   }
 
   base::Context ctx = base::Context::Background();
+  std::shared_ptr<velmora::testing::ManualClock> clock = std::make_shared<velmora::testing::ManualClock>();
   velmora::testing::TempDir dir;
   PointSources src;
   std::shared_ptr<Session> session;
@@ -159,7 +166,7 @@ TEST_F(LivePointsTest, LiveFiguresAreTheStoredOnesOnceSaved) {
   int64_t id = live->MatchID();
   handle("rtech.liveapi.MatchStateEnd",
          Map{{"timestamp", 1100}, {"state", "WinnerDetermined"}, {"winners", List{P("a", 2), P("c", 2)}}});
-  velmora::testing::Eventually([&] { return session->CurrentMatchID() == 0; });
+  passEndDelay();
   ASSERT_EQ(session->CurrentMatchID(), 0);
   auto after = RealtimePointResults(src);
   ASSERT_TRUE(after);
@@ -216,7 +223,7 @@ TEST_F(LivePointsTest, RecalculationFollowsTheMatchSettings) {
   int64_t id = session->CurrentMatchID();
   handle("rtech.liveapi.MatchStateEnd",
          Map{{"timestamp", 3100}, {"state", "WinnerDetermined"}, {"winners", List{P("a", 2)}}});
-  velmora::testing::Eventually([&] { return session->CurrentMatchID() == 0; });
+  passEndDelay();
 
   ASSERT_TRUE(src.calculator->Update(Map{{"basic_points", Map{{"kill", 300}}}}));
   auto again = RecalculateStoredMatch(src, ctx, id);

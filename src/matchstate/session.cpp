@@ -40,11 +40,7 @@ std::shared_ptr<Session::Timer> Session::startTimerLocked(base::Duration delay,
   }
   // The timer only waits; what it runs is the worker's, and is skipped when the timer
   // was stopped before the worker got to it.
-  timerTasks_.Go("match recorder timer", [this, t, delay, fn = std::move(fn)]() mutable {
-    {
-      std::unique_lock lk(t->m);
-      if (t->cv.wait_for(lk, delay, [&] { return t->stopped; })) return;
-    }
+  auto due = [this, t, fn = std::move(fn)]() mutable {
     worker_.Post([t, fn = std::move(fn)] {
       {
         std::lock_guard lk(t->m);
@@ -52,8 +48,32 @@ std::shared_ptr<Session::Timer> Session::startTimerLocked(base::Duration delay,
       }
       fn();
     });
+  };
+  if (timings_.after) {
+    timings_.after(delay, [this, alive = alive_, due = std::move(due)]() mutable {
+      if (*alive) due();
+    });
+    return t;
+  }
+  timerTasks_.Go("match recorder timer", [t, delay, due = std::move(due)]() mutable {
+    {
+      std::unique_lock lk(t->m);
+      if (t->cv.wait_for(lk, delay, [&] { return t->stopped; })) return;
+    }
+    due();
   });
   return t;
+}
+
+void Session::armLateCheckpointLocked(base::Clock::time_point due) {
+  auto post = [this] { worker_.Post([this] { lateCheckpoint(); }); };
+  if (timings_.after) {
+    timings_.after(due - now(), [alive = alive_, post] {
+      if (*alive) post();
+    });
+    return;
+  }
+  lateCheckpointTimer_.Arm(base::Clock::now() + (due - now()));
 }
 
 void Session::stopTimerLocked() {
@@ -88,6 +108,7 @@ Session::Session(std::shared_ptr<database::DB> db, base::LoggerPtr logger,
 }
 
 Session::~Session() {
+  *alive_ = false;
   lateCheckpointTimer_.Stop();
   {
     std::unique_lock w(mu_);
@@ -260,7 +281,7 @@ void Session::applyEvent(liveapi::EventType type, const Map& data, int64_t t) {
   Snapshot& s = *current_;
   switch (type) {
     case EventType::PlayerDamaged:
-    case EventType::RevenantForgedShadowDamaged: s.recordDamage(data, t); return;
+    case EventType::RevenantForgedShadowDamaged: s.recordDamageAt(data, t, now()); return;
     case EventType::PlayerKilled: s.recordKill(data, t); return;
     case EventType::PlayerDowned: s.recordDown(data, t); return;
     case EventType::PlayerAssist: s.recordAssist(data, t); return;
@@ -345,14 +366,14 @@ void Session::recordPosition(const Value& ent, int64_t t) {
 
 void Session::checkpointLocked(bool force, liveapi::EventType type) {
   if (!current_ || state_ == kLifecycleFinalizing) return;
-  auto n = base::Clock::now();
+  auto n = now();
   if (!force && lastCheckpointAttempt_ && n - *lastCheckpointAttempt_ < timings_.checkpointInterval) {
     // Held back, not dropped: a quiet spell after a burst of events must not leave
     // the recovery file behind what the match holds.
     checkpointDueType_ = type;
     if (!checkpointDue_) {
       checkpointDue_ = true;
-      lateCheckpointTimer_.Arm(*lastCheckpointAttempt_ + timings_.checkpointInterval);
+      armLateCheckpointLocked(*lastCheckpointAttempt_ + timings_.checkpointInterval);
     }
     return;
   }
@@ -363,10 +384,21 @@ void Session::checkpointLocked(bool force, liveapi::EventType type) {
   // would be overwritten by it anyway, and nothing queued after it is overtaken.
   auto copy = std::make_shared<const Snapshot>(*current_);
   auto job = [this, copy, type] {
+    // Only while this match is still held and taking events: a finalisation or a new
+    // match's setup that ran first wrote or removed the file itself, and the copy would
+    // bring back what they replaced. Only the worker finalises or replaces the held
+    // match, so nothing changes that between this look and the write.
+    if (!checkpointStillCurrent(copy->MatchUUID)) return;
     if (auto st = recovery_.Save(copy.get()); !st)
       reportEventError(type, base::Error::Wrap("save recovery checkpoint", st.error()));
   };
   if (checkpointJob_ == 0 || !worker_.Replace(checkpointJob_, job)) checkpointJob_ = worker_.Post(job);
+}
+
+bool Session::checkpointStillCurrent(const std::string& uuid) const {
+  std::shared_lock r(mu_);
+  return current_ && current_->MatchUUID == uuid &&
+         (state_ == kLifecycleActive || state_ == kLifecycleEnding);
 }
 
 void Session::lateCheckpoint() {
@@ -422,7 +454,7 @@ base::Status Session::onSetup(const base::Context& ctx, const Map& data) {
     state_ = std::string(kLifecycleActive);
     // The forced checkpoint of a new match; this runs on the worker already, so it is
     // written here, before any event queued behind the setup.
-    lastCheckpointAttempt_ = base::Clock::now();
+    lastCheckpointAttempt_ = now();
     checkpointDue_ = false;
     copy = std::make_shared<const Snapshot>(*current_);
   }

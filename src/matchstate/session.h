@@ -18,7 +18,8 @@
 // writes the recovery file and finalises, in the order the events asked for it. A
 // setup event is handed to the worker whole; the events that follow it while it is
 // still queued or running are queued behind it, every other event is applied at once
-// and its checkpoint copied under the state lock for the worker to write. Errors of
+// and its checkpoint copied under the state lock for the worker to write (only while
+// that match is still held and taking events when the worker gets to it). Errors of
 // the worker's work are given to the event error hook (logged without one). Two
 // locks: the finalisation lock serialises setup, finalisation, Shutdown and WithIdle;
 // the state lock (reader-writer) guards the held match. The finalisation lock is
@@ -27,6 +28,7 @@
 // that finalises.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -86,7 +88,8 @@ using FinalizeHook = std::function<void(std::shared_ptr<const Snapshot>)>;
 // created, a checkpoint that could not be written), with the event's type.
 using EventErrorHook = std::function<void(liveapi::EventType, const base::Error&)>;
 
-// Durations of the recorder's timers and waits; tests shorten them.
+// Durations of the recorder's timers and waits, and its clock; tests shorten them or
+// take the clock and the timers in hand.
 struct SessionTimings {
   base::Duration endDelay = std::chrono::seconds(1);
   std::vector<base::Duration> retryDelays = {std::chrono::seconds(5),  std::chrono::seconds(10),
@@ -97,8 +100,16 @@ struct SessionTimings {
   base::Duration saveBusyWait = std::chrono::seconds(60);
   base::Duration checkpointInterval = std::chrono::seconds(5);
   base::Duration recoveryFilePause = std::chrono::milliseconds(100);
-  // The program clock of the position throttle (steady clock when empty).
+  // The program clock of the position and checkpoint throttles (steady clock when
+  // empty).
   std::function<base::Clock::time_point()> clock;
+  // Starts one of the recorder's timers (the end delay, a retry, a held-back
+  // checkpoint) in place of a real wait, when set: given the delay and what the timer
+  // does once it comes due, which the caller runs once, from any thread, when it sees
+  // fit (after the recorder was destroyed it does nothing; never while it is being
+  // destroyed). It is called with the recorder's locks held, so it must not call the
+  // recorder. With clock, a test's own time: the timers come due when the test says.
+  std::function<void(base::Duration, std::function<void()>)> after;
 };
 
 class Session {
@@ -188,6 +199,9 @@ class Session {
   void checkpointLocked(bool force, liveapi::EventType type);
   // The held-back checkpoint, on the worker.
   void lateCheckpoint();
+  // Whether a checkpoint of the given match may still be written: it is held and
+  // takes events.
+  bool checkpointStillCurrent(const std::string& uuid) const;
   void reportEventError(liveapi::EventType type, const base::Error& err) const;
   base::Status createMatchRow(const base::Context& ctx, Snapshot& s);
 
@@ -199,8 +213,11 @@ class Session {
   void callFinalizeHook(const SnapshotPtr& s);
   base::Status retryRecoveryFile(const std::function<base::Status()>& step) const;
 
-  // Timers: one-shot tasks on threads of their own, joined by the destructor.
+  // Timers: one-shot tasks on threads of their own, joined by the destructor (or handed
+  // to timings_.after).
   std::shared_ptr<Timer> startTimerLocked(base::Duration delay, std::function<void()> fn);
+  // Arms the held-back checkpoint's timer for the given time of now()'s clock.
+  void armLateCheckpointLocked(base::Clock::time_point due);
   void stopTimerLocked();
   base::Clock::time_point now() const;
 
@@ -219,6 +236,9 @@ class Session {
   std::shared_ptr<Timer> timer_;
   std::optional<base::Clock::time_point> lastCheckpointAttempt_;
   bool closing_ = false;  // set by the destructor: no timer starts any more
+  // False from the start of the destructor: a timer handed to timings_.after that is
+  // run later does nothing.
+  const std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 
   std::mutex finalizeMu_;  // the finalisation lock
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "base/json.h"
@@ -44,18 +45,30 @@ Map setupEvent(int64_t t, std::string server = "srv-1", std::string map = "mp_rr
   return m;
 }
 
-// Recording work runs on the session's own timers: allow for a loaded machine.
+// Waits for what another thread does (the database held by another connection, a
+// finalisation under way): allow for a loaded machine.
 bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
   return velmora::testing::Eventually(cond, limit);
 }
 
-SessionTimings fastTimings() {
-  SessionTimings t;
-  t.endDelay = 20ms;
-  t.retryDelays = {20ms, 20ms, 20ms, 20ms, 20ms, 20ms};
-  t.recoveryFilePause = 1ms;
-  return t;
-}
+// Another program holding the database's write lock until Release.
+class LockedDatabase {
+ public:
+  explicit LockedDatabase(const fs::path& path) {
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+  }
+  ~LockedDatabase() { Release(); }
+  void Release() {
+    if (!db_) return;
+    EXPECT_EQ(sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -68,8 +81,23 @@ class SessionTest : public ::testing::Test {
     calc_ = std::move(*calc);
   }
 
-  std::unique_ptr<Session> newSession(SessionTimings t = fastTimings(),
-                                      base::Duration interval = 5s) {
+  // The recorder's own durations, its timers on the test's clock: they come due only
+  // when the test moves the clock (pass), so every step of the timed work is seen
+  // however fast or slow the machine is.
+  SessionTimings timings() {
+    SessionTimings t;
+    t.recoveryFilePause = 1ms;
+    velmora::testing::UseManualClock(t, clock_);
+    return t;
+  }
+  // Moves the test's clock on by d and waits for the work of the timers that came due.
+  void pass(Session& s, base::Duration d) {
+    clock_->Advance(d);
+    s.Flush();
+  }
+
+  std::unique_ptr<Session> newSession() { return newSession(timings()); }
+  std::unique_ptr<Session> newSession(SessionTimings t, base::Duration interval = 5s) {
     auto s = std::make_unique<Session>(db_, logger, interval, RecoveryStore(recoveryPath()), t);
     s->SetPointCalculator(calc_);
     s->SetEventErrorHook([this](liveapi::EventType, const base::Error& e) {
@@ -149,6 +177,7 @@ class SessionTest : public ::testing::Test {
   }
 
   base::Context ctx = base::Context::Background();
+  std::shared_ptr<velmora::testing::ManualClock> clock_ = std::make_shared<velmora::testing::ManualClock>();
   velmora::testing::TempDir dir;
   std::shared_ptr<base::Logger> logger = base::Logger::Memory();
   std::shared_ptr<database::DB> db_;
@@ -182,7 +211,10 @@ TEST_F(SessionTest, ShortMatchIsSavedWithPoints) {
 
   endMatch(*s, 1100);
   EXPECT_EQ(s->Lifecycle(), "ending");
-  ASSERT_TRUE(waitFor([&] { return s->Lifecycle() == "inactive"; }));
+  pass(*s, 999ms);
+  EXPECT_EQ(s->Lifecycle(), "ending") << "one second after the end";
+  pass(*s, 1ms);
+  EXPECT_EQ(s->Lifecycle(), "inactive");
   EXPECT_EQ(hookCalls, 1);
   EXPECT_EQ(hookMatch, id);
   EXPECT_TRUE(heldDuringHook);
@@ -246,7 +278,8 @@ TEST_F(SessionTest, AbsurdFiguresKeepTheMatchWithoutPoints) {
                             {"damageInflicted", int64_t{2000000000}},
                             {"weapon", "R-99"}}));
   endMatch(*s, 1600);
-  ASSERT_TRUE(waitFor([&] { return s->Lifecycle() == "inactive"; }));
+  pass(*s, 1s);
+  ASSERT_EQ(s->Lifecycle(), "inactive");
   EXPECT_FALSE(fs::exists(recoveryPath()));
   EXPECT_EQ(one("SELECT end_state FROM matches WHERE id = ?", {id}), Value("WinnerDetermined"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM match_players WHERE match_id = ?", {id}), 2);
@@ -313,10 +346,7 @@ TEST_F(SessionTest, SupersedingSetupNeverEndsBeforeStart) {
 }
 
 TEST_F(SessionTest, InlineRulesAndPositions) {
-  auto clock = std::make_shared<std::atomic<int64_t>>(0);
-  SessionTimings t = fastTimings();
-  t.clock = [clock] { return base::Clock::time_point{} + std::chrono::seconds(*clock); };
-  auto s = newSession(t, 5s);
+  auto s = newSession(timings(), 5s);
   ASSERT_TRUE(feed(*s, "rtech.liveapi.MatchSetup", setupEvent(10)));
   Map pos{{"x", 1.5}, {"y", int64_t{2}}, {"z", 3.0}};
   auto ev = [&](const char* type, Map m) { ASSERT_TRUE(feed(*s, type, m)); };
@@ -325,7 +355,7 @@ TEST_F(SessionTest, InlineRulesAndPositions) {
      {{"timestamp", 12}, {"player", P("a", 2, {{"pos", pos}})}, {"newWeapon", "R-99"}});
   ev("rtech.liveapi.AmmoUsed",
      {{"timestamp", 13}, {"player", P("a", 2, {{"pos", pos}})}, {"amountUsed", 4}});
-  *clock = 5;
+  pass(*s, 5s);
   ev("rtech.liveapi.AmmoUsed",
      {{"timestamp", 14}, {"player", P("a", 2, {{"pos", pos}, {"currentHealth", 80}})},
       {"amountUsed", 1}});
@@ -376,7 +406,7 @@ TEST_F(SessionTest, ShutdownMidMatchSavesInterrupted) {
 }
 
 TEST_F(SessionTest, ShutdownDuringEndDelayKeepsRecordedEnd) {
-  SessionTimings t = fastTimings();
+  SessionTimings t = timings();
   t.endDelay = 1h;
   auto s = newSession(t);
   playShortMatch(*s, 3000);
@@ -391,23 +421,18 @@ TEST_F(SessionTest, BusyDatabaseDuringSaveClearsWithinWindow) {
   auto s = newSession();
   playShortMatch(*s, 4000);
   int64_t id = s->CurrentMatchID();
-  // Another connection holds the write lock while the match ends.
-  auto other = database::Open(ctx, (dir / "match_data.db").string());
-  ASSERT_TRUE(other);
-  std::atomic<bool> locked{false};
-  std::thread holder([&] {
-    auto st = (*other)->WithTx(ctx, [&](database::Tx&) -> base::Status {
-      locked = true;
-      // Holding the database busy for a while is what is under test.
-      std::this_thread::sleep_for(1500ms);
-      return {};
-    });
-    EXPECT_TRUE(st);
-  });
-  ASSERT_TRUE(waitFor([&] { return locked.load(); }));
   endMatch(*s, 4100);
-  ASSERT_TRUE(waitFor([&] { return s->Lifecycle() == "inactive"; }));
-  holder.join();
+  std::string atEnd = velmora::testing::ReadFileOrEmpty(recoveryPath());
+  // Another connection holds the write lock when the finalisation begins: it writes
+  // the recovery file once more and goes on to the save, which waits for the lock.
+  LockedDatabase lock(dir / "match_data.db");
+  clock_->Advance(1s);
+  ASSERT_TRUE(waitFor([&] {
+    return s->Lifecycle() == "finalizing" && velmora::testing::ReadFileOrEmpty(recoveryPath()) != atEnd;
+  }));
+  lock.Release();
+  s->Flush();
+  EXPECT_EQ(s->Lifecycle(), "inactive");
   EXPECT_EQ(one("SELECT end_state FROM matches WHERE id = ?", {id}), Value("WinnerDetermined"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM match_player_points WHERE match_id = ?", {id}), 2);
   EXPECT_FALSE(logged("match finalization failed"));
@@ -422,9 +447,14 @@ TEST_F(SessionTest, FailedSaveIsRetriedThenSucceeds) {
   ASSERT_TRUE(db_->Exec(ctx, "CREATE TRIGGER fail_players BEFORE INSERT ON match_players "
                              "BEGIN SELECT RAISE(ABORT, 'disk says no'); END"));
   endMatch(*s, 5100);
-  ASSERT_TRUE(waitFor([&] { return logged("match finalization failed"); }));
+  pass(*s, 1s);
+  ASSERT_TRUE(logged("match finalization failed"));
+  EXPECT_EQ(s->Lifecycle(), "finalize_failed");
   ASSERT_TRUE(db_->Exec(ctx, "DROP TRIGGER fail_players"));
-  ASSERT_TRUE(waitFor([&] { return s->Lifecycle() == "inactive"; }));
+  pass(*s, 4999ms);
+  EXPECT_EQ(s->Lifecycle(), "finalize_failed") << "the first retry comes 5 s later";
+  pass(*s, 1ms);
+  EXPECT_EQ(s->Lifecycle(), "inactive");
   EXPECT_EQ(hookCalls, 1);
   EXPECT_TRUE(logged("attempt=1"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM match_players WHERE match_id = ?", {id}), 2);
@@ -470,7 +500,13 @@ TEST_F(SessionTest, TimedRetriesGiveUpAfterSevenAttempts) {
   ASSERT_TRUE(db_->Exec(ctx, "CREATE TRIGGER fail_players BEFORE INSERT ON match_players "
                              "BEGIN SELECT RAISE(ABORT, 'disk says no'); END"));
   endMatch(*s, 8100);
-  ASSERT_TRUE(waitFor([&] { return logged("match finalization is not retried again"); }));
+  pass(*s, 1s);
+  for (auto d : {5s, 10s, 20s, 40s, 60s, 60s}) {
+    EXPECT_FALSE(logged("match finalization is not retried again"));
+    pass(*s, d);
+  }
+  EXPECT_TRUE(logged("match finalization is not retried again"));
+  EXPECT_EQ(clock_->Pending(), 0u) << "no further attempt is timed";
   EXPECT_EQ(loggedCount("match finalization failed"), 7);
   EXPECT_TRUE(logged("attempt=7"));
   EXPECT_EQ(s->Lifecycle(), "finalize_failed");
@@ -501,7 +537,7 @@ TEST_F(SessionTest, SupersededUnendedFailedMatchIsMarkedFinalizeFailed) {
 }
 
 TEST_F(SessionTest, RecoverFromCheckpointAfterCrash) {
-  SessionTimings t = fastTimings();
+  SessionTimings t = timings();
   t.checkpointInterval = 0s;
   int64_t id = 0;
   {
@@ -526,7 +562,7 @@ TEST_F(SessionTest, RecoverFromCheckpointAfterCrash) {
 }
 
 TEST_F(SessionTest, RecoverKeepsRecordedEndAndQuarantinesDeletedMatch) {
-  SessionTimings t = fastTimings();
+  SessionTimings t = timings();
   t.endDelay = 1h;
   {
     auto crashed = newSession(t);
@@ -555,7 +591,7 @@ TEST_F(SessionTest, RecoverKeepsRecordedEndAndQuarantinesDeletedMatch) {
 
 TEST_F(SessionTest, RecoverWithFailingSaveHoldsMatch) {
   {
-    SessionTimings t = fastTimings();
+    SessionTimings t = timings();
     t.checkpointInterval = 0s;
     auto crashed = newSession(t);
     playShortMatch(*crashed, 13000);
@@ -740,7 +776,7 @@ TEST_F(SessionTest, CreateMatchFailureKeepsInactive) {
 
 
 TEST_F(SessionTest, CheckpointsAtSetupEndAndThrottled) {
-  SessionTimings t = fastTimings();
+  SessionTimings t = timings();
   t.endDelay = 1h;
   t.checkpointInterval = 1h;
   auto s = newSession(t);
@@ -762,7 +798,7 @@ TEST_F(SessionTest, CheckpointsAtSetupEndAndThrottled) {
 // Events the throttle held back reach the recovery file once the interval has passed,
 // without a further event; a match that was saved meanwhile gets no late checkpoint.
 TEST_F(SessionTest, HeldBackCheckpointIsWrittenAfterTheIntervalWithoutFurtherEvents) {
-  SessionTimings t = fastTimings();
+  SessionTimings t = timings();
   t.endDelay = 1h;
   t.checkpointInterval = 2s;
   auto s = newSession(t);
@@ -775,19 +811,94 @@ TEST_F(SessionTest, HeldBackCheckpointIsWrittenAfterTheIntervalWithoutFurtherEve
     if (!loaded || !*loaded || !(*loaded)->Players.count("a")) return int64_t{-1};
     return (*loaded)->Players.at("a").Assists;
   };
-  EXPECT_TRUE(waitFor([&] { return assistsInFile() == 3; })) << assistsInFile();
+  EXPECT_EQ(assistsInFile(), -1) << "held back";
+  pass(*s, 1999ms);
+  EXPECT_EQ(assistsInFile(), -1) << "still held back";
+  pass(*s, 1ms);
+  EXPECT_EQ(assistsInFile(), 3);
 
   // Held back again, then the match is shut down before the interval has passed.
   ASSERT_TRUE(feed(*s, "rtech.liveapi.PlayerAssist",
                    Map{{"timestamp", 110}, {"assistant", P("a", 2)}, {"victim", P("b", 3)}}));
   ASSERT_TRUE(s->Shutdown(ctx));
   EXPECT_FALSE(fs::exists(recoveryPath()));
-  std::this_thread::sleep_for(2500ms);  // past the interval: nothing is written for it
-  s->Flush();
+  pass(*s, 2s);  // past the interval: nothing is written for it
   EXPECT_FALSE(fs::exists(recoveryPath()));
   EXPECT_EQ(count("SELECT s.assists FROM player_combat_stats s JOIN match_players p ON p.id = "
                   "s.match_player_id WHERE p.nucleus_hash = 'a'"),
             4);
+}
+
+// A held-back checkpoint that comes due while the worker is busy, with the match's
+// finalisation or the next match's setup queued behind it, writes nothing: its copy
+// of the match would replace what they left in the recovery file (the saved match
+// would come back at the next start, or a crash during the next match would restore
+// the old one).
+TEST_F(SessionTest, LateCheckpointQueuedAheadOfAFinalisationOrSetupWritesNothing) {
+  for (bool nextSetup : {false, true}) {
+    SCOPED_TRACE(nextSetup ? "next match's setup" : "finalisation");
+    SessionTimings t = timings();
+    t.checkpointInterval = 1s;
+    t.endDelay = 2s;
+    auto s = newSession(t);
+    int64_t t0 = nextSetup ? 2000 : 1000;
+    ASSERT_TRUE(feed(*s, "rtech.liveapi.MatchSetup", setupEvent(t0)));
+    int64_t held = s->CurrentMatchID();
+    pass(*s, 1s);
+
+    // The worker is held by the next checkpoint it writes: a file where the recovery
+    // folder should be makes that write fail, and the error hook (on the worker) waits
+    // until the test lets it go.
+    fs::remove_all(dir / "recovery");
+    velmora::testing::WriteFileOrDie(dir / "recovery", "not a folder");
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> errors{0};
+    s->SetEventErrorHook([&](liveapi::EventType, const base::Error&) {
+      if (errors++ == 0) {
+        entered.set_value();
+        released.wait();
+      }
+    });
+    if (nextSetup) {  // the interval has passed: checkpointed at once
+      ASSERT_TRUE(s->Handle(ctx, "rtech.liveapi.PlayerAssist",
+                            Map{{"timestamp", t0 + 1}, {"assistant", P("a", 2)}, {"victim", P("b", 3)}}));
+    } else {  // the end is checkpointed at once; finalised 2 s later
+      ASSERT_TRUE(s->Handle(ctx, "rtech.liveapi.MatchStateEnd",
+                            Map{{"timestamp", t0 + 1}, {"state", "WinnerDetermined"}, {"winners", List{P("a", 2)}}}));
+    }
+    entered.get_future().wait();
+
+    // Held back: its checkpoint comes due 1 s later, while the worker is still held.
+    ASSERT_TRUE(s->Handle(ctx, "rtech.liveapi.PlayerAssist",
+                          Map{{"timestamp", t0 + 2}, {"assistant", P("a", 2)}, {"victim", P("b", 3)}}));
+    clock_->Advance(2s);  // the held-back checkpoint, then the finalisation, are queued
+    if (nextSetup) {
+      ASSERT_TRUE(s->Handle(ctx, "rtech.liveapi.MatchSetup", setupEvent(t0 + 10, "srv-2")));
+    }
+    fs::remove(dir / "recovery");
+    release.set_value();
+    s->Flush();
+    EXPECT_EQ(errors, 1);
+
+    auto loaded = RecoveryStore(recoveryPath()).Load();
+    ASSERT_TRUE(loaded) << loaded.error().Text();
+    if (nextSetup) {
+      EXPECT_NE(s->CurrentMatchID(), held);
+      ASSERT_TRUE(*loaded) << "the new match's checkpoint stays";
+      EXPECT_EQ((*loaded)->MatchID, s->CurrentMatchID());
+      EXPECT_EQ(one("SELECT end_state FROM matches WHERE id = ?", {held}), Value("SupersededByMatchSetup"));
+    } else {
+      EXPECT_EQ(s->Lifecycle(), "inactive");
+      EXPECT_FALSE(*loaded) << "the saved match's file stays removed";
+      EXPECT_EQ(one("SELECT end_state FROM matches WHERE id = ?", {held}), Value("WinnerDetermined"));
+    }
+    EXPECT_EQ(one("SELECT s.assists FROM player_combat_stats s JOIN match_players p ON p.id = "
+                  "s.match_player_id WHERE p.match_id = ? AND p.nucleus_hash = 'a'",
+                  {held}),
+              Value(nextSetup ? 2 : 1));
+    ASSERT_TRUE(s->Shutdown(ctx));
+  }
 }
 
 TEST_F(SessionTest, FailedCheckpointKeepsRecording) {
@@ -814,7 +925,8 @@ TEST_F(SessionTest, NaNPositionDoesNotFailTheSave) {
   ASSERT_TRUE(feed(*s, "rtech.liveapi.CharacterSelected",
                         Map{{"timestamp", 4501}, {"player", P("a", 2, {{"pos", pos}})}}));
   endMatch(*s, 4600);
-  ASSERT_TRUE(waitFor([&] { return s->Lifecycle() == "inactive"; }));
+  pass(*s, 1s);
+  ASSERT_EQ(s->Lifecycle(), "inactive");
   EXPECT_FALSE(logged("match finalization failed"));
   EXPECT_EQ(one("SELECT pos_x || ',' || pos_y FROM position_history WHERE match_id = ?", {id}),
             Value("0.0,1.0"));
@@ -825,26 +937,8 @@ TEST_F(SessionTest, NaNPositionDoesNotFailTheSave) {
 // meanwhile never waits for it. The setup and the events behind it wait on the
 // recorder's worker and land in arrival order once the lock is gone; the checkpoints
 // are written in the order they were taken, so the file ends with the latest.
-class LockedDatabase {
- public:
-  explicit LockedDatabase(const fs::path& path) {
-    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
-  }
-  ~LockedDatabase() { Release(); }
-  void Release() {
-    if (!db_) return;
-    EXPECT_EQ(sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db_);
-    db_ = nullptr;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
 TEST_F(SessionTest, ABusyDatabaseNeverHoldsUpTheEventsAndTheyLandInOrder) {
-  SessionTimings t = fastTimings();
+  SessionTimings t = timings();
   t.endDelay = 1h;
   auto s = newSession(t);
   LockedDatabase lock(dir / "match_data.db");
@@ -907,37 +1001,28 @@ TEST_F(SessionTest, ShutdownSavesWhatTheWorkerHasQueued) {
   EXPECT_FALSE(fs::exists(recoveryPath()));
 }
 
+// The recorder's own timer threads: a timed attempt that fails while the recorder is
+// destroyed starts no retry thread that nobody would join, and one that failed just
+// before has its retry stopped and joined. Either way one attempt is made, and the
+// destruction returns although the retry would come only an hour later.
 TEST_F(SessionTest, DestroyedDuringTimedAttemptLeavesNoRetryBehind) {
-  SessionTimings t = fastTimings();
+  SessionTimings t;
   t.endDelay = 1ms;
+  t.retryDelays = {1h};
+  t.recoveryFilePause = 1ms;
   auto s = newSession(t);
   playShortMatch(*s, 4700);
   ASSERT_TRUE(db_->Exec(ctx, "CREATE TRIGGER fail_players BEFORE INSERT ON match_players "
                              "BEGIN SELECT RAISE(ABORT, 'disk says no'); END"));
   // Another connection holds the write lock, so the timed attempt is still saving
-  // (and then fails) while the recorder is destroyed.
-  auto other = database::Open(ctx, (dir / "match_data.db").string());
-  ASSERT_TRUE(other);
-  std::atomic<bool> locked{false};
-  std::atomic<bool> seen{false};
-  std::thread holder([&] {
-    (void)(*other)->WithTx(ctx, [&](database::Tx&) -> base::Status {
-      locked = true;
-      // Holding the database busy until the attempt is seen under way (however slow the
-      // machine is to start it), and a little longer, is what is under test.
-      (void)waitFor([&] { return seen.load(); });
-      std::this_thread::sleep_for(300ms);
-      return {};
-    });
-  });
-  bool started = waitFor([&] { return locked.load(); });
-  if (started) endMatch(*s, 4800);
-  bool finalizing = started && waitFor([&] { return s->Lifecycle() == "finalizing"; });
-  seen = true;
-  if (finalizing) s.reset();  // joins the attempt; a retry started after this point would outlive it
-  holder.join();
-  ASSERT_TRUE(started);
-  ASSERT_TRUE(finalizing);
+  // (and then fails) when the recorder is destroyed.
+  LockedDatabase lock(dir / "match_data.db");
+  endMatch(*s, 4800);
+  ASSERT_TRUE(waitFor([&] { return s->Lifecycle() == "finalizing"; }));
+  // The destruction waits for the attempt, which fails once the lock is gone.
+  std::thread destroying([&] { s.reset(); });
+  lock.Release();
+  destroying.join();
   EXPECT_EQ(loggedCount("match finalization failed"), 1);
   EXPECT_FALSE(logged("attempt=2"));
 }

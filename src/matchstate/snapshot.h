@@ -199,7 +199,7 @@ class Snapshot {
   // --- Event accumulation (one rule per event kind). data is the event's Data. ---
   // The player upsert: the record for the entity, or nullptr when it has no hash.
   Player* updatePlayer(const base::Value& entity, int64_t eventTime);
-  void recordDamage(const base::Map& data, int64_t eventTime);
+  // now: the recorder's clock, which tells a burst of hits.
   void recordDamageAt(const base::Map& data, int64_t eventTime, base::Clock::time_point now);
   void recordKill(const base::Map& data, int64_t eventTime);
   void recordDown(const base::Map& data, int64_t eventTime);

@@ -109,10 +109,24 @@ void Hub::Serve(const base::Context& ctx, std::shared_ptr<Socket> conn, int chan
   conn->Close(1000);
 }
 
+void Hub::SetClockForTesting(std::function<std::chrono::steady_clock::time_point()> clock) {
+  std::lock_guard lk(hudMu_);
+  clock_ = std::move(clock);
+}
+
+std::chrono::steady_clock::time_point Hub::nowLocked() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+void Hub::armAt(const base::Scheduler::Timer& t, std::chrono::steady_clock::time_point due,
+                std::chrono::steady_clock::time_point now) {
+  t.Arm(std::chrono::steady_clock::now() + (due - now));
+}
+
 void Hub::SignalHUD() {
   std::unique_lock lk(hudMu_);
   if (hudPending_) return;
-  auto now = std::chrono::steady_clock::now();
+  auto now = nowLocked();
   auto elapsed = now - hudLastSignal_;
   if (hudLastSignal_ == std::chrono::steady_clock::time_point{} || elapsed >= kHUDSignalGap) {
     hudLastSignal_ = now;
@@ -121,7 +135,7 @@ void Hub::SignalHUD() {
     return;
   }
   hudPending_ = true;
-  hudTimer_.Arm(hudLastSignal_ + kHUDSignalGap);
+  armAt(hudTimer_, hudLastSignal_ + kHUDSignalGap, now);
 }
 
 // On the scheduler's thread; the hub stops the timer before it goes away, so a pending
@@ -131,7 +145,7 @@ void Hub::sendDelayedHUDSignal() {
     std::lock_guard lk(hudMu_);
     if (!hudPending_) return;
     hudPending_ = false;
-    hudLastSignal_ = std::chrono::steady_clock::now();
+    hudLastSignal_ = nowLocked();
   }
   Broadcast(base::Map{{"type", "hud_update"}}, 2);
   std::lock_guard lk(hudMu_);
@@ -142,13 +156,13 @@ void Hub::RequestHUDPoints(std::function<void()> work) {
   std::unique_lock lk(hudMu_);
   pointsWork_ = std::move(work);
   if (pointsScheduled_) return;
-  auto now = std::chrono::steady_clock::now();
+  auto now = nowLocked();
   if (!pointsBusy_ && (pointsLast_ == std::chrono::steady_clock::time_point{} || now - pointsLast_ >= kHUDSignalGap)) {
     runHUDPoints(lk);
     return;
   }
   pointsScheduled_ = true;
-  pointsTimer_.Arm(std::max(now, pointsLast_ + kHUDSignalGap));
+  armAt(pointsTimer_, std::max(now, pointsLast_ + kHUDSignalGap), now);
 }
 
 bool Hub::HUDPointsPending() {
@@ -167,7 +181,7 @@ void Hub::runHUDPoints(std::unique_lock<std::mutex>& lk) {
     return;
   }
   pointsBusy_ = true;
-  pointsLast_ = std::chrono::steady_clock::now();
+  pointsLast_ = nowLocked();
   lk.unlock();
   // The work reports its own failures; an exception only ends this run.
   try {

@@ -126,6 +126,10 @@ class Hub {
   // Waits until no delayed HUD signal and no HUD points run is pending or running
   // (tests and shutdown).
   void WaitHUDIdle();
+  // The clock the gaps of the HUD signal and of the points runs are measured on, in
+  // place of the steady clock (tests): a delayed signal or run comes after what is left
+  // of its gap on that clock.
+  void SetClockForTesting(std::function<std::chrono::steady_clock::time_point()> clock);
 
   ~Hub();
 
@@ -134,6 +138,11 @@ class Hub {
 
   Hub(std::filesystem::path path, base::LoggerPtr logger);
   void sendDelayedHUDSignal();
+  // The time on the hub's clock; hudMu_ held.
+  std::chrono::steady_clock::time_point nowLocked() const;
+  // Arms t for the time due of the hub's clock, which stands at now.
+  static void armAt(const base::Scheduler::Timer& t, std::chrono::steady_clock::time_point due,
+                    std::chrono::steady_clock::time_point now);
   // Runs the requested points work, if any, after a run under way; unlocks lk meanwhile.
   void runHUDPoints(std::unique_lock<std::mutex>& lk);
   Clients& target(int channel);
@@ -150,6 +159,7 @@ class Hub {
 
   std::mutex hudMu_;
   std::condition_variable hudIdle_;
+  std::function<std::chrono::steady_clock::time_point()> clock_;  // empty: the steady clock
   std::chrono::steady_clock::time_point hudLastSignal_{};
   bool hudPending_ = false;
   HUDMatchNotices hudMatch_;

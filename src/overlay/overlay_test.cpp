@@ -13,6 +13,7 @@
 #include "overlay/hub.h"
 #include "overlay/notices.h"
 #include "overlay/settings.h"
+#include "tests/support/scheduler_gate.h"
 #include "tests/support/testsupport.h"
 
 namespace velmora::overlay {
@@ -368,20 +369,28 @@ TEST(OverlayHub, HUDSignalIsDebounced) {
   TempDir dir;
   auto hub = Hub::New(dir / kSettingsFileName, base::Logger::Discard());
   Served hud(*hub, 2);
-  auto start = std::chrono::steady_clock::now();
+  auto clock = std::make_shared<velmora::testing::ManualClock>();
+  hub->SetClockForTesting([clock] { return clock->Now(); });
   hub->SignalHUD();
   ASSERT_TRUE(hud.conn->WaitWritten(1));
-  // The pauses are what is under test: signals spread over time inside the quiet
-  // period still give one more update.
-  std::this_thread::sleep_for(100ms);
-  hub->SignalHUD();
-  std::this_thread::sleep_for(100ms);
-  hub->SignalHUD();
+  // Signals spread over the quiet period (on the hub's clock) still give one more
+  // update, once the rest of the gap has passed; the timers' thread is held while the
+  // test looks, so that none comes early however slow the machine is.
+  std::chrono::steady_clock::time_point second;
+  {
+    velmora::testing::SchedulerGate gate;
+    clock->Advance(100ms);
+    second = std::chrono::steady_clock::now();
+    hub->SignalHUD();
+    clock->Advance(100ms);
+    hub->SignalHUD();
+    EXPECT_EQ(hud.conn->Written().size(), 1u);
+  }
   hub->WaitHUDIdle();
-  auto elapsed = std::chrono::steady_clock::now() - start;
+  auto elapsed = std::chrono::steady_clock::now() - second;
   ASSERT_TRUE(hud.conn->WaitWritten(2));
   EXPECT_EQ(hud.conn->Written(), (std::vector<std::string>{R"({"type":"hud_update"})", R"({"type":"hud_update"})"}));
-  EXPECT_GE(elapsed, 500ms);
+  EXPECT_GE(elapsed, 400ms) << "the rest of the gap after the second signal";
 }
 
 liveapi::Event Ev(std::string type, std::string data) {
@@ -531,6 +540,9 @@ TEST(OverlayNotices, TheRoadWorksOutMatchPointsOnTheDebouncedRun) {
   TempDir dir;
   WriteFileOrDie(dir / kSettingsFileName, R"({"hud_match_point": 40})");
   auto hub = Hub::New(dir / kSettingsFileName, base::Logger::Discard());
+  // The hub's clock stands still: every kill after the first run is inside its gap.
+  auto clock = std::make_shared<velmora::testing::ManualClock>();
+  hub->SetClockForTesting([clock] { return clock->Now(); });
   Served page(*hub, 0);
   std::mutex mu;  // the runs on the hub's task read what the test changes
   matchstate::Snapshot snap;
@@ -592,18 +604,20 @@ TEST(OverlayNotices, TheRoadWorksOutMatchPointsOnTheDebouncedRun) {
   EXPECT_EQ(seen(0), "kill,match_point:Alpha");
   EXPECT_EQ(scored.load(), 1);
 
-  // Kills right after it wait for the end of the gap, and one run covers them all.
+  // Kills right after it wait for the end of the gap, and one run covers them all
+  // (the timers' thread held meanwhile: the run cannot start while the test looks).
   points({{2, 45}, {3, 41}});
-  auto burst = std::chrono::steady_clock::now();
-  send(kill);
-  send(kill);
-  send(kill);
-  bool inGap = std::chrono::steady_clock::now() - burst < kHUDSignalGap / 2;
-  if (inGap) EXPECT_EQ(scored.load(), 1);
+  {
+    velmora::testing::SchedulerGate gate;
+    send(kill);
+    send(kill);
+    send(kill);
+    EXPECT_EQ(scored.load(), 1);
+  }
   hub->WaitHUDIdle();
   ASSERT_TRUE(page.conn->WaitWritten(6));
   EXPECT_EQ(seen(2), "kill,kill,kill,match_point:Bravo");
-  if (inGap) EXPECT_EQ(scored.load(), 2);
+  EXPECT_EQ(scored.load(), 2);
 
   // The elimination that crowns Charlie waits for the run its kill asked for.
   points({{2, 45}, {3, 41}, {4, 50}});
@@ -630,13 +644,14 @@ TEST(OverlayNotices, TheRoadWorksOutMatchPointsOnTheDebouncedRun) {
     snap.Players["d"].TeamID = 5;
   }
   points({{5, 60}});
-  send(kill);
-  send("rtech.liveapi.MatchSetup");
+  {
+    velmora::testing::SchedulerGate gate;  // the run cannot start before the new match
+    send(kill);
+    send("rtech.liveapi.MatchSetup");
+  }
   hub->WaitHUDIdle();
   ASSERT_TRUE(page.conn->WaitWritten(before + 1));
-  std::string after = seen(before);
-  // Announced with the kill only when the machine took longer than the gap.
-  EXPECT_TRUE(after == "kill" || after == "kill,match_point:Team 4") << after;
+  EXPECT_EQ(seen(before), "kill");
 }
 
 }  // namespace

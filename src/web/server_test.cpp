@@ -149,17 +149,16 @@ TEST(HttpServer, RequestBodiesShareOneBudget) {
   bool release = false;
   std::atomic<int> holding{0};
   std::atomic<uint64_t> leased{0};
-  Served s(
-      [&](Request& req, Reply& reply) {
-        if (req.body_lease) leased = req.body_lease->Bytes();
-        if (req.path == "/hold") {
-          ++holding;
-          std::unique_lock lk(mu);
-          cv.wait(lk, [&] { return release; });
-        }
-        Echo(req, reply);
-      },
-      opts);
+  auto handler = [&](Request& req, Reply& reply) {
+    if (req.body_lease) leased = req.body_lease->Bytes();
+    if (req.path == "/hold") {
+      ++holding;
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return release; });
+    }
+    Echo(req, reply);
+  };
+  Served s(handler, opts);
   auto post = [](const std::string& target, size_t size) {
     HttpRequest r;
     r.method = "POST";
@@ -188,9 +187,13 @@ TEST(HttpServer, RequestBodiesShareOneBudget) {
   ASSERT_TRUE(bodiless);
   EXPECT_EQ(bodiless->status, 200);
 
-  // One that comes while the share is held gets it once it is given back.
-  auto waiting = std::async(std::launch::async, [&] { return testing::HttpDo(s.port, post("/p", 500)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // One that comes while the share is held gets it once it is given back: sent to a
+  // server of the same budget whose bodies may wait longer than any machine takes.
+  ServerOptions patient = opts;
+  patient.body_wait = std::chrono::seconds(30);
+  Served s2(handler, patient);
+  HttpConn waiting(s2.port);
+  waiting.SendRaw("POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 500\r\n\r\n" + std::string(500, 'w'));
   {
     std::lock_guard lk(mu);
     release = true;
@@ -199,7 +202,7 @@ TEST(HttpServer, RequestBodiesShareOneBudget) {
   auto first = held.get();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 200);
-  auto second = waiting.get();
+  auto second = waiting.ReadReply();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->body, "POST /p q= body=500");
 
@@ -235,7 +238,10 @@ TEST(HttpServer, HeaderTimeLimitClosesSlowClients) {
   HttpConn slow(s.port);
   slow.SendRaw("GET / HTTP/1.1\r\nHost: a\r\n");  // never finishes its header
   EXPECT_TRUE(slow.ClosedByPeer());
-  HttpConn idle(s.port);
+  // The idle limit on a server whose header limit no slow moment of the test reaches.
+  opts.read_header_timeout = std::chrono::seconds(30);
+  Served s2(Echo, opts);
+  HttpConn idle(s2.port);
   HttpRequest r;
   ASSERT_TRUE(idle.Do(r));
   EXPECT_TRUE(idle.ClosedByPeer());  // kept alive, then closed after the idle limit

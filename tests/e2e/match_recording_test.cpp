@@ -66,7 +66,8 @@ class MatchRecording : public ProgramTest {
   // Every event sent so far has been through the whole event road: events are handled
   // one at a time in arrival order, and the raw event log keeps one line per event.
   void WaitHandled() {
-    ASSERT_TRUE(Eventually([&] { return RawLogLines() >= handledBefore_ + sent_; }))
+    // A whole match is some 20,000 events: allow a loaded machine minutes for them.
+    ASSERT_TRUE(Eventually([&] { return RawLogLines() >= handledBefore_ + sent_; }, std::chrono::minutes(3)))
         << "handled " << RawLogLines() - handledBefore_ << " of " << sent_ << "\n" << app_->Output();
   }
 
@@ -83,13 +84,27 @@ class MatchRecording : public ProgramTest {
 
   // Waits until the match of this server has its end state saved with its points.
   void WaitSaved(const std::string& serverID, const std::string& endState,
-                 std::chrono::milliseconds wait = std::chrono::seconds(15)) {
+                 std::chrono::milliseconds wait = std::chrono::seconds(60)) {
     ASSERT_TRUE(Eventually([&] {
       DatabaseFile db(app_->paths().db());
       return db.Scalar("SELECT COUNT(*) FROM matches WHERE server_id = '" + serverID + "' AND end_state = '" +
                        endState + "'") == "1";
     }, wait)) << serverID << " never saved as " << endState << "\n"
         << app_->Output();
+  }
+
+  // One figure of every player in the recovery file, by player; empty without a file.
+  std::map<std::string, int64_t> InRecoveryFile(const std::string& field) const {
+    std::map<std::string, int64_t> out;
+    auto doc = base::ParseJSON(ReadFileOrEmpty(app_->paths().recovery()), base::NumberMode::Double);
+    const base::Value* players = doc ? doc->Find("snapshot") : nullptr;
+    players = players ? players->Find("players") : nullptr;
+    if (!players || !players->IsMap()) return out;
+    for (const auto& [hash, p] : players->AsMap()) {
+      const base::Value* v = p.Find(field);
+      out[hash] = v && v->IsDouble() ? static_cast<int64_t>(v->AsDouble()) : 0;
+    }
+    return out;
   }
 
   size_t sent_ = 0;
@@ -340,13 +355,10 @@ TEST_F(MatchRecording, KilledMidMatchIsRecoveredAtTheNextStart) {
   auto m = ShortMatch(1767260000, "kill-server");
   Send(MidMatch(m));
   WaitHandled();
-  // Checkpoints between setup and end are taken at most every 5 seconds; after the
-  // pause the next event writes one that holds the players and the hit.
-  std::this_thread::sleep_for(5500ms);
-  Send({Fence(m.StartTimestamp + 100)});
-  WaitHandled();
-  ASSERT_TRUE(Eventually([&] { return ReadFileOrEmpty(app_->paths().recovery()).find("short-a1") != std::string::npos; }))
-      << "no checkpoint with the players\n" << app_->Output();
+  // Checkpoints between setup and end are taken at most every 5 seconds; the one the
+  // rule held back, with the players and the hit, is written once they have passed.
+  ASSERT_TRUE(Eventually([&] { return InRecoveryFile("damage_dealt")["short-a1"] == 60; }, 60s))
+      << "no checkpoint with the players and the hit\n" << app_->Output();
 
   game_.reset();
   app_->Kill();
@@ -397,17 +409,13 @@ TEST_F(MatchRecording, BurstThenQuietSpellIsRecoveredWholeAfterACrash) {
 
   // What the recovery file holds: the number of players and their kills.
   auto inFile = [&] {
-    auto doc = base::ParseJSON(ReadFileOrEmpty(app_->paths().recovery()), base::NumberMode::Double);
-    const base::Value* players = doc ? doc->Find("snapshot") : nullptr;
-    players = players ? players->Find("players") : nullptr;
-    if (!players || !players->IsMap()) return std::pair<size_t, int64_t>{0, 0};
+    auto kills = InRecoveryFile("kills");
     int64_t k = 0;
-    for (const auto& [hash, p] : players->AsMap())
-      if (const base::Value* v = p.Find("kills"); v && v->IsDouble()) k += static_cast<int64_t>(v->AsDouble());
-    return std::pair<size_t, int64_t>{players->AsMap().size(), k};
+    for (const auto& [hash, n] : kills) k += n;
+    return std::pair<size_t, int64_t>{kills.size(), k};
   };
-  std::this_thread::sleep_for(8s);  // no events
-  ASSERT_TRUE(Eventually([&] { return inFile() == std::pair<size_t, int64_t>{20, 6}; }))
+  // No further events: the held-back checkpoint comes 5 seconds after the last one.
+  ASSERT_TRUE(Eventually([&] { return inFile() == std::pair<size_t, int64_t>{20, 6}; }, 60s))
       << "recovery file holds " << inFile().first << " players, " << inFile().second << " kills\n"
       << app_->Output();
 
@@ -430,7 +438,10 @@ TEST_F(MatchRecording, SaveWaitsForABusyDatabase) {
   // Another program holds the write lock while the match ends.
   sqlite3* other = EndWhileLocked(m, mid.size());
   ASSERT_NE(other, nullptr);
-  std::this_thread::sleep_for(2500ms);  // past the one-second end delay: the save is waiting now
+  // Past the one-second end delay the save waits for the lock.
+  ASSERT_TRUE(Eventually([&] {
+    return Call("GET", "/api/realtime/debug").body.find("\"lifecycle\":\"finalizing\"") != std::string::npos;
+  }, 60s)) << app_->Output();
   {
     DatabaseFile db(app_->paths().db());
     EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM match_players"), "0");
@@ -475,11 +486,14 @@ TEST_F(MatchRecording, EventRoadKeepsGoingWhileTheDatabaseIsLocked) {
   Send(std::vector<GameEvent>(m.Events.begin() + static_cast<std::ptrdiff_t>(firstPart),
                               m.Events.begin() + static_cast<std::ptrdiff_t>(endPart)));
   WaitHandled();
-  EXPECT_TRUE((*notices)->NextText(5s).has_value()) << "no overlay notice while the database was locked";
-  EXPECT_TRUE(game_->NextRequest(5s).has_value()) << "no camera request while the database was locked";
+  EXPECT_TRUE((*notices)->NextText(30s).has_value()) << "no overlay notice while the database was locked";
+  EXPECT_TRUE(game_->NextRequest(30s).has_value()) << "no camera request while the database was locked";
   Send({m.Events.back()});
   WaitHandled();
-  // The lock is held for 30 seconds in all; the save waits meanwhile.
+  // The save waits for the lock, which is held for 30 seconds in all.
+  ASSERT_TRUE(Eventually([&] {
+    return Call("GET", "/api/realtime/debug").body.find("\"lifecycle\":\"finalizing\"") != std::string::npos;
+  }, 60s)) << app_->Output();
   std::this_thread::sleep_until(lockedAt + 30s);
   {
     DatabaseFile db(app_->paths().db());

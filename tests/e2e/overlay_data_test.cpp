@@ -127,7 +127,7 @@ class OverlayData : public ProgramTest {
   bool Marker(std::vector<Map>* before = nullptr) {
     if (Do("POST", "/api/overlay/test", R"({"type": "marker"})").status != 200) return false;
     for (;;) {
-      Map n = Next(1s);
+      Map n = Next();
       if (n.empty()) return false;
       if (n["type"] == Value("marker")) return true;
       if (before) before->push_back(std::move(n));
@@ -141,7 +141,7 @@ class OverlayData : public ProgramTest {
       DatabaseFile db(app_->paths().db());
       return db.Scalar("SELECT COUNT(*) FROM matches WHERE server_id = '" + serverID +
                        "' AND end_state = 'Resolution'") == "1";
-    }, 15s)) << app_->Output();
+    }, 60s)) << app_->Output();
     ASSERT_TRUE(Eventually([&] { return Get("/api/overlay/live-data")["active"] == Value(false); }));
   }
   int64_t MatchID(const std::string& serverID) {

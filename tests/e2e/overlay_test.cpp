@@ -69,7 +69,14 @@ TEST_F(OverlayChannels, NoticesAndSignalsFromTheGame) {
     auto r = Do("POST", "/api/overlay/test", R"({"type": "kill_leader"})");
     return r && r->status == 200 && !Next(0, 300ms).empty();
   }));
-  while (!Next(0, 100ms).empty()) {
+  // Read up to a marker: the test notices the wait above asked for, however late they
+  // come, are all behind.
+  auto marker = Do("POST", "/api/overlay/test", R"({"type": "marker"})");
+  ASSERT_TRUE(marker && marker->status == 200);
+  for (;;) {
+    Map n = Next(0);
+    ASSERT_FALSE(n.empty()) << "no marker";
+    if (n["type"] == base::Value("marker")) break;
   }
   ASSERT_TRUE(Eventually([&] {
     (void)game_->SendEvent("ObserverSwitched", Map{{"timestamp", 1}});

@@ -96,4 +96,37 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds bou
   }
 }
 
+base::Clock::time_point ManualClock::Now() const {
+  std::lock_guard lk(mu_);
+  return now_;
+}
+
+void ManualClock::After(base::Duration delay, std::function<void()> fire) {
+  std::lock_guard lk(mu_);
+  timers_.push_back(Entry{now_ + std::max(delay, base::Duration::zero()), seq_++, std::move(fire)});
+}
+
+void ManualClock::Advance(base::Duration d) {
+  std::unique_lock lk(mu_);
+  const auto target = now_ + d;
+  for (;;) {
+    auto next = std::min_element(timers_.begin(), timers_.end(), [](const Entry& a, const Entry& b) {
+      return a.when != b.when ? a.when < b.when : a.seq < b.seq;
+    });
+    if (next == timers_.end() || next->when > target) break;
+    now_ = std::max(now_, next->when);
+    auto fire = std::move(next->fire);
+    timers_.erase(next);
+    lk.unlock();
+    fire();
+    lk.lock();
+  }
+  now_ = std::max(now_, target);
+}
+
+size_t ManualClock::Pending() const {
+  std::lock_guard lk(mu_);
+  return timers_.size();
+}
+
 }  // namespace velmora::testing
