@@ -7,6 +7,7 @@ const path = require('node:path');
 const { test, expect, openDashboard } = require('../support/fixtures');
 const { startVelmora, waitFor } = require('../support/velmora');
 const { playShortMatch } = require('../support/matches');
+const { installClock } = require('../support/clock');
 
 const HOSTILE = '<img src=x onerror=window.__pwned=1>';
 
@@ -125,6 +126,7 @@ test('standings, bounty and both standings windows follow the played matches; ho
   const byRank = standings.standings.slice().sort((a, b) => a.rank - b.rank).map((e) => e.name);
   const teamsByRank = standings.team_standings.slice().sort((a, b) => a.rank - b.rank);
 
+  await installClock(page);
   await openDashboard(page, velmora);
   await openTournamentView(page);
   await listRow(page, id).click();
@@ -180,8 +182,10 @@ test('standings, bounty and both standings windows follow the played matches; ho
   await details.locator('[data-action=standings-window]').click();
   expect(opened).toBe(0);
 
-  // Without an active tournament the points window says so and keeps polling.
+  // Without an active tournament the points window says so at its next refresh (every
+  // 3 s of the page's clock) and keeps polling.
   expect((await velmora.api('POST', `/api/tournaments/${id}/deactivate`)).status).toBe(200);
+  await page.clock.fastForward(3000);
   await expect(pointsPopup.locator('.window-empty')).toBeVisible();
   await expect(pointsPopup.locator('.window-layout')).toBeHidden();
   for (const p of [page, standingsPopup, pointsPopup]) expect(await p.evaluate(() => window.__pwned)).toBeUndefined();
@@ -403,6 +407,7 @@ test('selecting the tournament again after a saved match rebuilds the view from 
   expect((await velmora.api('POST', `/api/tournaments/${id}/activate`, {})).status).toBe(200);
   await playShortMatch(game, velmora, { start: 1767225600 });
 
+  await installClock(page);
   await openDashboard(page, velmora);
   await openTournamentView(page);
   await listRow(page, id).click();
@@ -416,7 +421,9 @@ test('selecting the tournament again after a saved match rebuilds the view from 
 
   // A second match is saved into the active tournament while the view stays open.
   const second = await playShortMatch(game, velmora, { start: 1767229200 });
-  await expect(page.locator('#recording-target-count')).toHaveText('2 マッチ', { timeout: 20_000 });
+  // The sidebar reads the recording target every 15 s of the page's clock.
+  await page.clock.fastForward(15_000);
+  await expect(page.locator('#recording-target-count')).toHaveText('2 マッチ');
   await listRow(page, id).click();
   await expect(details.locator('.tournament-meta span').first()).toHaveText('2 マッチ');
   await expect(details.locator('.tournament-history-count')).toHaveText('(2件)');
