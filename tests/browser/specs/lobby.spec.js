@@ -1,6 +1,7 @@
 // The lobby, map and rules, banned legends and chat views against the fake game.
 'use strict';
 const { test, expect, openDashboard } = require('../support/fixtures');
+const { installClock } = require('../support/clock');
 
 const EVIL = '<img src=x onerror="window.__xss=1">';
 const LOBBY = {
@@ -84,6 +85,7 @@ test('create the lobby, read the players and send team, kick and chat commands',
 
 test('a player name made of markup shows as text in the lobby and the player window', async ({ page, velmora, game, pageErrors }) => {
   await game.reply('customMatch_GetLobbyPlayers', 'CustomMatch_LobbyPlayers', LOBBY);
+  await installClock(page);
   await openDashboard(page, velmora);
   await openView(page, 'lobby');
   await page.locator('#lobby-reload').click();
@@ -93,12 +95,15 @@ test('a player name made of markup shows as text in the lobby and the player win
   const [popup] = await Promise.all([page.waitForEvent('popup'), page.locator('#lobby-player-window').click()]);
   await expect(popup.locator('#players .player-name', { hasText: EVIL })).toHaveCount(1);
   await expect(popup.locator('img')).toHaveCount(0);
-  // The window is read every 2 seconds while open, and no longer once closed.
+  // The window is read every 2 seconds of the page's clock while open, and no longer
+  // once closed.
   const before = game.requests.length;
+  await page.clock.fastForward(2000);
   await game.waitForRequest('customMatch_GetLobbyPlayers', () => true, { from: before });
   expect(await page.evaluate(() => Dashboard.view('lobby').playerWindowPolling())).toBe(true);
   await popup.close();
-  await page.waitForFunction(() => !Dashboard.view('lobby').playerWindowPolling(), null, { timeout: 5000 });
+  await page.clock.fastForward(2000);
+  await page.waitForFunction(() => !Dashboard.view('lobby').playerWindowPolling());
   expect(await page.evaluate(() => window.__xss)).toBeUndefined();
 });
 

@@ -3,19 +3,15 @@
 'use strict';
 const { test, expect, dashboardStarted, openDashboard } = require('../support/fixtures');
 const { connectGame } = require('../support/velmora');
-const { installClock } = require('../support/clock');
+const { installClock, afterPageWaits } = require('../support/clock');
 
 // The page checks the program's status every 5 s.
 const STATUS_MS = 5000;
 
-// Waits until the connection strip reads `text`, moving the page's clock over its 5 s
-// between status checks on every try: each try is a check of its own.
+// Waits until the connection strip reads `text`, a status check of the page's own at
+// every try.
 async function stripReads(page, text) {
-  const strip = page.locator('#connection-status-text');
-  await expect.poll(async () => {
-    await page.clock.fastForward(STATUS_MS);
-    return strip.textContent();
-  }).toMatch(text);
+  await afterPageWaits(page, STATUS_MS, () => page.locator('#connection-status-text').textContent()).toMatch(text);
 }
 
 const GROUPS = [

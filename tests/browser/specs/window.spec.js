@@ -2,7 +2,7 @@
 // program is gone, and the notice of a window reopened during a recording.
 'use strict';
 const { test, expect, dashboardStarted } = require('../support/fixtures');
-const { installClock } = require('../support/clock');
+const { installClock, afterPageWaits } = require('../support/clock');
 
 const CLOSED = 'Velmora は終了しました。このウィンドウは閉じてください。';
 
@@ -29,10 +29,7 @@ test('the keep-alive reconnects after a drop and covers the page once the progra
   // attempts, so only the refusals themselves take time.
   await page.goto(velmora.url + '/?again=1#app_window=unknown');
   const closed = page.locator('#app-window-closed');
-  await expect.poll(async () => {
-    await page.clock.fastForward(500);
-    return closed.count();
-  }, { intervals: [50], timeout: 15_000 }).toBe(1);
+  await afterPageWaits(page, 500, () => closed.count(), { intervals: [50], timeout: 15_000 }).toBe(1);
   await expect(closed).toHaveText(CLOSED);
   // A page without a token does nothing at all (an ordinary tab): it opens no socket,
   // and the time the page would take to give up passes without a notice.

@@ -7,6 +7,7 @@
 // the page's own polling at once, and stopClock() halts it, after which the page's timers
 // run only when the test runs the clock on (page.clock.runFor).
 'use strict';
+const { expect } = require('@playwright/test');
 
 async function installClock(page) {
   await page.clock.install();
@@ -34,4 +35,14 @@ async function stopClock(page) {
   }
 }
 
-module.exports = { installClock, stopClock };
+// For a page that waits periodMs between its tries (a poll, a reconnect): polls read()
+// until its value matches (chain the matcher), moving the page's clock over one such wait
+// before every try, so that every try follows one of the page's own.
+function afterPageWaits(page, periodMs, read, options) {
+  return expect.poll(async () => {
+    await page.clock.fastForward(periodMs);
+    return read();
+  }, options);
+}
+
+module.exports = { installClock, stopClock, afterPageWaits };
