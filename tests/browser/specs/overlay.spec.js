@@ -4,6 +4,10 @@
 'use strict';
 const { test, expect, openDashboard } = require('../support/fixtures');
 const { connectGame, waitFor } = require('../support/velmora');
+const { installClock, stopClock } = require('../support/clock');
+
+// How long a notice from the program stays on the notice page.
+const NOTICE_MS = 5200;
 
 test.use({ viewport: { width: 1920, height: 1080 } });
 
@@ -58,6 +62,7 @@ test('every overlay page draws its sample in test mode without asking the progra
 });
 
 test('a test notice appears with its title and leaves again', async ({ page, velmora, pageErrors }) => {
+  await installClock(page);
   await page.goto(velmora.url + '/overlay?controls=1&autotest=1');
   await expect(page).toHaveTitle('Hollowfall オーバーレイ');
   // The automatic test after the first connection proves the page is connected.
@@ -67,15 +72,20 @@ test('a test notice appears with its title and leaves again', async ({ page, vel
   await expect(first).toHaveClass(/visible/);
 
   // A notice from the route waits its turn, then shows as the spinning kill leader card.
+  // The page's clock stands still from here: each card stays until the test moves it on.
+  await stopClock(page);
   expect((await velmora.api('POST', '/api/overlay/test', { type: 'kill_leader' })).json).toEqual({ success: true });
+  await page.clock.runFor(NOTICE_MS);
   const leader = page.locator('.event-card.event-kill_leader');
-  await expect(leader.locator('.event-title')).toHaveText('キルリーダー', { timeout: 10_000 });
+  await expect(leader.locator('.event-title')).toHaveText('キルリーダー');
   await expect(leader.locator('.event-message')).toHaveText('Test_Player がキルリーダー / 7キル');
   await expect(leader.locator('.event-badge')).toHaveText('7KILLS');
   await expect(leader).toHaveClass(/spin-card/);
   await expect(page.locator('.event-card')).toHaveCount(1);
-  await expect(leader).toHaveCount(0, { timeout: 10_000 });
+  await page.clock.runFor(NOTICE_MS);
+  await expect(leader).toHaveCount(0);
   await expect(page.locator('.event-card')).toHaveCount(0);
+  await page.clock.resume();
 
   // The page's own buttons send test notices.
   await page.locator('.test-controls button', { hasText: 'リスポーン' }).click();
