@@ -4,10 +4,13 @@
 'use strict';
 const { test, expect, openDashboard } = require('../support/fixtures');
 const { connectGame, waitFor } = require('../support/velmora');
-const { installClock, stopClock } = require('../support/clock');
+const { installClock, stopClock, afterPageWaits } = require('../support/clock');
 
 // How long a notice from the program stays on the notice page.
 const NOTICE_MS = 5200;
+// The stats pages read their data every 5 s; the notice page reconnects 2 s after a drop.
+const STATS_POLL_MS = 5000;
+const RECONNECT_MS = 2000;
 
 test.use({ viewport: { width: 1920, height: 1080 } });
 
@@ -194,11 +197,13 @@ test('the settings view saves the observer and settings and shows the seven URLs
 
 test('after a program restart the open pages come back without a reload', async ({ browser, velmora, pageErrors, page }) => {
   const notices = page;
+  await installClock(notices);
   await notices.goto(velmora.url + '/overlay?autotest=1');
   await expect(notices.locator('.event-card')).toHaveCount(1);
   const live = await browser.newPage({ viewport: { width: 1920, height: 1080 } });
   const liveErrors = [];
   live.on('pageerror', (e) => liveErrors.push(e.message));
+  await installClock(live);
   await live.goto(velmora.url + '/overlay/live');
   const oldToken = velmora.token;
 
@@ -206,21 +211,26 @@ test('after a program restart the open pages come back without a reload', async 
   await velmora.start();
   expect(velmora.token).not.toBe(oldToken);
 
-  // The notice page reconnects by itself: a notice sent now reaches it.
+  // The notice page reconnects by itself (its clock moved over its wait before each
+  // try): a notice sent now reaches it.
   await waitFor(async () => {
+    await notices.clock.fastForward(RECONNECT_MS);
     await velmora.api('POST', '/api/overlay/test', { type: 'kill_milestone' });
     return (await notices.locator('.event-card.event-kill_milestone').count()) > 0;
   }, { intervalMs: 500, what: 'the notice page to reconnect' });
   await expect(notices.locator('.event-card.event-kill_milestone .event-title')).toHaveText('5キル');
 
   // The live page renews its token: its data requests are accepted again.
-  await live.waitForResponse((r) => r.url().endsWith('/api/overlay/live-data') && r.status() !== 403 &&
-    r.request().headers()['x-hollowfall-token'] === velmora.token, { timeout: 15_000 });
+  let renewed = false;
+  live.on('response', (r) => {
+    if (r.url().endsWith('/api/overlay/live-data') && r.status() !== 403 && r.request().headers()['x-hollowfall-token'] === velmora.token) renewed = true;
+  });
+  await afterPageWaits(live, STATS_POLL_MS, () => renewed, { timeout: 15_000 }).toBe(true);
   // ... and draws the match that starts now.
   const game = await connectGame(velmora);
   try {
     await startMatch(game, 1767232800);
-    await expect(live.locator('.ribbon .live-mark')).toHaveText('LIVE', { timeout: 15_000 });
+    await afterPageWaits(live, STATS_POLL_MS, () => live.locator('.ribbon .live-mark').allTextContents(), { timeout: 15_000 }).toEqual(['LIVE']);
     await expect(live.locator('.panel-teams tbody tr')).toHaveCount(2);
   } finally {
     await game.close();
@@ -230,8 +240,10 @@ test('after a program restart the open pages come back without a reload', async 
 });
 
 test('the stats pages follow a match played through the game: standings, the winner, then the finished match', async ({ page, browser, velmora, game, pageErrors }) => {
+  await installClock(page);
   await page.goto(velmora.url + '/overlay/live');
   const latest = await browser.newPage({ viewport: { width: 1920, height: 1080 } });
+  await installClock(latest);
   await latest.goto(velmora.url + '/overlay/latest');
   // No match yet: both pages stay empty and transparent, never an error box.
   await expect(page.locator('#overlay-root')).toBeEmpty();
@@ -246,10 +258,11 @@ test('the stats pages follow a match played through the game: standings, the win
   await game.event('SquadEliminated', { timestamp: t0 + 80, players: [B1, B2], placement: 2 });
 
   // The map shows by its display name; the winner leads the live standings; the
-  // eliminated squad is out at #2.
+  // eliminated squad is out at #2 (the last of the events, read at one of the page's polls).
+  const rows = page.locator('.panel-teams tbody tr');
+  await afterPageWaits(page, STATS_POLL_MS, () => page.locator('.panel-teams tbody tr.out').count()).toBe(1);
   await expect(page.locator('.ribbon .chip').first()).toHaveText('キングスキャニオン');
   await expect(page.locator('.panel-teams .panel-aside')).toHaveText('キングスキャニオン');
-  const rows = page.locator('.panel-teams tbody tr');
   await expect(rows).toHaveCount(2);
   await expect(rows.nth(0).locator('.primary')).toHaveText('Alpha');
   await expect(rows.nth(0).locator('.kills .crown')).toHaveCount(1);
@@ -260,8 +273,9 @@ test('the stats pages follow a match played through the game: standings, the win
 
   await game.event('MatchStateEnd', { timestamp: t0 + 90, state: 'Resolution', winners: [A1, A2] });
   // Once the match is stored the live page goes empty and the latest page shows it.
-  await expect(page.locator('#overlay-root')).toBeEmpty({ timeout: 15_000 });
-  await expect(latest.locator('.panel-summary .summary-cell').first()).toHaveText('MAPキングスキャニオン', { timeout: 15_000 });
+  await afterPageWaits(page, STATS_POLL_MS, () => page.locator('#overlay-root').innerHTML(), { timeout: 15_000 }).toBe('');
+  await afterPageWaits(latest, STATS_POLL_MS, async () => (await latest.locator('.panel-summary .summary-cell').allTextContents())[0], { timeout: 15_000 })
+    .toBe('MAPキングスキャニオン');
   await expect(latest.locator('.panel-summary .summary-cell').nth(2)).toHaveText('KILLS1');
   await expect(latest.locator('.panel-weapons tbody tr').first().locator('.primary')).toHaveText('R-301 Carbine');
   // Item names as the dashboard shows them: no level, the Japanese name when known.
@@ -271,7 +285,11 @@ test('the stats pages follow a match played through the game: standings, the win
     window.__mutations = 0;
     new MutationObserver((list) => { window.__mutations += list.length; }).observe(document.getElementById('overlay-root'), { childList: true, subtree: true, characterData: true, attributes: true });
   });
-  for (let i = 0; i < 2; i++) await latest.waitForResponse((r) => r.url().endsWith('/api/overlay/latest-data'), { timeout: 15_000 });
+  let replies = 0;
+  latest.on('requestfinished', (r) => {
+    if (r.url().endsWith('/api/overlay/latest-data')) replies++;
+  });
+  await afterPageWaits(latest, STATS_POLL_MS, () => replies).toBeGreaterThanOrEqual(2);
   expect(await latest.evaluate(() => window.__mutations)).toBe(0);
   await latest.close();
 });

@@ -253,6 +253,7 @@ test('a program restart under an open HUD page: the page comes back by itself', 
   await restartWithSettings(velmora, { refresh_seconds: 60 });
   let game = await connectGame(velmora);
   try {
+    await installClock(page);
     await page.goto(velmora.url + '/overlay/hud');
     await page.evaluate(() => { window.__sameDocument = true; });
     await startMatch(game);
@@ -267,7 +268,8 @@ test('a program restart under an open HUD page: the page comes back by itself', 
     await velmora.start();
     game = await connectGame(velmora);
     await startMatch(game, [['Herons', 5], ['Lynx', 6]]);
-    await expect.poll(() => trackerNames(page), { timeout: 15_000 }).toEqual(['Herons', 'Lynx']);
+    // The page's socket tries again 2 s after each drop: its clock is moved over that wait.
+    await afterPageWaits(page, 2000, () => trackerNames(page), { timeout: 15_000 }).toEqual(['Herons', 'Lynx']);
     expect(await page.evaluate(() => window.__sameDocument)).toBe(true);
   } finally {
     await game.close();
