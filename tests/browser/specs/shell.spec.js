@@ -331,7 +331,8 @@ test('after a program restart the open dashboard shows one restart notice instea
   // More refused requests add neither a second notice nor failure toasts.
   await Promise.all([refused(), page.locator('#tournament-refresh').click()]);
   await page.evaluate(() => Dashboard.showTab('history'));
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  // The history list has met the refusal too (its own failure line shows).
+  await expect(page.locator('#history-list .error')).toBeVisible();
   await expect(notice).toHaveCount(1);
   await expect(page.locator('.notification.error')).toHaveCount(0);
 

@@ -70,6 +70,9 @@ test('create a tournament in the view and activate it over the active one, decli
   await page.locator('#tournament-create-description').fill('二日目');
   await page.locator('#tournament-create-submit').click();
   await expect(page.locator('.notification.success', { hasText: '大会を作成しました' })).toBeVisible();
+  // The new tournament is chosen and read; its notice is looked for at once, as notices
+  // leave after 3 s.
+  await expect(page.locator('.notification.success', { hasText: '大会と各設定を読み込みました' })).toBeVisible();
   await expect(page.locator('#tournament-create-dialog')).toBeHidden();
   const list = (await velmora.api('GET', '/api/tournaments')).json.tournaments;
   const second = list.find((t) => t.name === `Second ${HOSTILE}`);
@@ -80,7 +83,6 @@ test('create a tournament in the view and activate it over the active one, decli
   const details = page.locator('#tournamentDetailsContent');
   await expect(details.locator('h2')).toHaveText(`Second ${HOSTILE}`);
   await expect(listRow(page, second.id).locator('.tournament-badge')).toHaveText('下書き');
-  await expect(page.locator('.notification.success', { hasText: '大会と各設定を読み込みました' })).toBeVisible();
 
   // Declining the takeover changes nothing.
   let asked = answerNextDialog(page, false);
