@@ -19,9 +19,10 @@ test('the keep-alive reconnects after a drop and covers the page once the progra
   await page.goto(velmora.url + '/#app_window=good');
   await expect.poll(() => sockets.length).toBe(1);
   expect(await page.evaluate(() => sessionStorage.getItem('hollowfallAppWindowToken'))).toBe('good');
-  // The program drops the connection: the page comes back, and stays.
+  // The program drops the connection: the page comes back half a second later on its
+  // clock, and stays.
   sockets[0].close();
-  await expect.poll(() => sockets.length).toBe(2);
+  await afterPageWaits(page, 500, () => sockets.length).toBe(2);
   await expect(page.locator('#app-window-closed')).toHaveCount(0);
 
   // A token the program does not know: every attempt is refused, and after ten the
