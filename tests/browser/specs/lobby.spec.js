@@ -1,7 +1,7 @@
 // The lobby, map and rules, banned legends and chat views against the fake game.
 'use strict';
 const { test, expect, openDashboard } = require('../support/fixtures');
-const { installClock } = require('../support/clock');
+const { installClock, afterPageWaits } = require('../support/clock');
 
 const EVIL = '<img src=x onerror="window.__xss=1">';
 const LOBBY = {
@@ -98,12 +98,11 @@ test('a player name made of markup shows as text in the lobby and the player win
   // The window is read every 2 seconds of the page's clock while open, and no longer
   // once closed.
   const before = game.requests.length;
-  await page.clock.fastForward(2000);
-  await game.waitForRequest('customMatch_GetLobbyPlayers', () => true, { from: before });
-  expect(await page.evaluate(() => Dashboard.view('lobby').playerWindowPolling())).toBe(true);
+  const polling = () => page.evaluate(() => Dashboard.view('lobby').playerWindowPolling());
+  await afterPageWaits(page, 2000, () => game.requests.slice(before).some((r) => r.action === 'customMatch_GetLobbyPlayers')).toBe(true);
+  expect(await polling()).toBe(true);
   await popup.close();
-  await page.clock.fastForward(2000);
-  await page.waitForFunction(() => !Dashboard.view('lobby').playerWindowPolling());
+  await afterPageWaits(page, 2000, polling).toBe(false);
   expect(await page.evaluate(() => window.__xss)).toBeUndefined();
 });
 

@@ -228,8 +228,7 @@ test('update dialog once per page load, only when an update is available', async
   // Later status checks do not ask again.
   let healthChecks = 0;
   page.on('request', (r) => { if (r.url().endsWith('/health-check')) healthChecks++; });
-  await page.clock.fastForward(STATUS_MS);
-  await expect.poll(() => healthChecks).toBeGreaterThanOrEqual(1);
+  await afterPageWaits(page, STATUS_MS, () => healthChecks).toBeGreaterThanOrEqual(1);
   await page.evaluate(() => Dashboard.checkConnection());
   expect(checks).toBe(1);
   await expect(dialog).toBeHidden();

@@ -7,7 +7,7 @@ const path = require('node:path');
 const { test, expect, openDashboard } = require('../support/fixtures');
 const { startVelmora, waitFor } = require('../support/velmora');
 const { playShortMatch } = require('../support/matches');
-const { installClock } = require('../support/clock');
+const { installClock, afterPageWaits } = require('../support/clock');
 
 const HOSTILE = '<img src=x onerror=window.__pwned=1>';
 
@@ -187,8 +187,7 @@ test('standings, bounty and both standings windows follow the played matches; ho
   // Without an active tournament the points window says so at its next refresh (every
   // 3 s of the page's clock) and keeps polling.
   expect((await velmora.api('POST', `/api/tournaments/${id}/deactivate`)).status).toBe(200);
-  await page.clock.fastForward(3000);
-  await expect(pointsPopup.locator('.window-empty')).toBeVisible();
+  await afterPageWaits(page, 3000, () => pointsPopup.locator('.window-empty').isVisible()).toBe(true);
   await expect(pointsPopup.locator('.window-layout')).toBeHidden();
   for (const p of [page, standingsPopup, pointsPopup]) expect(await p.evaluate(() => window.__pwned)).toBeUndefined();
   await pointsPopup.close();
@@ -424,8 +423,7 @@ test('selecting the tournament again after a saved match rebuilds the view from 
   // A second match is saved into the active tournament while the view stays open.
   const second = await playShortMatch(game, velmora, { start: 1767229200 });
   // The sidebar reads the recording target every 15 s of the page's clock.
-  await page.clock.fastForward(15_000);
-  await expect(page.locator('#recording-target-count')).toHaveText('2 マッチ');
+  await afterPageWaits(page, 15_000, () => page.locator('#recording-target-count').textContent()).toBe('2 マッチ');
   await listRow(page, id).click();
   await expect(details.locator('.tournament-meta span').first()).toHaveText('2 マッチ');
   await expect(details.locator('.tournament-history-count')).toHaveText('(2件)');
