@@ -207,9 +207,13 @@ test('after a program restart the open pages come back without a reload', async 
   await live.goto(velmora.url + '/overlay/live');
   const oldToken = velmora.token;
 
+  // The notice page's clock stands still while the program is down, however long it
+  // takes to start again: the page tries to reconnect only once it is back.
+  await stopClock(notices);
   await velmora.stop();
   await velmora.start();
   expect(velmora.token).not.toBe(oldToken);
+  await notices.clock.resume();
 
   // The notice page reconnects by itself (its clock moved over its wait before each
   // try): a notice sent now reaches it.
