@@ -9,6 +9,12 @@ const { test, expect, openDashboard } = require('../support/fixtures');
 const { startVelmora, connectGame } = require('../support/velmora');
 const { playShortMatch } = require('../support/matches');
 const { startService } = require('../support/scripted_service');
+const { installClock, afterPageWaits } = require('../support/clock');
+
+// The panel reads the job's status 2 s after the start, then every 5 s (7 s after a
+// failed read): the page's clock is moved over the longest of these before every try.
+const STATUS_WAIT_MS = 7000;
+const statusText = (panel) => () => panel.locator('.analysis-status').textContent();
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 const REPORT = [
@@ -48,6 +54,7 @@ test('a match is analysed, its report shown as text, posted to Discord and turne
     });
     expect(set.status).toBe(200);
 
+    await installClock(page);
     await openDashboard(page, velmora);
     await page.evaluate(() => Dashboard.showTab('history'));
     await page.locator(`.history-entry[data-match-id="${m.id}"] .history-entry-body`).click();
@@ -62,7 +69,7 @@ test('a match is analysed, its report shown as text, posted to Discord and turne
     await expect(panel.locator('.analysis-instructions')).toContainText('名前としてのみ扱ってください');
 
     await panel.locator('.analysis-run').click();
-    await expect(panel.locator('.analysis-status')).toHaveText(/^分析が完了しました/, { timeout: 15_000 });
+    await afterPageWaits(page, STATUS_WAIT_MS, statusText(panel)).toMatch(/^分析が完了しました/);
     const report = panel.locator('.analysis-report');
     await expect(report.locator('h4')).toHaveText('試合レポート');
     await expect(report.locator('h5')).toHaveText('試合概要');
@@ -125,6 +132,7 @@ test('a failed analysis and a refused start are shown in the panel', async ({ pa
   pageErrors.allow(/status of 400/);
   const m = await playShortMatch(game, velmora);
   await velmora.api('PUT', '/api/match-analysis/settings', { backend: 'openai_api', api_key: '' });
+  await installClock(page);
   await openDashboard(page, velmora);
   await page.evaluate(() => Dashboard.showTab('history'));
   await page.locator(`.history-entry[data-match-id="${m.id}"] .history-entry-body`).click();
@@ -138,7 +146,7 @@ test('a failed analysis and a refused start are shown in the panel', async ({ pa
   try {
     await velmora.api('PUT', '/api/match-analysis/settings', { api_key: 'k', base_url: openai.url + '/v1', background_mode: 'off' });
     await panel.locator('.analysis-run').click();
-    await expect(panel.locator('.analysis-status')).toHaveText('分析に失敗しました: OpenAI APIエラー (HTTP 401): bad key', { timeout: 15_000 });
+    await afterPageWaits(page, STATUS_WAIT_MS, statusText(panel)).toBe('分析に失敗しました: OpenAI APIエラー (HTTP 401): bad key');
     await expect(panel.locator('.analysis-run')).toBeEnabled();
   } finally {
     await page.goto('about:blank');

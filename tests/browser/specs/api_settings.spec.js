@@ -9,6 +9,11 @@ const path = require('node:path');
 const http = require('node:http');
 const { test, expect, openDashboard } = require('../support/fixtures');
 const { startVelmora } = require('../support/velmora');
+const { installClock, afterPageWaits } = require('../support/clock');
+
+// The page reads the login state and a catalogue being refreshed every 2 s; the tests
+// move its clock over these waits, so only the tool's own work takes time.
+const CODEX_POLL_MS = 2000;
 
 const FAKE_CODEX = path.join(__dirname, '../../../src/codexapp/testdata/fake_codex.py');
 
@@ -54,6 +59,7 @@ test('AI settings keep keys masked; Codex login, catalogue and version line', as
     OPENAI_API_KEY: 'sk-from-env-should-not-show',
   } });
   try {
+    await installClock(page);
     await openDashboard(page, velmora);
     await page.evaluate(() => Dashboard.showTab('apiSettings'));
     const form = page.locator('#ai-settings-form');
@@ -63,7 +69,7 @@ test('AI settings keep keys masked; Codex login, catalogue and version line', as
     await expect(form.locator('[name=anthropic_api_key]')).toHaveValue('');
 
     // The catalogue arrives in the background; the version line offers the update.
-    await expect(page.locator('#codex-models tbody tr')).toHaveCount(2, { timeout: 15000 });
+    await afterPageWaits(page, CODEX_POLL_MS, () => page.locator('#codex-models tbody tr').count(), { timeout: 15000 }).toBe(2);
     await expect(page.locator('#codex-models tbody')).toContainText('<b>mini</b>');
     await expect(page.locator('#codex-models tbody')).toContainText('medium（既定）, high');
     await expect(page.locator('#codex-version')).toHaveText('Codex CLI 0.46.0（最新版 0.47.0 に更新できます）');
@@ -93,7 +99,7 @@ test('AI settings keep keys masked; Codex login, catalogue and version line', as
 
     // The login opens the URL (one argument) and the page polls until logged in.
     await page.locator('#codex-login').click();
-    await expect(page.locator('#codex-login-state')).toHaveText('ログイン済み: op@example.com（plus）', { timeout: 15000 });
+    await afterPageWaits(page, CODEX_POLL_MS, () => page.locator('#codex-login-state').textContent(), { timeout: 15000 }).toBe('ログイン済み: op@example.com（plus）');
     await expect.poll(() => fs.existsSync(tools.opened) && fs.readFileSync(tools.opened, 'utf8')).toBe('1\nhttps://auth.example/login?state=ab&next=%2F\n');
     // The tool never saw a key or a program variable.
     const env = JSON.parse(fs.readFileSync(path.join(dir, `Velmora-${process.getuid()}`, 'codex-analysis-workspace', 'env.json'), 'utf8'));
@@ -105,7 +111,7 @@ test('AI settings keep keys masked; Codex login, catalogue and version line', as
     await page.locator('#codex-models-refresh').click();
     await page.locator('#codex-status-refresh').click();
     await expect(page.locator('#codex-login-state')).toHaveText(/^Codex CLIを利用できません: Codex CLIが見つかりません/, { timeout: 15000 });
-    await expect(page.locator('#codex-models-state')).toHaveText('モデル一覧を取得できませんでした', { timeout: 15000 });
+    await afterPageWaits(page, CODEX_POLL_MS, () => page.locator('#codex-models-state').textContent(), { timeout: 15000 }).toBe('モデル一覧を取得できませんでした');
     const gone = (await page.locator('#codex-login-state').textContent()).replace('Codex CLIを利用できません: ', '');
     const panel = await page.locator('#view-apiSettings').textContent();
     expect(panel.split(gone).length - 1).toBe(1);

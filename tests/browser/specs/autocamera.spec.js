@@ -1,11 +1,13 @@
 // The automatic camera view, and the camera following a fight through the fake game.
 'use strict';
 const { test, expect, openDashboard } = require('../support/fixtures');
+const { installClock, afterPageWaits } = require('../support/clock');
 
 const player = (hash, teamId) => ({ nucleusHash: hash, name: 'n-' + hash, teamId });
 
 test('settings are saved and refused with the program texts; the camera follows a fight', async ({ page, velmora, game, pageErrors }) => {
   pageErrors.allow(/status of 400/);
+  await installClock(page);
   await openDashboard(page, velmora);
   await page.evaluate(() => Dashboard.showTab('camera'));
   const form = page.locator('#autocam-form');
@@ -31,13 +33,14 @@ test('settings are saved and refused with the program texts; the camera follows 
   await expect(page.locator('#autocam-state')).toHaveText('有効・試合開始待ち');
 
   // A match starts and two teams fight: the camera asks the game to show the attacker,
-  // the game's observer confirms it, and the status panel follows (refreshed every 3 s).
+  // the game's observer confirms it, and the status panel follows (refreshed every 3 s
+  // of the page's clock).
   await game.event('MatchSetup', { map: 'mp_rr_test', playlistName: 'pl_test' });
   await game.event('PlayerDamaged', { attacker: player('att1', 3), victim: player('vic1', 4), damageInflicted: 25 });
   const cam = await game.waitForRequest('changeCam');
   expect(cam.fields).toEqual({ nucleusHash: 'att1' });
   await game.event('ObserverSwitched', { observer: { nucleusHash: 'obs-hash', name: 'Caster', teamId: 1 }, target: player('att1', 3) });
-  await expect(page.locator('#autocam-team')).toHaveText('Team 2', { timeout: 8000 });
+  await afterPageWaits(page, 3000, () => page.locator('#autocam-team').textContent()).toBe('Team 2');
   await expect(page.locator('#autocam-target')).toHaveText('n-att1');
   await expect(page.locator('#autocam-observer')).toHaveText('Caster');
   await expect(page.locator('#autocam-state')).toHaveText('交戦中・チームを維持');

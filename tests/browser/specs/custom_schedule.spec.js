@@ -6,6 +6,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { test, expect, openDashboard } = require('../support/fixtures');
 const { startService } = require('../support/scripted_service');
+const { installClock, afterPageWaits } = require('../support/clock');
 
 function localDate(offsetDays) {
   const d = new Date(Date.now() + offsetDays * 86400000);
@@ -97,10 +98,12 @@ test('the speech preparation list shows each state', async ({ page, velmora, pag
       { id: 'talk', label: '開始案内', time, scheduled_date: day, play_type: 'tts', tts_text: 'まもなく開始します' },
     ] });
     expect(put.status, put.text).toBe(200);
+    await installClock(page);
     await openDashboard(page, velmora);
     await page.evaluate(() => Dashboard.showTab('customIntegration'));
+    // The view reads the list every 5 s of its clock, moved on by the test before each try.
     const item = page.locator('#custom-tts-prepared li.tts-prepared-failed');
-    await expect(item).toContainText('開始案内: 失敗 - <b>声がありません</b>');
+    await afterPageWaits(page, 5000, () => item.allTextContents()).toEqual([expect.stringContaining('開始案内: 失敗 - <b>声がありません</b>')]);
     await expect(item).toContainText(day + ' ' + time);
   } finally {
     await service.close();

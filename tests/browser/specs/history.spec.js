@@ -6,6 +6,7 @@ const fs = require('node:fs');
 const { test, expect, openDashboard, dashboardStarted } = require('../support/fixtures');
 const { startVelmora, connectGame } = require('../support/velmora');
 const { playShortMatch, matchIds, shortMatchEvents } = require('../support/matches');
+const { installClock, stopClock } = require('../support/clock');
 
 async function openHistory(page) {
   await page.evaluate(() => Dashboard.showTab('history'));
@@ -110,24 +111,28 @@ test('map codes show as the maps\' display names in the list, the details and th
 test('ticked matches show their teams and their totals; a deletion is confirmed and removes the match', async ({ page, velmora, game, pageErrors }) => {
   const first = await playShortMatch(game, velmora, { start: 1767225600 });
   const second = await playShortMatch(game, velmora, { start: 1767229200, players: { a1: { name: 'Solo Ace', hash: 'short-a1' } } });
+  await installClock(page);
   await openDashboard(page, velmora);
   await openHistory(page);
 
+  // The page's clock stands still while both boxes are ticked, however long the clicks
+  // take; then the page's wait of 200 ms passes.
   const aggregateRequests = [];
   page.on('request', (r) => {
     if (r.url().endsWith('/api/matches/selected-teams')) aggregateRequests.push(JSON.parse(r.postData()));
   });
+  await stopClock(page);
   await page.locator(`.history-entry[data-match-id="${first.id}"] .history-tick`).check();
   await page.locator(`.history-entry[data-match-id="${second.id}"] .history-tick`).check();
   await expect(page.locator('#history-selected-count')).toHaveText('2');
+  await page.clock.runFor(200);
   const strip = page.locator('#history-selected-teams');
   await expect(strip).toBeVisible();
   await expect(strip.locator('.selected-team').first()).toContainText('Alpha');
   await expect(strip.locator('.selected-team').first()).toContainText('Alpha One(wraith)');
-  // Two quick ticks gave one request for both.
-  // (A list reload on a busy machine may ask again; never for one tick alone.)
-  expect(aggregateRequests.length).toBeGreaterThan(0);
-  for (const b of aggregateRequests) expect(b.match_ids).toEqual([first.id, second.id]);
+  // Two ticks within the wait gave one request for both.
+  expect(aggregateRequests.map((b) => b.match_ids)).toEqual([[first.id, second.id]]);
+  await page.clock.resume();
 
   await page.locator('#history-aggregate').click();
   const details = page.locator('#history-details');

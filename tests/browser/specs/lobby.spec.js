@@ -1,6 +1,7 @@
 // The lobby, map and rules, banned legends and chat views against the fake game.
 'use strict';
 const { test, expect, openDashboard, dashboardStarted } = require('../support/fixtures');
+const { installClock, afterPageWaits } = require('../support/clock');
 
 const EVIL = '<img src=x onerror="window.__xss=1">';
 const LOBBY = {
@@ -84,6 +85,7 @@ test('create the lobby, read the players and send team, kick and chat commands',
 
 test('a player name made of markup shows as text in the lobby and the player window', async ({ page, velmora, game, pageErrors }) => {
   await game.reply('customMatch_GetLobbyPlayers', 'CustomMatch_LobbyPlayers', LOBBY);
+  await installClock(page);
   await openDashboard(page, velmora);
   await openView(page, 'lobby');
   await page.locator('#lobby-reload').click();
@@ -99,7 +101,7 @@ test('a player name made of markup shows as text in the lobby and the player win
   await page.reload();
   await dashboardStarted(page);
   await game.reply('customMatch_GetLobbyPlayers', 'CustomMatch_LobbyPlayers', { players: [{ name: 'Newcomer', teamId: 3, nucleusHash: 'n1', hardwareName: 'PC' }] });
-  await expect(popup.locator('#players .player-name')).toHaveText(['Newcomer']);
+  await afterPageWaits(page, 2000, () => popup.locator('#players .player-name').allTextContents()).toEqual(['Newcomer']);
   let opened = 0;
   page.context().on('page', () => opened++);
   await openView(page, 'lobby');

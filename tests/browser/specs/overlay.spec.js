@@ -4,6 +4,13 @@
 'use strict';
 const { test, expect, openDashboard } = require('../support/fixtures');
 const { connectGame, waitFor } = require('../support/velmora');
+const { installClock, stopClock, afterPageWaits } = require('../support/clock');
+
+// How long a notice from the program stays on the notice page.
+const NOTICE_MS = 5200;
+// The stats pages read their data every 5 s; the notice page reconnects 2 s after a drop.
+const STATS_POLL_MS = 5000;
+const RECONNECT_MS = 2000;
 
 test.use({ viewport: { width: 1920, height: 1080 } });
 
@@ -58,6 +65,7 @@ test('every overlay page draws its sample in test mode without asking the progra
 });
 
 test('a test notice appears with its title and leaves again', async ({ page, velmora, pageErrors }) => {
+  await installClock(page);
   await page.goto(velmora.url + '/overlay?controls=1&autotest=1');
   await expect(page).toHaveTitle('Hollowfall オーバーレイ');
   // The automatic test after the first connection proves the page is connected.
@@ -67,15 +75,20 @@ test('a test notice appears with its title and leaves again', async ({ page, vel
   await expect(first).toHaveClass(/visible/);
 
   // A notice from the route waits its turn, then shows as the spinning kill leader card.
+  // The page's clock stands still from here: each card stays until the test moves it on.
+  await stopClock(page);
   expect((await velmora.api('POST', '/api/overlay/test', { type: 'kill_leader' })).json).toEqual({ success: true });
+  await page.clock.runFor(NOTICE_MS);
   const leader = page.locator('.event-card.event-kill_leader');
-  await expect(leader.locator('.event-title')).toHaveText('キルリーダー', { timeout: 10_000 });
+  await expect(leader.locator('.event-title')).toHaveText('キルリーダー');
   await expect(leader.locator('.event-message')).toHaveText('Test_Player がキルリーダー / 7キル');
   await expect(leader.locator('.event-badge')).toHaveText('7KILLS');
   await expect(leader).toHaveClass(/spin-card/);
   await expect(page.locator('.event-card')).toHaveCount(1);
-  await expect(leader).toHaveCount(0, { timeout: 10_000 });
+  await page.clock.runFor(NOTICE_MS);
+  await expect(leader).toHaveCount(0);
   await expect(page.locator('.event-card')).toHaveCount(0);
+  await page.clock.resume();
 
   // The page's own buttons send test notices.
   await page.locator('.test-controls button', { hasText: 'リスポーン' }).click();
@@ -184,33 +197,44 @@ test('the settings view saves the observer and settings and shows the seven URLs
 
 test('after a program restart the open pages come back without a reload', async ({ browser, velmora, pageErrors, page }) => {
   const notices = page;
+  await installClock(notices);
   await notices.goto(velmora.url + '/overlay?autotest=1');
   await expect(notices.locator('.event-card')).toHaveCount(1);
   const live = await browser.newPage({ viewport: { width: 1920, height: 1080 } });
   const liveErrors = [];
   live.on('pageerror', (e) => liveErrors.push(e.message));
+  await installClock(live);
   await live.goto(velmora.url + '/overlay/live');
   const oldToken = velmora.token;
 
+  // The notice page's clock stands still while the program is down, however long it
+  // takes to start again: the page tries to reconnect only once it is back.
+  await stopClock(notices);
   await velmora.stop();
   await velmora.start();
   expect(velmora.token).not.toBe(oldToken);
+  await notices.clock.resume();
 
-  // The notice page reconnects by itself: a notice sent now reaches it.
+  // The notice page reconnects by itself (its clock moved over its wait before each
+  // try): a notice sent now reaches it.
   await waitFor(async () => {
+    await notices.clock.fastForward(RECONNECT_MS);
     await velmora.api('POST', '/api/overlay/test', { type: 'kill_milestone' });
     return (await notices.locator('.event-card.event-kill_milestone').count()) > 0;
   }, { intervalMs: 500, what: 'the notice page to reconnect' });
   await expect(notices.locator('.event-card.event-kill_milestone .event-title')).toHaveText('5キル');
 
   // The live page renews its token: its data requests are accepted again.
-  await live.waitForResponse((r) => r.url().endsWith('/api/overlay/live-data') && r.status() !== 403 &&
-    r.request().headers()['x-hollowfall-token'] === velmora.token, { timeout: 15_000 });
+  let renewed = false;
+  live.on('response', (r) => {
+    if (r.url().endsWith('/api/overlay/live-data') && r.status() !== 403 && r.request().headers()['x-hollowfall-token'] === velmora.token) renewed = true;
+  });
+  await afterPageWaits(live, STATS_POLL_MS, () => renewed, { timeout: 15_000 }).toBe(true);
   // ... and draws the match that starts now.
   const game = await connectGame(velmora);
   try {
     await startMatch(game, 1767232800);
-    await expect(live.locator('.ribbon .live-mark')).toHaveText('LIVE', { timeout: 15_000 });
+    await afterPageWaits(live, STATS_POLL_MS, () => live.locator('.ribbon .live-mark').allTextContents(), { timeout: 15_000 }).toEqual(['LIVE']);
     await expect(live.locator('.panel-teams tbody tr')).toHaveCount(2);
   } finally {
     await game.close();
@@ -220,8 +244,10 @@ test('after a program restart the open pages come back without a reload', async 
 });
 
 test('the stats pages follow a match played through the game: standings, the winner, then the finished match', async ({ page, browser, velmora, game, pageErrors }) => {
+  await installClock(page);
   await page.goto(velmora.url + '/overlay/live');
   const latest = await browser.newPage({ viewport: { width: 1920, height: 1080 } });
+  await installClock(latest);
   await latest.goto(velmora.url + '/overlay/latest');
   // No match yet: both pages stay empty and transparent, never an error box.
   await expect(page.locator('#overlay-root')).toBeEmpty();
@@ -236,10 +262,11 @@ test('the stats pages follow a match played through the game: standings, the win
   await game.event('SquadEliminated', { timestamp: t0 + 80, players: [B1, B2], placement: 2 });
 
   // The map shows by its display name; the winner leads the live standings; the
-  // eliminated squad is out at #2.
+  // eliminated squad is out at #2 (the last of the events, read at one of the page's polls).
+  const rows = page.locator('.panel-teams tbody tr');
+  await afterPageWaits(page, STATS_POLL_MS, () => page.locator('.panel-teams tbody tr.out').count()).toBe(1);
   await expect(page.locator('.ribbon .chip').first()).toHaveText('キングスキャニオン');
   await expect(page.locator('.panel-teams .panel-aside')).toHaveText('キングスキャニオン');
-  const rows = page.locator('.panel-teams tbody tr');
   await expect(rows).toHaveCount(2);
   await expect(rows.nth(0).locator('.primary')).toHaveText('Alpha');
   await expect(rows.nth(0).locator('.kills .crown')).toHaveCount(1);
@@ -250,8 +277,9 @@ test('the stats pages follow a match played through the game: standings, the win
 
   await game.event('MatchStateEnd', { timestamp: t0 + 90, state: 'Resolution', winners: [A1, A2] });
   // Once the match is stored the live page goes empty and the latest page shows it.
-  await expect(page.locator('#overlay-root')).toBeEmpty({ timeout: 15_000 });
-  await expect(latest.locator('.panel-summary .summary-cell').first()).toHaveText('MAPキングスキャニオン', { timeout: 15_000 });
+  await afterPageWaits(page, STATS_POLL_MS, () => page.locator('#overlay-root').innerHTML(), { timeout: 15_000 }).toBe('');
+  await afterPageWaits(latest, STATS_POLL_MS, async () => (await latest.locator('.panel-summary .summary-cell').allTextContents())[0], { timeout: 15_000 })
+    .toBe('MAPキングスキャニオン');
   await expect(latest.locator('.panel-summary .summary-cell').nth(2)).toHaveText('KILLS1');
   await expect(latest.locator('.panel-weapons tbody tr').first().locator('.primary')).toHaveText('R-301 Carbine');
   // Item names as the dashboard shows them: no level, the Japanese name when known.
@@ -261,7 +289,11 @@ test('the stats pages follow a match played through the game: standings, the win
     window.__mutations = 0;
     new MutationObserver((list) => { window.__mutations += list.length; }).observe(document.getElementById('overlay-root'), { childList: true, subtree: true, characterData: true, attributes: true });
   });
-  for (let i = 0; i < 2; i++) await latest.waitForResponse((r) => r.url().endsWith('/api/overlay/latest-data'), { timeout: 15_000 });
+  let replies = 0;
+  latest.on('requestfinished', (r) => {
+    if (r.url().endsWith('/api/overlay/latest-data')) replies++;
+  });
+  await afterPageWaits(latest, STATS_POLL_MS, () => replies).toBeGreaterThanOrEqual(2);
   expect(await latest.evaluate(() => window.__mutations)).toBe(0);
   await latest.close();
 });

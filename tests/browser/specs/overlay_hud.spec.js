@@ -4,6 +4,7 @@
 'use strict';
 const { test, expect } = require('../support/fixtures');
 const { connectGame, waitFor } = require('../support/velmora');
+const { installClock, stopClock, afterPageWaits } = require('../support/clock');
 
 test.use({ viewport: { width: 1920, height: 1080 } });
 
@@ -27,6 +28,7 @@ function watchTraffic(page) {
 test('each mode draws its 20-team sample in test mode without asking the program', async ({ page, velmora, pageErrors }) => {
   const traffic = watchTraffic(page);
 
+  await installClock(page);
   await page.goto(velmora.url + '/overlay/hud?test=1');
   await expect(page).toHaveTitle('Hollowfall 配信HUD');
   const rows = page.locator('.trk-row');
@@ -52,8 +54,14 @@ test('each mode draws its 20-team sample in test mode without asking the program
     const points = order.map((r) => r[2]);
     return order.map((r) => r[0]).join() === order.map((_, i) => i + 1).join() && points.join() === [...points].sort((a, b) => b - a).join();
   }).toBe(true);
-  // The sample loop adds kills and shows its notices as toasts.
-  await expect(page.locator('.toast.kind-leader .toast-kicker')).toHaveText('KILL LEADER', { timeout: 15_000 });
+  // The sample loop adds kills every 2.6 s of the page's clock and shows its notices as
+  // toasts, the kill leader's at every eighth step: the clock stopped, the test moves it
+  // on step by step until that toast shows.
+  await stopClock(page);
+  const leaderToast = page.locator('.toast.kind-leader .toast-kicker');
+  for (let step = 0; step < 8 && (await leaderToast.count()) === 0; step++) await page.clock.runFor(2600);
+  await expect(leaderToast).toHaveText('KILL LEADER');
+  await page.clock.resume();
 
   // URL options win over the sample's settings.
   await page.goto(velmora.url + '/overlay/hud?test=1&parts=tracker,toasts&side=right&scale=1.1&accent=45d8ff');
@@ -123,10 +131,18 @@ async function pageLoad(page) {
   }));
 }
 
-// Installed before the page's scripts: tracks timers and listeners.
+// Installed before the page's scripts (after the page's clock): tracks timers and
+// listeners, and records every toast shown as [kicker, title].
 function probeScript() {
-  const probe = { timeouts: new Set(), intervals: new Set(), listeners: 0 };
+  const probe = { timeouts: new Set(), intervals: new Set(), listeners: 0, toasts: [] };
   window.__hudProbe = probe;
+  new MutationObserver((records) => {
+    for (const r of records) {
+      for (const n of r.addedNodes) {
+        if (n.classList && n.classList.contains('toast')) probe.toasts.push([n.querySelector('.toast-kicker').textContent, n.querySelector('.toast-title').textContent]);
+      }
+    }
+  }).observe(document, { childList: true, subtree: true });
   const setT = window.setTimeout.bind(window);
   const clearT = window.clearTimeout.bind(window);
   window.setTimeout = (fn, ms, ...args) => {
@@ -170,6 +186,7 @@ test('the HUD follows a match played through the fake game and stays the same si
   await restartWithSettings(velmora, { refresh_seconds: 60 });
   const game = await connectGame(velmora);
   try {
+    await installClock(page);
     await page.addInitScript(probeScript);
     await page.goto(velmora.url + '/overlay/hud');
     // No match: the page stays empty and transparent.
@@ -214,11 +231,11 @@ test('the HUD follows a match played through the fake game and stays the same si
       await expect(trackerRow(page, team).locator('.trk-k')).toHaveText(String(tally.get(team) + (team === 'Owls' ? 1 : 0)));
       if (i === 4) {
         // The third kill of one player makes the kill leader; kill notices show no toast.
-        await expect(page.locator('.toast')).toHaveCount(1);
-        await expect(page.locator('.toast.kind-leader .toast-title')).toHaveText('Foxes_1');
+        await expect.poll(() => page.evaluate(() => window.__hudProbe.toasts)).toEqual([['KILL LEADER', 'Foxes_1']]);
       }
     }
-    await expect(page.locator('.toast')).toHaveCount(0, { timeout: 20_000 });
+    // Each toast leaves after its time on the page's clock, and the next waiting one shows.
+    await afterPageWaits(page, 5200, () => page.locator('.toast').count()).toBe(0);
     const after = await pageLoad(page);
     expect(after.nodes).toBeLessThanOrEqual(before.nodes);
     expect(after.listeners).toBe(before.listeners);
@@ -236,6 +253,7 @@ test('a program restart under an open HUD page: the page comes back by itself', 
   await restartWithSettings(velmora, { refresh_seconds: 60 });
   let game = await connectGame(velmora);
   try {
+    await installClock(page);
     await page.goto(velmora.url + '/overlay/hud');
     await page.evaluate(() => { window.__sameDocument = true; });
     await startMatch(game);
@@ -250,7 +268,8 @@ test('a program restart under an open HUD page: the page comes back by itself', 
     await velmora.start();
     game = await connectGame(velmora);
     await startMatch(game, [['Herons', 5], ['Lynx', 6]]);
-    await expect.poll(() => trackerNames(page), { timeout: 15_000 }).toEqual(['Herons', 'Lynx']);
+    // The page's socket tries again 2 s after each drop: its clock is moved over that wait.
+    await afterPageWaits(page, 2000, () => trackerNames(page), { timeout: 15_000 }).toEqual(['Herons', 'Lynx']);
     expect(await page.evaluate(() => window.__sameDocument)).toBe(true);
   } finally {
     await game.close();

@@ -7,6 +7,7 @@ const { test: base, expect, openDashboard } = require('../support/fixtures');
 const { startVelmora } = require('../support/velmora');
 const { makeResourceDir } = require('../support/synthetic_maps');
 const { playReplayMatch } = require('../support/replay_match');
+const { installClock } = require('../support/clock');
 
 const test = base.extend({
   velmora: async ({}, use) => {
@@ -24,6 +25,7 @@ test('replay on the map image: play, speed, combat panel, filters and a video ex
   const matchId = await playReplayMatch(game, velmora, 'mp_rr_synthetic');
   // A display name only: the image is still found by the map's code.
   expect((await velmora.api('POST', '/api/map-mappings', { game_map_name: 'mp_rr_synthetic', display_map_name: '合成マップ' })).json).toEqual({ success: true });
+  await installClock(page);
   await openDashboard(page, velmora);
   // Opened from the match history's movement button.
   await page.evaluate(() => Dashboard.showTab('history'));
@@ -51,13 +53,15 @@ test('replay on the map image: play, speed, combat panel, filters and a video ex
   await expect(combat.locator('.replay-weapons tbody tr').first()).toContainText('R-301');
   await expect(combat.locator('.replay-log li').first()).toContainText('Alpha → Bravo');
 
-  // Playing from the end starts again at the start; 4x reaches the end and stops.
+  // Playing from the end starts again at the start; 4x reaches the end of the 38 s
+  // after 9.5 s of the page's clock (the test runs it on by 10 s), and stops.
   await dialog.getByLabel('速度', { exact: true }).selectOption('4');
   const elapsed = dialog.locator('.replay-elapsed');
   await expect(elapsed).toHaveText('00:38 / 00:38');
   await dialog.locator('.replay-play').click();
   await expect(dialog.locator('.replay-play')).toHaveText('⏸');
-  await expect(dialog.locator('.replay-play')).toHaveText('▶', { timeout: 30_000 });
+  await page.clock.runFor(10_000);
+  await expect(dialog.locator('.replay-play')).toHaveText('▶');
   await expect(elapsed).toHaveText('00:38 / 00:38');
 
   // Back to 00:18: only the first exchange has happened.

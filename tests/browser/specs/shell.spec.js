@@ -1,8 +1,18 @@
 // The dashboard shell: groups and views, feature gating, connection states, the
 // command helpers, the setup guide and the update dialog.
 'use strict';
-const { test, expect, dashboardStarted } = require('../support/fixtures');
+const { test, expect, dashboardStarted, openDashboard } = require('../support/fixtures');
 const { connectGame } = require('../support/velmora');
+const { installClock, afterPageWaits } = require('../support/clock');
+
+// The page checks the program's status every 5 s.
+const STATUS_MS = 5000;
+
+// Waits until the connection strip reads `text`, a status check of the page's own at
+// every try.
+async function stripReads(page, text) {
+  await afterPageWaits(page, STATUS_MS, () => page.locator('#connection-status-text').textContent()).toMatch(text);
+}
 
 const GROUPS = [
   ['home', 'ホーム', ['home']],
@@ -83,7 +93,9 @@ test('the token goes to the own origin only', async ({ dashboard: page, velmora 
   expect(seen[0]['x-other']).toBe('1');
 });
 
-test('connection status: offline, waiting, live, and stopped', async ({ dashboard: page, velmora, pageErrors }) => {
+test('connection status: offline, waiting, live, and stopped', async ({ page, velmora, pageErrors }) => {
+  await installClock(page);
+  await openDashboard(page, velmora);
   const strip = page.locator('#connection-status-text');
   await expect(strip).toHaveText('Hollowfallと未接続：ゲームを起動してください');
   await expect(page.locator('#home-connection-label')).toHaveText('Hollowfallの起動・接続待ち');
@@ -93,16 +105,16 @@ test('connection status: offline, waiting, live, and stopped', async ({ dashboar
     // Connected without data. A request the page sends to the game may already leave an
     // awaited entry in the program's store, which counts as data, so the waiting state is
     // shown from a health reply of exactly that shape.
-    await expect(strip).toHaveText(/^Hollowfallと接続中：/, { timeout: 12_000 });
+    await stripReads(page, /^Hollowfallと接続中：/);
     const health = (await velmora.api('GET', '/health-check')).json;
     await page.route('**/health-check', (route) => route.fulfill({
       contentType: 'application/json',
       body: JSON.stringify({ ...health, websocket_connected: true, game_data: { available: false, freshness: 'unknown' } }),
     }));
-    await expect(strip).toHaveText('Hollowfallと接続中：試合データ待ち', { timeout: 12_000 });
+    await stripReads(page, /^Hollowfallと接続中：試合データ待ち$/);
     await page.unroute('**/health-check');
     await game.event('CustomMatch_LobbyPlayers', { playerToken: 'T1', players: [] });
-    await expect(strip).toHaveText('Hollowfallと接続中：試合データを受信しています', { timeout: 12_000 });
+    await stripReads(page, /^Hollowfallと接続中：試合データを受信しています$/);
     await expect(page.locator('#home-connection-label')).toHaveText('Hollowfallと接続済み');
   } finally {
     await game.close();
@@ -110,11 +122,11 @@ test('connection status: offline, waiting, live, and stopped', async ({ dashboar
 
   pageErrors.allow(/ERR_CONNECTION_REFUSED|Failed to load resource/);
   await velmora.stop();
-  await expect(strip).toHaveText('アプリのデータ準備に失敗しています', { timeout: 12_000 });
+  await stripReads(page, /^アプリのデータ準備に失敗しています$/);
   await expect(page.locator('#home-connection-label')).toHaveText('状態を確認できません');
   // The page keeps working when the program is back.
   await velmora.start();
-  await expect(strip).toHaveText('Hollowfallと未接続：ゲームを起動してください', { timeout: 12_000 });
+  await stripReads(page, /^Hollowfallと未接続：ゲームを起動してください$/);
 });
 
 test('sendRequest and the forced match end show the reply in the panel and a notice', async ({ dashboard: page, pageErrors }) => {
@@ -140,8 +152,10 @@ test('sendRequest and the forced match end show the reply in the panel and a not
   expect(await page.locator('#response-panel').textContent()).toMatch(/^\{\n  "modes": \[/);
 });
 
-test('sendRequest and submitForm texts for empty, unreadable and failed replies', async ({ dashboard: page, pageErrors }) => {
+test('sendRequest and submitForm texts for empty, unreadable and failed replies', async ({ page, velmora, pageErrors }) => {
   pageErrors.allow(/status of 500/);
+  await installClock(page);
+  await openDashboard(page, velmora);
   await page.route('**/fake/empty', (r) => r.fulfill({ status: 200, body: '' }));
   await page.route('**/fake/notjson', (r) => r.fulfill({ status: 200, body: 'oops' }));
   await page.route('**/fake/bad', (r) => r.fulfill({ status: 500, body: '' }));
@@ -159,8 +173,9 @@ test('sendRequest and submitForm texts for empty, unreadable and failed replies'
   await expect(page.locator('.notification.error', { hasText: 'アクションが失敗しました' })).toBeVisible();
   await page.evaluate(() => Dashboard.submitForm('/fake/notjson', {}));
   await expect(page.locator('#response-panel')).toContainText('サーバー応答エラー: ');
-  // Notices go away after 3 seconds.
-  await expect(page.locator('.notification')).toHaveCount(0, { timeout: 6000 });
+  // Notices go away after 3 seconds of the page's clock.
+  await page.clock.fastForward(3000);
+  await expect(page.locator('.notification')).toHaveCount(0);
 });
 
 test('setup guide: shown until confirmed, launch option from the program, copy', async ({ page, velmora, pageErrors }) => {
@@ -189,6 +204,7 @@ test('setup guide: shown until confirmed, launch option from the program, copy',
 
 test('update dialog once per page load, only when an update is available', async ({ page, velmora, pageErrors }) => {
   await velmora.confirmSetupGuide();
+  await installClock(page);
   let checks = 0;
   let available = true;
   await page.route('**/api/app/update-check', (route) => {
@@ -212,7 +228,7 @@ test('update dialog once per page load, only when an update is available', async
   // Later status checks do not ask again.
   let healthChecks = 0;
   page.on('request', (r) => { if (r.url().endsWith('/health-check')) healthChecks++; });
-  await expect.poll(() => healthChecks, { timeout: 12_000 }).toBeGreaterThanOrEqual(1);
+  await afterPageWaits(page, STATUS_MS, () => healthChecks).toBeGreaterThanOrEqual(1);
   await page.evaluate(() => Dashboard.checkConnection());
   expect(checks).toBe(1);
   await expect(dialog).toBeHidden();
@@ -314,7 +330,8 @@ test('after a program restart the open dashboard shows one restart notice instea
   // More refused requests add neither a second notice nor failure toasts.
   await Promise.all([refused(), page.locator('#tournament-refresh').click()]);
   await page.evaluate(() => Dashboard.showTab('history'));
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  // The history list has met the refusal too (its own failure line shows).
+  await expect(page.locator('#history-list .error')).toBeVisible();
   await expect(notice).toHaveCount(1);
   await expect(page.locator('.notification.error')).toHaveCount(0);
 

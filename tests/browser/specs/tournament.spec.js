@@ -7,6 +7,7 @@ const path = require('node:path');
 const { test, expect, openDashboard, dashboardStarted } = require('../support/fixtures');
 const { startVelmora, connectGame, waitFor } = require('../support/velmora');
 const { playShortMatch } = require('../support/matches');
+const { installClock, afterPageWaits } = require('../support/clock');
 
 const HOSTILE = '<img src=x onerror=window.__pwned=1>';
 
@@ -69,6 +70,9 @@ test('create a tournament in the view and activate it over the active one, decli
   await page.locator('#tournament-create-description').fill('二日目');
   await page.locator('#tournament-create-submit').click();
   await expect(page.locator('.notification.success', { hasText: '大会を作成しました' })).toBeVisible();
+  // The new tournament is chosen and read; its notice is looked for at once, as notices
+  // leave after 3 s.
+  await expect(page.locator('.notification.success', { hasText: '大会と各設定を読み込みました' })).toBeVisible();
   await expect(page.locator('#tournament-create-dialog')).toBeHidden();
   const list = (await velmora.api('GET', '/api/tournaments')).json.tournaments;
   const second = list.find((t) => t.name === `Second ${HOSTILE}`);
@@ -79,7 +83,6 @@ test('create a tournament in the view and activate it over the active one, decli
   const details = page.locator('#tournamentDetailsContent');
   await expect(details.locator('h2')).toHaveText(`Second ${HOSTILE}`);
   await expect(listRow(page, second.id).locator('.tournament-badge')).toHaveText('下書き');
-  await expect(page.locator('.notification.success', { hasText: '大会と各設定を読み込みました' })).toBeVisible();
 
   // Declining the takeover changes nothing.
   let asked = answerNextDialog(page, false);
@@ -125,6 +128,7 @@ test('standings, bounty and both standings windows follow the played matches; ho
   const byRank = standings.standings.slice().sort((a, b) => a.rank - b.rank).map((e) => e.name);
   const teamsByRank = standings.team_standings.slice().sort((a, b) => a.rank - b.rank);
 
+  await installClock(page);
   await openDashboard(page, velmora);
   await openTournamentView(page);
   await listRow(page, id).click();
@@ -180,9 +184,10 @@ test('standings, bounty and both standings windows follow the played matches; ho
   await details.locator('[data-action=standings-window]').click();
   expect(opened).toBe(0);
 
-  // Without an active tournament the points window says so and keeps polling.
+  // Without an active tournament the points window says so at its next refresh (every
+  // 3 s of the page's clock) and keeps polling.
   expect((await velmora.api('POST', `/api/tournaments/${id}/deactivate`)).status).toBe(200);
-  await expect(pointsPopup.locator('.window-empty')).toBeVisible();
+  await afterPageWaits(page, 3000, () => pointsPopup.locator('.window-empty').isVisible()).toBe(true);
   await expect(pointsPopup.locator('.window-layout')).toBeHidden();
   for (const p of [page, standingsPopup, pointsPopup]) expect(await p.evaluate(() => window.__pwned)).toBeUndefined();
   // Closed, it opens afresh.
@@ -464,6 +469,7 @@ test('selecting the tournament again after a saved match rebuilds the view from 
   expect((await velmora.api('POST', `/api/tournaments/${id}/activate`, {})).status).toBe(200);
   await playShortMatch(game, velmora, { start: 1767225600 });
 
+  await installClock(page);
   await openDashboard(page, velmora);
   await openTournamentView(page);
   await listRow(page, id).click();
@@ -477,7 +483,8 @@ test('selecting the tournament again after a saved match rebuilds the view from 
 
   // A second match is saved into the active tournament while the view stays open.
   const second = await playShortMatch(game, velmora, { start: 1767229200 });
-  await expect(page.locator('#recording-target-count')).toHaveText('2 マッチ', { timeout: 20_000 });
+  // The sidebar reads the recording target every 15 s of the page's clock.
+  await afterPageWaits(page, 15_000, () => page.locator('#recording-target-count').textContent()).toBe('2 マッチ');
   await listRow(page, id).click();
   await expect(details.locator('.tournament-meta span').first()).toHaveText('2 マッチ');
   await expect(details.locator('.tournament-history-count')).toHaveText('(2件)');

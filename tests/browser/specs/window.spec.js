@@ -1,7 +1,8 @@
 // The application window's keep-alive page script: reconnecting, the notice once the
 // program is gone, and the notice of a window reopened during a recording.
 'use strict';
-const { test, expect } = require('../support/fixtures');
+const { test, expect, dashboardStarted } = require('../support/fixtures');
+const { installClock, afterPageWaits } = require('../support/clock');
 
 const CLOSED = 'Velmora は終了しました。このウィンドウは閉じてください。';
 
@@ -13,23 +14,35 @@ test('the keep-alive reconnects after a drop and covers the page once the progra
   await page.routeWebSocket((url) => url.pathname === '/api/app/window' && url.searchParams.get('token') === 'good', (ws) => {
     sockets.push(ws);
   });
+  await installClock(page);
   await velmora.confirmSetupGuide();
   await page.goto(velmora.url + '/#app_window=good');
   await expect.poll(() => sockets.length).toBe(1);
   expect(await page.evaluate(() => sessionStorage.getItem('hollowfallAppWindowToken'))).toBe('good');
-  // The program drops the connection: the page is back within a moment, and stays.
+  // The program drops the connection: the page comes back half a second later on its
+  // clock, and stays.
   sockets[0].close();
-  await expect.poll(() => sockets.length, { timeout: 3000 }).toBe(2);
+  await afterPageWaits(page, 500, () => sockets.length).toBe(2);
   await expect(page.locator('#app-window-closed')).toHaveCount(0);
 
   // A token the program does not know: every attempt is refused, and after ten the
-  // page says the program is gone.
+  // page says the program is gone. The page's clock skips its half second between
+  // attempts, so only the refusals themselves take time.
   await page.goto(velmora.url + '/?again=1#app_window=unknown');
-  await expect(page.locator('#app-window-closed')).toHaveText(CLOSED, { timeout: 15_000 });
-  // A page without a token does nothing at all (an ordinary tab).
+  const closed = page.locator('#app-window-closed');
+  await afterPageWaits(page, 500, () => closed.count(), { intervals: [50], timeout: 15_000 }).toBe(1);
+  await expect(closed).toHaveText(CLOSED);
+  // A page without a token does nothing at all (an ordinary tab): it opens no socket,
+  // and the time the page would take to give up passes without a notice.
+  const windowSockets = [];
+  page.on('websocket', (ws) => {
+    if (new URL(ws.url()).pathname === '/api/app/window') windowSockets.push(ws.url());
+  });
   await page.evaluate(() => sessionStorage.clear());
   await page.goto(velmora.url + '/?plain=1');
-  await page.waitForTimeout(1500);
+  await dashboardStarted(page);
+  await page.clock.fastForward(10 * 500);
+  expect(windowSockets).toEqual([]);
   await expect(page.locator('#app-window-closed')).toHaveCount(0);
 });
 
