@@ -10,17 +10,21 @@
 //     bound_MiB     what the peak may reach: the 640 MiB body budget plus base, plus 15 %
 //     after_MiB     resident memory AFTER_S seconds (default 10) after the last wave
 //     wave<N>_MiB   resident memory right after wave N
+//     singles_MiB   resident memory after the single bodies (SINGLES)
 //     s200, s400, s413, s503, other   how the bodies were answered (every answer is
 //                   expected to be 400, 413 or 503: the route finds no "match_ids")
 //     health_fail   health checks between waves that were not answered 200
 //
-// Environment: BODIES (16), BODY_MIB (8), WAVES (3), AFTER_S (10); GLIBC_TUNABLES is
+// Environment: BODIES (16), BODY_MIB (8; "8-16": the wave's bodies spread evenly over
+// that range), WAVES (3), AFTER_S (10), SINGLES (0: that many 4 MiB bodies of the same
+// shape are sent one after another before the waves); GLIBC_TUNABLES is
 // handed to the program, for comparing allocator settings. The program is found
 // at VELMORA_BINARY, else the one the build made. Not a test: nothing here is asserted.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <map>
 #include <string>
@@ -57,7 +61,9 @@ double MiB(int64_t kib) { return static_cast<double>(kib) / 1024.0; }
 
 void BM_ObjectMemberWaves(benchmark::State& state) {
   const int bodies = EnvInt("BODIES", 16);
-  const int bodyMiB = EnvInt("BODY_MIB", 8);
+  int lowMiB = EnvInt("BODY_MIB", 8), highMiB = lowMiB;
+  if (const char* r = std::getenv("BODY_MIB"); r && std::strchr(r, '-')) highMiB = std::atoi(std::strchr(r, '-') + 1);
+  const int singles = EnvInt("SINGLES", 0);
   const int waves = EnvInt("WAVES", 3);
   const int afterS = EnvInt("AFTER_S", 10);
   testing::TempDir dir;
@@ -68,7 +74,11 @@ void BM_ObjectMemberWaves(benchmark::State& state) {
   if (!app.Start(env) || !app.WaitHealthy()) return state.SkipWithError(("velmora did not start: " + app.Output()).c_str());
   const std::string token = testing::PageToken(app.httpPort());
   if (token.empty()) return state.SkipWithError("no operation token");
-  const std::string body = ObjectMembers(static_cast<size_t>(bodyMiB) << 20);
+  std::vector<std::string> sized;
+  for (int i = 0; i < bodies; ++i) {
+    size_t mib = static_cast<size_t>(lowMiB + (bodies > 1 ? (highMiB - lowMiB) * i / (bodies - 1) : 0));
+    sized.push_back(ObjectMembers(mib << 20));
+  }
   // A small body first, so that the route's code is in before the base is read.
   (void)testing::Post(app.httpPort(), token, "/api/matches/aggregate", R"({"k0":0})");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -76,20 +86,26 @@ void BM_ObjectMemberWaves(benchmark::State& state) {
   std::map<int, int> statuses;
   int healthFail = 0;
   std::vector<int64_t> afterWave;
+  auto post = [&](const std::string& body) {
+    testing::HttpConn conn(app.httpPort(), std::chrono::seconds(60));
+    testing::HttpRequest r;
+    r.method = "POST";
+    r.target = "/api/matches/aggregate";
+    r.headers = {{"X-Hollowfall-Token", token}, {"Content-Type", "application/json"}};
+    r.body = body;
+    auto reply = conn.Do(r);
+    return reply ? reply->status : 0;
+  };
   for (auto _ : state) {
+    if (singles > 0) {
+      const std::string single = ObjectMembers(size_t{4} << 20);
+      for (int i = 0; i < singles; ++i) ++statuses[post(single)];
+      state.counters["singles_MiB"] = MiB(app.ResidentKiB());
+    }
     for (int w = 0; w < waves; ++w) {
       std::vector<std::future<int>> replies;
       for (int i = 0; i < bodies; ++i)
-        replies.push_back(std::async(std::launch::async, [&] {
-          testing::HttpConn conn(app.httpPort(), std::chrono::seconds(60));
-          testing::HttpRequest r;
-          r.method = "POST";
-          r.target = "/api/matches/aggregate";
-          r.headers = {{"X-Hollowfall-Token", token}, {"Content-Type", "application/json"}};
-          r.body = body;
-          auto reply = conn.Do(r);
-          return reply ? reply->status : 0;
-        }));
+        replies.push_back(std::async(std::launch::async, [&, i] { return post(sized[static_cast<size_t>(i)]); }));
       for (auto& f : replies) ++statuses[f.get()];
       afterWave.push_back(app.ResidentKiB());
       auto h = testing::HttpGet(app.httpPort(), "/health-check");
