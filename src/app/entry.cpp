@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "app/app.h"
+#include "base/heap.h"
 #include "base/strings.h"
 #include "desktop/message.h"
 
@@ -69,6 +70,7 @@ std::string errorDialogText(const base::Error& err, const std::optional<std::str
 }
 
 int processEntry(int argc, char** argv) {
+  base::SetUpHeap();
   Args args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   base::Status st = runSafely(args);

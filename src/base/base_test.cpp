@@ -228,20 +228,25 @@ TEST(Files, OnlyRegularFilesAreOpenedAndNothingWaits) {
 }
 
 TEST(MemoryBudget, LeasesShareTheCapacity) {
-  auto budget = std::make_shared<MemoryBudget>(100);
-  auto a = budget->TryLease(60);
-  ASSERT_TRUE(a);
-  EXPECT_FALSE(budget->TryLease(41));
-  EXPECT_FALSE(budget->TryLease(101));
-  auto b = budget->TryLease(40);
-  ASSERT_TRUE(b);
-  EXPECT_FALSE(a->TryGrow(1));
-  b.reset();
-  EXPECT_TRUE(a->TryGrow(30));
-  EXPECT_EQ(a->Bytes(), 90u);
-  EXPECT_EQ(budget->InUse(), 90u);
-  a.reset();
-  EXPECT_EQ(budget->InUse(), 0u);
+  // The same whether or not the larger leases hand the heap's free memory back when
+  // they are dropped.
+  for (size_t returnFrom : {std::numeric_limits<size_t>::max(), size_t{50}}) {
+    SCOPED_TRACE(returnFrom);
+    auto budget = std::make_shared<MemoryBudget>(100, returnFrom);
+    auto a = budget->TryLease(60);
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(budget->TryLease(41));
+    EXPECT_FALSE(budget->TryLease(101));
+    auto b = budget->TryLease(40);
+    ASSERT_TRUE(b);
+    EXPECT_FALSE(a->TryGrow(1));
+    b.reset();
+    EXPECT_TRUE(a->TryGrow(30));
+    EXPECT_EQ(a->Bytes(), 90u);
+    EXPECT_EQ(budget->InUse(), 90u);
+    a.reset();
+    EXPECT_EQ(budget->InUse(), 0u);
+  }
 }
 
 TEST(Random, EncodingsAndUUID) {

@@ -1,5 +1,7 @@
 #include "base/budget.h"
 
+#include "base/heap.h"
+
 namespace velmora::base {
 
 size_t MemoryBudget::InUse() const {
@@ -25,7 +27,9 @@ std::shared_ptr<MemoryLease> MemoryBudget::TryLease(size_t n) {
 }
 
 MemoryLease::~MemoryLease() {
-  if (budget_) budget_->give(bytes_);
+  if (!budget_) return;
+  if (bytes_ >= budget_->return_from_) ReturnFreedMemory();
+  budget_->give(bytes_);
 }
 
 size_t MemoryLease::Bytes() const {

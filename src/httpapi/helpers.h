@@ -77,12 +77,16 @@ HandlerFunc standIn(HandlerFunc given, std::string idWildcard = "");
 // from the budget as the tree grows. The floor lets every body of up to 4 MiB through
 // whatever its shape (the costliest shapes, many one-digit numbers or empty texts in
 // one list, take about 42 bytes per byte of text at their peak). Transfer documents
-// are read by a streaming parser that holds one entry's tree at a time.
+// are read by a streaming parser that holds one entry's tree at a time. A request
+// whose lease came to kBodyReturnFrom bytes or more hands the heap's free memory back
+// to the system when it is done, before its lease goes back to the budget, so that
+// the program's memory follows the budget and falls back after large bodies.
 inline constexpr uint64_t kBodyParseFactor = 4;
 inline constexpr uint64_t kBodyCost = 1 + kBodyParseFactor;
 inline constexpr uint64_t kBodySlack = 1 << 20;
 inline constexpr uint64_t kBodyParseFloor = 192ull << 20;
 inline constexpr uint64_t kBodyBudget = 640ull << 20;
+inline constexpr uint64_t kBodyReturnFrom = 8ull << 20;
 // The budget has no room for a body's tree now.
 inline const base::ErrorKind ErrBodyBudget{"too many large requests at once; try again"};
 // The text of a body whose tree would take more memory than its allowance.

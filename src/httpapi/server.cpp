@@ -84,7 +84,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Services services) {
   if (!security) return base::Fail(base::Wrapf(security.error(), "create local security token"));
   s->security_ = *security;
   s->mux_ = std::make_unique<web::Router>();
-  s->bodyBudget_ = std::make_shared<base::MemoryBudget>(kBodyBudget);
+  s->bodyBudget_ = std::make_shared<base::MemoryBudget>(kBodyBudget, kBodyReturnFrom);
 
   // The components the routes work on come finished from the program's composition.
   std::filesystem::path configDir = sv.config.ConfigDir;

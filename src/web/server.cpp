@@ -2,7 +2,6 @@
 // of connections through which shutdown reaches them.
 #include "web/server.h"
 
-#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -11,6 +10,7 @@
 
 #include <algorithm>
 
+#include "base/heap.h"
 #include "web/transport.h"
 
 namespace velmora::web {
@@ -19,23 +19,6 @@ using base::Error;
 using base::Status;
 
 namespace {
-
-// A reply body is built on a worker and freed on an I/O thread. With glibc's
-// default trim limit (128 KB) freeing a few file-sized bodies hands the worker
-// arena's top back to the kernel, and the next request faults every page in
-// again: half the CPU of a busy one-core server went to that. A higher limit
-// keeps a few megabytes per arena mapped instead. Setting it also fixes at 128 KB
-// the size from which a block gets a mapping of its own, so the lists of a request
-// that copies a whole match (the live standings) were mapped, faulted in and
-// unmapped on every request: 50 ms instead of 9 at full size. Blocks up to 8 MiB
-// therefore come from the arenas too. Process-wide, set once.
-void KeepFreedMemory() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
-    ::mallopt(M_MMAP_THRESHOLD, 8 << 20);
-  });
-}
 
 int UsableCpus() {
   cpu_set_t set;
@@ -67,7 +50,8 @@ HttpServer::Impl::Impl(HandlerFunc h, ServerOptions o, base::LoggerPtr l)
       pool(opts.max_workers, [log = logger](std::string_view what) {
         log->Error("http: worker caught an exception", {{"error", std::string(what)}});
       }) {
-  KeepFreedMemory();
+  // The heap's settings, for a program that did not set them first thing.
+  base::SetUpHeap();
   auto [c, h2] = base::Context::WithCancel(opts.base_context);
   ctx = c;
   cancel = h2;

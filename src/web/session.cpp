@@ -62,6 +62,14 @@ constexpr size_t kFileTurn = 1024 * 1024;
 // What one read between requests takes in; the header reader asks for more as it needs.
 constexpr size_t kIdleRead = 1536;
 
+// Frees a handled request's body and then drops its lease: a large lease hands the
+// heap's free memory back to the system when dropped (base::MemoryBudget), and the
+// body must be part of it.
+void DropBody(Request& req) {
+  std::string().swap(req.body);
+  req.body_lease.reset();
+}
+
 class Session : public Connection, public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<HttpServer::Impl> srv, tcp::socket sock)
@@ -371,6 +379,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
         req.ctx = srv_->ctx;
         Reply reply;
         RunHandler(req, reply);
+        DropBody(req);
         return OnHandled(reply, ReplyDeadline(reply));
       }
       return Hand(std::make_shared<Request>(std::move(req)));
@@ -407,6 +416,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     srv_->pool.Post([self = shared_from_this(), req = std::move(req), rcancel] {
       auto reply = std::make_shared<Reply>();
       self->RunHandler(*req, *reply);
+      DropBody(*req);
       rcancel.Cancel();
       req->upgrade.reset();
       auto wd = self->ReplyDeadline(*reply);
@@ -658,7 +668,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   }
 
   void WriteCanned(std::string_view status_line, std::string_view body) {
-    lease_.reset();  // what the client still sends is dropped unread
+    // What the client still sends is dropped unread; what was read goes before the
+    // lease that paid for it (see DropBody).
+    if (parser_) std::string().swap(parser_->get().body());
+    lease_.reset();
     auto text = std::make_shared<std::string>();
     *text = fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n", status_line);
     for (const auto& [k, v] : srv_->opts.fixed_headers) *text += fmt::format("{}: {}\r\n", k, v);
