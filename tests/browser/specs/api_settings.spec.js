@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const http = require('node:http');
-const { test, expect, openDashboard } = require('../support/fixtures');
+const { test, expect, openDashboard, expectNotice } = require('../support/fixtures');
 const { startVelmora } = require('../support/velmora');
 const { installClock, afterPageWaits } = require('../support/clock');
 
@@ -81,7 +81,7 @@ test('AI settings keep keys masked; Codex login, catalogue and version line', as
     await form.locator('[name=reasoning_effort]').selectOption('xhigh');
     await form.locator('[name=speech_max_chars]').fill('5000');
     await page.locator('#ai-settings-save').click();
-    await expect(page.locator('.notification.success', { hasText: 'AI設定を保存しました' })).toBeVisible();
+    await expectNotice(page, 'success', 'AI設定を保存しました');
     await expect(form.locator('[name=anthropic_api_key]')).toHaveValue('***');
     await expect(form.locator('[name=speech_max_chars]')).toHaveValue('1000');
     const saved = (await velmora.api('GET', '/api/match-analysis/settings')).json.settings;
@@ -95,7 +95,7 @@ test('AI settings keep keys masked; Codex login, catalogue and version line', as
     // A refused base URL shows the program's text.
     await form.locator('[name=base_url]').fill('http://192.0.2.7/v1');
     await page.locator('#ai-settings-save').click();
-    await expect(page.locator('.notification.error', { hasText: 'HTTPはlocalhost/loopbackのOpenAI互換APIでのみ使用できます' })).toBeVisible();
+    await expectNotice(page, 'error', 'HTTPはlocalhost/loopbackのOpenAI互換APIでのみ使用できます');
 
     // The login opens the URL (one argument) and the page polls until logged in.
     await page.locator('#codex-login').click();
@@ -142,7 +142,7 @@ test('a connection save whose re-read fails says it was saved and the view was n
   await page.locator('#service-api-key').fill('k-1');
   await page.locator('#service-connection-save').click();
   const notice = '接続設定を保存しましたが、表示を更新できませんでした';
-  await expect(page.locator('.notification.warning', { hasText: notice })).toHaveText(notice);
+  await expectNotice(page, 'warning', notice);
   await expect(page.locator('.notification.error')).toHaveCount(0);
   expect((await velmora.api('GET', '/api/custom-management/settings')).json.settings)
     .toMatchObject({ api_base_url: 'http://127.0.0.1:9/api/v1', api_key_set: true });

@@ -1,6 +1,6 @@
 // The automatic camera view, and the camera following a fight through the fake game.
 'use strict';
-const { test, expect, openDashboard } = require('../support/fixtures');
+const { test, expect, openDashboard, expectNotice } = require('../support/fixtures');
 const { installClock, afterPageWaits } = require('../support/clock');
 
 const player = (hash, teamId) => ({ nucleusHash: hash, name: 'n-' + hash, teamId });
@@ -19,14 +19,14 @@ test('settings are saved and refused with the program texts; the camera follows 
   // A refused value shows the program's message and changes nothing.
   await form.locator('[name=minimum_damage]').fill('0');
   await page.locator('#autocam-save').click();
-  await expect(page.locator('.notification.error', { hasText: '最小ダメージは1〜500で指定してください。' })).toBeVisible();
+  await expectNotice(page, 'error', '最小ダメージは1〜500で指定してください。');
   expect((await velmora.api('GET', '/api/auto-camera')).json.settings.minimum_damage).toBe(1);
 
   await form.locator('[name=minimum_damage]').fill('10');
   await form.locator('[name=cooldown_seconds]').fill('2.5');
   await form.locator('[name=enabled]').check();
   await page.locator('#autocam-save').click();
-  await expect(page.locator('.notification.success', { hasText: '自動カメラ設定を保存しました。' })).toBeVisible();
+  await expectNotice(page, 'success', '自動カメラ設定を保存しました。');
   expect((await velmora.api('GET', '/api/auto-camera')).json.settings).toEqual({
     enabled: true, target: 'attacker', cooldown_seconds: 2.5, minimum_damage: 10,
   });

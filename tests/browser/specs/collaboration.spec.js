@@ -3,7 +3,7 @@
 // the preferences, an automatic apply on hold, and switching between saved connections.
 'use strict';
 const http = require('node:http');
-const { test: base, expect, openDashboard } = require('../support/fixtures');
+const { test: base, expect, openDashboard, expectNotice } = require('../support/fixtures');
 const { startVelmora } = require('../support/velmora');
 const { startCollaborationService } = require('../support/collaboration_service');
 
@@ -43,11 +43,11 @@ test('connect, publish, apply, join and preferences through the view', async ({ 
 
   // A key without the fixed prefix is refused before anything is sent.
   await connect(page, service, 'Cup', 'plain-key');
-  await expect(page.locator('.notification.error', { hasText: 'カスタム名と専用接続キーを指定してください' })).toBeVisible();
+  await expectNotice(page, 'error', 'カスタム名と専用接続キーを指定してください');
   expect(service.state.requests).toEqual([]);
 
   await connect(page, service, 'Cup', 'vmcolab_editor');
-  await expect(page.locator('.notification.success', { hasText: '共同運営サーバーへ接続しました' })).toBeVisible();
+  await expectNotice(page, 'success', '共同運営サーバーへ接続しました');
   await expect(page.locator('#collab-status')).toContainText('Cup');
   await expect(page.locator('#collab-key')).toHaveValue('');
   const local = (await velmora.api('GET', '/api/collaboration')).json.local;
@@ -57,18 +57,18 @@ test('connect, publish, apply, join and preferences through the view', async ({ 
   // Publish from the bound tournament, then apply the new revision.
   await expect(page.locator('#collab-tournament')).toHaveValue(String(cup));
   await page.locator('#collab-publish').click();
-  await expect(page.locator('.notification.success', { hasText: '共有設定を公開しました（版 1）' })).toBeVisible();
+  await expectNotice(page, 'success', '共有設定を公開しました（版 1）');
   expect(service.state.revision).toBe(1);
   expect(service.state.settings.point_settings.basic_points.kill).toBe(7);
   await page.locator('#collab-apply').click();
-  await expect(page.locator('.notification.success', { hasText: '共有設定（版 1）を反映しました' })).toBeVisible();
+  await expectNotice(page, 'success', '共有設定（版 1）を反映しました');
   expect((await velmora.api('GET', '/api/collaboration')).json.local.revision).toBe(1);
   await expect(page.locator('#collab-status')).toContainText('この端末に反映済みの版1');
 
   // A revision published elsewhere since the panel was read: the apply is refused.
   service.state.revision = 2;
   await page.locator('#collab-apply').click();
-  await expect(page.locator('.notification.error', { hasText: '共有設定を再取得して版番号を確認してください' })).toBeVisible();
+  await expectNotice(page, 'error', '共有設定を再取得して版番号を確認してください');
   expect((await velmora.api('GET', '/api/collaboration')).json.local.revision).toBe(1);
 
   // The observer of the lobby joins as this PC's.
@@ -79,13 +79,13 @@ test('connect, publish, apply, join and preferences through the view', async ({ 
   await page.locator('#collab-observers-load').click();
   await expect(page.locator('#collab-observer option')).toHaveText(['Caster']);
   await page.locator('#collab-join').click();
-  await expect(page.locator('.notification.success', { hasText: 'この端末を担当として登録しました' })).toBeVisible();
+  await expectNotice(page, 'success', 'この端末を担当として登録しました');
   expect(service.state.devices.map((d) => d.observer_hash)).toEqual(['obs1']);
   await expect(page.locator('#collab-status')).toContainText('Caster');
 
   // Preferences are stored as booleans.
   await page.locator('#collab-camera-override').check();
-  await expect(page.locator('.notification.success', { hasText: '共同運営の設定を保存しました' })).toBeVisible();
+  await expectNotice(page, 'success', '共同運営の設定を保存しました');
   expect((await velmora.api('GET', '/api/collaboration')).json.local.camera_override).toBe(true);
 });
 
@@ -97,10 +97,10 @@ test('an automatic apply on hold shows its reason; saved connections switch back
   service.state.revision = 1;
   service.state.settings = { point_settings: { basic_points: { kill: 9 } } };
   await connect(page, service, 'Cup', 'vmcolab_recorder');
-  await expect(page.locator('.notification.success', { hasText: '共同運営サーバーへ接続しました' })).toBeVisible();
+  await expectNotice(page, 'success', '共同運営サーバーへ接続しました');
   const cup = (await velmora.api('GET', '/api/collaboration')).json.local.tournament_id;
   await page.locator('#collab-apply').click();
-  await expect(page.locator('.notification.success', { hasText: '共有設定（版 1）を反映しました' })).toBeVisible();
+  await expectNotice(page, 'success', '共有設定（版 1）を反映しました');
 
   // Points edited on this PC hold the automatic apply of the next revision.
   await velmora.api('PUT', '/api/tournaments/' + cup, { point_settings: { basic_points: { kill: 11 } } });
@@ -113,11 +113,11 @@ test('an automatic apply on hold shows its reason; saved connections switch back
 
   // A second connection; the first is saved and switched back to by choosing its custom.
   await connect(page, service, 'Other', 'vmcolab_other');
-  await expect(page.locator('.notification.success', { hasText: '共同運営サーバーへ接続しました' })).toBeVisible();
+  await expectNotice(page, 'success', '共同運営サーバーへ接続しました');
   await expect(page.locator('#collab-profiles li')).toHaveCount(2);
   await page.locator('#collab-custom').fill('Cup');
   await page.locator('#collab-custom').dispatchEvent('change');
-  await expect(page.locator('.notification.success', { hasText: '接続を「Cup」へ切り替えました' })).toBeVisible();
+  await expectNotice(page, 'success', '接続を「Cup」へ切り替えました');
   const back = (await velmora.api('GET', '/api/collaboration')).json.local;
   expect(back.custom_name).toBe('Cup');
   expect(back.tournament_id).toBe(cup);
@@ -162,10 +162,10 @@ test('keys are issued with a role, listed, revoked and a device moved through th
     await expect(page.locator('#collab-keys li')).toHaveText(['Ann / editor 失効']);
     await page.locator('#collab-devices-load').click();
     await page.locator('.collab-transfer').click();
-    await expect(page.locator('.notification.success', { hasText: '端末を移しました' })).toBeVisible();
+    await expectNotice(page, 'success', '端末を移しました');
     expect(seen.at(-1).body).toEqual({ key_id: 'k/1', device_id: 'dev-1' });
     await page.locator('.collab-revoke').click();
-    await expect(page.locator('.notification.success', { hasText: 'キーを失効しました' })).toBeVisible();
+    await expectNotice(page, 'success', 'キーを失効しました');
     await expect(page.locator('#collab-keys li')).toHaveText(['Ann / editor（失効済み）']);
     expect(seen.some((r) => r.method === 'DELETE' && r.url.endsWith('/keys/k%2F1'))).toBe(true);
   } finally {

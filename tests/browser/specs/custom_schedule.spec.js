@@ -4,7 +4,7 @@
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');
-const { test, expect, openDashboard } = require('../support/fixtures');
+const { test, expect, openDashboard, expectNotice } = require('../support/fixtures');
 const { startService } = require('../support/scripted_service');
 const { installClock, afterPageWaits } = require('../support/clock');
 
@@ -40,7 +40,7 @@ test('rows and a timeline build the custom\'s schedules and plays; refusals are 
     await row.locator('.row-time').fill('20:00');
     await row.locator('.row-label').fill('決勝');
     await panel.locator('#custom-schedule-build').click();
-    await expect(page.locator('.notification.error', { hasText: '決勝 のマップが未指定です' })).toBeVisible();
+    await expectNotice(page, 'error', '決勝 のマップが未指定です');
 
     await row.locator('.row-playlist').selectOption('des_trios_olympus');
     await row.locator('.row-start-file').fill('go.mp3');
@@ -51,7 +51,7 @@ test('rows and a timeline build the custom\'s schedules and plays; refusals are 
     await second.locator('.row-time').fill('20:40');
     await second.locator('.row-playlist').selectOption('des_trios_sp');
     await panel.locator('#custom-schedule-build').click();
-    await expect(page.locator('.notification.success', { hasText: 'マッチ予定を2件、音声予約を1件作成しました' })).toBeVisible();
+    await expectNotice(page, 'success', 'マッチ予定を2件、音声予約を1件作成しました');
     let rows = (await velmora.api('GET', '/api/match-schedules')).json.schedules;
     expect(rows.map((s) => s.mode_label).sort()).toEqual(['cup - des_trios_olympus', 'cup - des_trios_sp']);
     const plays = (await velmora.api('GET', '/api/audio-trigger/scheduled-plays')).json.scheduled_plays;
@@ -69,7 +69,7 @@ test('rows and a timeline build the custom\'s schedules and plays; refusals are 
     await panel.locator('.custom-timeline-add[data-kind="start"]').click();
     await panel.locator('.timeline-card[data-kind="start"] .card-time').fill('21:00');
     await panel.locator('#custom-schedule-build').click();
-    await expect(page.locator('.notification.success', { hasText: 'マッチ予定を1件、音声予約を1件作成しました' })).toBeVisible();
+    await expectNotice(page, 'success', 'マッチ予定を1件、音声予約を1件作成しました');
     rows = (await velmora.api('GET', '/api/match-schedules')).json.schedules;
     expect(rows.map((s) => [s.mode_label, s.scheduled_time])).toEqual([['cup - des_trios_sp', '21:00']]);
     const timed = (await velmora.api('GET', '/api/audio-trigger/scheduled-plays')).json.scheduled_plays;

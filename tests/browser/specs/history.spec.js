@@ -3,14 +3,14 @@
 // program), and hostile names.
 'use strict';
 const fs = require('node:fs');
-const { test, expect, openDashboard, dashboardStarted } = require('../support/fixtures');
+const { test, expect, openDashboard, dashboardStarted, expectNotice } = require('../support/fixtures');
 const { startVelmora, connectGame } = require('../support/velmora');
 const { playShortMatch, matchIds, shortMatchEvents } = require('../support/matches');
 const { installClock, stopClock } = require('../support/clock');
 
 async function openHistory(page) {
   await page.evaluate(() => Dashboard.showTab('history'));
-  await expect(page.locator('.notification.success', { hasText: /件のマッチを読み込みました$/ }).first()).toBeVisible();
+  await expectNotice(page, 'success', /件のマッチを読み込みました$/);
 }
 
 test('a match\'s details show its figures, teams, players, weapons, items, points and combat', async ({ page, velmora, game, pageErrors }) => {
@@ -183,7 +183,7 @@ test('ticked matches show their teams and their totals; a deletion is confirmed 
   expect(await matchIds(velmora)).toContain(second.id);
   page.once('dialog', (d) => d.accept());
   await page.locator(`.history-entry[data-match-id="${second.id}"] .history-delete`).click();
-  await expect(page.locator('.notification.success', { hasText: `マッチ #${second.id} を削除しました` })).toBeVisible();
+  await expectNotice(page, 'success', `マッチ #${second.id} を削除しました`);
   await expect(page.locator(`.history-entry[data-match-id="${second.id}"]`)).toHaveCount(0);
   await expect(details).toHaveText('マッチを選択すると詳細が表示されます');
   expect(await matchIds(velmora)).toEqual([first.id]);
@@ -197,19 +197,19 @@ test('two matches exported through the dialog import into a second fresh program
   await page.evaluate(() => { delete window.showSaveFilePicker; });
   await openHistory(page);
   await page.locator('#history-export').click();
-  await expect(page.locator('.notification.error', { hasText: 'エクスポートするマッチにチェックを入れてください' })).toBeVisible();
+  await expectNotice(page, 'error', 'エクスポートするマッチにチェックを入れてください');
 
   // A host window that offers a native save path: the program writes the file there.
   const hostPath = testInfo.outputPath('one-match');
   await page.evaluate((p) => { window.velmoraHost = { choose_save_path: async () => p }; }, hostPath);
   await page.locator(`.history-entry[data-match-id="${first.id}"] .history-entry-body`).click();
   await page.locator('.history-export-one').click();
-  await expect(page.locator('.notification.success', { hasText: `1件をエクスポートしました: ${hostPath}.json` })).toBeVisible();
+  await expectNotice(page, 'success', `1件をエクスポートしました: ${hostPath}.json`);
   expect(JSON.parse(fs.readFileSync(hostPath + '.json', 'utf8')).matches).toHaveLength(1);
   // The same path again is refused with the program's own message.
   pageErrors.allow(/status of 400/);
   await page.locator('.history-export-one').click();
-  await expect(page.locator('.notification.error', { hasText: 'エクスポートエラー: 同名のファイルが既に存在します' })).toBeVisible();
+  await expectNotice(page, 'error', 'エクスポートエラー: 同名のファイルが既に存在します');
   await page.evaluate(() => { delete window.velmoraHost; });
   await page.locator(`.history-entry[data-match-id="${second.id}"] .history-tick`).check();
   await page.locator(`.history-entry[data-match-id="${first.id}"] .history-tick`).check();
@@ -218,7 +218,7 @@ test('two matches exported through the dialog import into a second fresh program
   const download = await downloadPromise;
   const today = new Date().toISOString().slice(0, 10);
   expect(download.suggestedFilename()).toBe(`マッチデータ_2件_${today}.json`);
-  await expect(page.locator('.notification.success', { hasText: '2件をエクスポートしました（ダウンロードフォルダに保存）' })).toBeVisible();
+  await expectNotice(page, 'success', '2件をエクスポートしました（ダウンロードフォルダに保存）');
   const file = testInfo.outputPath('export.json');
   await download.saveAs(file);
   const doc = JSON.parse(fs.readFileSync(file, 'utf8'));
@@ -237,7 +237,7 @@ test('two matches exported through the dialog import into a second fresh program
       d.accept();
     });
     await page.locator('#history-import-file').setInputFiles(file);
-    await expect(page.locator('.notification.success', { hasText: 'インポート完了: 新規 2件' })).toBeVisible();
+    await expectNotice(page, 'success', 'インポート完了: 新規 2件');
     expect(question).toBe('2件のマッチをインポートしますか？');
     await expect(page.locator('#history-list .history-entry')).toHaveCount(2);
     const imported = (await other.api('GET', '/api/matches')).json.matches;
@@ -246,13 +246,13 @@ test('two matches exported through the dialog import into a second fresh program
     // The same file again: nothing new, two skipped.
     page.once('dialog', (d) => d.accept());
     await page.locator('#history-import-file').setInputFiles(file);
-    await expect(page.locator('.notification.success', { hasText: 'インポート完了: 新規 0件、スキップ 2件（既存マッチ等）' })).toBeVisible();
+    await expectNotice(page, 'success', 'インポート完了: 新規 0件、スキップ 2件（既存マッチ等）');
 
     // A file that is not an export is refused before anything is sent.
     const wrong = testInfo.outputPath('wrong.json');
     fs.writeFileSync(wrong, JSON.stringify({ format: 'something_else' }));
     await page.locator('#history-import-file').setInputFiles(wrong);
-    await expect(page.locator('.notification.error', { hasText: 'マッチエクスポートファイルではありません' })).toBeVisible();
+    await expectNotice(page, 'error', 'マッチエクスポートファイルではありません');
   } finally {
     // The page polls the program it shows: leave it before that program stops.
     await page.goto('about:blank');
@@ -298,7 +298,7 @@ test('hostile player names stay text in the details and in the live match window
   const liveId = (await velmora.api('GET', '/api/matches/current')).json.match.id;
   page.once('dialog', (d) => d.accept());
   await page.locator(`.history-entry[data-match-id="${liveId}"] .history-delete`).click();
-  await expect(page.locator('.notification.error', { hasText: '削除に失敗しました: Active match cannot be deleted' })).toBeVisible();
+  await expectNotice(page, 'error', '削除に失敗しました: Active match cannot be deleted');
   await expect(page.locator(`.history-entry[data-match-id="${liveId}"]`)).toHaveCount(1);
 
   // Opening again brings the same window to the front.

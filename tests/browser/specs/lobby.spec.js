@@ -1,6 +1,6 @@
 // The lobby, map and rules, banned legends and chat views against the fake game.
 'use strict';
-const { test, expect, openDashboard, dashboardStarted } = require('../support/fixtures');
+const { test, expect, openDashboard, dashboardStarted, expectNotice } = require('../support/fixtures');
 const { installClock, afterPageWaits } = require('../support/clock');
 
 const EVIL = '<img src=x onerror="window.__xss=1">';
@@ -28,13 +28,13 @@ test('create the lobby, read the players and send team, kick and chat commands',
   const from = game.requests.length;
   await page.locator('#lobby-create').click();
   await game.waitForRequest('customMatch_CreateLobby', () => true, { from });
-  await expect(page.locator('.notification.success', { hasText: 'ロビー作成要求を送信しました。' })).toBeVisible();
+  await expectNotice(page, 'success', 'ロビー作成要求を送信しました。');
   // A second later the lobby is read again, quietly.
   await game.waitForRequest('customMatch_GetLobbyPlayers', () => true, { from });
   await expect(page.locator('#lobby-players .player-group')).toHaveCount(4);
 
   await page.locator('#lobby-reload').click();
-  await expect(page.locator('.notification.success', { hasText: 'ロビーを更新しました - 4 人のプレイヤー' })).toBeVisible();
+  await expectNotice(page, 'success', 'ロビーを更新しました - 4 人のプレイヤー');
   const groups = page.locator('#lobby-players .player-group h4');
   await expect(groups).toHaveText(['チーム 1（1人）', 'チーム 4（1人）', 'オブザーバー（1人）', '未割り当て（1人）']);
   const first = page.locator('#lobby-players .player-group').nth(0);
@@ -74,7 +74,7 @@ test('create the lobby, read the players and send team, kick and chat commands',
   await page.locator('#chat-form button[type=submit]').click();
   const chat = await game.waitForRequest('customMatch_SendChat');
   expect(chat.fields).toEqual({ text: '試合開始まで 5 分 <b>' });
-  await expect(page.locator('.notification.success').last()).toHaveText('アクションが正常に完了しました');
+  await expectNotice(page, 'success', 'アクションが正常に完了しました');
 
   // Name candidates of the diagnostics view fill the suggestions of both forms.
   await openView(page, 'maintenance');
@@ -127,7 +127,7 @@ test('map and rules: catalogue choices, required map, unregistered playlist, add
   await expect(page.locator('#map-select option').nth(1)).toHaveText("World's Edge (duo_des_hu_cm)");
   const from = game.requests.length;
   await page.locator('#settings-apply').click();
-  await expect(page.locator('.notification.warning', { hasText: 'モードとマップを選択してください' })).toBeVisible();
+  await expectNotice(page, 'warning', 'モードとマップを選択してください');
 
   await page.locator('#map-select').selectOption('duo_moon_cm');
   await page.locator('#settings-form [name=anonMode]').check();
@@ -159,11 +159,11 @@ test('map and rules: catalogue choices, required map, unregistered playlist, add
   await page.locator('#playlist-form [name=modeName]').fill('ランク練習');
   await page.locator('#playlist-form [name=mapName]').fill('');
   await page.locator('#playlist-form button[type=submit]').click();
-  await expect(page.locator('.notification.warning', { hasText: 'モード名・マップ名・プレイリスト名を入力してください' })).toBeVisible();
+  await expectNotice(page, 'warning', 'モード名・マップ名・プレイリスト名を入力してください');
   await page.locator('#playlist-form [name=mapName]').fill('Olympus');
   await page.locator('#playlist-form [name=playlistName]').fill('oly_rank');
   await page.locator('#playlist-form button[type=submit]').click();
-  await expect(page.locator('.notification.success', { hasText: 'マップを追加しました' })).toBeVisible();
+  await expectNotice(page, 'success', 'マップを追加しました');
   await expect(page.locator('#playlist-dialog')).toBeHidden();
   await expect(page.locator('#mode-select')).toHaveValue('ランク練習');
   await expect(page.locator('#map-select')).toHaveValue('oly_rank');
@@ -209,5 +209,5 @@ test('camera buttons send the point of interest and coordinates', async ({ dashb
   // This game protocol carries no camera positions: the program says so.
   await page.locator('#camera-position-form [name=x]').fill('12.5');
   await page.locator('#camera-position-form button[type=submit]').click();
-  await expect(page.locator('.notification.error', { hasText: 'エラー: ' })).toBeVisible();
+  await expectNotice(page, 'error', 'エラー: ');
 });

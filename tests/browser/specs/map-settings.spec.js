@@ -3,7 +3,7 @@
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');
-const { test, expect, openDashboard } = require('../support/fixtures');
+const { test, expect, openDashboard, expectNotice } = require('../support/fixtures');
 const { png } = require('../support/synthetic_maps');
 
 test('save a mapping from the form and a calibration from three points', async ({ page, velmora, game, pageErrors }) => {
@@ -21,13 +21,13 @@ test('save a mapping from the form and a calibration from three points', async (
   // Without a display name or image nothing is sent.
   await page.locator('#map-form-name').selectOption(map);
   await page.locator('#map-form-save').click();
-  await expect(page.locator('.notification.error', { hasText: 'マップ名を選び、表示マップ名または画像ファイルを設定してください' })).toBeVisible();
+  await expectNotice(page, 'error', 'マップ名を選び、表示マップ名または画像ファイルを設定してください');
 
   await page.locator('#map-form-display').fill('テスト <b>マップ</b>');
   await page.locator('#map-form-image').selectOption('test-map.png');
   await expect(page.locator('#map-form-preview')).toHaveAttribute('src', '/maps/test-map.png');
   await page.locator('#map-form-save').click();
-  await expect(page.locator('.notification.success', { hasText: map + ' のマッピングを保存しました' })).toBeVisible();
+  await expectNotice(page, 'success', map + ' のマッピングを保存しました');
   const mappings = (await velmora.api('GET', '/api/map-mappings')).json.mappings;
   expect(mappings).toHaveLength(1);
   expect(mappings[0]).toMatchObject({ game_map_name: map, image_file_name: 'test-map.png', display_map_name: 'テスト <b>マップ</b>', source: 'manual', calibrated: false });
@@ -53,11 +53,11 @@ test('save a mapping from the form and a calibration from three points', async (
   }
   await expect(page.locator('#calib-points-body tr')).toHaveCount(3);
   await page.locator('#calib-preview').click();
-  await expect(page.locator('.notification', { hasText: 'プレビュー表示中。青い円が予測位置です。' })).toBeVisible();
+  await expectNotice(page, '', 'プレビュー表示中。青い円が予測位置です。');
   await expect(page.locator('#calib-points-body tr td:nth-child(4)')).toHaveText(['0.0 px', '0.0 px', '0.0 px']);
 
   await page.locator('#calib-save').click();
-  await expect(page.locator('.notification.success', { hasText: map + ' のキャリブレーションを保存し、履歴表示への反映を確認しました' })).toBeVisible();
+  await expectNotice(page, 'success', map + ' のキャリブレーションを保存し、履歴表示への反映を確認しました');
   const saved = (await velmora.api('GET', '/api/map-calibration/' + map)).json;
   const want = { a: 0.2, b: 0, c: 100, d: 0, e: -0.2, f: 100 };
   for (const [k, v] of Object.entries(want)) expect(saved.affine[k]).toBeCloseTo(v, 1);
@@ -95,11 +95,11 @@ test('a recorded safe-zone ring alone calibrates the map', async ({ page, velmor
   await expect(page.locator('#calib-save')).toBeEnabled();
 
   await panel.locator('.calib-apply-ring').click();
-  await expect(page.locator('.notification.success', { hasText: '第1安地の中心と大きさを基準点へ反映しました' })).toBeVisible();
+  await expectNotice(page, 'success', '第1安地の中心と大きさを基準点へ反映しました');
   await expect(page.locator('#calib-points-body tr td:first-child')).toHaveText(['第1安地中心', '第1安地東端', '第1安地北端']);
   await expect(panel.locator('.calib-ring-status')).toHaveText('基準点へ反映済み');
   await page.locator('#calib-save').click();
-  await expect(page.locator('.notification.success', { hasText: map + ' のキャリブレーションを保存し、履歴表示への反映を確認しました' })).toBeVisible();
+  await expectNotice(page, 'success', map + ' のキャリブレーションを保存し、履歴表示への反映を確認しました');
 
   // Under the legacy bounds (±35000 on a 400 × 300 image) the ring's centre keeps its
   // pixel and one game unit spans √(400·300)/70000 pixels in both directions.

@@ -4,7 +4,7 @@
 // install, the custom integration view ("カスタム連携・音声"), the Discord view and the
 // match report view.
 'use strict';
-const { test, expect, openDashboard } = require('../support/fixtures');
+const { test, expect, openDashboard, expectNotice } = require('../support/fixtures');
 const { startVelmora, waitFor } = require('../support/velmora');
 const { playShortMatch } = require('../support/matches');
 const { startService } = require('../support/scripted_service');
@@ -31,12 +31,15 @@ async function connectService(page, url, key, notice = { kind: 'success', text: 
   const flags = page.waitForResponse((r) => r.url().endsWith('/api/features'));
   await page.locator('#service-connection-save').click();
   await flags;
-  await expect(page.locator('.notification.' + notice.kind, { hasText: notice.text }).last()).toHaveText(notice.text);
+  await expectNotice(page, notice.kind, notice.text);
 }
 
 // Takes the notices shown so far off the page, so that the next one is found alone.
 function clearNotices(page) {
-  return page.evaluate(() => document.querySelectorAll('#notifications .notification').forEach((n) => n.remove()));
+  return page.evaluate(() => {
+    document.querySelectorAll('#notifications .notification').forEach((n) => n.remove());
+    for (const n of window.__velmoraNotices || []) n.taken = true;
+  });
 }
 
 // The settings writes the page sends to path, recorded as they leave.
@@ -81,7 +84,7 @@ test('custom integration from a fresh install: the connection, the list, create,
     await page.evaluate(() => Dashboard.showTab('apiSettings'));
     await page.locator('#service-api-url').fill('http://192.0.2.7/api/v1');
     await page.locator('#service-connection-save').click();
-    await expect(page.locator('.notification.error', { hasText: 'HTTPは127.0.0.0/8または::1のliteral loopback接続だけ使用できます。' })).toBeVisible();
+    await expectNotice(page, 'error', 'HTTPは127.0.0.0/8または::1のliteral loopback接続だけ使用できます。');
     expect((await velmora.api('GET', '/api/features')).json.features.custom_management).toBe(false);
 
     // Saved once: the audio and report stores follow and both views are offered at once.
@@ -112,7 +115,7 @@ test('custom integration from a fresh install: the connection, the list, create,
 
     // Start, after the confirmation.
     await page.locator('#custom-start').click();
-    await expect(page.locator('.notification.success', { hasText: 'カスタム「春の大会」を開始しました' })).toBeVisible();
+    await expectNotice(page, 'success', 'カスタム「春の大会」を開始しました');
     expect(dialogs).toEqual(['カスタム「春の大会」を開始しますか？']);
     const start = service.sent('POST /api/v1/customs/%E6%98%A5%E3%81%AE%E5%A4%A7%E4%BC%9A/start');
     expect(start.map((r) => JSON.parse(r.body))).toEqual([{ assign_vc: true }]);
@@ -124,7 +127,7 @@ test('custom integration from a fresh install: the connection, the list, create,
     await form.locator('[name=custom_name]').fill('夏の大会');
     await form.locator('[name=max_parties]').fill('12');
     await page.locator('#custom-create-submit').click();
-    await expect(page.locator('.notification.success', { hasText: 'カスタム「夏の大会」を作成しました' })).toBeVisible();
+    await expectNotice(page, 'success', 'カスタム「夏の大会」を作成しました');
     const created = JSON.parse(service.sent('POST /api/v1/customs')[0].body);
     expect(created).toMatchObject({ custom_name: '夏の大会', game_title: 'Hollowfall', event_time: '20:00', max_parties: 12,
       party_max_members: 3, auto_assign_bots: true, create_ai_channel: true, notification_enabled: false });
@@ -135,7 +138,7 @@ test('custom integration from a fresh install: the connection, the list, create,
     await page.locator('#audio-rematch-enabled').check();
     await page.locator('#audio-rematch-filename').selectOption('again.mp3');
     await page.locator('#audio-save').click();
-    await expect(page.locator('.notification.success', { hasText: '音声設定を保存しました' })).toBeVisible();
+    await expectNotice(page, 'success', '音声設定を保存しました');
     const audio = (await velmora.api('GET', '/api/audio-trigger/settings')).json.settings;
     expect(audio.enabled).toBe(true);
     expect(audio.rematch_trigger).toMatchObject({ enabled: true, play_type: 'file', filename: 'again.mp3' });
@@ -146,10 +149,10 @@ test('custom integration from a fresh install: the connection, the list, create,
     await page.locator('#audio-test-tts_text').fill('テスト');
     await page.locator('#audio-test-tts_model').selectOption('m1');
     await page.locator('#audio-test-play').click();
-    await expect(page.locator('.notification.success', { hasText: 'テスト再生を実行しました' })).toBeVisible();
+    await expectNotice(page, 'success', 'テスト再生を実行しました');
     expect(JSON.parse(service.sent('POST /api/v1/audio/play/tts')[0].body)).toEqual({ text: 'テスト', use_intro: true, model: 'm1', loop: false });
     await page.locator('#audio-stop').click();
-    await expect(page.locator('.notification.success', { hasText: '音声を停止しました' })).toBeVisible();
+    await expectNotice(page, 'success', '音声を停止しました');
     expect(await page.evaluate(() => window.__pwned)).toBeUndefined();
 
     // Cleared: the key goes with the address, the notice says so and both views are gone again.
@@ -186,7 +189,7 @@ test('a changed address needs the key again in both forms; the same address in a
     await expect(page.locator('#service-api-key')).toHaveAttribute('placeholder', KEY_KEPT);
     await page.locator('#service-api-url').fill(second.url + '/api/v1');
     await page.locator('#service-connection-save').click();
-    await expect(page.locator('.notification.error', { hasText: KEY_NEEDED })).toHaveText(KEY_NEEDED);
+    await expectNotice(page, 'error', KEY_NEEDED);
     expect(writes).toEqual([]);
     expect(await stored()).toMatchObject({ api_base_url: first.url + '/api/v1', api_key_set: true });
     await expect(page.locator('#service-api-url')).toHaveValue(second.url + '/api/v1');
@@ -211,7 +214,7 @@ test('a changed address needs the key again in both forms; the same address in a
     await page.locator('#custom-api-url').fill(first.url + '/api/v1');
     await clearNotices(page);
     await page.locator('#custom-settings-save').click();
-    await expect(page.locator('.notification.error', { hasText: KEY_NEEDED })).toHaveText(KEY_NEEDED);
+    await expectNotice(page, 'error', KEY_NEEDED);
     expect(writes).toHaveLength(2);
     expect(await stored()).toMatchObject({ api_base_url: second.url + '/api/v1', api_key_set: true });
 
@@ -220,7 +223,7 @@ test('a changed address needs the key again in both forms; the same address in a
     await clearNotices(page);
     await page.locator('#custom-settings-save').click();
     const cleared = 'カスタム連携の設定を保存しました' + BOTH_OFF;
-    await expect(page.locator('.notification.warning', { hasText: cleared })).toHaveText(cleared);
+    await expectNotice(page, 'warning', cleared);
     expect(await stored()).toMatchObject({ api_base_url: '', api_key_set: false });
     expect(await audioKey()).toBe(false);
     expect(await viewButtons(page, 'automation')).toEqual(['schedule', 'collaboration']);
@@ -243,7 +246,7 @@ test('custom integration: a refused action shows the service status', async ({ p
     await page.evaluate(() => Dashboard.showTab('customIntegration'));
     await expect(page.locator('#custom-selected')).toHaveText('選択中: c1');
     await page.locator('#custom-stop').click();
-    await expect(page.locator('.notification.error', { hasText: 'HTTP 409: すでに停止しています' })).toBeVisible();
+    await expectNotice(page, 'error', 'HTTP 409: すでに停止しています');
   } finally {
     await service.close();
   }
@@ -265,13 +268,13 @@ test('Discord: fetch the channels with a typed token, choose one per role and sa
     await expect(page.locator('#discord-status')).toHaveText('チャンネルを取得すると送信先を選べます');
     await page.locator('#discord-token').fill('bot-token-1');
     await page.locator('#discord-fetch').click();
-    await expect(page.locator('.notification.success', { hasText: '2件のチャンネルを取得しました' })).toBeVisible();
+    await expectNotice(page, 'success', '2件のチャンネルを取得しました');
     expect(service.requests[0].headers.authorization).toBe('Bot bot-token-1');
     await expect(page.locator('#discord-channel-match_results option')).toHaveText(['（未選択）', 'サーバー / #lobby', 'サーバー / 大会 / #results']);
     await page.locator('#discord-channel-match_results').selectOption('11');
     await page.locator('#discord-channel-lobby_code').selectOption('12');
     await page.locator('#discord-save').click();
-    await expect(page.locator('.notification.success', { hasText: 'Discord設定を保存しました' })).toBeVisible();
+    await expectNotice(page, 'success', 'Discord設定を保存しました');
     const s = (await velmora.api('GET', '/api/discord/settings')).json.settings;
     expect(s.channels).toMatchObject({ match_results: '11', lobby_code: '12', autostart: '' });
     expect(s.bot_token).toBe('***');
@@ -310,14 +313,14 @@ test('match report: settings, preview and send one match, the tournament in bulk
     await expect(form.locator('[name=api_key]')).toHaveAttribute('placeholder', KEY_KEPT);
     await form.locator('[name=api_base_url]').fill('http://127.0.0.1:9');
     await page.locator('#report-save').click();
-    await expect(page.locator('.notification.error', { hasText: KEY_NEEDED })).toHaveText(KEY_NEEDED);
+    await expectNotice(page, 'error', KEY_NEEDED);
     expect(writes).toEqual([]);
     expect(await reportStore()).toMatchObject({ api_base_url: service.url, api_key_set: true });
     await form.locator('[name=api_base_url]').fill(service.url);
     await form.locator('[name=league_id]').fill('L-1');
     await form.locator('[name=include_points]').uncheck();
     await page.locator('#report-save').click();
-    await expect(page.locator('.notification.success', { hasText: 'レポート設定を保存しました' })).toBeVisible();
+    await expectNotice(page, 'success', 'レポート設定を保存しました');
     expect(await reportStore()).toMatchObject({ league_id: 'L-1', include_points: false, enabled: false, api_key_set: true });
     expect(writes).toHaveLength(1);
 
@@ -326,7 +329,7 @@ test('match report: settings, preview and send one match, the tournament in bulk
     await expect(page.locator('#report-payload')).toContainText('"league_id": "L-1"');
     expect(service.requests).toHaveLength(0);
     await page.locator('#report-send').click();
-    await expect(page.locator('.notification.success', { hasText: 'レポートを送信しました（HTTP 200）' })).toBeVisible();
+    await expectNotice(page, 'success', 'レポートを送信しました（HTTP 200）');
     expect(JSON.parse(service.sent('POST /match-report')[0].body).match.match_id).toBe(match.id);
     expect(service.sent('POST /match-report')[0].headers['x-api-key']).toBe('k-r');
     await expect(page.locator('#report-history tr')).toHaveCount(1);
@@ -335,7 +338,7 @@ test('match report: settings, preview and send one match, the tournament in bulk
 
     await page.locator('#report-tournament').selectOption(String(t.json.tournament_id));
     await page.locator('#report-tournament-send').click();
-    await expect(page.locator('.notification.success', { hasText: '1試合のレポートを送信しました' })).toBeVisible();
+    await expectNotice(page, 'success', '1試合のレポートを送信しました');
     expect(JSON.parse(service.sent('POST /match-report/bulk')[0].body).tournament.name).toBe('冬の大会');
   } finally {
     await service.close();

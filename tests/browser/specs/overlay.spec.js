@@ -2,7 +2,7 @@
 // program: test-mode samples, notices from the test route, a page left open through
 // many notices, the settings view, and a program restart under open pages.
 'use strict';
-const { test, expect, openDashboard } = require('../support/fixtures');
+const { test, expect, openDashboard, expectNotice } = require('../support/fixtures');
 const { connectGame, waitFor } = require('../support/velmora');
 const { installClock, stopClock, afterPageWaits } = require('../support/clock');
 
@@ -144,7 +144,7 @@ test('the settings view saves the observer and settings and shows the seven URLs
     if (r.method() === 'POST' && r.url().endsWith('/api/overlay/settings')) posts++;
   });
   await page.locator('#overlay-save').click();
-  await expect(page.locator('.notification.error', { hasText: 'ロビーのオブザーバーを選択してください（必須）' })).toBeVisible();
+  await expectNotice(page, 'error', 'ロビーのオブザーバーを選択してください（必須）');
   expect(posts).toBe(0);
 
   // Choosing an observer leaves the observer URL empty until the save.
@@ -158,7 +158,7 @@ test('the settings view saves the observer and settings and shows the seven URLs
   await form.locator('[name=latest_item_stats]').uncheck();
   await form.locator('[name=hud_side]').selectOption('right');
   await page.locator('#overlay-save').click();
-  await expect(page.locator('.notification.success', { hasText: 'オーバーレイ設定を保存しました' })).toBeVisible();
+  await expectNotice(page, 'success', 'オーバーレイ設定を保存しました');
 
   const base = velmora.url;
   await expect.poll(() => entries.locator('input.overlay-url').evaluateAll((inputs) => inputs.map((i) => i.value))).toEqual([
@@ -175,7 +175,7 @@ test('the settings view saves the observer and settings and shows the seven URLs
 
   // Copy puts the URL on the clipboard.
   await entries.nth(3).locator('.overlay-copy').first().click();
-  await expect(page.locator('.notification.success', { hasText: 'オーバーレイURLをコピーしました' })).toBeVisible();
+  await expectNotice(page, 'success', 'オーバーレイURLをコピーしました');
   expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(base + '/overlay/observer?observer=cast-hash-0001');
 
   // The preview shows the live overlay's sample in a frame and blanks it when closed.
@@ -183,7 +183,7 @@ test('the settings view saves the observer and settings and shows the seven URLs
   const dialog = page.locator('#overlay-preview');
   await expect(dialog).toBeVisible();
   await expect(dialog.locator('.preview-choice')).toHaveCount(7);
-  await expect(page.locator('.notification.success', { hasText: '現在順位・選手戦績 のテスト表示を読み込みました' })).toBeVisible();
+  await expectNotice(page, 'success', '現在順位・選手戦績 のテスト表示を読み込みました');
   const frame = page.frameLocator('#overlay-preview-frame');
   await expect(frame.locator('.panel-teams tbody tr')).toHaveCount(5);
   expect(await page.locator('#overlay-preview-frame').getAttribute('src')).toMatch(/\/overlay\/live\?test=1&_preview=\d+$/);

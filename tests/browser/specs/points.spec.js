@@ -1,6 +1,6 @@
 // The points settings view against the program's point routes.
 'use strict';
-const { test, expect, openDashboard } = require('../support/fixtures');
+const { test, expect, openDashboard, expectNotice } = require('../support/fixtures');
 
 test('edit, save, refuse and reset the global point settings and the item classification', async ({ page, velmora, pageErrors }) => {
   const probe = await velmora.api('GET', '/api/points/settings');
@@ -16,7 +16,7 @@ test('edit, save, refuse and reset the global point settings and the item classi
 
   await openDashboard(page, velmora);
   await page.evaluate(() => Dashboard.showTab('points'));
-  await expect(page.locator('.notification.success', { hasText: 'ポイント設定を読み込みました' })).toBeVisible();
+  await expectNotice(page, 'success', 'ポイント設定を読み込みました');
   const form = page.locator('#points-form');
   await expect(form.locator('[name=kill]')).toHaveValue('100');
   await expect(form.locator('[name=death]')).toHaveValue('-50');
@@ -31,7 +31,7 @@ test('edit, save, refuse and reset the global point settings and the item classi
   await page.locator('#weapon-point-fields input[data-name="R-99"]').fill('8');
   await page.locator('#weapon-point-fields input[data-name="ウィングマン"]').fill('');
   await page.locator('#points-save').click();
-  await expect(page.locator('.notification.success', { hasText: /^ポイント設定を保存しました$/ })).toBeVisible();
+  await expectNotice(page, 'success', /^ポイント設定を保存しました$/);
 
   let s = (await velmora.api('GET', '/api/points/settings')).json.settings;
   expect(s.basic_points.kill).toBe(120);
@@ -47,7 +47,7 @@ test('edit, save, refuse and reset the global point settings and the item classi
   const refusal = await velmora.api('PUT', '/api/points/settings', { basic_points: { kill: 2000000000 } });
   expect(refusal.status).toBe(400);
   await page.locator('#points-save').click();
-  await expect(page.locator('.notification.error', { hasText: '設定の保存に失敗しました: ' + refusal.json.error })).toBeVisible();
+  await expectNotice(page, 'error', '設定の保存に失敗しました: ' + refusal.json.error);
   expect((await velmora.api('GET', '/api/points/settings')).json.settings.basic_points.kill).toBe(120);
 
   // The item classification: change one name's category and save.
@@ -58,7 +58,7 @@ test('edit, save, refuse and reset the global point settings and the item classi
   await expect(row.locator('td').nth(2)).toHaveText('アイテムポイント対象');
   await row.locator('select').selectOption('grenade');
   await page.locator('#item-filter-save').click();
-  await expect(page.locator('.notification.success', { hasText: '分類設定を保存しました' })).toBeVisible();
+  await expectNotice(page, 'success', '分類設定を保存しました');
   const filter = (await velmora.api('GET', '/api/points/item-filter')).json;
   expect(filter.filter.classifications['シールドセル']).toBe('grenade');
 
@@ -88,12 +88,12 @@ test('with a tournament chosen the view loads and saves that tournament\'s setti
   });
   await openDashboard(page, velmora);
   await page.evaluate(() => { Dashboard.state.selectedTournament = { id: 't-1', name: '<b>春杯</b>' }; Dashboard.showTab('points'); });
-  await expect(page.locator('.notification.success', { hasText: '大会「<b>春杯</b>」のポイント設定を読み込みました' })).toBeVisible();
+  await expectNotice(page, 'success', '大会「<b>春杯</b>」のポイント設定を読み込みました');
   await expect(page.locator('#points-target')).toHaveText('編集対象: 大会「<b>春杯</b>」');
   await expect(page.locator('#points-form [name=kill]')).toHaveValue('7');
   await page.locator('#points-form [name=assist]').fill('9');
   await page.locator('#points-save').click();
-  await expect(page.locator('.notification.success', { hasText: 'ポイント設定を保存しました（大会「<b>春杯</b>」に適用）' })).toBeVisible();
+  await expectNotice(page, 'success', 'ポイント設定を保存しました（大会「<b>春杯</b>」に適用）');
   expect(puts).toHaveLength(1);
   expect(puts[0].point_settings.basic_points).toMatchObject({ kill: 7, assist: 9 });
   // The global settings are untouched.

@@ -1,6 +1,6 @@
 // The start-time view against the program's match schedule routes.
 'use strict';
-const { test, expect, openDashboard } = require('../support/fixtures');
+const { test, expect, openDashboard, expectNotice } = require('../support/fixtures');
 
 test('add, refuse, edit, switch and delete a schedule and its chat lines', async ({ page, velmora, pageErrors }) => {
   pageErrors.allow(/status of 400/);
@@ -14,7 +14,7 @@ test('add, refuse, edit, switch and delete a schedule and its chat lines', async
   await form.locator('[name=scheduled_date]').fill('2026-05-10');
   await form.locator('[name=scheduled_time]').fill('21:00');
   await form.locator('#schedule-save').click();
-  await expect(page.locator('.notification.error', { hasText: '追加に失敗しました: scheduled_time must be HH:MM and playlist_name is required' })).toBeVisible();
+  await expectNotice(page, 'error', '追加に失敗しました: scheduled_time must be HH:MM and playlist_name is required');
   expect((await velmora.api('GET', '/api/match-schedules')).json.schedules).toEqual([]);
 
   await form.locator('[name=playlist_name]').fill('pl_custom');
@@ -23,7 +23,7 @@ test('add, refuse, edit, switch and delete a schedule and its chat lines', async
   await form.locator('[name=admin_chat]').check();
   await form.locator('[name=aim_assist]').uncheck();
   await form.locator('#schedule-save').click();
-  await expect(page.locator('.notification.success', { hasText: '開始時刻を追加しました' })).toBeVisible();
+  await expectNotice(page, 'success', '開始時刻を追加しました');
 
   let schedules = (await velmora.api('GET', '/api/match-schedules')).json.schedules;
   expect(schedules).toHaveLength(1);
@@ -45,17 +45,17 @@ test('add, refuse, edit, switch and delete a schedule and its chat lines', async
   await chat.locator('[name=lines]').fill('glhf\n\n  まもなく開始します  ');
   await chat.locator('[name=minutes_before]').fill('10');
   await chat.locator('button[type=submit]').click();
-  await expect(page.locator('.notification.success', { hasText: '予約チャットを追加しました（2件）' })).toBeVisible();
+  await expectNotice(page, 'success', '予約チャットを追加しました（2件）');
   const chat2 = page.locator(`.schedule-card[data-schedule-id="${s.id}"] .schedule-chat-form`);
   await chat2.locator('[name=lines]').fill('last call');
   await chat2.locator('[name=mode][value=time]').check();
   await chat2.locator('[name=send_time]').fill('20:55');
   await chat2.locator('button[type=submit]').click();
-  await expect(page.locator('.notification.success', { hasText: '予約チャットを追加しました（1件）' })).toBeVisible();
+  await expectNotice(page, 'success', '予約チャットを追加しました（1件）');
   const chat3 = page.locator(`.schedule-card[data-schedule-id="${s.id}"] .schedule-chat-form`);
   await chat3.locator('[name=lines]').fill(' ');
   await chat3.locator('button[type=submit]').click();
-  await expect(page.locator('.notification.error', { hasText: '予約チャットの追加に失敗しました: message is required' })).toBeVisible();
+  await expectNotice(page, 'error', '予約チャットの追加に失敗しました: message is required');
 
   const lines = page.locator(`.schedule-card[data-schedule-id="${s.id}"] .schedule-chat li`);
   await expect(lines.locator('.chat-time')).toHaveText(['10分前', '10分前', '20:55']);
@@ -74,7 +74,7 @@ test('add, refuse, edit, switch and delete a schedule and its chat lines', async
   await form.locator('[name=scheduled_time]').fill('21:30');
   await form.locator('[name=enabled]').uncheck();
   await form.locator('#schedule-save').click();
-  await expect(page.locator('.notification.success', { hasText: '開始時刻を保存しました' })).toBeVisible();
+  await expectNotice(page, 'success', '開始時刻を保存しました');
   schedules = (await velmora.api('GET', '/api/match-schedules')).json.schedules;
   expect(schedules[0]).toMatchObject({ scheduled_time: '21:30', enabled: false, admin_chat: true, pre_apply_minutes: 5 });
   expect(schedules[0].chat_messages).toHaveLength(3);
@@ -84,12 +84,12 @@ test('add, refuse, edit, switch and delete a schedule and its chat lines', async
 
   // Switch it on again from the list.
   await edited.locator('.schedule-toggle').click();
-  await expect(page.locator('.notification.success', { hasText: '開始時刻を有効にしました' })).toBeVisible();
+  await expectNotice(page, 'success', '開始時刻を有効にしました');
   expect((await velmora.api('GET', '/api/match-schedules')).json.schedules[0].enabled).toBe(true);
 
   // Delete one chat line, then the schedule after the confirmation.
   await page.locator(`.schedule-card[data-schedule-id="${s.id}"] .schedule-chat li`).first().locator('button').click();
-  await expect(page.locator('.notification.success', { hasText: '予約チャットを削除しました' })).toBeVisible();
+  await expectNotice(page, 'success', '予約チャットを削除しました');
   messages = (await velmora.api('GET', '/api/match-schedules')).json.schedules[0].chat_messages;
   expect(messages.map((m) => m.message)).toEqual(['まもなく開始します', 'last call']);
 
@@ -98,7 +98,7 @@ test('add, refuse, edit, switch and delete a schedule and its chat lines', async
     d.accept();
   });
   await page.locator(`.schedule-card[data-schedule-id="${s.id}"] .schedule-delete`).click();
-  await expect(page.locator('.notification.success', { hasText: '開始時刻を削除しました' })).toBeVisible();
+  await expectNotice(page, 'success', '開始時刻を削除しました');
   await expect(list).toHaveText('開始時刻はまだありません。');
   expect((await velmora.api('GET', '/api/match-schedules')).json.schedules).toEqual([]);
 });

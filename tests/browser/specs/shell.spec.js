@@ -1,7 +1,7 @@
 // The dashboard shell: groups and views, feature gating, connection states, the
 // command helpers, the setup guide and the update dialog.
 'use strict';
-const { test, expect, dashboardStarted, openDashboard } = require('../support/fixtures');
+const { test, expect, dashboardStarted, openDashboard, expectNotice } = require('../support/fixtures');
 const { connectGame } = require('../support/velmora');
 const { installClock, afterPageWaits } = require('../support/clock');
 
@@ -61,8 +61,8 @@ test('feature flags show and hide views; validation warnings become notices', as
       warnings: { audio_triggers: 'connection refused', custom_management: 'HTTP 401' } }),
   }));
   await page.evaluate(() => Dashboard.refreshFeatureStatus(true));
-  await expect(page.locator('.notification.warning', { hasText: '音声APIのAPIに接続できません: connection refused' })).toBeVisible();
-  await expect(page.locator('.notification.warning', { hasText: 'カスタム連携のAPIに接続できません: HTTP 401' })).toBeVisible();
+  await expectNotice(page, 'warning', '音声APIのAPIに接続できません: connection refused');
+  await expectNotice(page, 'warning', 'カスタム連携のAPIに接続できません: HTTP 401');
   await page.locator('#group-nav [data-group="automation"]').click();
   await expect(page.locator('#view-nav .view-button')).toHaveText(['開始時刻・予約チャット', '共同運営', 'カスタム連携']);
   await page.locator('#view-nav [data-view="customIntegration"]').click();
@@ -141,12 +141,12 @@ test('sendRequest and the forced match end show the reply in the panel and a not
 
   // No game: the route refuses with 503 and its message.
   await page.evaluate(() => Dashboard.sendRequest('/leave_lobby', 'POST'));
-  await expect(page.locator('.notification.error', { hasText: 'エラー: WebSocket未接続のため送信できません。' })).toBeVisible();
+  await expectNotice(page, 'error', 'エラー: WebSocket未接続のため送信できません。');
   await expect(page.locator('#response-panel')).toContainText('"success": false');
 
   // A plain GET that succeeds without a message names the route.
   await page.evaluate(() => Dashboard.sendRequest('/get_playlist_modes', 'GET'));
-  await expect(page.locator('.notification.success', { hasText: '/get_playlist_modes が正常に完了しました' })).toBeVisible();
+  await expectNotice(page, 'success', '/get_playlist_modes が正常に完了しました');
   await expect(page.locator('#response-panel')).toContainText('"mode_name": "バトロワ：トリオ"');
   // Indented by two spaces.
   expect(await page.locator('#response-panel').textContent()).toMatch(/^\{\n  "modes": \[/);
@@ -161,16 +161,16 @@ test('sendRequest and submitForm texts for empty, unreadable and failed replies'
   await page.route('**/fake/bad', (r) => r.fulfill({ status: 500, body: '' }));
   await page.route('**/fake/refused', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: '{"success":false}' }));
   await page.evaluate(() => Dashboard.sendRequest('/fake/empty', 'POST'));
-  await expect(page.locator('.notification.warning', { hasText: '/fake/empty 完了（空のレスポンス）' })).toBeVisible();
+  await expectNotice(page, 'warning', '/fake/empty 完了（空のレスポンス）');
   await page.evaluate(() => Dashboard.sendRequest('/fake/bad', 'POST'));
-  await expect(page.locator('.notification.error', { hasText: 'エラー: HTTP 500' })).toBeVisible();
+  await expectNotice(page, 'error', 'エラー: HTTP 500');
   await page.evaluate(() => Dashboard.sendRequest('/fake/refused', 'POST'));
-  await expect(page.locator('.notification.error', { hasText: '/fake/refused が失敗しました' })).toBeVisible();
+  await expectNotice(page, 'error', '/fake/refused が失敗しました');
 
   await page.evaluate(() => Dashboard.submitForm('/fake/empty', {}));
-  await expect(page.locator('.notification.success', { hasText: 'アクションが正常に完了しました' })).toBeVisible();
+  await expectNotice(page, 'success', 'アクションが正常に完了しました');
   await page.evaluate(() => Dashboard.submitForm('/fake/bad', {}));
-  await expect(page.locator('.notification.error', { hasText: 'アクションが失敗しました' })).toBeVisible();
+  await expectNotice(page, 'error', 'アクションが失敗しました');
   await page.evaluate(() => Dashboard.submitForm('/fake/notjson', {}));
   await expect(page.locator('#response-panel')).toContainText('サーバー応答エラー: ');
   // Notices go away after 3 seconds of the page's clock.
@@ -188,7 +188,7 @@ test('setup guide: shown until confirmed, launch option from the program, copy',
   expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(`+cl_liveapi_enabled 1 +cl_liveapi_ws_servers "ws://127.0.0.1:${velmora.livePort}"`);
   await page.locator('#setup-guide-confirm').click();
   await expect(guide).toBeHidden();
-  await expect(page.locator('.notification.success', { hasText: '初回設定ガイドを確認済みにしました' })).toBeVisible();
+  await expectNotice(page, 'success', '初回設定ガイドを確認済みにしました');
   expect((await velmora.api('GET', '/setup-guide/status')).json.show).toBe(false);
   await page.reload();
   await dashboardStarted(page);
@@ -302,7 +302,7 @@ test('the diagnostics view ends the recording into the active tournament, and sa
   const button = page.locator('#end-tournament-recording');
   await expect(button).toBeVisible();
   await button.click();
-  await expect(page.locator('.notification.error', { hasText: 'アクティブな大会がありません' })).toBeVisible();
+  await expectNotice(page, 'error', 'アクティブな大会がありません');
 
   const id = (await velmora.api('POST', '/api/tournaments', { name: 'Ending Cup' })).json.tournament_id;
   expect((await velmora.api('POST', `/api/tournaments/${id}/activate`, {})).status).toBe(200);
@@ -310,7 +310,7 @@ test('the diagnostics view ends the recording into the active tournament, and sa
   await expect(page.locator('#recording-target-name')).toHaveText('Ending Cup');
   page.once('dialog', (d) => d.accept());
   await button.click();
-  await expect(page.locator('.notification.success', { hasText: '大会を解除しました' })).toBeVisible();
+  await expectNotice(page, 'success', '大会を解除しました');
   expect((await velmora.api('GET', '/api/tournaments/active')).json.active).toBe(false);
   await expect(button).toBeVisible();
 });

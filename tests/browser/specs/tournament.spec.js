@@ -4,7 +4,7 @@
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');
-const { test, expect, openDashboard, dashboardStarted } = require('../support/fixtures');
+const { test, expect, openDashboard, dashboardStarted, expectNotice, recordNotices } = require('../support/fixtures');
 const { startVelmora, connectGame, waitFor } = require('../support/velmora');
 const { playShortMatch } = require('../support/matches');
 const { installClock, afterPageWaits } = require('../support/clock');
@@ -58,21 +58,21 @@ test('create a tournament in the view and activate it over the active one, decli
   await page.locator('#tournament-create-name').fill('x'.repeat(201));
   await page.locator('#tournament-create-submit').click();
   const refusal = (await velmora.api('POST', '/api/tournaments', { name: 'x'.repeat(201) })).json.error;
-  await expect(page.locator('.notification.error', { hasText: refusal })).toBeVisible();
+  await expectNotice(page, 'error', refusal);
   await expect(page.locator('#tournament-create-dialog')).toBeVisible();
 
   // An empty name sends nothing.
   await page.locator('#tournament-create-name').fill('   ');
   await page.locator('#tournament-create-submit').click();
-  await expect(page.locator('.notification.error', { hasText: '大会名を入力してください' })).toBeVisible();
+  await expectNotice(page, 'error', '大会名を入力してください');
 
   await page.locator('#tournament-create-name').fill(` Second ${HOSTILE} `);
   await page.locator('#tournament-create-description').fill('二日目');
   await page.locator('#tournament-create-submit').click();
-  await expect(page.locator('.notification.success', { hasText: '大会を作成しました' })).toBeVisible();
+  await expectNotice(page, 'success', '大会を作成しました');
   // The new tournament is chosen and read; its notice is looked for at once, as notices
   // leave after 3 s.
-  await expect(page.locator('.notification.success', { hasText: '大会と各設定を読み込みました' })).toBeVisible();
+  await expectNotice(page, 'success', '大会と各設定を読み込みました');
   await expect(page.locator('#tournament-create-dialog')).toBeHidden();
   const list = (await velmora.api('GET', '/api/tournaments')).json.tournaments;
   const second = list.find((t) => t.name === `Second ${HOSTILE}`);
@@ -94,7 +94,7 @@ test('create a tournament in the view and activate it over the active one, decli
   asked = answerNextDialog(page, true);
   await details.locator('[data-action=activate]').click();
   await asked;
-  await expect(page.locator('.notification.success', { hasText: '大会をアクティブにしました' })).toBeVisible();
+  await expectNotice(page, 'success', '大会をアクティブにしました');
   await waitFor(async () => (await velmora.api('GET', '/api/tournaments/active')).json.tournament.id === second.id, { what: 'the second tournament to be active' });
   await expect(listRow(page, second.id).locator('.tournament-badge')).toHaveText('アクティブ');
   await expect(listRow(page, first).locator('.tournament-badge')).toHaveText('下書き');
@@ -144,7 +144,7 @@ test('standings, bounty and both standings windows follow the played matches; ho
   await bounty.locator('.bounty-candidate[data-hash="short-b1"] input').check();
   await expect(bounty.locator('.bounty-count')).toHaveText('1人選択中');
   await bounty.locator('.bounty-save').click();
-  await expect(page.locator('.notification.success', { hasText: '大会の賞金首設定を保存しました' })).toBeVisible();
+  await expectNotice(page, 'success', '大会の賞金首設定を保存しました');
   const saved = (await velmora.api('GET', `/api/tournaments/${id}/bounty`)).json.bounty;
   expect(saved.enabled).toBe(true);
   expect(saved.target_hashes).toEqual(['short-b1']);
@@ -267,7 +267,7 @@ test('a tournament exported as a download is imported into a fresh program throu
   const details = page.locator('#tournamentDetailsContent');
   await expect(details.locator('h2')).toHaveText(`Export ${HOSTILE}`);
   const [download] = await Promise.all([page.waitForEvent('download'), details.locator('[data-action=transfer-export]').click()]);
-  await expect(page.locator('.notification.success', { hasText: '大会データをエクスポートしました（ダウンロードフォルダに保存）' })).toBeVisible();
+  await expectNotice(page, 'success', '大会データをエクスポートしました（ダウンロードフォルダに保存）');
   const today = new Date().toISOString().slice(0, 10);
   expect(download.suggestedFilename()).toBe(`Export _img src=x onerror=window.__pwned=1__大会データ_${today}.json`);
   const file = path.join(velmora.root, 'export.json');
@@ -276,6 +276,7 @@ test('a tournament exported as a download is imported into a fresh program throu
 
   const second = await startVelmora();
   const other = await browser.newPage();
+  await recordNotices(other);
   try {
     await openDashboard(other, second);
     await other.evaluate(() => Dashboard.showTab('tournament'));
@@ -284,12 +285,12 @@ test('a tournament exported as a download is imported into a fresh program throu
     const wrong = path.join(velmora.root, 'wrong.json');
     fs.writeFileSync(wrong, JSON.stringify({ format: 'velmora_matches', matches: [] }));
     await other.locator('#tournament-import-file').setInputFiles(wrong);
-    await expect(other.locator('.notification.error', { hasText: '大会エクスポートファイルではありません' })).toBeVisible();
+    await expectNotice(other, 'error', '大会エクスポートファイルではありません');
 
     const asked = answerNextDialog(other, true);
     await other.locator('#tournament-import-file').setInputFiles(file);
     expect(await asked).toBe(`大会「Export ${HOSTILE}」（1試合）をインポートしますか？\n新しい大会として追加されます。`);
-    await expect(other.locator('.notification.success', { hasText: `大会「Export ${HOSTILE}」をインポートしました（新規マッチ: 1件）` })).toBeVisible();
+    await expectNotice(other, 'success', `大会「Export ${HOSTILE}」をインポートしました（新規マッチ: 1件）`);
     await expect(other.locator('#tournamentDetailsContent h2')).toHaveText(`Export ${HOSTILE}`);
     await expect(other.locator('#tournamentDetailsContent .tournament-history-count')).toHaveText('(1件)');
     const imported = (await second.api('GET', '/api/tournaments')).json.tournaments;
@@ -320,7 +321,7 @@ test('saving an unchanged custom link that is no longer listed keeps its notific
   // The saved link redraws the details: the old selector is marked to see the new one arrive.
   await select.evaluate((node) => { node.dataset.before = '1'; });
   await page.locator('#tournamentDetailsContent .tournament-link-save').click();
-  await expect(page.locator('.notification.success', { hasText: '公開カスタム「old-custom」を紐付けました' })).toBeVisible();
+  await expectNotice(page, 'success', '公開カスタム「old-custom」を紐付けました');
   await expect(page.locator('#tournamentDetailsContent .tournament-link-select:not([data-before])')).toHaveValue('old-custom');
   let t = (await velmora.api('GET', `/api/tournaments/${id}`)).json.tournament;
   expect([t.custom_name, t.custom_notification_channel]).toEqual(['old-custom', 'chan-old']);
@@ -328,7 +329,7 @@ test('saving an unchanged custom link that is no longer listed keeps its notific
   // A listed custom brings its own channel.
   await select.selectOption('new-custom');
   await page.locator('#tournamentDetailsContent .tournament-link-save').click();
-  await expect(page.locator('.notification.success', { hasText: '公開カスタム「new-custom」を紐付けました' })).toBeVisible();
+  await expectNotice(page, 'success', '公開カスタム「new-custom」を紐付けました');
   t = (await velmora.api('GET', `/api/tournaments/${id}`)).json.tournament;
   expect([t.custom_name, t.custom_notification_channel]).toEqual(['new-custom', 'chan-new']);
 });
@@ -344,7 +345,7 @@ test('public results: the status line and publishing, from the integration view 
 
   // Without an active tournament the program's own refusal is shown and the button comes back.
   await page.locator('#publishPublicResultsBtn').click();
-  await expect(page.locator('.notification.error', { hasText: 'アクティブなトーナメントがありません' })).toBeVisible();
+  await expectNotice(page, 'error', 'アクティブなトーナメントがありません');
   await expect(page.locator('#publishPublicResultsBtn')).toBeEnabled();
 
   // From the tournament view: the linked custom is asked about, then the program answers.
@@ -355,7 +356,7 @@ test('public results: the status line and publishing, from the integration view 
   await page.locator('#tournamentDetailsContent [data-action=publish]').click();
   expect(await asked).toContain('公開カスタム「cup-page」');
   const refusal = (await velmora.api('POST', '/api/custom-management/public-results/publish', { tournament_id: id })).json.error;
-  await expect(page.locator('.notification.error', { hasText: refusal })).toBeVisible();
+  await expectNotice(page, 'error', refusal);
 });
 
 test('chosen history matches are registered to a tournament; a match\'s bounty section in and outside a tournament', async ({ page, velmora, game }) => {
@@ -373,7 +374,7 @@ test('chosen history matches are registered to a tournament; a match\'s bounty s
   await expect(dialog.locator('h2')).toHaveText('選択した2試合を大会に登録');
   await dialog.locator('#tournament-register-target').selectOption(String(id));
   await dialog.locator('button', { hasText: '大会に登録' }).click();
-  await expect(page.locator('.notification.success', { hasText: '2件を登録しました。公開カスタムを確認し「公開結果を送信」を押してください。' })).toBeVisible();
+  await expectNotice(page, 'success', '2件を登録しました。公開カスタムを確認し「公開結果を送信」を押してください。');
   await expect(dialog).toBeHidden();
   const details = page.locator('#tournamentDetailsContent');
   await expect(details.locator('h2')).toHaveText('Later Cup');
@@ -407,7 +408,7 @@ test('chosen history matches are registered to a tournament; a match\'s bounty s
   await bounty.locator('.match-bounty-enabled').check();
   await bounty.locator('.bounty-candidate[data-hash="short-b1"] input').check();
   await bounty.locator('.match-bounty-save').click();
-  await expect(page.locator('.notification.success', { hasText: '賞金首設定を保存しました' })).toBeVisible();
+  await expectNotice(page, 'success', '賞金首設定を保存しました');
   const saved = (await velmora.api('GET', `/api/matches/${outside.id}/bounty`)).json;
   expect(saved.target_hashes).toEqual(['short-b1']);
   // b1 was killed by a1: the reloaded section names the valid kill.
@@ -444,7 +445,7 @@ test('a slow answer for an earlier selection never replaces the later one; a fai
   await page.route(`**/api/tournaments/${quick}/standings`, (route) => route.fulfill({
     status: 500, contentType: 'application/json', body: '{"success":false,"error":"database is locked"}' }));
   await listRow(page, quick).click();
-  await expect(page.locator('.notification.error', { hasText: '大会詳細の取得に失敗しました' })).toBeVisible();
+  await expectNotice(page, 'error', '大会詳細の取得に失敗しました');
 });
 
 test('the point settings view edits the selected tournament, never the global settings', async ({ page, velmora }) => {
@@ -456,10 +457,10 @@ test('the point settings view edits the selected tournament, never the global se
   await expect(page.locator('#tournamentDetailsContent h2')).toHaveText('Scored');
   await page.evaluate(() => Dashboard.showTab('points'));
   await expect(page.locator('#points-target')).toHaveText('編集対象: 大会「Scored」');
-  await expect(page.locator('.notification.success', { hasText: '大会「Scored」のポイント設定を読み込みました' })).toBeVisible();
+  await expectNotice(page, 'success', '大会「Scored」のポイント設定を読み込みました');
   await page.locator('#points-form [name=kill]').fill('7');
   await page.locator('#points-save').click();
-  await expect(page.locator('.notification.success', { hasText: 'ポイント設定を保存しました（大会「Scored」に適用）' })).toBeVisible();
+  await expectNotice(page, 'success', 'ポイント設定を保存しました（大会「Scored」に適用）');
   expect((await velmora.api('GET', `/api/tournaments/${id}`)).json.tournament.point_settings.basic_points.kill).toBe(7);
   expect((await velmora.api('GET', '/api/points/settings')).json.settings).toEqual(global);
 });

@@ -5,7 +5,7 @@
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');
-const { test, expect, openDashboard } = require('../support/fixtures');
+const { test, expect, openDashboard, expectNotice } = require('../support/fixtures');
 const { startService } = require('../support/scripted_service');
 
 // A fake OpenAI Responses service whose answer text the test sets.
@@ -72,13 +72,13 @@ test('a turn fills the preview, an edit is kept and the tournament is created', 
 
     // Creating without a name shows the server's strict refusal.
     await dialog.locator('#tournament-ai-create').click();
-    await expect(page.locator('.notification.error', { hasText: '大会名を入力してください' })).toBeVisible();
+    await expectNotice(page, 'error', '大会名を入力してください');
     await expect(dialog).toBeVisible();
 
     await dialog.locator('#tournament-ai-name').fill('夜の大会');
     await dialog.locator('.ai-match').nth(1).locator('.ai-match-pre').fill('5');
     await dialog.locator('#tournament-ai-create').click();
-    await expect(page.locator('.notification.success', { hasText: '大会と試合スケジュールを作成しました' })).toBeVisible();
+    await expectNotice(page, 'success', '大会と試合スケジュールを作成しました');
     await expect(dialog).toBeHidden();
     await expect(page.locator('#tournamentList .tournament-item', { hasText: '夜の大会' })).toBeVisible();
 

@@ -11,7 +11,55 @@ const { startVelmora, connectGame } = require('./velmora');
 // read at start finds no game.
 const QUIET_ROUTES = [/\/api\/app\/update-check$/, /\/get_players$/];
 
+// Every notice a page shows, recorded as it is shown (window.__velmoraNotices): a
+// notice stays 3 s on screen, and a test that looks a moment late must still find it.
+function noticeRecorder() {
+  const shown = [];
+  window.__velmoraNotices = shown;
+  new MutationObserver((records) => {
+    for (const r of records) {
+      for (const n of r.addedNodes) {
+        if (n.nodeType === 1 && n.classList.contains('notification')) shown.push({ kinds: [...n.classList], text: n.textContent, taken: false });
+      }
+    }
+  }).observe(document, { childList: true, subtree: true });
+}
+
+// Records the notices of every page a page or context opens from now on.
+function recordNotices(pageOrContext) {
+  return pageOrContext.addInitScript(noticeRecorder);
+}
+
+// Waits until the page has shown a notice of the kind ('success', 'warning' or
+// 'error'; '' for any) whose text contains text (white space folded, any letter case)
+// or matches it (a RegExp). Each notice shown answers one such wait, so a notice
+// awaited twice must have been shown twice.
+async function expectNotice(page, kind, text) {
+  const want = text instanceof RegExp ? { source: text.source, flags: text.flags } : { plain: String(text) };
+  await base.expect
+    .poll(
+      () =>
+        page.evaluate(
+          ([k, w]) => {
+            const fold = (s) => s.replace(/\s+/g, ' ').trim();
+            const matches = (t) => (w.plain !== undefined ? fold(t).toLowerCase().includes(fold(w.plain).toLowerCase()) : new RegExp(w.source, w.flags).test(fold(t)));
+            const hit = (window.__velmoraNotices || []).find((n) => !n.taken && (!k || n.kinds.includes(k)) && matches(n.text));
+            if (hit) hit.taken = true;
+            return Boolean(hit);
+          },
+          [kind, want],
+        ),
+      { message: `a ${kind || 'any'} notice with ${text}` },
+    )
+    .toBe(true);
+}
+
 const test = base.test.extend({
+  context: async ({ context }, use) => {
+    await recordNotices(context);
+    await use(context);
+  },
+
   velmora: async ({}, use) => {
     const v = await startVelmora();
     try {
@@ -78,4 +126,4 @@ async function openDashboard(page, velmora) {
   return page;
 }
 
-module.exports = { test, expect: base.expect, openDashboard, dashboardStarted };
+module.exports = { test, expect: base.expect, openDashboard, dashboardStarted, expectNotice, recordNotices };
